@@ -1,0 +1,86 @@
+# Build helpers shared by every target: warnings, sanitizers, sub-folder discovery, tests, fuzz targets.
+
+# Flags for code we write. Generated and third-party headers come in as system headers, so they
+# do not count against the warning policy.
+add_library(tessel_warnings INTERFACE)
+target_compile_options(tessel_warnings INTERFACE -Wall -Wextra $<$<BOOL:${TESSEL_WERROR}>:-Werror>)
+
+if(TESSEL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(TESSEL_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# Adds every immediate sub-folder of the current source folder that has a CMakeLists.txt, sorted,
+# so that new folders join the build without editing their parent.
+function(tessel_add_subdirs)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# tessel_add_library(name [STATIC|SHARED|OBJECT] SOURCES ... [LIBS ...])
+# One library target per folder; our warning flags apply to it.
+function(tessel_add_library name)
+  cmake_parse_arguments(A "STATIC;SHARED;OBJECT" "" "SOURCES;LIBS" ${ARGN})
+  set(kind STATIC)
+  if(A_SHARED)
+    set(kind SHARED)
+  elseif(A_OBJECT)
+    set(kind OBJECT)
+  endif()
+  add_library(${name} ${kind} ${A_SOURCES})
+  target_link_libraries(${name} PUBLIC ${A_LIBS} PRIVATE tessel_warnings)
+endfunction()
+
+# tessel_add_gtest(name SOURCES ... [LIBS ...] [LABELS unit|pcsc|wine ...] [TIMEOUT s] [ENV k=v ...])
+# One GoogleTest executable registered as one CTest test. Label "unit" (the default) is what the
+# sanitizer and Wine runs execute; "pcsc" tests need pcscd and the simulated card.
+function(tessel_add_gtest name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;ARGS" ${ARGN})
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main tessel_warnings)
+  add_test(NAME ${name} COMMAND ${name} ${A_ARGS})
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+  if(A_ENV)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENV}")
+  endif()
+endfunction()
+
+# tessel_add_fuzz(name SOURCES ... [LIBS ...] [CORPUS dir] [SECONDS n])
+# A fuzz target defines LLVMFuzzerTestOneInput. It is linked with our own driver, which replays
+# the corpus (a regression test) and then mutates it for a bounded time, so it runs under gcc and
+# the sanitizer build alike. With clang, -DTESSEL_LIBFUZZER=ON links libFuzzer instead.
+option(TESSEL_LIBFUZZER "Link fuzz targets with libFuzzer (clang only)" OFF)
+function(tessel_add_fuzz name)
+  cmake_parse_arguments(A "" "CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT A_SECONDS)
+    set(A_SECONDS 20)
+  endif()
+  if(TESSEL_LIBFUZZER)
+    add_executable(${name} ${A_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/FuzzDriver.cpp)
+  endif()
+  target_link_libraries(${name} PRIVATE ${A_LIBS} tessel_warnings)
+  if(NOT A_CORPUS)
+    set(A_CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+  endif()
+  add_test(NAME ${name} COMMAND ${name} -max_total_time=${A_SECONDS} ${A_CORPUS})
+  set_tests_properties(${name} PROPERTIES LABELS "fuzz" TIMEOUT 600)
+endfunction()

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour into build/<flavour>.
+# Usage: scripts/build.sh [linux|asan|tsan] [extra cmake arguments]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+flavour="${1:-linux}"
+shift || true
+jobs="$(nproc)"
+
+case "$flavour" in
+  linux) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  asan)  opts=(-DCMAKE_BUILD_TYPE=Debug -DTESSEL_SANITIZE=ON -DTESSEL_BUILD_BENCHMARKS=OFF) ;;
+  tsan)  opts=(-DCMAKE_BUILD_TYPE=Debug -DTESSEL_TSAN=ON -DTESSEL_BUILD_BENCHMARKS=OFF) ;;
+  *) echo "unknown flavour $flavour" >&2; exit 2 ;;
+esac
+
+cmake -S . -B "build/$flavour" -G Ninja -DTESSEL_WERROR=ON "${opts[@]}" "$@" >/dev/null
+cmake --build "build/$flavour" -j "$jobs"

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs, builds and runs every test: the Linux build (all labels), the sanitizer build (unit
+# and fuzz tests), and the Windows cross-build under Wine where its script exists.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+start=$(date +%s)
+bash scripts/install.sh --windows
+
+jobs="$(nproc)"
+status=0
+
+echo "== Linux build"
+bash scripts/build.sh linux
+echo "== Linux tests"
+ctest --test-dir build/linux --output-on-failure -j "$jobs" || status=1
+
+echo "== Sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer)"
+bash scripts/build.sh asan
+echo "== Sanitizer tests"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build/asan --output-on-failure -j "$jobs" -L 'unit|fuzz' || status=1
+
+if [[ -x scripts/windows/test.sh ]]; then
+  echo "== Windows cross-build and tests under Wine"
+  bash scripts/windows/test.sh || status=1
+fi
+
+echo "== done in $(( $(date +%s) - start )) s, status $status"
+exit $status
