@@ -39,6 +39,14 @@ MinidriverSettings::MinidriverSettings(const std::wstring& cardName) : m_cardKey
     loadServiceAsUserAppList();
 }
 
+MinidriverSettings::MinidriverSettings(const MinidriverSettings& base, const std::wstring& cardKeyPath)
+    : m_pConfiguration(base.m_pConfiguration),
+      m_cardKeyPath(cardKeyPath),
+      m_serviceAsUserAppList(base.m_serviceAsUserAppList),
+      m_configurationNotice(base.m_configurationNotice)
+{
+}
+
 MinidriverSettings::~MinidriverSettings() = default;
 
 void MinidriverSettings::loadServiceAsUserAppList()

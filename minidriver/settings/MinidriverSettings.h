@@ -17,6 +17,10 @@ class MinidriverSettings
 public:
     /// Loads the configuration file once per process and builds the card's registry key path.
     explicit MinidriverSettings(const std::wstring& cardName);
+    /// The same settings read under another card registry key (the card's registered name). It shares
+    /// the loaded configuration, so an acquisition can keep its own key path without changing the
+    /// process-wide object that other threads read.
+    MinidriverSettings(const MinidriverSettings& base, const std::wstring& cardKeyPath);
     virtual ~MinidriverSettings();
 
     MinidriverSettings(const MinidriverSettings&) = delete;
@@ -82,7 +86,7 @@ private:
     bool readCardDword(const std::wstring& valueName, uint32_t& out) const;
     bool readCardString(const std::wstring& valueName, std::wstring& out, bool view64 = false) const;
 
-    std::unique_ptr<MinidriverXmlConfiguration> m_pConfiguration;
+    std::shared_ptr<const MinidriverXmlConfiguration> m_pConfiguration;
     std::wstring m_cardKeyPath;
     std::vector<std::pair<std::string, std::string>> m_serviceAsUserAppList;
     std::string m_configurationNotice;

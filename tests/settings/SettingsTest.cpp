@@ -303,3 +303,20 @@ TEST_F(SettingsTest, FileWrittenByAnIndependentXmlTool)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SettingsTest, PerCardViewSharesTheConfiguration)
+{
+    configFile(prop("PinPadTimeoutDelay", "40"));
+    MinidriverSettings base(L"Varesk eID Device");
+    const std::wstring other = L"SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards\\Other Card";
+    MinidriverSettings view(base, other);
+    dword(other, L"PinPadTimeoutDelay", 20);
+    EXPECT_EQ(view.cardKeyPath(), other);
+    EXPECT_EQ(view.getPinPadTimeoutDelay(), 20);
+    EXPECT_EQ(base.getPinPadTimeoutDelay(), 40);
+    EXPECT_EQ(&view.configuration(), &base.configuration());
+}
+
+}  // namespace
