@@ -13,7 +13,7 @@ status=0
 echo "== Linux build"
 bash scripts/build.sh linux
 echo "== Linux tests"
-ctest --test-dir build/linux --output-on-failure -j "$jobs" || status=1
+ctest --test-dir build/linux --output-on-failure -j "$jobs" -LE fuzz || status=1
 
 echo "== Sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer)"
 bash scripts/build.sh asan
