@@ -78,7 +78,7 @@ struct Emit<char>
         if (scframework::platform::wideToUtf8(std::wstring_view(p, n), s)) {
             out += s;
         } else {
-            for (std::size_t i = 0; i < n; ++i) out.push_back(p[i] >= 0 && p[i] < 0x80 ? static_cast<char>(p[i]) : '?');
+            for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<std::uint32_t>(p[i]) < 0x80 ? static_cast<char>(p[i]) : '?');
         }
     }
     static void utf16(std::string& out, const char16_t* p, std::size_t n)
@@ -360,7 +360,7 @@ bool parseSpec(const Ch*& p, Spec& spec)
         }
     }
     if (*p == Ch(0)) return false;
-    spec.conversion = static_cast<char>(*p >= 0 && *p < 0x80 ? *p : '?');
+    spec.conversion = static_cast<std::uint32_t>(*p) < 0x80 ? static_cast<char>(*p) : '?';
     ++p;
     return true;
 }
