@@ -213,8 +213,26 @@ public:
         if (!pcbAttrLen) return static_cast<LONG>(SCARD_E_INVALID_PARAMETER);
         uint64_t length = pbAttr ? *pcbAttrLen : 0;
         const LONG rc = toFeatureStatus(lite::getAttrib(hCard, dwAttrId, pbAttr, &length));
+        if (rc != SCARD_S_SUCCESS && dwAttrId == SCARD_ATTR_ATR_STRING) return atrFromStatus(hCard, pbAttr, pcbAttrLen);
         *pcbAttrLen = static_cast<DWORD>(length);
         return rc;
+    }
+
+    /// The Windows resource manager answers the ATR attribute itself; pcsc-lite leaves it to the reader
+    /// driver, and some drivers (vpcd among them) do not know it, so it comes from the card status then.
+    LONG atrFromStatus(SCARDHANDLE hCard, BYTE* pbAttr, DWORD* pcbAttrLen)
+    {
+        std::string names;
+        uint64_t state = 0, protocol = 0, atrLength = 0;
+        uint8_t atr[33];
+        const LONG rc = toStatus(lite::status(hCard, names, &state, &protocol, atr, &atrLength));
+        if (rc != SCARD_S_SUCCESS) return rc;
+        const DWORD capacity = *pcbAttrLen;
+        *pcbAttrLen = static_cast<DWORD>(atrLength);
+        if (!pbAttr) return SCARD_S_SUCCESS;
+        if (capacity < atrLength) return asLong(SCARD_E_INSUFFICIENT_BUFFER);
+        std::memcpy(pbAttr, atr, atrLength);
+        return SCARD_S_SUCCESS;
     }
 
     LONG control(SCARDHANDLE hCard, DWORD dwControlCode, const void* pbInBuffer, DWORD cbInBufferSize,
