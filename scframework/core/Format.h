@@ -49,7 +49,7 @@ FormatArg makeFormatArg(const T& value)
         a.width = sizeof(U);
         a.uValue = static_cast<unsigned long long>(static_cast<std::make_unsigned_t<U>>(value));
         if constexpr (std::is_same_v<U, char>) a.width = 1;
-        a.sValue = static_cast<long long>(a.uValue);
+        a.sValue = static_cast<long long>(value);  // keeps the sign of a signed char type for %d
     } else if constexpr (std::is_enum_v<U>) {
         return makeFormatArg(static_cast<std::underlying_type_t<U>>(value));
     } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {

@@ -103,6 +103,10 @@ TEST(Format, CharactersPointersAndOddSpecs)
     EXPECT_EQ(formatWide(L"%I64u %Iu %zu", 1ull << 40, static_cast<size_t>(7), static_cast<size_t>(8)),
               L"1099511627776 7 8");
     EXPECT_EQ(formatWide(L"%d", true), L"1");
+    // A char prints with its sign for %d, as an 8-bit value for %x, as itself for %c.
+    const char c = static_cast<char>(0xAB);
+    EXPECT_EQ(formatNarrow("%d %x %c", 'A', c, 'z'), "65 ab z");
+    EXPECT_EQ(formatNarrow("%d", c), peer("%d", c));
 }
 
 namespace {
