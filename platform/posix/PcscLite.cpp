@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/Registry.h"
 #include "platform/Text.h"
 #include "platform/pcsc/Pcsc.h"
 #include "platform/posix/PcscLiteCalls.h"
@@ -114,10 +115,27 @@ public:
         return rc;
     }
 
-    LONG listCards(SCARDCONTEXT, const BYTE*, DWORD, std::vector<std::wstring>& cards) override
+    LONG listCards(SCARDCONTEXT, const BYTE* pbAtr, DWORD cbAtr, std::vector<std::wstring>& cards) override
     {
-        // pcsc-lite keeps no card database: no card has a registered name.
+        // pcsc-lite keeps no card database. Windows keeps one in the registry, each card key holding its
+        // "ATR" and "ATRMask"; the registry stand-in holds the same keys, so the names come from there.
         cards.clear();
+        static const wchar_t kCards[] = L"SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards";
+        std::vector<std::wstring> names;
+        if (registryEnumSubKeys(HKEY_LOCAL_MACHINE, kCards, 0, names) != static_cast<LONG>(ERROR_SUCCESS))
+            return SCARD_S_SUCCESS;
+        for (const std::wstring& name : names) {
+            RegistryValue atr, mask;
+            const std::wstring key = std::wstring(kCards) + L"\\" + name;
+            if (registryQueryValue(HKEY_LOCAL_MACHINE, key, L"ATR", 0, atr) != static_cast<LONG>(ERROR_SUCCESS) ||
+                registryQueryValue(HKEY_LOCAL_MACHINE, key, L"ATRMask", 0, mask) != static_cast<LONG>(ERROR_SUCCESS))
+                continue;
+            if (!pbAtr || atr.data.size() != cbAtr || mask.data.size() != cbAtr) continue;
+            bool match = true;
+            for (DWORD i = 0; i < cbAtr && match; ++i)
+                match = (atr.data[i] & mask.data[i]) == (pbAtr[i] & mask.data[i]);
+            if (match) cards.push_back(name);
+        }
         return SCARD_S_SUCCESS;
     }
 
