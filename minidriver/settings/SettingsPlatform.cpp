@@ -9,6 +9,7 @@
 #include "platform/Registry.h"
 #include "platform/StatusCodes.h"
 #include "platform/Text.h"
+#include "scframework/core/PlatformHelpers.h"
 #include "scframework/core/StringUtils.h"
 
 namespace tessel::minidriver::settingsplatform {
@@ -26,17 +27,14 @@ std::string ownModulePath()
     return core::toNarrowString(pf::modulePath(pf::ownModule()));
 }
 
-// TEMPORARY until the platform helpers land: common application data and the separator search.
 std::string commonAppDataPath()
 {
-    const char* v = secure_getenv("TESSEL_COMMON_APPDATA");
-    return v ? std::string(v) : std::string("/var/lib");
+    return core::getCommonAppDataPath();
 }
 
 size_t findLastPathSeparator(const std::string& path)
 {
-    if (path.empty()) return std::string::npos;
-    return path.find_last_of("\\/");
+    return core::findLastPathSeparator(path);
 }
 
 bool isProtectedFile(const std::string& path, std::string& reason)
@@ -60,48 +58,12 @@ bool readDword(const std::wstring& keyPath, const std::wstring& valueName, bool 
 
 bool readString(const std::wstring& keyPath, const std::wstring& valueName, bool view64, std::wstring& out)
 {
-    pf::RegistryValue value;
-    if (pf::registryQueryValue(HKEY_LOCAL_MACHINE, keyPath, valueName, view64 ? KEY_WOW64_64KEY : 0, value) !=
-        ERROR_SUCCESS)
-        return false;
-    if (value.type != REG_SZ && value.type != REG_EXPAND_SZ) return false;
-    if (value.data.size() < 2) return false;
-    // The stored terminator is dropped; a text that does not decode counts as absent.
-    const size_t units = value.data.size() / 2 - 1;
-    pf::WString text;
-    text.reserve(units);
-    for (size_t i = 0; i < units; ++i)
-        text.push_back(static_cast<WCHAR>(value.data[2 * i] | (value.data[2 * i + 1] << 8)));
-    size_t nul = text.find(static_cast<WCHAR>(0));
-    if (nul != pf::WString::npos) text.resize(nul);
-    std::wstring wide;
-    if (!pf::utf16ToWide(text, wide)) return false;
-    out = wide;
-    return true;
+    return core::readRegistryString(keyPath, valueName, out, view64 ? KEY_WOW64_64KEY : 0);
 }
 
 bool readMultiString(const std::wstring& keyPath, const std::wstring& valueName, std::vector<std::wstring>& out)
 {
-    // TEMPORARY until the platform helpers land.
-    pf::RegistryValue value;
-    if (pf::registryQueryValue(HKEY_LOCAL_MACHINE, keyPath, valueName, KEY_WOW64_64KEY, value) != ERROR_SUCCESS)
-        return false;
-    if (value.type != REG_MULTI_SZ) return false;
-    pf::WString units;
-    for (size_t i = 0; i + 1 < value.data.size(); i += 2)
-        units.push_back(static_cast<WCHAR>(value.data[i] | (value.data[i + 1] << 8)));
-    if (!units.empty()) units.pop_back();
-    size_t start = 0;
-    while (start < units.size()) {
-        size_t end = units.find(static_cast<WCHAR>(0), start);
-        if (end == pf::WString::npos) end = units.size();
-        if (end > start) {
-            std::wstring piece;
-            if (pf::utf16ToWide(units.substr(start, end - start), piece)) out.push_back(piece);
-        }
-        start = end + 1;
-    }
-    return true;
+    return core::readRegistryMultiString(keyPath, valueName, out);
 }
 
 std::string environmentString(const std::string& name)

@@ -8,6 +8,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -150,6 +151,30 @@ LONG registryEnumValues(HKEY root, std::wstring_view keyPath, DWORD,
     return static_cast<LONG>(ERROR_SUCCESS);
 }
 
+LONG registryEnumSubKeys(HKEY root, std::wstring_view keyPath, DWORD, std::vector<std::wstring>& out)
+{
+    out.clear();
+    std::wstring path;
+    if (!keyPath.empty() && !normalise(keyPath, path)) return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    const RegStore* store = currentStore(root);
+    if (!store) return static_cast<LONG>(ERROR_INVALID_HANDLE);
+    if (!path.empty() && !store->hasKey(path)) return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
+    const std::wstring prefix = path.empty() ? std::wstring() : posix::foldRegistryName(path) + L"\\";
+    std::vector<std::wstring> folded;
+    for (const RegKeyEntry& key : store->keys()) {
+        const std::wstring name = posix::foldRegistryName(key.path);
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        const size_t end = name.find(L'\\', prefix.size());
+        const std::wstring child =
+            name.substr(prefix.size(), end == std::wstring::npos ? std::wstring::npos : end - prefix.size());
+        if (std::find(folded.begin(), folded.end(), child) != folded.end()) continue;
+        folded.push_back(child);
+        out.push_back(key.path.substr(prefix.size(), child.size()));
+    }
+    return static_cast<LONG>(ERROR_SUCCESS);
+}
+
 LONG registrySetValue(HKEY root, std::wstring_view keyPath, std::wstring_view valueName, DWORD type,
                       const unsigned char* data, std::size_t size)
 {
@@ -162,6 +187,15 @@ LONG registrySetValue(HKEY root, std::wstring_view keyPath, std::wstring_view va
     if (file.empty()) return static_cast<LONG>(ERROR_ACCESS_DENIED);
 
     std::lock_guard<std::mutex> lock(g_mutex);
+    // Most writes repeat what the store holds (each process registers the same values): answer those
+    // from the cached store without touching the file.
+    if (const RegStore* cached = currentStore(root)) {
+        const RegKeyEntry* key = cached->findKey(path);
+        const posix::RegValueEntry* current = key ? RegStore::findValue(*key, valueName) : nullptr;
+        if (current && current->value.type == type && current->value.data.size() == size &&
+            (size == 0 || std::equal(data, data + size, current->value.data.begin())))
+            return static_cast<LONG>(ERROR_SUCCESS);
+    }
     // Writers of other processes are serialised by a lock file beside the store.
     const int lockFd = open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lockFd < 0) return static_cast<LONG>(ERROR_ACCESS_DENIED);

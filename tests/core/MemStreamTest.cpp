@@ -1,7 +1,13 @@
 // Read-only streams over borrowed bytes.
 #include <gtest/gtest.h>
 
+#include <cereal/archives/binary.hpp>
+#include <cereal/types/string.hpp>
+#include <cereal/types/vector.hpp>
+#include <cstdint>
 #include <cstring>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "scframework/core/MemStream.h"
@@ -53,4 +59,37 @@ TEST(MemStream, CannotBeWrittenOrPositionedPastItsEnd)
     // The default positioning of a stream buffer fails; the data stays where it is.
     in.seekg(10);
     EXPECT_TRUE(in.fail());
+}
+
+// The stream's purpose: a binary archive decodes a cached object from bytes held in memory, and a
+// truncated buffer makes the archive throw instead of reading beyond it.
+TEST(MemStream, BinaryArchiveDecodesFromIt)
+{
+    std::ostringstream out;
+    {
+        cereal::BinaryOutputArchive archive(out);
+        archive(std::string("Varesk eID"), std::uint32_t(0xA0020001u), std::vector<unsigned char>{1, 2, 3});
+    }
+    const std::string encoded = out.str();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(encoded.data());
+    {
+        imemstream in(bytes, static_cast<int>(encoded.size()));
+        cereal::BinaryInputArchive archive(in);
+        std::string name;
+        std::uint32_t code = 0;
+        std::vector<unsigned char> data;
+        archive(name, code, data);
+        EXPECT_EQ(name, "Varesk eID");
+        EXPECT_EQ(code, 0xA0020001u);
+        EXPECT_EQ(data, (std::vector<unsigned char>{1, 2, 3}));
+    }
+    for (std::size_t cut = 0; cut < encoded.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        imemstream in(bytes, static_cast<int>(cut));
+        cereal::BinaryInputArchive archive(in);
+        std::string name;
+        std::uint32_t code = 0;
+        std::vector<unsigned char> data;
+        EXPECT_THROW(archive(name, code, data), cereal::Exception);
+    }
 }
