@@ -53,7 +53,7 @@ SmartCardConnectionNotifier::~SmartCardConnectionNotifier()
 
 void SmartCardConnectionNotifier::trace(const std::string& line)
 {
-    if (m_pLogger) transportTrace(m_pLogger, line);
+    if (transportTraceOn(m_pLogger)) transportTrace(m_pLogger, line);
 }
 
 void SmartCardConnectionNotifier::start()

@@ -3,6 +3,7 @@
 
 #include "TestHex.h"
 #include "platform/pcsc/ScriptedPcsc.h"
+#include "scframework/core/Logger.h"
 #include "scframework/iso7816/CommandApdus.h"
 #include "scframework/iso7816/SCardReader.h"
 #include "scframework/iso7816/TransportLog.h"
@@ -272,8 +273,8 @@ TEST_F(ReaderTest, SensitiveDataNeverReachesTheTrace)
 {
     std::vector<std::string> lines;
     setTransportLogObserver([&](TransportLogLevel, const std::string& line) { lines.push_back(line); });
-    int dummy = 0;
-    SCardReader reader(1, 2, reinterpret_cast<scframework::core::Logger*>(&dummy), 0, true);
+    scframework::core::Logger logger(L"/tmp", 0);
+    SCardReader reader(1, 2, &logger, 0, true);
     pcsc->expect("00 20 00 81 04 31 32 33 34", "90 00", "verify");
     reader.transmit(
         VerifyCApdu(false, AlgorithmReference(0), ReferenceDataQualifier(0x81), OctetString(buf("31323334"))), response,
