@@ -9,6 +9,11 @@ bash scripts/build.sh linux
 source scripts/pcsc-env.sh
 pcsc_start
 trap pcsc_stop EXIT
+cardsim_start build/linux
+trap 'cardsim_stop; pcsc_stop' EXIT
+echo "== readers and the simulated card's ATR"
+opensc-tool -l
+opensc-tool -r 0 -a
 
 host=build/linux/tools/host/tessel-host
 if [[ -x "$host" ]]; then
