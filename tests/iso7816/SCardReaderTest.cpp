@@ -294,3 +294,30 @@ TEST_F(ReaderTest, SensitiveDataNeverReachesTheTrace)
     EXPECT_TRUE(sawMasked);
     EXPECT_TRUE(sawMaskedAnswer);
 }
+
+TEST_F(ReaderTest, ResetAtTheEndAndInvalidHandles)
+{
+    // The last endTransaction meets a reset card: the card is reconnected without restoring the transaction.
+    auto reader = makeReader(SCARD_PROTOCOL_T1, 0);
+    ASSERT_EQ(reader->beginTransaction(), 0);
+    pcsc->endResults = {static_cast<LONG>(SCARD_W_RESET_CARD)};
+    EXPECT_EQ(reader->endTransaction(), 0);
+    EXPECT_EQ(pcsc->countCalls("Reconnect"), 1u);
+    EXPECT_EQ(pcsc->countCalls("BeginTransaction"), 1u);
+    EXPECT_EQ(reader->getTransactionDepth(), 0u);
+    // ERROR_INVALID_HANDLE from the reconnection is reported as SCARD_E_INVALID_HANDLE, and the protocol is lost.
+    pcsc->reconnectResults = {6};
+    DWORD active = 7;
+    EXPECT_EQ(static_cast<DWORD>(reader->reconnect(active, SCARD_LEAVE_CARD)), SCARD_E_INVALID_HANDLE);
+    EXPECT_EQ(active, 0u);
+    EXPECT_EQ(reader->getProtocol(), 0u);
+}
+
+TEST_F(ReaderTest, NoIoDeviceRetryOnT0WithLongAnswers)
+{
+    auto reader = makeReader(SCARD_PROTOCOL_T0);
+    pcsc->expectError("00 B0 00 00 00 01 2C", 1117, "io device, Ne 300 over T=0");
+    EXPECT_EQ(reader->transmit(ReadBinaryCApdu(false, Sfi(0), 0, 300), response, false), 1117);
+    EXPECT_EQ(pcsc->countCalls("Transmit"), 1u);
+    EXPECT_EQ(pcsc->countCalls("EndTransaction"), 1u);  // the transaction it began is ended
+}
