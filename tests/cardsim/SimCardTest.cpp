@@ -4,9 +4,11 @@
 #include "../iso7816/TestHex.h"
 #include "scframework/iso7816/CommandApdus.h"
 #include "scframework/iso7816/Envelope.h"
+#include "scframework/iso7816/SCardReader.h"
 #include "scframework/iso7816/Templates.h"
 #include "tools/cardsim/Scenario.h"
 #include "tools/cardsim/SimApduStack.h"
+#include "tools/cardsim/SimPcsc.h"
 
 using namespace tessel::cardsim;
 using namespace scframework::iso7816;
@@ -188,4 +190,39 @@ TEST(SimCard, ChainedCommandsThroughTheLayers)
     ASSERT_EQ(aggregation.transmit(*select.build(), r, false), 0);
     EXPECT_EQ(r->getSw(), 0x9000);
     EXPECT_NE(parseFcp(r->getData()), nullptr);
+}
+
+TEST(SimPcsc, RealReaderOverTheSimulatedT0Card)
+{
+    SimCard card;
+    std::string error;
+    ASSERT_TRUE(loadScenarioText(kScenario, card, error));
+    card.setProtocol(SimCard::Protocol::T0);
+    SimPcsc pcsc(card);
+    scframework::platform::setPcsc(&pcsc);
+    {
+        SCardReader reader(1, 1, 1, true);
+        EXPECT_EQ(reader.getReaderName(), "Simulated Reader 0");
+        EXPECT_EQ(reader.getProtocol(), SCARD_PROTOCOL_T0);
+        std::unique_ptr<ResponseApdu> r;
+        SelectCApduBuilder select;
+        select.setAid(Aid(testhex::buf("A0000000635031")));
+        select.setResponseType(0x04);
+        ASSERT_EQ(reader.transmit(*select.build(), r, true), 0);  // 61 12, then GET RESPONSE
+        EXPECT_EQ(r->getSw(), 0x9000);
+        EXPECT_NE(parseFcp(r->getData()), nullptr);
+        ASSERT_EQ(reader.transmit(SelectByFidCApdu(2, 0, 0x0C, 0x4401), r, true), 0);
+        UpdateBinaryCApdu update(false, Sfi(0), 0, Bytes(testhex::bytes(testhex::repeat("99", 400))));
+        ASSERT_EQ(reader.transmit(update, r, true), 0);  // ENVELOPE slices
+        EXPECT_EQ(r->getSw(), 0x9000);
+        ASSERT_EQ(reader.transmit(ReadBinaryCApdu(false, Sfi(0), 398, 4), r, true), 0);
+        EXPECT_EQ(hex(r->getData()), "99995A5A");
+        ASSERT_EQ(reader.transmit(SelectByFidCApdu(0, 0, 0x0C, 0x2F00), r, true), 0);
+        ASSERT_EQ(reader.transmit(ReadBinaryCApdu(false, Sfi(0), 0, 256), r, true), 0);  // 6C 05, resent
+        EXPECT_EQ(hex(r->getData()), "0102030405");
+        pcsc.setPresent(false);
+        EXPECT_EQ(static_cast<DWORD>(reader.transmit(ReadBinaryCApdu(false, Sfi(0), 0, 5), r, true)),
+                  SCARD_W_REMOVED_CARD);
+    }
+    scframework::platform::setPcsc(nullptr);
 }
