@@ -321,3 +321,21 @@ TEST_F(ReaderTest, NoIoDeviceRetryOnT0WithLongAnswers)
     EXPECT_EQ(pcsc->countCalls("Transmit"), 1u);
     EXPECT_EQ(pcsc->countCalls("EndTransaction"), 1u);  // the transaction it began is ended
 }
+
+TEST_F(ReaderTest, GetResponseCarriesTheResponseSensitivity)
+{
+    std::vector<std::string> lines;
+    setTransportLogObserver([&](TransportLogLevel, const std::string& line) { lines.push_back(line); });
+    scframework::core::Logger logger(L"/tmp", 0);
+    pcsc->cardProtocol = SCARD_PROTOCOL_T0;
+    SCardReader reader(1, 2, &logger, 0, true);
+    PsoDecCApduBuilder dec;
+    dec.setDataWithPrefix(0, buf("AA"));
+    pcsc->expect("00 2A 80 86 02 00 AA", "61 06", "decipher over T=0");
+    pcsc->expect("00 C0 00 00 06", "53 45 43 52 45 54 90 00", "the plaintext");
+    ASSERT_EQ(reader.transmit(*dec.build(), response, false), 0);
+    setTransportLogObserver(nullptr);
+    EXPECT_TRUE(response->isSensitive());
+    EXPECT_EQ(hex(response->getData()), "534543524554");
+    for (const auto& line : lines) EXPECT_EQ(line.find("53 45 43"), std::string::npos) << line;
+}
