@@ -136,7 +136,6 @@ typedef struct _BCryptBufferDesc
 } BCryptBufferDesc, *PBCryptBufferDesc;
 #endif  // !_WIN32
 
-
 // ---------------------------------------------------------------------------------------------------------
 // Versions of the interface and its records.
 #define CARD_DATA_VERSION_FOUR 4
