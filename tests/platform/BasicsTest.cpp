@@ -1,4 +1,5 @@
 // Windows types and records, status codes, text conversion, process identity and random bytes.
+#include <gnu/libc-version.h>
 #include <gtest/gtest.h>
 #include <iconv.h>
 #include <unistd.h>
@@ -196,8 +197,8 @@ TEST(Process, Identity)
     EXPECT_EQ(L"C:\\Windows", parentFolder(L"C:\\Windows\\lsass.exe"));
     EXPECT_EQ(L"", parentFolder(L"lsass.exe"));
     EXPECT_EQ(L"/", parentFolder(L"/init"));
-    // Another loaded module: the C library, by one of its functions.
-    const std::wstring libc = modulePath(moduleFromAddress(reinterpret_cast<const void*>(&std::printf)));
+    // Another loaded module: the C library, by a function no sanitizer replaces.
+    const std::wstring libc = modulePath(moduleFromAddress(reinterpret_cast<const void*>(&gnu_get_libc_version)));
     EXPECT_EQ(L'/', libc.at(0));
     EXPECT_NE(std::wstring::npos, libc.find(L"libc"));
     EXPECT_NE(kInvalidSessionId, processSessionId());
