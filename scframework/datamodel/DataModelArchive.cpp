@@ -333,6 +333,35 @@ PolymorphicListLoad<T> polymorphicList(std::list<std::unique_ptr<T>>& list)
     return PolymorphicListLoad<T>{&list};
 }
 
+/// A vector or list of records, read element by element. cereal would size the container to the
+/// stored count first; a count that passes the archive's check (one byte per element) could still
+/// ask for far more memory than the input justifies when the elements are large.
+template <class Container>
+struct SequenceLoad
+{
+    Container* container;
+};
+
+template <class Archive, class Container>
+void load(Archive& ar, SequenceLoad<Container>& wrapper)
+{
+    cereal::size_type count = 0;
+    ar(cereal::make_size_tag(count));
+    Container loaded;
+    for (cereal::size_type i = 0; i < count; ++i) {
+        typename Container::value_type element{};
+        ar(element);
+        loaded.push_back(std::move(element));
+    }
+    *wrapper.container = std::move(loaded);
+}
+
+template <class Container>
+SequenceLoad<Container> sequence(Container& container)
+{
+    return SequenceLoad<Container>{&container};
+}
+
 }  // namespace
 
 // The archive functions of the data-model classes live in their namespace, where cereal finds them.
@@ -362,21 +391,37 @@ void load(Archive& ar, AccessConditionRule& rule)
 }
 
 template <class Archive>
-void serialize(Archive& ar, ObjectPath& path)
+void save(Archive& ar, const ObjectPath& path)
 {
     ar(make_nvp("adfList", path.adfList), make_nvp("id", path.id));
+}
+
+template <class Archive>
+void load(Archive& ar, ObjectPath& path)
+{
+    ar(make_nvp("adfList", sequence(path.adfList)), make_nvp("id", path.id));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Data objects.
 
 template <class Archive, Exactly<DataObject> T>
-void serialize(Archive& ar, T& object)
+void save(Archive& ar, const T& object)
 {
     ar(make_nvp("label", object.label), make_nvp("priv", object.priv), make_nvp("modifiable", object.modifiable),
        make_nvp("copyable", object.copyable), make_nvp("destroyable", object.destroyable),
        make_nvp("defaultCredentialId", object.defaultCredentialId), make_nvp("userConsent", object.userConsent),
        make_nvp("accessConditionRules", object.accessConditionRules), make_nvp("path", object.path),
+       make_nvp("lifeCycleState", object.lifeCycleState), make_nvp("size", object.size));
+}
+
+template <class Archive, Exactly<DataObject> T>
+void load(Archive& ar, T& object)
+{
+    ar(make_nvp("label", object.label), make_nvp("priv", object.priv), make_nvp("modifiable", object.modifiable),
+       make_nvp("copyable", object.copyable), make_nvp("destroyable", object.destroyable),
+       make_nvp("defaultCredentialId", object.defaultCredentialId), make_nvp("userConsent", object.userConsent),
+       make_nvp("accessConditionRules", sequence(object.accessConditionRules)), make_nvp("path", object.path),
        make_nvp("lifeCycleState", object.lifeCycleState), make_nvp("size", object.size));
 }
 
@@ -521,8 +566,9 @@ void serialize(Archive& ar, T& key)
 // ---------------------------------------------------------------------------------------------
 // Credentials: every class writes the common members itself, flat, in archive order.
 
-template <class Archive>
-void credentialMembers(Archive& ar, Credential& c)
+/// `Cred` is Credential or const Credential: the same rows serve writing and reading.
+template <class Archive, class Cred>
+void credentialMembers(Archive& ar, Cred& c)
 {
     ar(make_nvp("_label", c._label), make_nvp("_secretType", c._secretType),
        make_nvp("_secretPurpose", c._secretPurpose), make_nvp("_unblockMode", c._unblockMode),
@@ -564,10 +610,17 @@ void serialize(Archive& ar, T& credential)
 }
 
 template <class Archive, Exactly<BiometricCredential> T>
-void serialize(Archive& ar, T& credential)
+void save(Archive& ar, const T& credential)
+{
+    credentialMembers(ar, static_cast<const Credential&>(credential));
+    ar(make_nvp("_bioInfoList", credential._bioInfoList));
+}
+
+template <class Archive, Exactly<BiometricCredential> T>
+void load(Archive& ar, T& credential)
 {
     credentialMembers(ar, credential);
-    ar(make_nvp("_bioInfoList", credential._bioInfoList));
+    ar(make_nvp("_bioInfoList", sequence(credential._bioInfoList)));
 }
 
 template <class Archive, Exactly<ChallengeResponseCredential> T>

@@ -322,10 +322,11 @@ TEST(ArchiveJson, CredentialMapExportUnderCredentialMap)
     auto first = testing::makeUserPin();
     auto second = testing::makeAdminPin();
     Credential plain;
-    const CredentialMap map = {{1, first.get()}, {2, second.get()}, {3, &plain}};
+    const CredentialMap map = {{1, first.get()}, {2, second.get()}, {3, &plain}, {4, nullptr}};
     const nlohmann::json json = nlohmann::json::parse(saveCredentialMapJson(map));
     const auto& entries = json.at("credentialMap");
-    ASSERT_EQ(entries.size(), 3u);
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries.at(3).at("value"), nlohmann::json::parse(R"({"polymorphic_id": 0})"));
     EXPECT_EQ(entries.at(0).at("key"), 1);
     EXPECT_EQ(entries.at(0).at("value").at("polymorphic_id"), 2147483649u);
     EXPECT_EQ(entries.at(0).at("value").at("polymorphic_name"), "PasswordCredential");

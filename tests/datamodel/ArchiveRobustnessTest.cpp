@@ -151,6 +151,13 @@ TEST(ArchiveRobustness, OversizedLengthsAndCountsFailBeforeAllocating)
         expectRejected(c.bytes);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     }
+    // A count that the remaining bytes could hold, one byte per element, but whose elements are not there.
+    const Bytes zeros(1 << 20, 0);
+    EXPECT_THROW(loadBinary<ObjectPath>(cat({u64(zeros.size() - 1), zeros}).data(), zeros.size() + 8),
+                 cereal::Exception);
+    EXPECT_THROW(loadBinary<BiometricCredential>(
+                     cat({fixture("credential_empty.hex"), u64(zeros.size()), zeros}).data(), 59 + 8 + zeros.size()),
+                 cereal::Exception);
     // The same holds for the virtual file system's table.
     EXPECT_THROW(loadDirectoryEntryBinary(cat({u64(kHuge)})), cereal::Exception);
     EXPECT_THROW(loadDirectoryEntryBinary(cat({str("D"), u16(0), Bytes(18, 0), u64(1), str("f"), str("f"), u16(0),
