@@ -1,0 +1,280 @@
+// Named mutexes on Linux: a robust, recursive, process-shared pthread mutex in a POSIX shared-memory
+// object of mode 0600. The object is initialised under an flock on its descriptor, so a creator that
+// dies half-way leaves an object that the next opener initialises again.
+#include "platform/NamedMutex.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "platform/Process.h"
+#include "platform/StatusCodes.h"
+
+namespace scframework::platform {
+
+namespace {
+
+constexpr std::uint64_t kMagic = 0x54657373656C4D78ull;  // identifies an initialised object of this layout
+
+struct SharedMutex
+{
+    std::atomic<std::uint64_t> magic;
+    pthread_mutex_t mutex;
+};
+
+// Turns a kernel-object name into a shared-memory name. Characters outside a safe set are escaped, and
+// long names are shortened with a hash of the whole name so that distinct names stay distinct.
+std::string sharedMemoryName(DWORD session, bool global, const std::string& base)
+{
+    std::string escaped;
+    for (unsigned char c : base) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+            c == '.') {
+            escaped.push_back(static_cast<char>(c));
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof(hex), "%%%02X", c);
+            escaped += hex;
+        }
+    }
+    char prefix[48];
+    if (global)
+        std::snprintf(prefix, sizeof(prefix), "/tessel-mutex.G.");
+    else
+        std::snprintf(prefix, sizeof(prefix), "/tessel-mutex.S%u.", static_cast<unsigned>(session));
+    if (escaped.size() > 160) {
+        std::uint64_t h = 1469598103934665603ull;  // FNV-1a
+        for (unsigned char c : base) h = (h ^ c) * 1099511628211ull;
+        char tail[24];
+        std::snprintf(tail, sizeof(tail), "~%016llx", static_cast<unsigned long long>(h));
+        escaped = escaped.substr(0, 140) + tail;
+    }
+    return prefix + escaped;
+}
+
+DWORD errnoToWin32(int e)
+{
+    switch (e) {
+        case ENOENT:
+            return ERROR_FILE_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+            return ERROR_ACCESS_DENIED;
+        case ENOMEM:
+        case ENOSPC:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case ENAMETOOLONG:
+        case EINVAL:
+            return ERROR_INVALID_NAME;
+        default:
+            return ERROR_INTERNAL_ERROR;
+    }
+}
+
+bool initialise(SharedMutex* shared)
+{
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0) return false;
+    bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
+              pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
+              pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
+              pthread_mutex_init(&shared->mutex, &attr) == 0;
+    pthread_mutexattr_destroy(&attr);
+    if (ok) shared->magic.store(kMagic, std::memory_order_release);
+    return ok;
+}
+
+// One mapping per shared-memory object and process, shared by every handle of that name: the robust
+// list the C library keeps per thread links mutexes by address, so one mutex must have one address.
+struct Mapping
+{
+    int fd = -1;
+    SharedMutex* shared = nullptr;
+    std::pair<dev_t, ino_t> key{};
+    ~Mapping()
+    {
+        if (shared) munmap(shared, sizeof(SharedMutex));
+        if (fd >= 0) close(fd);
+    }
+};
+
+std::mutex g_mappingsLock;
+std::map<std::pair<dev_t, ino_t>, std::weak_ptr<Mapping>> g_mappings;
+
+// How often the calling thread owns each mutex, so that a release by a thread that does not own it
+// fails (as ReleaseMutex does) without asking the C library to unlock a mutex it does not hold.
+thread_local std::map<std::pair<dev_t, ino_t>, long> t_owned;
+
+class PosixNamedMutex final : public NamedMutex
+{
+public:
+    explicit PosixNamedMutex(std::shared_ptr<Mapping> mapping) : m_mapping(std::move(mapping)) {}
+
+    ~PosixNamedMutex() override
+    {
+        // Closing while owning would leave the mutex locked by a live thread for ever: give back what
+        // the calling thread took through this handle (and only that: another handle may hold it too).
+        while (m_held.load() > 0 && release()) {
+        }
+    }
+
+    WaitResult wait(DWORD timeoutMs) override
+    {
+        pthread_mutex_t* mutex = &m_mapping->shared->mutex;
+        int rc;
+        if (timeoutMs == INFINITE) {
+            rc = pthread_mutex_lock(mutex);
+        } else if (timeoutMs == 0) {
+            rc = pthread_mutex_trylock(mutex);
+            if (rc == EBUSY) rc = ETIMEDOUT;
+        } else {
+            timespec deadline{};
+            clock_gettime(CLOCK_MONOTONIC, &deadline);
+            deadline.tv_sec += static_cast<time_t>(timeoutMs / 1000);
+            deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+            if (deadline.tv_nsec >= 1000000000L) {
+                deadline.tv_sec += 1;
+                deadline.tv_nsec -= 1000000000L;
+            }
+            do {
+                rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+            } while (rc == EINTR);
+        }
+        WaitResult result;
+        switch (rc) {
+            case 0:
+                result = WaitResult::Acquired;
+                break;
+            case EOWNERDEAD:
+                // The owner ended while holding it: take it over, as Windows hands over an abandoned mutex.
+                if (pthread_mutex_consistent(mutex) != 0) {
+                    pthread_mutex_unlock(mutex);
+                    return WaitResult::Failed;
+                }
+                result = WaitResult::Abandoned;
+                break;
+            case ETIMEDOUT:
+                return WaitResult::Timeout;
+            default:
+                return WaitResult::Failed;
+        }
+        ++m_held;
+        ++t_owned[m_mapping->key];
+        return result;
+    }
+
+    bool release() override
+    {
+        const auto owned = t_owned.find(m_mapping->key);
+        if (owned == t_owned.end() || owned->second <= 0) return false;
+        if (pthread_mutex_unlock(&m_mapping->shared->mutex) != 0) return false;
+        if (--owned->second == 0) t_owned.erase(owned);
+        if (m_held.load() > 0) --m_held;
+        return true;
+    }
+
+    HANDLE nativeHandle() const override { return m_mapping->shared; }
+
+private:
+    std::shared_ptr<Mapping> m_mapping;
+    std::atomic<long> m_held{0};  // ownerships taken through this handle and not yet given back
+};
+
+}  // namespace
+
+std::unique_ptr<NamedMutex> NamedMutex::open(const std::string& name, bool create, bool* created, DWORD* lastError)
+{
+    if (created) *created = false;
+    auto failWith = [&](DWORD error) -> std::unique_ptr<NamedMutex> {
+        if (lastError) *lastError = error;
+        return nullptr;
+    };
+    DWORD session = 0;
+    bool global = false;
+    std::string base;
+    if (!parseKernelObjectName(name, session, global, base)) return failWith(ERROR_INVALID_NAME);
+    if (!global && session == kInvalidSessionId) return failWith(ERROR_INVALID_NAME);
+    const std::string shmName = sharedMemoryName(session, global, base);
+
+    bool madeObject = false;
+    int fd = shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+    if (fd < 0 && errno == ENOENT && create) {
+        fd = shm_open(shmName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+        if (fd >= 0) {
+            madeObject = true;
+        } else if (errno == EEXIST) {
+            fd = shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+        }
+    }
+    if (fd < 0) return failWith(errnoToWin32(errno));
+
+    // Use an object only when nobody but its owner, who is the caller's user or root, can reach it.
+    struct stat st
+    {
+    };
+    if (fstat(fd, &st) != 0 || (st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & 077) != 0) {
+        close(fd);
+        return failWith(ERROR_ACCESS_DENIED);
+    }
+    const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+
+    std::lock_guard<std::mutex> guard(g_mappingsLock);
+    if (auto existing = g_mappings[key].lock()) {
+        // This process has the object mapped already; the object was initialised when that was done.
+        close(fd);
+        if (lastError) *lastError = ERROR_ALREADY_EXISTS;
+        return std::make_unique<PosixNamedMutex>(std::move(existing));
+    }
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            close(fd);
+            return failWith(ERROR_INTERNAL_ERROR);
+        }
+    }
+    auto mapping = std::make_shared<Mapping>();
+    mapping->fd = fd;
+    mapping->key = key;
+    bool ok = fstat(fd, &st) == 0;
+    if (ok && static_cast<std::size_t>(st.st_size) < sizeof(SharedMutex)) {
+        if (!create || ftruncate(fd, sizeof(SharedMutex)) != 0) ok = false;
+    }
+    if (ok) {
+        void* view = mmap(nullptr, sizeof(SharedMutex), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (view == MAP_FAILED)
+            ok = false;
+        else
+            mapping->shared = static_cast<SharedMutex*>(view);
+    }
+    if (ok && mapping->shared->magic.load(std::memory_order_acquire) != kMagic) {
+        // A fresh object, or one whose creator died before finishing: (re)initialise it.
+        if (!create || !initialise(mapping->shared)) ok = false;
+        if (ok) madeObject = true;
+    }
+    flock(fd, LOCK_UN);
+    if (!ok) return failWith(create ? ERROR_INTERNAL_ERROR : ERROR_FILE_NOT_FOUND);  // the mapping closes fd
+    for (auto it = g_mappings.begin(); it != g_mappings.end();) {
+        if (it->second.expired() && it->first != key)
+            it = g_mappings.erase(it);
+        else
+            ++it;
+    }
+    g_mappings[key] = mapping;
+    if (created) *created = madeObject;
+    if (lastError) *lastError = madeObject ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS;
+    return std::make_unique<PosixNamedMutex>(std::move(mapping));
+}
+
+}  // namespace scframework::platform
