@@ -50,17 +50,21 @@ bool peerPointValid(const EVP_PKEY* peer)
     return ctx && EVP_PKEY_public_check(ctx.get()) == 1;
 }
 
-// A copy of the own key carrying the peer's point; null when the point is not a valid point of the curve.
-OsslUniquePtr<EVP_PKEY> peerOnOwnCurve(const EVP_PKEY* own, const IntBuffer<uint8_t>& peerValue)
+// A copy of the own key carrying the peer's point; null when the point does not decode on the curve.
+// With `fullCheck` OpenSSL's full public-key check runs as well; the derivation paths leave that to
+// EVP_PKEY_derive_set_peer, which runs the same check on every peer it is given.
+OsslUniquePtr<EVP_PKEY> peerOnOwnCurve(const EVP_PKEY* own, const IntBuffer<uint8_t>& peerValue, bool fullCheck)
 {
     OsslUniquePtr<EVP_PKEY> peer(EVP_PKEY_dup(const_cast<EVP_PKEY*>(own)), EVP_PKEY_free);
     if (!peer || peerValue.size() == 0) return OsslUniquePtr<EVP_PKEY>(nullptr, EVP_PKEY_free);
     if (EVP_PKEY_set1_encoded_public_key(peer.get(), peerValue.data(), peerValue.size()) <= 0 ||
-        !peerPointValid(peer.get()))
+        (fullCheck && !peerPointValid(peer.get())))
         return OsslUniquePtr<EVP_PKEY>(nullptr, EVP_PKEY_free);
     return peer;
 }
 
+// EVP_PKEY_derive_set_peer checks the peer with OpenSSL's full public-key check (on the curve, not at
+// infinity, in the subgroup) before anything is derived.
 std::vector<uint8_t> derive(EVP_PKEY* own, EVP_PKEY* peer)
 {
     OsslUniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(own, nullptr), EVP_PKEY_CTX_free);
@@ -82,7 +86,7 @@ std::vector<uint8_t> ECDHKeyAgreement::computeSharedSecret(IntBuffer<uint8_t> pe
 {
     const ECKey* key = own();
     if (key == nullptr || key->getSize() == 0 || key->getOsslKey() == nullptr) return {};
-    auto peer = peerOnOwnCurve(key->getOsslKey(), peerValue);
+    auto peer = peerOnOwnCurve(key->getOsslKey(), peerValue, false);
     if (!peer) return {};
     return derive(key->getOsslKey(), peer.get());
 }
@@ -92,7 +96,7 @@ std::vector<uint8_t> ECDHKeyAgreement::computeSharedSecret(const Key* peerKey)
     const ECKey* key = own();
     const ECKey* peer = dynamic_cast<const ECKey*>(peerKey);
     if (key == nullptr || key->getSize() == 0 || key->getOsslKey() == nullptr || peer == nullptr ||
-        peer->getOsslKey() == nullptr || !peerPointValid(peer->getOsslKey()))
+        peer->getOsslKey() == nullptr)
         return {};
     return derive(key->getOsslKey(), peer->getOsslKey());
 }
@@ -101,7 +105,7 @@ std::vector<uint8_t> ECDHKeyAgreement::computeSharedPoint(IntBuffer<uint8_t> pee
 {
     const ECKey* key = own();
     if (key == nullptr || key->getOsslKey() == nullptr) return {};
-    if (!peerOnOwnCurve(key->getOsslKey(), peerValue)) return {};
+    if (!peerOnOwnCurve(key->getOsslKey(), peerValue, true)) return {};
     OsslUniquePtr<EC_GROUP> group(groupOfKey(key->getOsslKey()), EC_GROUP_free);
     if (!group) return {};
     BIGNUM* rawPriv = nullptr;
