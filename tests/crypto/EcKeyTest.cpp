@@ -264,3 +264,27 @@ TEST(EcKey, SignatureByOpensslVerifies)
     EXPECT_EQ(EVP_DigestVerify(md, sig, sl, msg, sizeof(msg)), 1);
     EVP_MD_CTX_free(md);
 }
+
+TEST(KeyInterfaces, BaseBehaviour)
+{
+    // A kind that keeps the base answers: name "Key" and no PKCS#8.
+    struct Plain : PublicKey
+    {
+        KeyType getType() const override { return KEY_EC; }
+        int getSize() const override { return 1; }
+        std::vector<uint8_t> getPublicKey() const override { return {}; }
+    } plain;
+    EXPECT_EQ(plain.getName(), "Key");
+    EXPECT_EQ(plain.getPrivateKeyInfo().size(), 0u);
+    // Destroying an agreement leaves its key usable.
+    auto key = createECPrivateKey(curve("prime256v1"), scalarOf(32, 8));
+    auto peer = createECPrivateKey(curve("prime256v1"), scalarOf(32, 9));
+    std::vector<uint8_t> first;
+    {
+        std::unique_ptr<KeyAgreement> agreement(new ECDHKeyAgreement(key.get()));
+        first = agreement->computeSharedSecret(IntBuffer<uint8_t>(peer->getPublicKey()));
+    }
+    EXPECT_EQ(key->getPublicKey().size(), 65u);
+    ECDHKeyAgreement again(key.get());
+    EXPECT_EQ(again.computeSharedSecret(IntBuffer<uint8_t>(peer->getPublicKey())), first);
+}
