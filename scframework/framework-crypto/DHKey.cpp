@@ -181,7 +181,7 @@ std::vector<uint8_t> DHKeyAgreement::computeSharedSecret(const Key* peerKey)
 
 std::unique_ptr<DHKey> createDHKeyFromPrivateKeyInfo(const IntBuffer<uint8_t>& pkcs8)
 {
-    if (pkcs8.size() == 0) return nullptr;
+    if (pkcs8.size() == 0 || pkcs8.size() > detail::kMaxKeyBlob) return nullptr;
     const unsigned char* in = pkcs8.data();
     OsslUniquePtr<PKCS8_PRIV_KEY_INFO> p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &in, static_cast<long>(pkcs8.size())),
                                           PKCS8_PRIV_KEY_INFO_free);

@@ -4,6 +4,7 @@
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 
+#include <climits>
 #include <cstring>
 
 #include "scframework/framework-crypto/OsslUniquePtr.h"
@@ -131,6 +132,7 @@ BnPtr bn(const BigInteger& v)
     core::IntBuffer<unsigned char> bytes = v.toBytes();
     BnPtr out(BN_secure_new(), BN_clear_free);
     if (!out) throw std::bad_alloc();
+    if (bytes.size() > static_cast<size_t>(INT_MAX)) throw std::length_error("number too long");
     if (bytes.size() > 0 && BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), out.get()) == nullptr)
         throw std::bad_alloc();
     return out;

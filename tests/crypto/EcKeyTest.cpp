@@ -243,6 +243,12 @@ TEST(EcPointOps, MappedGeneratorAndReencode)
     explicitParams.G = twoG;
     auto unnamed = generateECKey(explicitParams);
     EXPECT_TRUE(computeMappedGenerator(*unnamed, {0x01}, G).isInfinity());
+    // A key generated on the explicit numbers of a named curve (what the generic mapping does) still
+    // has its group: OpenSSL recognises the curve.
+    auto throwAway = generateECKey(c);
+    EXPECT_EQ(computeMappedGenerator(*throwAway, {0x01}, G), twoG);
+    ECDHKeyAgreement mapping(throwAway.get());
+    EXPECT_EQ(mapping.computeSharedPoint(IntBuffer<uint8_t>(key->getPublicKey())).size(), 65u);
     EXPECT_EQ(reencodePoint(*key, c.G), c.G);
     EXPECT_TRUE(reencodePoint(*key, ECPoint(c.G.x, c.G.y + BigInteger(1))).isInfinity());
 }

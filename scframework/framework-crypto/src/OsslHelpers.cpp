@@ -4,6 +4,7 @@
 #include <openssl/encoder.h>
 #include <openssl/x509.h>
 
+#include <climits>
 #include <cstring>
 
 namespace scframework::crypto::detail {
@@ -12,6 +13,7 @@ BnPtr bnFromBytes(const uint8_t* data, size_t length)
 {
     BnPtr out(BN_secure_new(), BN_clear_free);
     if (!out) throw std::bad_alloc();
+    if (length > static_cast<size_t>(INT_MAX)) throw std::length_error("number too long");
     if (length > 0 && data != nullptr && BN_bin2bn(data, static_cast<int>(length), out.get()) == nullptr)
         throw std::bad_alloc();
     return out;

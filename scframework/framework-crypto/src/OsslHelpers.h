@@ -17,6 +17,10 @@ namespace scframework::crypto::detail {
 
 using BnPtr = OsslUniquePtr<BIGNUM>;
 
+/// Larger DER key blobs than this are refused before they reach OpenSSL's (long-length) decoders; the
+/// largest key of the system (an RSA-16384 or ML-KEM-1024 PKCS#8) is a few kilobytes.
+constexpr size_t kMaxKeyBlob = 1u << 20;
+
 BnPtr bnFromBytes(const uint8_t* data, size_t length);
 BnPtr bnFromBytes(const core::IntBuffer<uint8_t>& bytes);
 BnPtr bnFromBigInteger(const BigInteger& value);

@@ -16,7 +16,7 @@ using detail::BnPtr;
 
 std::unique_ptr<ECPublicKey> createECPublicKeyFromSpki(const IntBuffer<uint8_t>& spki)
 {
-    if (spki.size() == 0) return nullptr;
+    if (spki.size() == 0 || spki.size() > detail::kMaxKeyBlob) return nullptr;
     const unsigned char* in = spki.data();
     OsslUniquePtr<EVP_PKEY> pkey(d2i_PUBKEY(nullptr, &in, static_cast<long>(spki.size())), EVP_PKEY_free);
     if (!pkey) return nullptr;

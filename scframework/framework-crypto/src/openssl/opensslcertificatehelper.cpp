@@ -25,7 +25,7 @@ CertificateHelper CertificateHelper::load(const uint8_t* data, size_t length)
 {
     CertificateHelper h;
     X509* cert = nullptr;
-    if (data != nullptr && length > 0 && length <= static_cast<size_t>(LONG_MAX)) {
+    if (data != nullptr && length > 0 && length <= static_cast<size_t>(INT_MAX)) {
         const unsigned char* p = data;
         cert = d2i_X509(nullptr, &p, static_cast<long>(length));
     }

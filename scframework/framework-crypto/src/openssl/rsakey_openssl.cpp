@@ -168,7 +168,7 @@ std::unique_ptr<RSAPrivateKey> createRSAPrivateKey(const IntBuffer<uint8_t>& p, 
 
 std::unique_ptr<RSAPublicKey> createRSAPublicKeyFromSpki(const IntBuffer<uint8_t>& spki)
 {
-    if (spki.size() == 0) return nullptr;
+    if (spki.size() == 0 || spki.size() > detail::kMaxKeyBlob) return nullptr;
     const unsigned char* in = spki.data();
     OsslUniquePtr<EVP_PKEY> pkey(d2i_PUBKEY(nullptr, &in, static_cast<long>(spki.size())), EVP_PKEY_free);
     if (!pkey) return nullptr;
