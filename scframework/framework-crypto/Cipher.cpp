@@ -391,11 +391,11 @@ void SymmetricCipher::stream(std::istream& in, std::ostream& out, bool encryptin
         in.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(chunk));
         std::streamsize got = in.gcount();
         if (got <= 0) break;
-        std::vector<uint8_t> piece(buf.begin(), buf.begin() + got);
+        std::vector<uint8_t> chunkBytes(buf.begin(), buf.begin() + got);
         if (encrypting)
-            encryptUpdate(piece, res);
+            encryptUpdate(chunkBytes, res);
         else
-            decryptUpdate(piece, res);
+            decryptUpdate(chunkBytes, res);
         out.write(reinterpret_cast<const char*>(res.data()), static_cast<std::streamsize>(res.size()));
     }
     if (encrypting)
