@@ -1,0 +1,48 @@
+// Identity of the running code: host executable, own module, process, thread, session and desktop state.
+#pragma once
+
+#include <string>
+
+#include "platform/WinTypes.h"
+
+namespace scframework::platform {
+
+/// The value the session and id queries give when they cannot answer.
+inline constexpr DWORD kInvalidSessionId = 0xFFFFFFFFu;
+
+/// Full path of the host executable (GetModuleFileNameW(NULL) / /proc/self/exe); empty on failure.
+std::wstring processPath();
+
+/// Full path of a loaded module; a null module is the host executable. Empty on failure.
+std::wstring modulePath(HMODULE module);
+
+/// The module that contains `address` (a function or object of that module); null when none does.
+HMODULE moduleFromAddress(const void* address);
+
+/// The module this code is linked into: the minidriver library when it is loaded as one.
+HMODULE ownModule();
+
+/// Folder of a full path: everything before the last '\' or '/'; empty when there is none.
+std::wstring parentFolder(const std::wstring& path);
+
+DWORD processId();
+DWORD threadId();
+
+/// The terminal-services session of the process (ProcessIdToSessionId). On Linux the login session
+/// (the audit session id, else the POSIX session). kInvalidSessionId on failure.
+DWORD processSessionId();
+
+/// The session of the calling thread's impersonation token; kInvalidSessionId when the thread is not
+/// impersonating (always so on Linux, which has no impersonation) or the query fails.
+DWORD threadSessionId();
+
+/// True on Windows 8 (6.2) or later; true on Linux, whose stand-ins behave as a current Windows.
+bool isWindows8OrGreater();
+
+/// True when the input desktop cannot be switched to (locked session or secure desktop). False on Linux.
+bool isWorkstationLocked();
+
+/// True when the process window station is visible, or its flags cannot be read. True on Linux.
+bool isWindowStationVisible();
+
+}  // namespace scframework::platform

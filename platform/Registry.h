@@ -1,0 +1,73 @@
+// Registry access: the Windows registry on Windows; on Linux a stand-in store in the REGEDIT4 `.reg`
+// text format, one file per root, named by TESSEL_REGISTRY_FILE (HKEY_LOCAL_MACHINE) and
+// TESSEL_REGISTRY_FILE_HKCU (HKEY_CURRENT_USER).
+//
+// Values travel as Windows stores them: a type and raw bytes, strings as UTF-16LE with their terminator.
+// On Linux a store file, or a folder on its path, that users other than its owner and root could change
+// is ignored, because machine policy must not be settable by every user.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/WinTypes.h"
+
+#ifndef _WIN32
+#define REG_NONE 0u
+#define REG_SZ 1u
+#define REG_EXPAND_SZ 2u
+#define REG_BINARY 3u
+#define REG_DWORD 4u
+#define REG_DWORD_BIG_ENDIAN 5u
+#define REG_LINK 6u
+#define REG_MULTI_SZ 7u
+#define REG_QWORD 11u
+
+#define KEY_QUERY_VALUE 0x0001u
+#define KEY_SET_VALUE 0x0002u
+#define KEY_CREATE_SUB_KEY 0x0004u
+#define KEY_ENUMERATE_SUB_KEYS 0x0008u
+#define KEY_NOTIFY 0x0010u
+#define KEY_WOW64_64KEY 0x0100u
+#define KEY_WOW64_32KEY 0x0200u
+#define KEY_READ 0x20019u
+#define KEY_WRITE 0x20006u
+#define KEY_ALL_ACCESS 0xF003Fu
+#endif
+
+namespace scframework::platform {
+
+/// One registry value: its type (REG_*) and its data bytes exactly as stored.
+struct RegistryValue
+{
+    DWORD type = REG_NONE;
+    std::vector<unsigned char> data;
+};
+
+/// Reads one value of a key (an empty name is the key's default value). `viewFlags` are extra access
+/// flags such as KEY_WOW64_64KEY (no meaning on Linux). Returns ERROR_SUCCESS, ERROR_FILE_NOT_FOUND when
+/// the key or value is missing, or another Win32 error.
+LONG registryQueryValue(HKEY root, std::wstring_view keyPath, std::wstring_view valueName, DWORD viewFlags,
+                        RegistryValue& out);
+
+/// True when the key can be opened for reading.
+bool registryKeyExists(HKEY root, std::wstring_view keyPath, DWORD viewFlags);
+
+/// All values of a key in index order (name, value). ERROR_FILE_NOT_FOUND when the key is missing.
+LONG registryEnumValues(HKEY root, std::wstring_view keyPath, DWORD viewFlags,
+                        std::vector<std::pair<std::wstring, RegistryValue>>& out);
+
+/// Creates the key (with its parents) when missing and writes one value. On Linux the store file is
+/// rewritten whole; a value that already holds the same data is not written again.
+LONG registrySetValue(HKEY root, std::wstring_view keyPath, std::wstring_view valueName, DWORD type,
+                      const unsigned char* data, std::size_t size);
+
+/// Helpers for building string values: UTF-16LE bytes with the terminating NUL unit, as the registry
+/// stores REG_SZ (and each entry of REG_MULTI_SZ, which ends with one more NUL unit). Text that is not
+/// valid Unicode gives empty data.
+std::vector<unsigned char> registryStringData(std::wstring_view text);
+std::vector<unsigned char> registryMultiStringData(const std::vector<std::wstring>& entries);
+
+}  // namespace scframework::platform

@@ -1,0 +1,143 @@
+// Process, module, thread and session identity on Linux, from /proc and the dynamic loader.
+#include "platform/Process.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "platform/Text.h"
+
+namespace scframework::platform {
+
+namespace {
+
+std::wstring readLinkWide(const char* link)
+{
+    char buffer[PATH_MAX];
+    const ssize_t n = readlink(link, buffer, sizeof(buffer));
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof(buffer)) return {};
+    std::wstring out;
+    if (!utf8ToWide(std::string_view(buffer, static_cast<size_t>(n)), out)) return {};
+    return out;
+}
+
+struct FindByBase
+{
+    const void* base;
+    std::string path;
+    bool found;
+};
+
+int findByBase(struct dl_phdr_info* info, size_t, void* data)
+{
+    auto* search = static_cast<FindByBase*>(data);
+    if (reinterpret_cast<const void*>(info->dlpi_addr) != search->base) {
+        // The main program reports base 0 with an empty name; shared objects report their load address.
+        return 0;
+    }
+    search->found = true;
+    if (info->dlpi_name) search->path = info->dlpi_name;
+    return 1;
+}
+
+}  // namespace
+
+std::wstring processPath()
+{
+    return readLinkWide("/proc/self/exe");
+}
+
+HMODULE moduleFromAddress(const void* address)
+{
+    Dl_info info{};
+    if (!address || dladdr(address, &info) == 0 || !info.dli_fbase) return nullptr;
+    return reinterpret_cast<HMODULE>(info.dli_fbase);
+}
+
+HMODULE ownModule()
+{
+    static const char kMarker = 0;
+    return moduleFromAddress(&kMarker);
+}
+
+std::wstring modulePath(HMODULE module)
+{
+    if (!module) return processPath();
+    // dladdr on the module's first byte names the object mapped there; the main program has no
+    // name of its own in the loader's list, so fall back to /proc/self/exe for it.
+    Dl_info info{};
+    if (dladdr(module, &info) == 0 || info.dli_fbase != reinterpret_cast<void*>(module)) return {};
+    FindByBase search{reinterpret_cast<const void*>(module), {}, false};
+    dl_iterate_phdr(findByBase, &search);
+    std::string path = search.found ? search.path : std::string();
+    if (path.empty()) {
+        if (info.dli_fname && info.dli_fname[0] == '/') {
+            path = info.dli_fname;
+        } else {
+            return processPath();
+        }
+    }
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved)) path = resolved;
+    std::wstring out;
+    if (!utf8ToWide(path, out)) return {};
+    return out;
+}
+
+std::wstring parentFolder(const std::wstring& path)
+{
+    const auto pos = path.find_last_of(L"\\/");
+    if (pos == std::wstring::npos) return {};
+    return path.substr(0, pos);
+}
+
+DWORD processId()
+{
+    return static_cast<DWORD>(getpid());
+}
+
+DWORD threadId()
+{
+    return static_cast<DWORD>(syscall(SYS_gettid));
+}
+
+DWORD processSessionId()
+{
+    // The audit login session groups the processes of one login, as a Windows session does; it is
+    // unset (0xFFFFFFFF) outside a login, for example in containers, where the POSIX session serves.
+    std::ifstream in("/proc/self/sessionid");
+    unsigned long long value = 0;
+    if (in >> value && value < 0xFFFFFFFFull) return static_cast<DWORD>(value);
+    const pid_t sid = getsid(0);
+    if (sid < 0) return kInvalidSessionId;
+    return static_cast<DWORD>(sid);
+}
+
+DWORD threadSessionId()
+{
+    return kInvalidSessionId;
+}
+
+bool isWindows8OrGreater()
+{
+    return true;
+}
+
+bool isWorkstationLocked()
+{
+    return false;
+}
+
+bool isWindowStationVisible()
+{
+    return true;
+}
+
+}  // namespace scframework::platform

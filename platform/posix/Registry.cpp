@@ -1,0 +1,197 @@
+// The Linux registry stand-in: one REGEDIT4 `.reg` file per root, read through the trust checks of
+// SafeFile.h and cached while the file stays the same.
+#include "platform/Registry.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "platform/StatusCodes.h"
+#include "platform/posix/RegFile.h"
+#include "platform/posix/SafeFile.h"
+
+namespace scframework::platform {
+
+namespace {
+
+using posix::FileIdentity;
+using posix::RegKeyEntry;
+using posix::RegStore;
+
+struct CachedStore
+{
+    std::string path;
+    FileIdentity identity;
+    bool loaded = false;
+    RegStore store;
+    std::string lastComplaint;  // the last problem reported, so that it is reported once
+};
+
+std::mutex g_mutex;
+CachedStore g_machine;
+CachedStore g_user;
+
+std::string storePath(HKEY root)
+{
+    // secure_getenv ignores the setting in set-user-id programs, whose environment belongs to the caller.
+    if (root == HKEY_LOCAL_MACHINE) {
+        const char* value = secure_getenv("TESSEL_REGISTRY_FILE");
+        return value ? value : "/etc/tessel/registry.reg";
+    }
+    if (root == HKEY_CURRENT_USER) {
+        const char* value = secure_getenv("TESSEL_REGISTRY_FILE_HKCU");
+        if (value) return value;
+        const passwd* pw = getpwuid(geteuid());
+        if (pw && pw->pw_dir && pw->pw_dir[0] == '/') return std::string(pw->pw_dir) + "/.config/tessel/registry.reg";
+    }
+    return {};
+}
+
+CachedStore* cacheFor(HKEY root)
+{
+    if (root == HKEY_LOCAL_MACHINE) return &g_machine;
+    if (root == HKEY_CURRENT_USER) return &g_user;
+    return nullptr;
+}
+
+void complain(CachedStore& cache, const std::string& text)
+{
+    if (cache.lastComplaint == text) return;
+    cache.lastComplaint = text;
+    syslog(LOG_WARNING, "registry store ignored: %s", text.c_str());
+}
+
+// Brings the cached store of a root up to date with its file; the caller holds g_mutex. A missing,
+// untrusted or malformed file gives an empty store.
+const RegStore* currentStore(HKEY root)
+{
+    CachedStore* cache = cacheFor(root);
+    if (!cache) return nullptr;
+    const std::string path = storePath(root);
+    std::string why;
+    FileIdentity identity;
+    if (!posix::statTrustedFile(path, identity, why)) {
+        cache->loaded = false;
+        cache->store = RegStore();
+        if (access(path.c_str(), F_OK) == 0) complain(*cache, why);
+        return &cache->store;
+    }
+    if (cache->loaded && cache->path == path && cache->identity == identity) return &cache->store;
+
+    std::string content;
+    cache->loaded = false;
+    cache->store = RegStore();
+    if (!posix::readTrustedFile(path, posix::kMaxRegFileSize, content, identity, why)) {
+        complain(*cache, why);
+        return &cache->store;
+    }
+    std::string error;
+    if (!posix::parseRegFile(content, root, cache->store, error)) {
+        complain(*cache, path + ": " + error);
+        return &cache->store;
+    }
+    cache->path = path;
+    cache->identity = identity;
+    cache->loaded = true;
+    cache->lastComplaint.clear();
+    return &cache->store;
+}
+
+bool normalise(std::wstring_view keyPath, std::wstring& out)
+{
+    return posix::normaliseKeyPath(keyPath, out);
+}
+
+}  // namespace
+
+LONG registryQueryValue(HKEY root, std::wstring_view keyPath, std::wstring_view valueName, DWORD, RegistryValue& out)
+{
+    out = RegistryValue();
+    std::wstring path;
+    if (!normalise(keyPath, path)) return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    const RegStore* store = currentStore(root);
+    if (!store) return static_cast<LONG>(ERROR_INVALID_HANDLE);
+    const RegKeyEntry* key = store->findKey(path);
+    if (!key) return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
+    const posix::RegValueEntry* value = RegStore::findValue(*key, valueName);
+    if (!value) return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
+    out = value->value;
+    return static_cast<LONG>(ERROR_SUCCESS);
+}
+
+bool registryKeyExists(HKEY root, std::wstring_view keyPath, DWORD)
+{
+    std::wstring path;
+    if (!normalise(keyPath, path)) return false;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    const RegStore* store = currentStore(root);
+    return store && store->hasKey(path);
+}
+
+LONG registryEnumValues(HKEY root, std::wstring_view keyPath, DWORD,
+                        std::vector<std::pair<std::wstring, RegistryValue>>& out)
+{
+    out.clear();
+    std::wstring path;
+    if (!normalise(keyPath, path)) return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    const RegStore* store = currentStore(root);
+    if (!store) return static_cast<LONG>(ERROR_INVALID_HANDLE);
+    if (!store->hasKey(path)) return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
+    if (const RegKeyEntry* key = store->findKey(path))
+        for (const posix::RegValueEntry& entry : key->values) out.emplace_back(entry.name, entry.value);
+    return static_cast<LONG>(ERROR_SUCCESS);
+}
+
+LONG registrySetValue(HKEY root, std::wstring_view keyPath, std::wstring_view valueName, DWORD type,
+                      const unsigned char* data, std::size_t size)
+{
+    std::wstring path;
+    if (!normalise(keyPath, path) || path.empty()) return static_cast<LONG>(ERROR_INVALID_PARAMETER);
+    if (valueName.size() > posix::kMaxValueNameLength || size > posix::kMaxValueDataSize || (size && !data))
+        return static_cast<LONG>(ERROR_INVALID_PARAMETER);
+    if (!cacheFor(root)) return static_cast<LONG>(ERROR_INVALID_HANDLE);
+    const std::string file = storePath(root);
+    if (file.empty()) return static_cast<LONG>(ERROR_ACCESS_DENIED);
+
+    std::lock_guard<std::mutex> lock(g_mutex);
+    // Writers of other processes are serialised by a lock file beside the store.
+    const int lockFd = open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lockFd < 0) return static_cast<LONG>(ERROR_ACCESS_DENIED);
+    LONG rc = static_cast<LONG>(ERROR_SUCCESS);
+    if (flock(lockFd, LOCK_EX) != 0) rc = static_cast<LONG>(ERROR_ACCESS_DENIED);
+
+    RegStore store;
+    if (rc == static_cast<LONG>(ERROR_SUCCESS) && access(file.c_str(), F_OK) == 0) {
+        // An existing store that cannot be trusted or read is never overwritten.
+        std::string content, why, error;
+        FileIdentity identity;
+        if (!posix::readTrustedFile(file, posix::kMaxRegFileSize, content, identity, why) ||
+            !posix::parseRegFile(content, root, store, error))
+            rc = static_cast<LONG>(ERROR_ACCESS_DENIED);
+    }
+    if (rc == static_cast<LONG>(ERROR_SUCCESS)) {
+        RegistryValue value;
+        value.type = type;
+        if (size) value.data.assign(data, data + size);
+        const RegKeyEntry* existing = store.findKey(path);
+        const posix::RegValueEntry* current = existing ? RegStore::findValue(*existing, valueName) : nullptr;
+        if (!current || current->value.type != value.type || current->value.data != value.data) {
+            RegStore::setValue(store.createKey(path), valueName, value);
+            std::string why;
+            if (!posix::writeFileAtomically(file, posix::formatRegFile(store, root), why))
+                rc = static_cast<LONG>(ERROR_ACCESS_DENIED);
+        }
+    }
+    close(lockFd);
+    return rc;
+}
+
+}  // namespace scframework::platform
