@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# The Windows deliverables: cross-builds everything with mingw-w64 for x64 and x86, checks the export
+# tables and version resources of the minidriver DLLs and the loader shims, and runs the unit tests
+# under Wine in a Wine prefix of its own (no display needed).
+#
+# Usage: scripts/windows/test.sh [extra cmake arguments]
+#   TESSEL_WIN64_BUILD / TESSEL_WIN32_BUILD: build folders (default build/win64, build/win32)
+#   TESSEL_WINEPREFIX: the Wine prefix (default build/wine-prefix); TESSEL_JOBS: parallel jobs
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+jobs="${TESSEL_JOBS:-$(nproc)}"
+build64="${TESSEL_WIN64_BUILD:-build/win64}"
+build32="${TESSEL_WIN32_BUILD:-build/win32}"
+mkdir -p build
+export WINEPREFIX="$(realpath -m "${TESSEL_WINEPREFIX:-build/wine-prefix}")"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEARCH=win64
+unset DISPLAY WAYLAND_DISPLAY
+
+status=0
+start=$SECONDS
+
+echo "-- dependencies (cached)"
+TESSEL_JOBS="$jobs" bash scripts/windows/deps.sh x86_64 i686
+
+build() {  # folder toolchain
+  cmake --no-warn-unused-cli -S . -B "$1" -G Ninja -DTESSEL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTESSEL_BUILD_BENCHMARKS=OFF -DCMAKE_TOOLCHAIN_FILE="cmake/$2" "${@:3}" >/dev/null
+  cmake --build "$1" -j "$jobs"
+}
+
+echo "-- build x64"
+build "$build64" toolchain-mingw64.cmake "$@"
+echo "-- build x86"
+build "$build32" toolchain-mingw32.cmake "$@"
+
+echo "-- export tables and version resources"
+pe_check() { python3 scripts/windows/pe-check.py "$@" || status=1; }
+md_strings=(--string "CompanyName=Corvane" --string "ProductName=Tessel Classic"
+            --string "FileDescription=Tessel Varesk eID Minidriver" --string "FileVersion=2.14.2.813"
+            --string "ProductVersion=4.7.2" --string "InternalName=" --string "OriginalFilename=")
+md_versions=(--file-version 2.14.2.813 --product-version 4.7.2.813)
+pe_check --objdump x86_64-w64-mingw32-objdump "$build64/minidriver/dll/tessel-varesk-minidriver64.dll" \
+  --exports CardAcquireContext "${md_versions[@]}" "${md_strings[@]}"
+pe_check --objdump i686-w64-mingw32-objdump "$build32/minidriver/dll/tessel-varesk-minidriver.dll" \
+  --exports CardAcquireContext "${md_versions[@]}" "${md_strings[@]}"
+# The shims import nothing but Kernel32.
+pe_check --objdump i686-w64-mingw32-objdump "$build32/shim/VareskMinidriver.dll" \
+  --exports CardAcquireContext --imports KERNEL32.dll "${md_versions[@]}" "${md_strings[@]}"
+pe_check --objdump x86_64-w64-mingw32-objdump "$build64/shim/TalmonMinidriver64.dll" \
+  --exports CardAcquireContext --imports KERNEL32.dll --file-version 1.8.0.459 --product-version 4.6.1.459 \
+  --string "CompanyName=Corvane" --string "ProductName=Tessel Classic" \
+  --string "FileDescription=Tessel Talmon Minidriver" --string "FileVersion=1.8.0.459" \
+  --string "ProductVersion=4.6.1" --string "InternalName=" --string "OriginalFilename="
+
+echo "-- Wine prefix $WINEPREFIX"
+stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
+trap stop_wine EXIT
+if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+  rm -rf "$WINEPREFIX"
+  wineboot --init >/dev/null 2>&1
+  wineserver -w
+fi
+
+for b in "$build64" "$build32"; do
+  echo "-- unit tests under Wine: $b"
+  ctest --test-dir "$b" --output-on-failure -j "$jobs" -L unit -LE 'no-wine' || status=1
+done
+
+echo "-- Windows done in $((SECONDS - start)) s, status $status"
+exit $status
