@@ -1,0 +1,217 @@
+// Named mutexes on Linux: a robust, recursive, process-shared pthread mutex in a POSIX shared-memory
+// object of mode 0600. The object is initialised under an flock on its descriptor, so a creator that
+// dies half-way leaves an object that the next opener initialises again.
+#include "platform/NamedMutex.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+#include "platform/Process.h"
+#include "platform/StatusCodes.h"
+
+namespace scframework::platform {
+
+namespace {
+
+constexpr std::uint64_t kMagic = 0x54657373656C4D78ull;  // identifies an initialised object of this layout
+
+struct SharedMutex
+{
+    std::atomic<std::uint64_t> magic;
+    pthread_mutex_t mutex;
+};
+
+// Turns a kernel-object name into a shared-memory name. Characters outside a safe set are escaped, and
+// long names are shortened with a hash of the whole name so that distinct names stay distinct.
+std::string sharedMemoryName(DWORD session, bool global, const std::string& base)
+{
+    std::string escaped;
+    for (unsigned char c : base) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+            c == '.') {
+            escaped.push_back(static_cast<char>(c));
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof(hex), "%%%02X", c);
+            escaped += hex;
+        }
+    }
+    char prefix[48];
+    if (global)
+        std::snprintf(prefix, sizeof(prefix), "/tessel-mutex.G.");
+    else
+        std::snprintf(prefix, sizeof(prefix), "/tessel-mutex.S%u.", static_cast<unsigned>(session));
+    if (escaped.size() > 160) {
+        std::uint64_t h = 1469598103934665603ull;  // FNV-1a
+        for (unsigned char c : base) h = (h ^ c) * 1099511628211ull;
+        char tail[24];
+        std::snprintf(tail, sizeof(tail), "~%016llx", static_cast<unsigned long long>(h));
+        escaped = escaped.substr(0, 140) + tail;
+    }
+    return prefix + escaped;
+}
+
+DWORD errnoToWin32(int e)
+{
+    switch (e) {
+        case ENOENT:
+            return ERROR_FILE_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+            return ERROR_ACCESS_DENIED;
+        case ENOMEM:
+        case ENOSPC:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case ENAMETOOLONG:
+        case EINVAL:
+            return ERROR_INVALID_NAME;
+        default:
+            return ERROR_INTERNAL_ERROR;
+    }
+}
+
+bool initialise(SharedMutex* shared)
+{
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0) return false;
+    bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
+              pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
+              pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
+              pthread_mutex_init(&shared->mutex, &attr) == 0;
+    pthread_mutexattr_destroy(&attr);
+    if (ok) shared->magic.store(kMagic, std::memory_order_release);
+    return ok;
+}
+
+class PosixNamedMutex final : public NamedMutex
+{
+public:
+    PosixNamedMutex(int fd, SharedMutex* shared) : m_fd(fd), m_shared(shared) {}
+
+    ~PosixNamedMutex() override
+    {
+        // Unmapping while owning would leave the mutex locked by a live thread for ever: release first.
+        while (pthread_mutex_unlock(&m_shared->mutex) == 0) {
+        }
+        munmap(m_shared, sizeof(SharedMutex));
+        close(m_fd);
+    }
+
+    WaitResult wait(DWORD timeoutMs) override
+    {
+        int rc;
+        if (timeoutMs == INFINITE) {
+            rc = pthread_mutex_lock(&m_shared->mutex);
+        } else {
+            timespec deadline{};
+            clock_gettime(CLOCK_MONOTONIC, &deadline);
+            deadline.tv_sec += static_cast<time_t>(timeoutMs / 1000);
+            deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+            if (deadline.tv_nsec >= 1000000000L) {
+                deadline.tv_sec += 1;
+                deadline.tv_nsec -= 1000000000L;
+            }
+            do {
+                rc = pthread_mutex_clocklock(&m_shared->mutex, CLOCK_MONOTONIC, &deadline);
+            } while (rc == EINTR);
+        }
+        switch (rc) {
+            case 0:
+                return WaitResult::Acquired;
+            case EOWNERDEAD:
+                // The owner ended while holding it: take it over, as Windows hands over an abandoned mutex.
+                if (pthread_mutex_consistent(&m_shared->mutex) != 0) return WaitResult::Failed;
+                return WaitResult::Abandoned;
+            case ETIMEDOUT:
+                return WaitResult::Timeout;
+            default:
+                return WaitResult::Failed;
+        }
+    }
+
+    bool release() override { return pthread_mutex_unlock(&m_shared->mutex) == 0; }
+
+    HANDLE nativeHandle() const override { return m_shared; }
+
+private:
+    int m_fd;
+    SharedMutex* m_shared;
+};
+
+}  // namespace
+
+std::unique_ptr<NamedMutex> NamedMutex::open(const std::string& name, bool create, bool* created, DWORD* lastError)
+{
+    if (created) *created = false;
+    auto failWith = [&](DWORD error) -> std::unique_ptr<NamedMutex> {
+        if (lastError) *lastError = error;
+        return nullptr;
+    };
+    DWORD session = 0;
+    bool global = false;
+    std::string base;
+    if (!parseKernelObjectName(name, session, global, base)) return failWith(ERROR_INVALID_NAME);
+    if (!global && session == kInvalidSessionId) return failWith(ERROR_INVALID_NAME);
+    const std::string shmName = sharedMemoryName(session, global, base);
+
+    bool madeObject = false;
+    int fd = shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+    if (fd < 0 && errno == ENOENT && create) {
+        fd = shm_open(shmName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+        if (fd >= 0) {
+            madeObject = true;
+        } else if (errno == EEXIST) {
+            fd = shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+        }
+    }
+    if (fd < 0) return failWith(errnoToWin32(errno));
+
+    // Use an object only when nobody but its owner, who is the caller's user or root, can reach it.
+    struct stat st
+    {
+    };
+    if (fstat(fd, &st) != 0 || (st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & 077) != 0) {
+        close(fd);
+        return failWith(ERROR_ACCESS_DENIED);
+    }
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            close(fd);
+            return failWith(ERROR_INTERNAL_ERROR);
+        }
+    }
+    bool ok = true;
+    if (fstat(fd, &st) != 0) ok = false;
+    if (ok && static_cast<std::size_t>(st.st_size) < sizeof(SharedMutex)) {
+        if (!create || ftruncate(fd, sizeof(SharedMutex)) != 0) ok = false;
+    }
+    void* view = ok ? mmap(nullptr, sizeof(SharedMutex), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+    if (view == MAP_FAILED) ok = false;
+    auto* shared = static_cast<SharedMutex*>(view);
+    if (ok && shared->magic.load(std::memory_order_acquire) != kMagic) {
+        // A fresh object, or one whose creator died before finishing: (re)initialise it.
+        if (!create || !initialise(shared)) ok = false;
+        if (ok) madeObject = true;
+    }
+    flock(fd, LOCK_UN);
+    if (!ok) {
+        if (view != MAP_FAILED) munmap(view, sizeof(SharedMutex));
+        close(fd);
+        return failWith(create ? ERROR_INTERNAL_ERROR : ERROR_FILE_NOT_FOUND);
+    }
+    if (created) *created = madeObject;
+    if (lastError) *lastError = madeObject ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS;
+    return std::make_unique<PosixNamedMutex>(fd, shared);
+}
+
+}  // namespace scframework::platform

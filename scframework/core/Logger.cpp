@@ -1,0 +1,135 @@
+// The diagnostic file logger: file naming, line prefix, filtering and serialised writes.
+#include "scframework/core/Logger.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include "platform/Process.h"
+#include "platform/Text.h"
+#include "scframework/core/StringUtils.h"
+
+namespace scframework::core {
+
+std::unique_ptr<Logger> g_pLogger;
+
+namespace {
+
+// The Windows file-name limit the name must fit in (MAX_PATH, including the terminator).
+constexpr std::size_t kMaxFileName = 260;
+
+#ifdef _WIN32
+constexpr wchar_t kSeparator = L'\\';
+#else
+constexpr wchar_t kSeparator = L'/';
+#endif
+
+std::wstring executableFileName()
+{
+    const std::wstring path = platform::processPath();
+    const std::size_t sep = path.find_last_of(L"\\/");
+    return sep == std::wstring::npos ? path : path.substr(sep + 1);
+}
+
+std::filesystem::path toFsPath(const std::wstring& name)
+{
+    if constexpr (sizeof(wchar_t) == 4) {
+        // Narrow file names are UTF-8 here; convert explicitly rather than through the locale.
+        std::string utf8;
+        if (!platform::wideToUtf8(name, utf8)) return {};
+        return std::filesystem::path(utf8);
+    } else {
+        return std::filesystem::path(name);
+    }
+}
+
+/// The line in the file's narrow encoding (UTF-8); unconvertible units become '?' so the line survives.
+std::string toFileText(std::wstring_view text)
+{
+    std::string out;
+    if (platform::wideToUtf8(text, out)) return out;
+    return wstringToUtf8(std::wstring(text));
+}
+
+}  // namespace
+
+std::wstring Logger::buildFileName(const std::wstring& directory, const std::wstring& executableName,
+                                   std::uint32_t processId)
+{
+    const std::wstring name =
+        formatWide(L"%s%c%s_%s_%08x.log", directory, kSeparator, L"minidriver_varesk", executableName, processId);
+    // The Windows buffer holds 260 characters plus the terminator; a longer name is a failure, not a cut.
+    if (name.size() > kMaxFileName) return {};
+    return name;
+}
+
+std::wstring Logger::buildPrefix(const std::tm& localTime, unsigned milliseconds, std::uint32_t threadId, bool trace)
+{
+    std::wstring prefix = formatWide(L"%02d:%02d:%02d.%03u (Thread = %08x) ", localTime.tm_hour, localTime.tm_min,
+                                     localTime.tm_sec, milliseconds % 1000, threadId);
+    if (trace) prefix.push_back(L'\t');
+    return prefix;
+}
+
+Logger::Logger(const std::wstring& directory, int level) : m_iLevel(level)
+{
+    if (m_iLevel == 0) return;
+    const std::wstring name = buildFileName(directory, executableFileName(), platform::processId());
+    if (name.empty()) {
+        m_iLevel = 0;
+        return;
+    }
+    const std::filesystem::path path = toFsPath(name);
+    if (path.empty()) {
+        m_iLevel = 0;
+        return;
+    }
+    // Text mode and appending: other handles and processes may read and write the file meanwhile.
+    m_file.open(path, std::ios::out | std::ios::app);
+    if (!m_file.is_open()) {
+        m_iLevel = 0;
+        return;
+    }
+    m_bOpen = true;
+    m_sPath = name;
+}
+
+Logger::~Logger()
+{
+    if (m_bOpen) m_file.close();
+}
+
+void Logger::writeText(const wchar_t* tag, std::wstring_view message)
+{
+    if (!m_bOpen) return;
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    const bool trace = tag && tag[0] == L'T' && tag[1] == 0;
+    std::wstring line =
+        buildPrefix(toLocalTime(seconds), static_cast<unsigned>(ms < 0 ? ms + 1000 : ms), platform::threadId(), trace);
+    line.append(message);
+    line.push_back(L'\n');
+    const std::string text = toFileText(line);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    writeLocked(text);
+}
+
+void Logger::writeRawText(std::wstring_view message)
+{
+    if (!m_bOpen) return;
+    std::wstring line(message);
+    line.push_back(L'\n');
+    const std::string text = toFileText(line);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    writeLocked(text);
+}
+
+void Logger::writeLocked(const std::string& text)
+{
+    m_file.write(text.data(), static_cast<std::streamsize>(text.size()));
+    m_file.flush();
+    // Write errors are ignored, but must not silence every later line.
+    m_file.clear();
+}
+
+}  // namespace scframework::core
