@@ -78,7 +78,8 @@ struct Emit<char>
         if (scframework::platform::wideToUtf8(std::wstring_view(p, n), s)) {
             out += s;
         } else {
-            for (std::size_t i = 0; i < n; ++i) out.push_back(p[i] >= 0 && p[i] < 0x80 ? static_cast<char>(p[i]) : '?');
+            for (std::size_t i = 0; i < n; ++i)
+                out.push_back(static_cast<std::uint32_t>(p[i]) < 0x80 ? static_cast<char>(p[i]) : '?');
         }
     }
     static void utf16(std::string& out, const char16_t* p, std::size_t n)
@@ -542,7 +543,9 @@ std::basic_string<Ch> formatVa(const Ch* format, va_list args)
             case 'c':
             case 'C':
                 if (stringIsWide<Ch>(spec)) {
-                    a = detail::makeFormatArg(static_cast<wchar_t>(va_arg(ap, wint_t)));
+                    // wint_t is 16 bits on Windows and arrives promoted to int.
+                    using WideCharArg = std::conditional_t<(sizeof(wint_t) < sizeof(int)), int, wint_t>;
+                    a = detail::makeFormatArg(static_cast<wchar_t>(va_arg(ap, WideCharArg)));
                 } else {
                     a = detail::makeFormatArg(static_cast<char>(va_arg(ap, int)));
                 }
