@@ -62,6 +62,9 @@ if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
   rm -rf "$WINEPREFIX"
   wineboot --init >/dev/null 2>&1
   wineserver -w
+  # The minidriver's hosts run on Windows 10 and later; a new prefix reports Windows 7.
+  wine winecfg -v win10 >/dev/null 2>&1
+  wineserver -w
 fi
 
 for b in "$build64" "$build32"; do
