@@ -11,7 +11,8 @@
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/../.." && pwd)"
 
-cache="${TESSEL_WINDOWS_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/tessel/windows-deps}"
+cache_root="${XDG_CACHE_HOME:-${HOME:+$HOME/.cache}}"
+cache="${TESSEL_WINDOWS_DEPS:-${cache_root:-$repo/build/cache}/tessel/windows-deps}"
 jobs="${TESSEL_JOBS:-8}"
 archs=("$@")
 [[ ${#archs[@]} -eq 0 ]] && archs=(x86_64 i686)

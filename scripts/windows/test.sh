@@ -6,6 +6,8 @@
 # Usage: scripts/windows/test.sh [extra cmake arguments]
 #   TESSEL_WIN64_BUILD / TESSEL_WIN32_BUILD: build folders (default build/win64, build/win32)
 #   TESSEL_WINEPREFIX: the Wine prefix (default build/wine-prefix); TESSEL_JOBS: parallel jobs
+#   TESSEL_WINDOWS_DEPS: the dependency cache (default ${XDG_CACHE_HOME:-$HOME/.cache}/tessel/windows-deps)
+# Unit tests that cannot work under Wine carry the CTest label no-wine as well (with the reason beside it).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -22,7 +24,10 @@ unset DISPLAY WAYLAND_DISPLAY
 status=0
 start=$SECONDS
 
-echo "-- dependencies (cached)"
+# One cache folder for the dependency script and the toolchain files.
+cache_root="${XDG_CACHE_HOME:-${HOME:+$HOME/.cache}}"
+export TESSEL_WINDOWS_DEPS="${TESSEL_WINDOWS_DEPS:-${cache_root:-$PWD/build/cache}/tessel/windows-deps}"
+echo "-- dependencies (cached in $TESSEL_WINDOWS_DEPS)"
 TESSEL_JOBS="$jobs" bash scripts/windows/deps.sh x86_64 i686
 
 build() {  # folder toolchain
