@@ -1,6 +1,14 @@
 // Windows base types under their Windows names, so that code above platform/ compiles unchanged on both systems.
 #pragma once
 
+// TESSEL_WSTR("x") is a literal of the Windows wide type (LPCWSTR): L"x" on Windows, u"x" on Linux.
+#ifdef _WIN32
+#define TESSEL_WSTR_(s) L##s
+#else
+#define TESSEL_WSTR_(s) u##s
+#endif
+#define TESSEL_WSTR(s) TESSEL_WSTR_(s)
+
 #ifdef _WIN32
 #ifndef NOMINMAX
 #define NOMINMAX

@@ -361,7 +361,7 @@ bool parseSpec(const Ch*& p, Spec& spec)
         }
     }
     if (*p == Ch(0)) return false;
-    spec.conversion = static_cast<char>(*p >= 0 && *p < 0x80 ? *p : '?');
+    spec.conversion = static_cast<std::uint32_t>(*p) < 0x80 ? static_cast<char>(*p) : '?';
     ++p;
     return true;
 }

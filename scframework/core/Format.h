@@ -67,7 +67,8 @@ FormatArg makeFormatArg(const T& value)
         a.dValue = static_cast<double>(value);
     } else if constexpr (std::is_same_v<U, std::nullptr_t>) {
         a.kind = FormatArg::Kind::Pointer;
-    } else if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, std::string_view>) {
+    } else if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, std::string_view> ||
+                         std::is_same_v<U, std::u8string> || std::is_same_v<U, std::u8string_view>) {
         a.kind = FormatArg::Kind::Narrow;
         a.pointer = value.data();
         a.length = value.size();
@@ -83,7 +84,7 @@ FormatArg makeFormatArg(const T& value)
         using P = std::remove_cv_t<std::remove_pointer_t<U>>;
         a.pointer = static_cast<const void*>(value);
         a.length = FormatArg::kUnknownLength;
-        if constexpr (std::is_same_v<P, char>) {
+        if constexpr (std::is_same_v<P, char> || std::is_same_v<P, char8_t>) {
             a.kind = FormatArg::Kind::Narrow;
         } else if constexpr (std::is_same_v<P, wchar_t>) {
             a.kind = FormatArg::Kind::Wide;

@@ -62,6 +62,7 @@ TEST(Format, StringsConvertByTheirRealType)
     EXPECT_EQ(formatWide(L"%hs|%ls|%s|%S", narrow, wide, utf16, "x"), L"lsass.exe|Varesk|PIN|x");
     EXPECT_EQ(formatWide(L"%S", L"wide for S"), L"wide for S");
     EXPECT_EQ(formatNarrow("%s|%S|%ls|%hs", L"w", "n", std::u16string(u"u"), std::string_view("v")), "w|n|u|v");
+    EXPECT_EQ(formatWide(L"%hs|%hs", u8"\u00e9", std::u8string(u8"\u20ac")), L"\u00e9|\u20ac");
     EXPECT_EQ(formatWide(L"%hs", static_cast<const char*>(nullptr)), L"(null)");
     // Precision bounds what is read: a buffer without terminator is safe with %.*hs.
     const char unterminated[3] = {'a', 'b', 'c'};

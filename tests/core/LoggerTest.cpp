@@ -1,0 +1,201 @@
+// The file logger: file name, line prefix, level filter, appending and whole lines under concurrency.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Process.h"
+#include "platform/Random.h"
+#include "scframework/core/Logger.h"
+#include "scframework/core/StringUtils.h"
+
+using namespace scframework::core;
+namespace fs = std::filesystem;
+
+namespace {
+
+class LoggerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        unsigned char r[8];
+        ASSERT_TRUE(scframework::platform::secureRandomBytes(r, sizeof(r)));
+        m_dir = fs::temp_directory_path() / ("core-logger-" + formatHexLower(r, sizeof(r)));
+        fs::create_directories(m_dir);
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+    }
+
+    std::wstring dir() const { return utf8ToWString(m_dir.string()); }
+
+    static std::vector<std::string> readLines(const std::wstring& path)
+    {
+        std::ifstream in(wideToUtf8(path), std::ios::binary);
+        std::vector<std::string> lines;
+        std::string line;
+        while (std::getline(in, line)) lines.push_back(line);
+        return lines;
+    }
+
+    static std::wstring executableName()
+    {
+        const std::wstring p = scframework::platform::processPath();
+        return p.substr(p.find_last_of(L"/\\") + 1);
+    }
+
+    fs::path m_dir;
+};
+
+#ifdef _WIN32
+const wchar_t* const kSep = L"\\";
+#else
+const wchar_t* const kSep = L"/";
+#endif
+
+const std::regex kPrefixed(R"(^\d\d:\d\d:\d\d\.\d{3} \(Thread = [0-9a-f]{8}\) (\t?)(.*)$)");
+
+}  // namespace
+
+TEST_F(LoggerTest, FileNameCarriesExecutableAndProcessId)
+{
+    const Logger logger(dir(), 4);
+    ASSERT_TRUE(logger.isOpen());
+    const std::wstring expected = formatWString(L"%ls%lsminidriver_varesk_%ls_%08x.log", dir(), kSep, executableName(),
+                                                scframework::platform::processId());
+    EXPECT_EQ(logger.filePath(), expected);
+    EXPECT_TRUE(fs::exists(wideToUtf8(expected)));
+
+    EXPECT_EQ(Logger::buildFileName(L"C:\\Logs", L"lsass.exe", 0x1a2c),
+              std::wstring(L"C:\\Logs") + kSep + L"minidriver_varesk_lsass.exe_00001a2c.log");
+    EXPECT_NE(Logger::buildFileName(L"/d", L"app", 1), Logger::buildFileName(L"/d", L"app", 2));
+}
+
+TEST_F(LoggerTest, PrefixLayout)
+{
+    std::tm t{};
+    t.tm_hour = 7;
+    t.tm_min = 5;
+    t.tm_sec = 9;
+    EXPECT_EQ(Logger::buildPrefix(t, 4, 0x1a2c, false), L"07:05:09.004 (Thread = 00001a2c) ");
+    t.tm_hour = 14;
+    t.tm_min = 3;
+    t.tm_sec = 27;
+    EXPECT_EQ(Logger::buildPrefix(t, 41, 0x1a2c, true), L"14:03:27.041 (Thread = 00001a2c) \t");
+}
+
+TEST_F(LoggerTest, LevelsDecideWhichWritersReachTheFile)
+{
+    struct Case
+    {
+        int level;
+        std::vector<std::string> expected;  // tab mark + text of each line; "raw:" for unprefixed lines
+    };
+    const Case cases[] = {
+        {3, {}},
+        {4, {"info 1", "raw:raw 0x2A"}},
+        {5, {"info 1", "debug lsass.exe", "raw:raw 0x2A"}},
+        {6, {"info 1", "debug lsass.exe", "\ttrace \u00e9", "raw:raw 0x2A"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        std::wstring path;
+        {
+            Logger logger(dir(), c.level);
+            ASSERT_TRUE(logger.isOpen());
+            path = logger.filePath();
+            logInfo(&logger, L"info %d", 1);
+            logDebug(&logger, L"debug %hs", "lsass.exe");
+            logTrace(&logger, L"trace %ls", L"\u00e9");
+            logInfoRaw(&logger, L"raw 0x%X", 42);
+        }
+        std::vector<std::string> got;
+        for (const std::string& line : readLines(path)) {
+            std::smatch m;
+            if (std::regex_match(line, m, kPrefixed)) {
+                got.push_back(m[1].str() + m[2].str());
+            } else {
+                got.push_back("raw:" + line);
+            }
+        }
+        EXPECT_EQ(got, c.expected);
+        fs::remove(wideToUtf8(path));
+    }
+}
+
+TEST_F(LoggerTest, PrefixedLineShowsTheCallingThread)
+{
+    Logger logger(dir(), 6);
+    logTrace(&logger, L"Class::method: call (Return = 0x%08X)", 0x80100069u);
+    const auto lines = readLines(logger.filePath());
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string thread = formatString("(Thread = %08x) \t", scframework::platform::threadId());
+    EXPECT_NE(lines[0].find(thread + "Class::method: call (Return = 0x80100069)"), std::string::npos) << lines[0];
+}
+
+TEST_F(LoggerTest, OffStatesWriteNothing)
+{
+    // A null logger: all four writers return.
+    logInfo(nullptr, L"x");
+    logDebug(nullptr, L"x");
+    logTrace(nullptr, L"x");
+    logInfoRaw(nullptr, L"x");
+
+    const Logger off(dir(), 0);
+    EXPECT_FALSE(off.isOpen());
+    EXPECT_TRUE(fs::is_empty(m_dir));
+
+    // A name that would not fit in 260 characters leaves logging off without creating anything.
+    const Logger tooLong(dir() + L"/" + std::wstring(250, L'd'), 6);
+    EXPECT_FALSE(tooLong.isOpen());
+    EXPECT_EQ(tooLong.level(), 0);
+
+    const Logger missing(dir() + L"/no/such/folder", 6);
+    EXPECT_FALSE(missing.isOpen());
+    EXPECT_EQ(missing.level(), 0);
+}
+
+TEST_F(LoggerTest, ReopeningAppendsToTheSameFile)
+{
+    std::wstring first;
+    {
+        Logger a(dir(), 4);
+        first = a.filePath();
+        logInfo(&a, L"first");
+    }
+    Logger b(dir(), 4);
+    EXPECT_EQ(b.filePath(), first);
+    logInfo(&b, L"second");
+    const auto lines = readLines(first);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("first"), std::string::npos);
+    EXPECT_NE(lines[1].find("second"), std::string::npos);
+}
+
+TEST_F(LoggerTest, ConcurrentWritersProduceWholeLines)
+{
+    Logger logger(dir(), 6);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&logger, t] {
+            for (int i = 0; i < 200; ++i) logDebug(&logger, L"worker %d line %d %hs", t, i, std::string(40, 'x'));
+        });
+    }
+    for (auto& th : threads) th.join();
+    const auto lines = readLines(logger.filePath());
+    ASSERT_EQ(lines.size(), 1600u);
+    const std::regex body(R"(worker \d line \d+ x{40})");
+    for (const auto& line : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, kPrefixed)) << line;
+        ASSERT_TRUE(std::regex_match(m[2].str(), body)) << line;
+    }
+}
