@@ -78,6 +78,38 @@ def parse_block(buf, off):
     return key, value, children, end
 
 
+def section_vma(dump):
+    for line in dump.splitlines():
+        m = re.match(r"^\s*([0-9a-f]+)\s+(?:[0-9a-f]{2,8}\s)", line)
+        if m:
+            return int(m.group(1), 16)
+    return None
+
+
+def resources(rsrc, rsrc_rva):
+    """{(type, id): data} from the resource directory tree (numeric types and ids only)."""
+    found = {}
+
+    def directory(off):
+        named, numbered = struct.unpack_from("<HH", rsrc, off + 12)
+        for i in range(named + numbered):
+            name, target = struct.unpack_from("<II", rsrc, off + 16 + 8 * i)
+            yield name, target
+
+    for type_id, type_target in directory(0):
+        if not type_target & 0x80000000 or type_id & 0x80000000:
+            continue
+        for res_id, res_target in directory(type_target & 0x7FFFFFFF):
+            if not res_target & 0x80000000 or res_id & 0x80000000:
+                continue
+            for _, lang_target in directory(res_target & 0x7FFFFFFF):
+                rva, size = struct.unpack_from("<II", rsrc, lang_target & 0x7FFFFFFF)
+                start = rva - rsrc_rva
+                found[(type_id, res_id)] = rsrc[start:start + size]
+                break
+    return found
+
+
 def version_resource(rsrc):
     marker = "VS_VERSION_INFO".encode("utf-16-le")
     at = rsrc.find(marker)
@@ -99,6 +131,8 @@ def main():
     ap.add_argument("--file-version")
     ap.add_argument("--product-version")
     ap.add_argument("--string", action="append", default=[])
+    ap.add_argument("--icon-group", help="ID:COUNT, an icon group with that many images")
+    ap.add_argument("--resource", action="append", default=[], help="TYPE:ID that must be present")
     a = ap.parse_args()
 
     failures = []
@@ -146,6 +180,28 @@ def main():
                 name, _, value = item.partition("=")
                 if strings.get(name) != value:
                     failures.append(f"{name} is {strings.get(name)!r}, expected {value!r}")
+
+    if a.icon_group or a.resource:
+        dump = objdump(a.objdump, "-s", "-j", ".rsrc", a.file)
+        image_base = int(re.search(r"ImageBase\s+([0-9a-fA-F]+)", headers).group(1), 16)
+        found = resources(section_bytes(dump), section_vma(dump) - image_base)
+        for item in a.resource:
+            kind, _, ident = item.partition(":")
+            if (int(kind), int(ident)) not in found:
+                failures.append(f"no resource of type {kind} with id {ident}")
+        if a.icon_group:
+            ident, _, count = a.icon_group.partition(":")
+            group = found.get((14, int(ident)))
+            if group is None:
+                failures.append(f"no icon group {ident}")
+            else:
+                images = struct.unpack_from("<HHH", group)[2]
+                if images != int(count):
+                    failures.append(f"icon group {ident} has {images} images, expected {count}")
+                for i in range(images):
+                    icon_id = struct.unpack_from("<H", group, 6 + 14 * i + 12)[0]
+                    if (3, icon_id) not in found:
+                        failures.append(f"icon group {ident} names the missing icon {icon_id}")
 
     for f in failures:
         print(f"{a.file}: {f}", file=sys.stderr)

@@ -47,15 +47,17 @@ md_strings=(--string "CompanyName=Corvane" --string "ProductName=Tessel Classic"
             --string "FileDescription=Tessel Varesk eID Minidriver" --string "FileVersion=2.14.2.813"
             --string "ProductVersion=4.7.2" --string "InternalName=" --string "OriginalFilename=")
 md_versions=(--file-version 2.14.2.813 --product-version 4.7.2.813)
+icon=(--icon-group 128:13)
 pe_check --objdump x86_64-w64-mingw32-objdump "$build64/minidriver/dll/tessel-varesk-minidriver64.dll" \
-  --exports CardAcquireContext "${md_versions[@]}" "${md_strings[@]}"
+  --exports CardAcquireContext "${md_versions[@]}" "${md_strings[@]}" "${icon[@]}"
 pe_check --objdump i686-w64-mingw32-objdump "$build32/minidriver/dll/tessel-varesk-minidriver.dll" \
-  --exports CardAcquireContext "${md_versions[@]}" "${md_strings[@]}"
-# The shims import nothing but Kernel32.
+  --exports CardAcquireContext "${md_versions[@]}" "${md_strings[@]}" "${icon[@]}"
+# The shims import nothing but Kernel32 and carry their manifest (type 24, id 2).
+shim=(--exports CardAcquireContext --imports KERNEL32.dll "${icon[@]}" --resource 24:2)
 pe_check --objdump i686-w64-mingw32-objdump "$build32/shim/VareskMinidriver.dll" \
-  --exports CardAcquireContext --imports KERNEL32.dll "${md_versions[@]}" "${md_strings[@]}"
+  "${shim[@]}" "${md_versions[@]}" "${md_strings[@]}"
 pe_check --objdump x86_64-w64-mingw32-objdump "$build64/shim/TalmonMinidriver64.dll" \
-  --exports CardAcquireContext --imports KERNEL32.dll --file-version 1.8.0.459 --product-version 4.6.1.459 \
+  "${shim[@]}" --file-version 1.8.0.459 --product-version 4.6.1.459 \
   --string "CompanyName=Corvane" --string "ProductName=Tessel Classic" \
   --string "FileDescription=Tessel Talmon Minidriver" --string "FileVersion=1.8.0.459" \
   --string "ProductVersion=4.6.1" --string "InternalName=" --string "OriginalFilename="
