@@ -100,9 +100,9 @@ public:
 
     ~PosixNamedMutex() override
     {
-        // Unmapping while owning would leave the mutex locked by a live thread for ever: release first.
-        while (pthread_mutex_unlock(&m_shared->mutex) == 0) {
-        }
+        // Unmapping while owning would leave the mutex locked by a live thread for ever: give back what
+        // was taken through this object (and only that: another object of the same name may hold it).
+        while (m_held.load() > 0 && pthread_mutex_unlock(&m_shared->mutex) == 0) --m_held;
         munmap(m_shared, sizeof(SharedMutex));
         close(m_fd);
     }
@@ -127,10 +127,12 @@ public:
         }
         switch (rc) {
             case 0:
+                ++m_held;
                 return WaitResult::Acquired;
             case EOWNERDEAD:
                 // The owner ended while holding it: take it over, as Windows hands over an abandoned mutex.
                 if (pthread_mutex_consistent(&m_shared->mutex) != 0) return WaitResult::Failed;
+                ++m_held;
                 return WaitResult::Abandoned;
             case ETIMEDOUT:
                 return WaitResult::Timeout;
@@ -139,13 +141,19 @@ public:
         }
     }
 
-    bool release() override { return pthread_mutex_unlock(&m_shared->mutex) == 0; }
+    bool release() override
+    {
+        if (pthread_mutex_unlock(&m_shared->mutex) != 0) return false;
+        if (m_held.load() > 0) --m_held;
+        return true;
+    }
 
     HANDLE nativeHandle() const override { return m_shared; }
 
 private:
     int m_fd;
     SharedMutex* m_shared;
+    std::atomic<long> m_held{0};  // ownerships taken through this object and not yet given back
 };
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
+#include <vector>
 
 #include "platform/NamedMutex.h"
 #include "platform/StatusCodes.h"
@@ -26,7 +28,10 @@ std::string IPCMutex::sessionName(const std::string& name, unsigned sessionId)
     return replaceBlanks("Session\\" + std::to_string(sessionId) + "\\" + name);
 }
 
-std::string IPCMutex::globalName(const std::string& name) { return replaceBlanks("Global\\" + name); }
+std::string IPCMutex::globalName(const std::string& name)
+{
+    return replaceBlanks("Global\\" + name);
+}
 
 IPCMutex::IPCMutex(const std::string& name, unsigned sessionId) : m_name(sessionName(name, sessionId))
 {
@@ -39,10 +44,22 @@ IPCMutex::IPCMutex(bool openExistingOnly, const std::string& name, bool keepHand
     open(!openExistingOnly, logger);
 }
 
+namespace {
+
+// Handles kept open until the process ends (the keepHandle form in the process that created the mutex).
+void keepUntilExit(std::unique_ptr<platform::NamedMutex> mutex)
+{
+    static std::mutex lock;
+    static std::vector<std::unique_ptr<platform::NamedMutex>> kept;
+    std::lock_guard<std::mutex> guard(lock);
+    kept.push_back(std::move(mutex));
+}
+
+}  // namespace
+
 IPCMutex::~IPCMutex()
 {
-    // With keepHandle, the creating process keeps the mutex alive until it ends.
-    if (m_bKeepHandle) (void)m_hMutex.release();
+    if (m_bKeepHandle && m_hMutex) keepUntilExit(std::move(m_hMutex));
 }
 
 void IPCMutex::open(bool create, Logger* logger)
@@ -60,7 +77,10 @@ void IPCMutex::open(bool create, Logger* logger)
     if (error == ERROR_ALREADY_EXISTS) m_bKeepHandle = false;
 }
 
-HANDLE IPCMutex::getHandle() const noexcept { return m_hMutex ? m_hMutex->nativeHandle() : nullptr; }
+HANDLE IPCMutex::getHandle() const noexcept
+{
+    return m_hMutex ? m_hMutex->nativeHandle() : nullptr;
+}
 
 bool IPCMutex::lock(DWORD timeoutMs)
 {
@@ -70,22 +90,25 @@ bool IPCMutex::lock(DWORD timeoutMs)
         return false;
     }
     switch (m_hMutex->wait(timeoutMs)) {
-    case platform::NamedMutex::WaitResult::Acquired:
-        m_dwLastWait = WAIT_OBJECT_0;
-        return true;
-    case platform::NamedMutex::WaitResult::Abandoned:
-        m_dwLastWait = WAIT_ABANDONED;
-        logDebug(g_pLogger.get(), L"IPCMutex::lock: %hs was abandoned by its owner", m_name.c_str());
-        return true;
-    case platform::NamedMutex::WaitResult::Timeout:
-        m_dwLastWait = WAIT_TIMEOUT;
-        return false;
-    default:
-        m_dwLastWait = WAIT_FAILED;
-        return false;
+        case platform::NamedMutex::WaitResult::Acquired:
+            m_dwLastWait = WAIT_OBJECT_0;
+            return true;
+        case platform::NamedMutex::WaitResult::Abandoned:
+            m_dwLastWait = WAIT_ABANDONED;
+            logDebug(g_pLogger.get(), L"IPCMutex::lock: %hs was abandoned by its owner", m_name.c_str());
+            return true;
+        case platform::NamedMutex::WaitResult::Timeout:
+            m_dwLastWait = WAIT_TIMEOUT;
+            return false;
+        default:
+            m_dwLastWait = WAIT_FAILED;
+            return false;
     }
 }
 
-bool IPCMutex::unlock() { return m_hMutex && m_hMutex->release(); }
+bool IPCMutex::unlock()
+{
+    return m_hMutex && m_hMutex->release();
+}
 
 }  // namespace scframework::core

@@ -41,9 +41,15 @@ bool decodeRegistryText(const std::vector<unsigned char>& data, std::wstring& ou
 
 }  // namespace
 
-std::string getProcessPath() { return toNarrowPath(platform::processPath()); }
+std::string getProcessPath()
+{
+    return toNarrowPath(platform::processPath());
+}
 
-std::string getModulePath(HMODULE module) { return toNarrowPath(platform::modulePath(module)); }
+std::string getModulePath(HMODULE module)
+{
+    return toNarrowPath(platform::modulePath(module));
+}
 
 std::size_t findLastPathSeparator(const std::string& path)
 {
@@ -70,12 +76,17 @@ std::wstring FileVersionInfo::queryString(const std::wstring& name) const
     return value;
 }
 
-DWORD getProcessSessionId() { return platform::processSessionId(); }
+DWORD getProcessSessionId()
+{
+    return platform::processSessionId();
+}
 
-DWORD getThreadSessionId() { return platform::threadSessionId(); }
+DWORD getThreadSessionId()
+{
+    return platform::threadSessionId();
+}
 
-bool readRegistryString(const std::wstring& keyPath, const std::wstring& valueName, std::wstring& out,
-                        DWORD extraFlags)
+bool readRegistryString(const std::wstring& keyPath, const std::wstring& valueName, std::wstring& out, DWORD extraFlags)
 {
     platform::RegistryValue value;
     if (platform::registryQueryValue(HKEY_LOCAL_MACHINE, keyPath, valueName, extraFlags, value) !=
@@ -100,16 +111,15 @@ bool readRegistryDword(const std::wstring& keyPath, const std::wstring& valueNam
     return true;
 }
 
-bool readRegistryMultiString(const std::wstring& keyPath, const std::wstring& valueName,
-                             std::vector<std::wstring>& out)
+bool readRegistryMultiString(const std::wstring& keyPath, const std::wstring& valueName, std::vector<std::wstring>& out)
 {
     if (!platform::registryKeyExists(HKEY_LOCAL_MACHINE, keyPath, KEY_READ | KEY_WOW64_64KEY)) return false;
     platform::RegistryValue value;
     const LONG rc = platform::registryQueryValue(HKEY_LOCAL_MACHINE, keyPath, valueName, KEY_WOW64_64KEY, value);
     if (rc == static_cast<LONG>(ERROR_FILE_NOT_FOUND)) {
         std::vector<std::pair<std::wstring, platform::RegistryValue>> values;
-        if (platform::registryEnumValues(HKEY_LOCAL_MACHINE, keyPath + L"\\" + valueName, KEY_WOW64_64KEY,
-                                         values) != static_cast<LONG>(ERROR_SUCCESS))
+        if (platform::registryEnumValues(HKEY_LOCAL_MACHINE, keyPath + L"\\" + valueName, KEY_WOW64_64KEY, values) !=
+            static_cast<LONG>(ERROR_SUCCESS))
             return false;
         for (const auto& [name, entry] : values) {
             if (entry.type != REG_SZ) continue;
@@ -144,15 +154,30 @@ bool readRegistryMultiString(const std::wstring& keyPath, const std::wstring& va
     return true;
 }
 
-bool isWindows8OrGreater() { return platform::isWindows8OrGreater(); }
+bool isWindows8OrGreater()
+{
+    return platform::isWindows8OrGreater();
+}
 
-bool isWorkstationLocked() { return platform::isWorkstationLocked(); }
+bool isWorkstationLocked()
+{
+    return platform::isWorkstationLocked();
+}
 
-bool isWindowStationVisible() { return platform::isWindowStationVisible(); }
+bool isWindowStationVisible()
+{
+    return platform::isWindowStationVisible();
+}
 
-std::string getSpecialFolderPath(int csidl) { return toNarrowPath(platform::specialFolderPath(csidl)); }
+std::string getSpecialFolderPath(int csidl)
+{
+    return toNarrowPath(platform::specialFolderPath(csidl));
+}
 
-std::string getCommonAppDataPath() { return getSpecialFolderPath(CSIDL_COMMON_APPDATA); }
+std::string getCommonAppDataPath()
+{
+    return getSpecialFolderPath(CSIDL_COMMON_APPDATA);
+}
 
 WorkerThread::WorkerThread(std::function<void(WorkerThread&)> job) : m_job(std::move(job)) {}
 

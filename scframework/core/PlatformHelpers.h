@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Folders.h"
+#include "platform/Registry.h"
 #include "platform/WinTypes.h"
 
 namespace scframework::core {
@@ -60,8 +62,7 @@ bool readRegistryString(const std::wstring& keyPath, const std::wstring& valueNa
 
 /// A REG_DWORD value of exactly four bytes. False, out unchanged, for a missing value or any other type
 /// or size, so that text or binary data is never taken for a number.
-bool readRegistryDword(const std::wstring& keyPath, const std::wstring& valueName, DWORD& out,
-                       DWORD extraFlags = 0);
+bool readRegistryDword(const std::wstring& keyPath, const std::wstring& valueName, DWORD& out, DWORD extraFlags = 0);
 
 /// A REG_MULTI_SZ value: its non-empty entries are appended in order (true, also when there are none).
 /// When no value of that name exists, the REG_SZ values of the subkey of that name are appended as

@@ -68,6 +68,7 @@ TEST(Format, StringsConvertByTheirRealType)
     const char unterminated[3] = {'a', 'b', 'c'};
     EXPECT_EQ(formatWide(L"[%.*hs]", 2, unterminated), L"[ab]");
     EXPECT_EQ(formatWide(L"[%.3hs]", unterminated), L"[abc]");
+    EXPECT_EQ(formatWide(L"[%hs]", unterminated), L"[abc]");  // an array is bounded by its extent
     EXPECT_EQ(formatWide(L"[%6hs][%-6ls]", "ab", L"cd"), L"[    ab][cd    ]");
     EXPECT_EQ(formatWide(L"[%*s]", -4, "ab"), L"[ab  ]");
 }
@@ -103,6 +104,10 @@ TEST(Format, CharactersPointersAndOddSpecs)
     EXPECT_EQ(formatWide(L"%I64u %Iu %zu", 1ull << 40, static_cast<size_t>(7), static_cast<size_t>(8)),
               L"1099511627776 7 8");
     EXPECT_EQ(formatWide(L"%d", true), L"1");
+    // A char prints with its sign for %d, as an 8-bit value for %x, as itself for %c.
+    const char c = static_cast<char>(0xAB);
+    EXPECT_EQ(formatNarrow("%d %x %c", 'A', c, 'z'), "65 ab z");
+    EXPECT_EQ(formatNarrow("%d", c), peer("%d", c));
 }
 
 namespace {
