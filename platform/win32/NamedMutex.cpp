@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+
 #include "platform/Process.h"
 #include "platform/StatusCodes.h"
 #include "platform/Text.h"
@@ -20,9 +22,9 @@ public:
 
     ~Win32NamedMutex() override
     {
-        // As on Linux: a thread that still owns the mutex releases it before the handle goes.
-        while (ReleaseMutex(m_handle)) {
-        }
+        // As on Linux: the ownerships taken through this object are given back before the handle goes,
+        // and only those (another object of the same name may hold the mutex too).
+        while (m_held.load() > 0 && ReleaseMutex(m_handle)) --m_held;
         CloseHandle(m_handle);
     }
 
@@ -30,8 +32,10 @@ public:
     {
         switch (WaitForSingleObject(m_handle, timeoutMs)) {
             case WAIT_OBJECT_0:
+                ++m_held;
                 return WaitResult::Acquired;
             case WAIT_ABANDONED:
+                ++m_held;
                 return WaitResult::Abandoned;
             case WAIT_TIMEOUT:
                 return WaitResult::Timeout;
@@ -40,12 +44,18 @@ public:
         }
     }
 
-    bool release() override { return ReleaseMutex(m_handle) != FALSE; }
+    bool release() override
+    {
+        if (!ReleaseMutex(m_handle)) return false;
+        if (m_held.load() > 0) --m_held;
+        return true;
+    }
 
     HANDLE nativeHandle() const override { return m_handle; }
 
 private:
     HANDLE m_handle;
+    std::atomic<long> m_held{0};  // ownerships taken through this object and not yet given back
 };
 
 }  // namespace

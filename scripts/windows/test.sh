@@ -7,7 +7,8 @@
 #   TESSEL_WIN64_BUILD / TESSEL_WIN32_BUILD: build folders (default build/win64, build/win32)
 #   TESSEL_WINEPREFIX: the Wine prefix (default build/wine-prefix); TESSEL_JOBS: parallel jobs
 #   TESSEL_WINDOWS_DEPS: the dependency cache (default ${XDG_CACHE_HOME:-$HOME/.cache}/tessel/windows-deps)
-# Unit tests that cannot work under Wine carry the CTest label no-wine as well (with the reason beside it).
+# Unit test programs that cannot work under Wine carry the CTest label no-wine as well (with the reason
+# beside it); single test cases are listed in wine_exclusions below.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -73,6 +74,15 @@ if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
   wine winecfg -v win10 >/dev/null 2>&1
   wineserver -w
 fi
+
+# Single test cases that cannot work under Wine, each with its reason (whole programs carry the CTest
+# label no-wine instead).
+wine_exclusions=(
+  # Wine's CryptProtectMemory is a stub that leaves the data in the clear; the case checks that the
+  # stored form differs from the secret. (Windows itself encrypts.)
+  ProtectedBufferTest.PaddingAndRoundTrip
+)
+export GTEST_FILTER="-$(IFS=:; echo "${wine_exclusions[*]}")"
 
 for b in "$build64" "$build32"; do
   echo "-- unit tests under Wine: $b"

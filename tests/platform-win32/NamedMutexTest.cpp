@@ -68,17 +68,24 @@ TEST(Win32NamedMutex, AbandonedAndClosedWhileOwned)
     EXPECT_EQ(mutex->wait(1000), Wait::Abandoned);
     EXPECT_TRUE(mutex->release());
 
-    // Closing an object through which this thread owns the mutex releases it.
+    // Closing an object gives back the ownerships taken through it, and only those.
     auto owner = pf::NamedMutex::open(name, false);
     ASSERT_NE(owner, nullptr);
     ASSERT_EQ(owner->wait(0), Wait::Acquired);
     ASSERT_EQ(owner->wait(0), Wait::Acquired);
+    ASSERT_EQ(mutex->wait(0), Wait::Acquired);
     owner.reset();
     Wait other = Wait::Failed;
-    std::thread([&] {
-        other = mutex->wait(0);
-        if (other == Wait::Acquired) mutex->release();
-    }).join();
+    const auto tryFromAnotherThread = [&] {
+        std::thread([&] {
+            other = mutex->wait(0);
+            if (other == Wait::Acquired || other == Wait::Abandoned) mutex->release();
+        }).join();
+    };
+    tryFromAnotherThread();
+    EXPECT_EQ(other, Wait::Timeout);  // still held through `mutex`
+    EXPECT_TRUE(mutex->release());
+    tryFromAnotherThread();
     EXPECT_EQ(other, Wait::Acquired);
 }
 
