@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace scframework::platform {
 
@@ -77,7 +78,23 @@ std::wstring parentFolder(const std::wstring& path)
 {
     const auto pos = path.find_last_of(L"\\/");
     if (pos == std::wstring::npos) return {};
+    // A root folder keeps its separator, as on Linux: \ and C:\ (a bare C: would mean the drive's
+    // current folder).
+    if (pos == 0) return path.substr(0, 1);
+    if (pos == 2 && path[1] == L':') return path.substr(0, 3);
     return path.substr(0, pos);
+}
+
+std::vector<std::wstring> systemFolders()
+{
+    std::vector<std::wstring> folders;
+    wchar_t buffer[MAX_PATH + 1];
+    UINT n = GetSystemDirectoryW(buffer, MAX_PATH + 1);
+    if (n > 0 && n <= MAX_PATH) folders.emplace_back(buffer, n);
+    // Only 64-bit Windows has the folder of the 32-bit system programs.
+    n = GetSystemWow64DirectoryW(buffer, MAX_PATH + 1);
+    if (n > 0 && n <= MAX_PATH) folders.emplace_back(buffer, n);
+    return folders;
 }
 
 DWORD processId()

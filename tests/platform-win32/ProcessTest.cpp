@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cwctype>
 #include <string>
+#include <vector>
 
 #include "platform/Process.h"
 
@@ -42,7 +43,23 @@ TEST(Win32Process, PathsAndModules)
     EXPECT_EQ(pf::moduleFromAddress(nullptr), nullptr);
 
     EXPECT_EQ(pf::parentFolder(L"C:\\a\\b/c.dll"), L"C:\\a\\b");
+    EXPECT_EQ(pf::parentFolder(L"C:\\c.dll"), L"C:\\");
+    EXPECT_EQ(pf::parentFolder(L"\\c.dll"), L"\\");
     EXPECT_EQ(pf::parentFolder(L"c.dll"), L"");
+
+    // The system folder first; the folder of 32-bit system programs as well on 64-bit Windows only.
+    wchar_t system[MAX_PATH + 1];
+    const UINT length = GetSystemDirectoryW(system, MAX_PATH + 1);
+    ASSERT_GT(length, 0u);
+    const std::vector<std::wstring> folders = pf::systemFolders();
+    ASSERT_FALSE(folders.empty());
+    EXPECT_EQ(folders[0], std::wstring(system, length));
+    BOOL wow64 = FALSE;
+    IsWow64Process(GetCurrentProcess(), &wow64);
+    if (sizeof(void*) == 8 || wow64) {
+        ASSERT_EQ(folders.size(), 2u);
+        EXPECT_TRUE(endsWith(folders[1], L"\\SysWOW64"));
+    }
 }
 
 TEST(Win32Process, IdsAndSessions)
