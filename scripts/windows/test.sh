@@ -4,15 +4,15 @@
 # under Wine in a Wine prefix of its own (no display needed).
 #
 # Usage: scripts/windows/test.sh [extra cmake arguments]
-#   TESSEL_WIN64_BUILD / TESSEL_WIN32_BUILD: build folders (default build/win64, build/win32)
-#   TESSEL_WINEPREFIX: the Wine prefix (default build/wine-prefix); TESSEL_JOBS: parallel jobs
-#   TESSEL_WINDOWS_DEPS: the dependency cache (default ${XDG_CACHE_HOME:-$HOME/.cache}/tessel/windows-deps)
+#   TESSEL_WINEPREFIX: the Wine prefix (default build/wine-prefix); the build folders, the dependency
+#   cache and TESSEL_JOBS as for build.sh.
 # Unit test programs that cannot work under Wine carry the CTest label no-wine as well (with the reason
 # beside it); single test cases are listed in wine_exclusions below.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 jobs="${TESSEL_JOBS:-$(nproc)}"
+export TESSEL_JOBS="$jobs"
 build64="${TESSEL_WIN64_BUILD:-build/win64}"
 build32="${TESSEL_WIN32_BUILD:-build/win32}"
 mkdir -p build
@@ -25,22 +25,7 @@ unset DISPLAY WAYLAND_DISPLAY
 status=0
 start=$SECONDS
 
-# One cache folder for the dependency script and the toolchain files.
-cache_root="${XDG_CACHE_HOME:-${HOME:+$HOME/.cache}}"
-export TESSEL_WINDOWS_DEPS="${TESSEL_WINDOWS_DEPS:-${cache_root:-$PWD/build/cache}/tessel/windows-deps}"
-echo "-- dependencies (cached in $TESSEL_WINDOWS_DEPS)"
-TESSEL_JOBS="$jobs" bash scripts/windows/deps.sh x86_64 i686
-
-build() {  # folder toolchain
-  cmake --no-warn-unused-cli -S . -B "$1" -G Ninja -DTESSEL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTESSEL_BUILD_BENCHMARKS=OFF -DCMAKE_TOOLCHAIN_FILE="cmake/$2" "${@:3}" >/dev/null
-  cmake --build "$1" -j "$jobs"
-}
-
-echo "-- build x64"
-build "$build64" toolchain-mingw64.cmake "$@"
-echo "-- build x86"
-build "$build32" toolchain-mingw32.cmake "$@"
+bash scripts/windows/build.sh win64 win32 -- "$@"
 
 echo "-- export tables and version resources"
 pe_check() { python3 scripts/windows/pe-check.py "$@" || status=1; }
