@@ -6,8 +6,10 @@
 
 #include "tests/platform-win32/MinidriverLayout.h"
 
-#define TESSEL_PEER_MEMBER(record, member) {#record "::" #member, offsetof(record, member)},
-#define TESSEL_PEER_RECORD(record) {"sizeof " #record, sizeof(record)},
-
-const MinidriverLayoutEntry kPeerMinidriverLayout[] = {TESSEL_MINIDRIVER_MEMBERS(TESSEL_PEER_MEMBER)
-                                                           TESSEL_MINIDRIVER_RECORDS(TESSEL_PEER_RECORD){nullptr, 0}};
+const MinidriverLayoutEntry kPeerMinidriverLayout[] = {
+#define MEMBER(record, member) {#record "::" #member, offsetof(record, member)},
+#define RECORD(record) {"sizeof " #record, sizeof(record)},
+#include "tests/platform-win32/MinidriverLayout.inc"
+#undef MEMBER
+#undef RECORD
+    {nullptr, 0}};

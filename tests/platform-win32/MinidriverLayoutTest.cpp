@@ -10,11 +10,13 @@
 
 namespace {
 
-#define TESSEL_OUR_MEMBER(record, member) {#record "::" #member, offsetof(record, member)},
-#define TESSEL_OUR_RECORD(record) {"sizeof " #record, sizeof(record)},
-
-const MinidriverLayoutEntry kOurLayout[] = {TESSEL_MINIDRIVER_MEMBERS(TESSEL_OUR_MEMBER)
-                                                TESSEL_MINIDRIVER_RECORDS(TESSEL_OUR_RECORD){nullptr, 0}};
+const MinidriverLayoutEntry kOurLayout[] = {
+#define MEMBER(record, member) {#record "::" #member, offsetof(record, member)},
+#define RECORD(record) {"sizeof " #record, sizeof(record)},
+#include "tests/platform-win32/MinidriverLayout.inc"
+#undef MEMBER
+#undef RECORD
+    {nullptr, 0}};
 
 TEST(MinidriverLayout, MatchesTheIndependentDeclaration)
 {
