@@ -32,7 +32,26 @@ struct ProbeRecord
 {
     std::uint32_t flags = 0;
     std::uint32_t calls = 0;
+    void* function = nullptr;
 };
+
+/// The file of the loaded library that holds `address`.
+fs::path libraryOf(const void* address)
+{
+#ifdef _WIN32
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<LPCWSTR>(address), &module))
+        return {};
+    wchar_t path[4096];
+    const DWORD n = GetModuleFileNameW(module, path, 4096);
+    return n > 0 && n < 4096 ? fs::path(std::wstring(path, n)) : fs::path();
+#else
+    Dl_info info{};
+    if (dladdr(address, &info) == 0 || !info.dli_fname) return {};
+    return fs::path(info.dli_fname);
+#endif
+}
 
 #ifdef _WIN32
 using AcquireFn = std::uint32_t(__stdcall*)(void*, std::uint32_t);
@@ -171,6 +190,9 @@ TEST_F(LoaderShimTest, ForwardsToTheTargetInItsFolderAndFreesItOnUnload)
         EXPECT_EQ(record.flags, 0x1234u);
         EXPECT_EQ(record.calls, 1u);
         EXPECT_TRUE(Library::isLoaded(m_targetFile));
+        // What the target put in the record leads straight to the target, not through the shim.
+        ASSERT_NE(record.function, nullptr);
+        EXPECT_TRUE(fs::equivalent(libraryOf(record.function), m_targetFile));
 
         // Arguments are not checked: a null record reaches the target, which answers it.
         EXPECT_EQ(acquire(nullptr, 7u), kAnswerNull);

@@ -20,7 +20,13 @@ struct ProbeRecord
 {
     std::uint32_t flags;
     std::uint32_t calls;
+    void* function;  // a function of this library, as a minidriver fills the host's table
 };
+
+std::uint32_t tableFunction()
+{
+    return 7;
+}
 
 std::uint32_t answer(void* pCardData, std::uint32_t dwFlags)
 {
@@ -28,6 +34,7 @@ std::uint32_t answer(void* pCardData, std::uint32_t dwFlags)
     auto* record = static_cast<ProbeRecord*>(pCardData);
     record->flags = dwFlags;
     ++record->calls;
+    record->function = reinterpret_cast<void*>(&tableFunction);
 #ifdef SHIM_TEST_WITH_DEPENDENCY
     return ShimTestDependency() == 42 ? 0x5A5A0001u : 0x5A5A0003u;
 #else
