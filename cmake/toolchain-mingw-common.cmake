@@ -39,6 +39,7 @@ set(OPENSSL_USE_STATIC_LIBS TRUE)
 # pkg-config must see the cross-built .pc files only, never the host's.
 set(ENV{PKG_CONFIG_LIBDIR} "${TESSEL_WINDOWS_PREFIX}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
+set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
 # Static C and C++ runtime and winpthreads: the DLLs and test programs need no mingw DLL beside them.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
