@@ -514,6 +514,7 @@ TEST_F(EntryPointsTest, EntryAndExitLinesAndNoProtectedBodies)
     std::filesystem::remove_all(dir);
 }
 
+#ifndef _WIN32  // the registry stand-in and its environment setting
 TEST(CardRegistry, ListCardsFindsTheNameByAtrAndMask)
 {
     const std::string dir = ::testing::TempDir() + "tessel-api-reg";
@@ -538,6 +539,8 @@ TEST(CardRegistry, ListCardsFindsTheNameByAtrAndMask)
     ::unsetenv("TESSEL_REGISTRY_FILE");
     std::filesystem::remove_all(dir);
 }
+
+#endif
 
 }  // namespace
 }  // namespace tessel::minidriver::test
