@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/WinTypes.h"
 
@@ -24,6 +25,10 @@ HMODULE ownModule();
 
 /// Folder of a full path: everything before the last '\' or '/'; empty when there is none.
 std::wstring parentFolder(const std::wstring& path);
+
+/// The Windows system folders (GetSystemDirectoryW, and GetSystemWow64DirectoryW where there is one),
+/// where the privileged hosts live. Empty on Linux, which has no Windows system hosts.
+std::vector<std::wstring> systemFolders();
 
 DWORD processId();
 DWORD threadId();

@@ -8,6 +8,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -162,6 +163,15 @@ LONG registrySetValue(HKEY root, std::wstring_view keyPath, std::wstring_view va
     if (file.empty()) return static_cast<LONG>(ERROR_ACCESS_DENIED);
 
     std::lock_guard<std::mutex> lock(g_mutex);
+    // Most writes repeat what the store holds (each process registers the same values): answer those
+    // from the cached store without touching the file.
+    if (const RegStore* cached = currentStore(root)) {
+        const RegKeyEntry* key = cached->findKey(path);
+        const posix::RegValueEntry* current = key ? RegStore::findValue(*key, valueName) : nullptr;
+        if (current && current->value.type == type && current->value.data.size() == size &&
+            (size == 0 || std::equal(data, data + size, current->value.data.begin())))
+            return static_cast<LONG>(ERROR_SUCCESS);
+    }
     // Writers of other processes are serialised by a lock file beside the store.
     const int lockFd = open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lockFd < 0) return static_cast<LONG>(ERROR_ACCESS_DENIED);

@@ -78,7 +78,8 @@ struct Emit<char>
         if (scframework::platform::wideToUtf8(std::wstring_view(p, n), s)) {
             out += s;
         } else {
-            for (std::size_t i = 0; i < n; ++i) out.push_back(p[i] >= 0 && p[i] < 0x80 ? static_cast<char>(p[i]) : '?');
+            for (std::size_t i = 0; i < n; ++i)
+                out.push_back(static_cast<std::uint32_t>(p[i]) < 0x80 ? static_cast<char>(p[i]) : '?');
         }
     }
     static void utf16(std::string& out, const char16_t* p, std::size_t n)
@@ -179,7 +180,7 @@ void formatInteger(std::basic_string<Ch>& out, const FormatArg& a, const Spec& s
     unsigned long long magnitude = 0;
     const bool isSigned = conv == 'd' || conv == 'i';
     if (isSigned) {
-        if (a.kind == FormatArg::Kind::Signed && a.sValue < 0) {
+        if ((a.kind == FormatArg::Kind::Signed || a.kind == FormatArg::Kind::Char) && a.sValue < 0) {
             negative = true;
             magnitude = 0ull - static_cast<unsigned long long>(a.sValue);
         } else {
@@ -360,7 +361,7 @@ bool parseSpec(const Ch*& p, Spec& spec)
         }
     }
     if (*p == Ch(0)) return false;
-    spec.conversion = static_cast<char>(*p >= 0 && *p < 0x80 ? *p : '?');
+    spec.conversion = static_cast<std::uint32_t>(*p) < 0x80 ? static_cast<char>(*p) : '?';
     ++p;
     return true;
 }
@@ -479,7 +480,8 @@ std::basic_string<Ch> run(const Ch* format, Next&& next)
                     if (v.width == 1 || v.width == 2) {
                         const unsigned long long mask = (1ull << (v.width * 8)) - 1;
                         const unsigned long long bits = v.uValue & mask;
-                        const bool wasSigned = v.kind == FormatArg::Kind::Signed;
+                        const bool wasSigned =
+                            v.kind == FormatArg::Kind::Signed || (v.kind == FormatArg::Kind::Char && v.sValue < 0);
                         v.uValue = bits;
                         if (wasSigned && (bits >> (v.width * 8 - 1)))
                             v.sValue = static_cast<long long>(bits) - static_cast<long long>(mask) - 1;

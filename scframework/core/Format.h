@@ -49,7 +49,7 @@ FormatArg makeFormatArg(const T& value)
         a.width = sizeof(U);
         a.uValue = static_cast<unsigned long long>(static_cast<std::make_unsigned_t<U>>(value));
         if constexpr (std::is_same_v<U, char>) a.width = 1;
-        a.sValue = static_cast<long long>(a.uValue);
+        a.sValue = static_cast<long long>(value);  // keeps the sign of a signed char type for %d
     } else if constexpr (std::is_enum_v<U>) {
         return makeFormatArg(static_cast<std::underlying_type_t<U>>(value));
     } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {
@@ -67,7 +67,8 @@ FormatArg makeFormatArg(const T& value)
         a.dValue = static_cast<double>(value);
     } else if constexpr (std::is_same_v<U, std::nullptr_t>) {
         a.kind = FormatArg::Kind::Pointer;
-    } else if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, std::string_view>) {
+    } else if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, std::string_view> ||
+                         std::is_same_v<U, std::u8string> || std::is_same_v<U, std::u8string_view>) {
         a.kind = FormatArg::Kind::Narrow;
         a.pointer = value.data();
         a.length = value.size();
@@ -83,7 +84,7 @@ FormatArg makeFormatArg(const T& value)
         using P = std::remove_cv_t<std::remove_pointer_t<U>>;
         a.pointer = static_cast<const void*>(value);
         a.length = FormatArg::kUnknownLength;
-        if constexpr (std::is_same_v<P, char>) {
+        if constexpr (std::is_same_v<P, char> || std::is_same_v<P, char8_t>) {
             a.kind = FormatArg::Kind::Narrow;
         } else if constexpr (std::is_same_v<P, wchar_t>) {
             a.kind = FormatArg::Kind::Wide;
@@ -93,7 +94,14 @@ FormatArg makeFormatArg(const T& value)
             a.kind = FormatArg::Kind::Pointer;
         }
     } else if constexpr (std::is_array_v<U>) {
-        return makeFormatArg(static_cast<const std::remove_extent_t<U>*>(value));
+        FormatArg p = makeFormatArg(static_cast<const std::remove_extent_t<U>*>(value));
+        if (p.kind != FormatArg::Kind::Pointer) {
+            // A character array is read up to its first NUL but never beyond its own extent.
+            std::size_t n = 0;
+            while (n < std::extent_v<U> && value[n] != 0) ++n;
+            p.length = n;
+        }
+        return p;
     } else {
         static_assert(!sizeof(T*), "this argument type cannot be formatted");
     }

@@ -58,7 +58,7 @@ std::string toNarrowString(const std::wstring& text)
     for (std::size_t i = 0; i < text.size(); ++i) {
         const wchar_t c = text[i];
         // The classic facet narrows only the basic set portably; Latin-1 values keep their value.
-        if (c >= 0 && static_cast<unsigned long>(c) <= 0xFF) {
+        if (static_cast<std::uint32_t>(c) <= 0xFF) {
             out[i] = static_cast<char>(static_cast<unsigned char>(c));
         } else {
             out[i] = facet.narrow(c, '?');

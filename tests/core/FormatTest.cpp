@@ -62,11 +62,13 @@ TEST(Format, StringsConvertByTheirRealType)
     EXPECT_EQ(formatWide(L"%hs|%ls|%s|%S", narrow, wide, utf16, "x"), L"lsass.exe|Varesk|PIN|x");
     EXPECT_EQ(formatWide(L"%S", L"wide for S"), L"wide for S");
     EXPECT_EQ(formatNarrow("%s|%S|%ls|%hs", L"w", "n", std::u16string(u"u"), std::string_view("v")), "w|n|u|v");
+    EXPECT_EQ(formatWide(L"%hs|%hs", u8"\u00e9", std::u8string(u8"\u20ac")), L"\u00e9|\u20ac");
     EXPECT_EQ(formatWide(L"%hs", static_cast<const char*>(nullptr)), L"(null)");
     // Precision bounds what is read: a buffer without terminator is safe with %.*hs.
     const char unterminated[3] = {'a', 'b', 'c'};
     EXPECT_EQ(formatWide(L"[%.*hs]", 2, unterminated), L"[ab]");
     EXPECT_EQ(formatWide(L"[%.3hs]", unterminated), L"[abc]");
+    EXPECT_EQ(formatWide(L"[%hs]", unterminated), L"[abc]");  // an array is bounded by its extent
     EXPECT_EQ(formatWide(L"[%6hs][%-6ls]", "ab", L"cd"), L"[    ab][cd    ]");
     EXPECT_EQ(formatWide(L"[%*s]", -4, "ab"), L"[ab  ]");
 }
@@ -102,6 +104,10 @@ TEST(Format, CharactersPointersAndOddSpecs)
     EXPECT_EQ(formatWide(L"%I64u %Iu %zu", 1ull << 40, static_cast<size_t>(7), static_cast<size_t>(8)),
               L"1099511627776 7 8");
     EXPECT_EQ(formatWide(L"%d", true), L"1");
+    // A char prints with its sign for %d, as an 8-bit value for %x, as itself for %c.
+    const char c = static_cast<char>(0xAB);
+    EXPECT_EQ(formatNarrow("%d %x %c", 'A', c, 'z'), "65 ab z");
+    EXPECT_EQ(formatNarrow("%d", c), peer("%d", c));
 }
 
 namespace {

@@ -1,0 +1,83 @@
+// Memory protection on Linux: AES-256-CBC without padding over whole 16-byte blocks, in place, with a
+// fixed IV, under a per-process random key. Like CryptProtectMemory it is deterministic within the
+// process and meaningless outside it; it keeps secrets out of swap, dumps and stray copies in the clear.
+#include "platform/MemoryProtection.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+#include "platform/Random.h"
+
+namespace scframework::platform {
+
+namespace {
+
+constexpr std::size_t kKeySize = 32;
+
+struct KeyPage
+{
+    unsigned char* key = nullptr;
+    bool ready = false;
+};
+
+KeyPage& keyPage()
+{
+    static KeyPage page;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const long pageSize = sysconf(_SC_PAGESIZE);
+        const std::size_t size = pageSize > 0 ? static_cast<std::size_t>(pageSize) : 4096;
+        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return;
+        // Locking can fail under a small RLIMIT_MEMLOCK; the key still works, it may then be swapped.
+        mlock(p, size);
+        madvise(p, size, MADV_DONTDUMP);
+        page.key = static_cast<unsigned char*>(p);
+        page.ready = secureRandomBytes(page.key, kKeySize);
+    });
+    return page;
+}
+
+bool transform(void* data, std::size_t size, bool encrypt) noexcept
+{
+    if (!data || size == 0 || size % kMemoryProtectionBlockSize != 0 || size > static_cast<std::size_t>(INT_MAX))
+        return false;
+    const KeyPage& page = keyPage();
+    if (!page.ready) return false;
+
+    static const unsigned char iv[16] = {};
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (!ctx) return false;
+    auto* bytes = static_cast<unsigned char*>(data);
+    int outLength = 0;
+    int finalLength = 0;
+    // The cipher writes its output to the same place it reads from; CBC decryption in place is safe in
+    // OpenSSL because it keeps the previous ciphertext block before overwriting it.
+    bool ok = EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, page.key, iv, encrypt ? 1 : 0) == 1 &&
+              EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+              EVP_CipherUpdate(ctx, bytes, &outLength, bytes, static_cast<int>(size)) == 1 &&
+              static_cast<std::size_t>(outLength) == size &&
+              EVP_CipherFinal_ex(ctx, bytes + outLength, &finalLength) == 1 && finalLength == 0;
+    EVP_CIPHER_CTX_free(ctx);  // cleanses the key schedule
+    return ok;
+}
+
+}  // namespace
+
+bool protectMemory(void* data, std::size_t size) noexcept
+{
+    return transform(data, size, true);
+}
+
+bool unprotectMemory(void* data, std::size_t size) noexcept
+{
+    return transform(data, size, false);
+}
+
+}  // namespace scframework::platform

@@ -1,0 +1,249 @@
+// Host-process recognition from the executable path and, for allow-listed applications, its digest.
+#include "scframework/core/HostProcess.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+
+#include "platform/Process.h"
+#include "platform/Text.h"
+#include "scframework/core/Logger.h"
+#include "scframework/core/StringUtils.h"
+
+namespace scframework::core {
+
+namespace {
+
+std::mutex g_policyMutex;
+ServiceAsUserAppPolicySource g_policySource;
+
+/// The system folders of this machine. The Linux stand-in has no Windows system programs, so there
+/// are none and the privileged predicates are false there.
+std::vector<std::wstring> systemFolders()
+{
+    return {};
+}
+
+HostFacts currentFacts()
+{
+    HostFacts facts;
+    facts.path = platform::processPath();
+    facts.systemFolders = systemFolders();
+    return facts;
+}
+
+/// ASCII lower case with every separator written as a backslash, without a trailing separator.
+std::wstring normalise(const std::wstring& path)
+{
+    std::wstring out(path);
+    for (wchar_t& c : out) {
+        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+        if (c == L'/') c = L'\\';
+    }
+    while (out.size() > 1 && out.back() == L'\\') out.pop_back();
+    return out;
+}
+
+/// The lower-cased narrow form used for the name tests of the allow-list (UTF-8, separators as '\').
+std::string narrowLower(const std::wstring& path)
+{
+    return wstringToUtf8(normalise(path));
+}
+
+const wchar_t* fileNameOf(HostKind kind)
+{
+    switch (kind) {
+        case HostKind::Lsass:
+            return L"lsass.exe";
+        case HostKind::Svchost:
+            return L"svchost.exe";
+        case HostKind::TesselUI:
+            return L"tessel-ui.exe";
+        case HostKind::LogonUI:
+            return L"logonui.exe";
+        case HostKind::Consent:
+            return L"consent.exe";
+    }
+    return L"";
+}
+
+struct Cached
+{
+    std::once_flag once;
+    int result = 0;
+};
+
+int pathPredicate(Cached& cache, HostKind kind, const wchar_t* resultLine)
+{
+    Logger* logger = g_pLogger.get();
+    std::call_once(cache.once, [&] {
+        const HostFacts facts = currentFacts();
+        logTrace(logger, L"GetModuleFileName return : '%hs'", wstringToUtf8(facts.path));
+        cache.result = matchesHost(kind, facts) ? 1 : 0;
+    });
+    logTrace(logger, resultLine, cache.result);
+    return cache.result;
+}
+
+struct DigestContextDeleter
+{
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
+void setServiceAsUserAppPolicySource(ServiceAsUserAppPolicySource source)
+{
+    std::lock_guard<std::mutex> lock(g_policyMutex);
+    g_policySource = std::move(source);
+}
+
+bool matchesHost(HostKind kind, const HostFacts& facts)
+{
+    // An unreadable path says nothing about the host: it must not match anything.
+    if (facts.path.empty()) return false;
+    const std::wstring path = normalise(facts.path);
+    const std::size_t sep = path.find_last_of(L'\\');
+    const std::wstring name = sep == std::wstring::npos ? path : path.substr(sep + 1);
+    if (name != fileNameOf(kind)) return false;
+    if (kind == HostKind::TesselUI) return true;
+    // A privileged host is the system's own program, which lives in a system folder and nowhere else.
+    if (sep == std::wstring::npos) return false;
+    const std::wstring folder = path.substr(0, sep);
+    for (const std::wstring& systemFolder : facts.systemFolders) {
+        if (!systemFolder.empty() && normalise(systemFolder) == folder) return true;
+    }
+    return false;
+}
+
+bool sha256OfFile(const std::wstring& path, std::vector<unsigned char>& digest)
+{
+    digest.clear();
+    std::filesystem::path fsPath;
+    if constexpr (sizeof(wchar_t) == 4) {
+        std::string utf8;
+        if (!platform::wideToUtf8(path, utf8)) return false;
+        fsPath = utf8;
+    } else {
+        fsPath = path;
+    }
+    std::ifstream in(fsPath, std::ios::binary);
+    if (!in) return false;
+    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
+    // The executable is hashed in pieces, so its size never decides how much memory is taken.
+    IntBuffer<unsigned char> chunk(64 * 1024);
+    while (in) {
+        in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+        const std::streamsize got = in.gcount();
+        if (got > 0 && EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<std::size_t>(got)) != 1) return false;
+    }
+    if (in.bad()) return false;
+    std::array<unsigned char, EVP_MAX_MD_SIZE> value{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), value.data(), &length) != 1) return false;
+    digest.assign(value.begin(), value.begin() + length);
+    return true;
+}
+
+bool matchesServiceAsUserApp(const HostFacts& facts, const std::optional<ServiceAsUserAppPolicy>& policy,
+                             Logger* logger)
+{
+    if (facts.path.empty()) return false;
+    const std::string path = narrowLower(facts.path);
+    if (path.find("\\lsass.exe") != std::string::npos || path.find("\\svchost.exe") != std::string::npos) {
+        return false;
+    }
+    if (!policy || !policy->enableSso) return false;
+
+    for (const auto& [name, sha] : policy->apps) {
+        logTrace(logger, L"listServiceAsUserApp : FileName : '%hs' ; SHA : '%hs'", name, sha);
+    }
+    auto nameMatches = [&path](const std::string& name) {
+        return path.find("\\" + toLower(name)) != std::string::npos;
+    };
+    bool anyName = false;
+    for (const auto& [name, sha] : policy->apps) {
+        if (name.empty() || sha.empty()) continue;
+        if (nameMatches(name)) {
+            anyName = true;
+            break;
+        }
+    }
+    if (!anyName) return false;
+
+    std::vector<unsigned char> digest;
+    if (!sha256OfFile(facts.path, digest)) {
+        logTrace(logger, L"listServiceAsUserApp => Error to read file");
+        return false;
+    }
+    for (const auto& [name, sha] : policy->apps) {
+        if (name.empty() || sha.empty() || !nameMatches(name)) continue;
+        const IntBuffer<unsigned char> expected{std::string(sha)};
+        logTrace(logger, L"listServiceAsUserApp : FileName : '%hs' match OK => checking SHA '%hs'", name,
+                 intBufferToHex(expected));
+        if (expected.size() == digest.size() && !expected.empty() &&
+            constantTimeEqual(expected.data(), digest.data(), digest.size())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int isLsassProcess()
+{
+    static Cached cache;
+    return pathPredicate(cache, HostKind::Lsass, L"isLsassProcess return : %d");
+}
+
+int isSvchostProcess()
+{
+    static Cached cache;
+    return pathPredicate(cache, HostKind::Svchost, L"isSvchostProcess return : %d");
+}
+
+int isTesselUIProcess()
+{
+    static Cached cache;
+    return pathPredicate(cache, HostKind::TesselUI, L"isTesselUIProcess return : %d");
+}
+
+int isLogonUIProcess()
+{
+    static Cached cache;
+    return pathPredicate(cache, HostKind::LogonUI, L"isLogonUIProcess return : %d");
+}
+
+int isConsentProcess()
+{
+    static Cached cache;
+    return pathPredicate(cache, HostKind::Consent, L"isConsentProcess return : %d");
+}
+
+int isServiceAsUserApp()
+{
+    static Cached cache;
+    Logger* logger = g_pLogger.get();
+    std::call_once(cache.once, [&] {
+        const HostFacts facts = currentFacts();
+        logTrace(logger, L"GetModuleFileName return : '%hs'", wstringToUtf8(facts.path));
+        std::optional<ServiceAsUserAppPolicy> policy;
+        {
+            ServiceAsUserAppPolicySource source;
+            {
+                std::lock_guard<std::mutex> lock(g_policyMutex);
+                source = g_policySource;
+            }
+            if (source) policy = source();
+        }
+        cache.result = matchesServiceAsUserApp(facts, policy, logger) ? 1 : 0;
+    });
+    logTrace(logger, L"isServiceAsUserApp return : %d", cache.result);
+    return cache.result;
+}
+
+}  // namespace scframework::core
