@@ -3,8 +3,9 @@
 //
 // OpenSSL 3.0 has no ML-KEM, so the keys hold their FIPS 203 encodings and the KEM runs in our own
 // implementation over OpenSSL's SHA-3 and SHAKE (src/mlkem). The key material is kept in the encodings
-// that a newer OpenSSL takes as its "priv", "pub" and "seed" parameters, so that a back end over OpenSSL's
-// own ML-KEM can replace ours without changing this interface.
+// that a newer OpenSSL takes as its "priv", "pub" and "seed" parameters: with OpenSSL 3.5 or later the
+// build runs the KEM through OpenSSL's own instead (option TESSEL_MLKEM_FROM_OPENSSL), behind this same
+// interface.
 #pragma once
 
 #include <cstdint>

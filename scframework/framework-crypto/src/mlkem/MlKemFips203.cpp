@@ -388,9 +388,9 @@ void decapsulate(const ParameterSet& ps, const uint8_t* dk, const uint8_t* c, co
     digest(EVP_shake256(), z, 32, c, ps.ciphertextLength, rejected, 32);
     std::vector<uint8_t> again(ps.ciphertextLength);
     pkeEncrypt(ps, ek, m, kr + 32, again.data());
-    // Constant-time choice between K' and the rejection secret.
-    uint8_t differ = CRYPTO_memcmp(again.data(), c, ps.ciphertextLength) != 0 ? 1 : 0;
-    uint8_t mask = static_cast<uint8_t>(-static_cast<int>(differ));
+    // Constant-time choice between K' and the rejection secret: mask is 0xFF when the ciphertexts differ.
+    uint32_t d = static_cast<uint32_t>(CRYPTO_memcmp(again.data(), c, ps.ciphertextLength));
+    uint8_t mask = static_cast<uint8_t>(0u - ((d | (0u - d)) >> 31));
     uint8_t out[32];
     for (int i = 0; i < 32; ++i) out[i] = static_cast<uint8_t>((kr[i] & ~mask) | (rejected[i] & mask));
     secret = core::IntBuffer<uint8_t>(out, 32);

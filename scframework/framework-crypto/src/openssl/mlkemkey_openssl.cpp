@@ -9,6 +9,9 @@
 #include "scframework/framework-crypto/src/Der.h"
 #include "scframework/framework-crypto/src/mlkem/MlKemFips203.h"
 #include "scframework/framework-crypto/src/openssl/MlKemDer.h"
+#ifdef SC_MLKEM_FROM_OPENSSL
+#include "scframework/framework-crypto/src/mlkem/MlKemOpenssl.h"
+#endif
 
 namespace scframework::crypto {
 
@@ -39,6 +42,37 @@ const mlkem::ParameterSet& setOf(MLKEMType type)
     return *mlkem::parameterSet(infoOf(type).set);
 }
 
+// The KEM itself: OpenSSL's own where the build selected it, else our FIPS 203 code. The input checks
+// and the key encodings are the same for both.
+void backendKeyGen(MLKEMType t, const uint8_t* seed, std::vector<uint8_t>& ek, IntBuffer<uint8_t>& dk)
+{
+#ifdef SC_MLKEM_FROM_OPENSSL
+    mlkem::openssl::keyGen(infoOf(t).set, seed, ek, dk);
+#else
+    mlkem::keyGen(setOf(t), seed, ek, dk);
+#endif
+}
+
+void backendEncapsulate(MLKEMType t, const std::vector<uint8_t>& ek, const uint8_t* m, std::vector<uint8_t>& ct,
+                        IntBuffer<uint8_t>& ss)
+{
+#ifdef SC_MLKEM_FROM_OPENSSL
+    mlkem::openssl::encapsulate(infoOf(t).set, ek, m, ct, ss);
+#else
+    mlkem::encapsulate(setOf(t), ek.data(), m, ct, ss);
+#endif
+}
+
+void backendDecapsulate(MLKEMType t, const IntBuffer<uint8_t>& dk, const std::vector<uint8_t>& ct,
+                        IntBuffer<uint8_t>& ss)
+{
+#ifdef SC_MLKEM_FROM_OPENSSL
+    mlkem::openssl::decapsulate(infoOf(t).set, dk, ct, ss);
+#else
+    mlkem::decapsulate(setOf(t), dk.data(), ct.data(), ss);
+#endif
+}
+
 }  // namespace
 
 MLKEMKey::MLKEMKey(MLKEMType t, PublicTag) : type(t)
@@ -58,7 +92,7 @@ MLKEMKey::MLKEMKey(MLKEMType t) : MLKEMKey(t, PublicTag{})
         throw std::runtime_error("Failed to initialize ML-KEM key generation context");
     }
     try {
-        mlkem::keyGen(setOf(t), seed.data(), m_encapsulationKey, m_decapsulationKey);
+        backendKeyGen(t, seed.data(), m_encapsulationKey, m_decapsulationKey);
     } catch (const std::exception&) {
         throw std::runtime_error("Failed to generate ML-KEM key");
     }
@@ -89,7 +123,7 @@ std::unique_ptr<MLKEMKey> MLKEMKey::fromSeed(MLKEMType t, const IntBuffer<uint8_
 {
     if (seed.size() != 64) throw std::runtime_error("Failed to generate ML-KEM key");
     std::unique_ptr<MLKEMKey> key(new MLKEMKey(t, PublicTag{}));
-    mlkem::keyGen(setOf(t), seed.data(), key->m_encapsulationKey, key->m_decapsulationKey);
+    backendKeyGen(t, seed.data(), key->m_encapsulationKey, key->m_decapsulationKey);
     key->m_seed = seed;
     return key;
 }
@@ -123,7 +157,7 @@ MLKEMEncapsulation MLKEMKey::encapsulate(const std::vector<uint8_t>& ikme) const
         throw std::runtime_error("ML-KEM encapsulation error");
     IntBuffer<uint8_t> m = ikme.empty() ? generateRandom(32) : IntBuffer<uint8_t>(ikme);
     MLKEMEncapsulation out;
-    mlkem::encapsulate(ps, m_encapsulationKey.data(), m.data(), out.ciphertext, out.sharedSecret);
+    backendEncapsulate(type, m_encapsulationKey, m.data(), out.ciphertext, out.sharedSecret);
     return out;
 }
 
@@ -133,7 +167,7 @@ IntBuffer<uint8_t> MLKEMKey::decapsulate(const std::vector<uint8_t>& ciphertext)
     if (!hasPrivateKey() || ciphertext.size() != ps.ciphertextLength)
         throw std::runtime_error("ML-KEM decapsulation error");
     IntBuffer<uint8_t> secret;
-    mlkem::decapsulate(ps, m_decapsulationKey.data(), ciphertext.data(), secret);
+    backendDecapsulate(type, m_decapsulationKey, ciphertext, secret);
     return secret;
 }
 
