@@ -1,10 +1,12 @@
 // Minidriver conversion helpers.
 #include "minidriver/api/ConversionHelpers.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "platform/Text.h"
 #include "scframework/core/StringUtils.h"
+#include "scframework/framework-crypto/DomainParameter.h"
 
 namespace tessel::minidriver {
 
@@ -94,6 +96,133 @@ std::string cacheModeText(uint32_t v)
 std::string pinStrengthText(uint32_t v)
 {
     return fromTable(v, {{1, "Plaintext"}, {2, "Session Pin"}});
+}
+
+namespace {
+
+using scframework::datamodel::AccessCondition;
+
+AccessCondition userCondition(uint8_t credentialId, uint8_t altCredentialId)
+{
+    const uint8_t alt = (altCredentialId != 0 && altCredentialId != credentialId) ? altCredentialId : 0;
+    return AccessCondition(AccessCondition::kUser, credentialId, alt);
+}
+
+const AccessCondition kEveryone(AccessCondition::kEveryone, 0);
+const AccessCondition kAdmin(AccessCondition::kAdministrator, 0);
+const AccessCondition kNobody(AccessCondition::kNobody, 0);
+
+}  // namespace
+
+CARD_DIRECTORY_ACCESS_CONDITION toDirectoryAccessCondition(const scframework::datamodel::DirectoryAccessConditions& c)
+{
+    switch (c.createEF._acByte) {
+        case AccessCondition::kUser:
+            return UserCreateDeleteDirAc;
+        case AccessCondition::kAdministrator:
+            return AdminCreateDeleteDirAc;
+        default:
+            return InvalidDirAc;
+    }
+}
+
+scframework::datamodel::DirectoryAccessConditions fromDirectoryAccessCondition(DWORD acl, uint8_t credentialId,
+                                                                               uint8_t altCredentialId)
+{
+    using scframework::datamodel::DirectoryAccessConditions;
+    switch (acl) {
+        case UserCreateDeleteDirAc:
+            return DirectoryAccessConditions::all(userCondition(credentialId, altCredentialId));
+        case AdminCreateDeleteDirAc:
+            return DirectoryAccessConditions::all(kAdmin);
+        default:
+            return DirectoryAccessConditions::all(kNobody);
+    }
+}
+
+CARD_FILE_ACCESS_CONDITION toFileAccessCondition(const scframework::datamodel::FileAccessConditions& c)
+{
+    const uint8_t read = c.read._acByte, update = c.update._acByte;
+    if (read == AccessCondition::kEveryone && update == AccessCondition::kUser) return EveryoneReadUserWriteAc;
+    if (read == AccessCondition::kEveryone && update == AccessCondition::kAdministrator)
+        return EveryoneReadAdminWriteAc;
+    if (read == AccessCondition::kNobody && update == AccessCondition::kUser) return UserWriteExecuteAc;
+    if (read == AccessCondition::kUser && update == AccessCondition::kUser) return UserReadWriteAc;
+    if (read == AccessCondition::kAdministrator && update == AccessCondition::kAdministrator) return AdminReadWriteAc;
+    return InvalidAc;
+}
+
+scframework::datamodel::FileAccessConditions fromFileAccessCondition(DWORD acl, uint8_t credentialId,
+                                                                     uint8_t altCredentialId)
+{
+    const AccessCondition user = userCondition(credentialId, altCredentialId);
+    switch (acl) {
+        case EveryoneReadUserWriteAc:
+            return {kEveryone, user, user, kEveryone};
+        case UserWriteExecuteAc:
+            return {kNobody, user, user, kNobody};
+        case EveryoneReadAdminWriteAc:
+            return {kEveryone, kAdmin, kAdmin, kEveryone};
+        case UserReadWriteAc:
+            return {user, user, user, user};
+        case AdminReadWriteAc:
+            return {kAdmin, kAdmin, kAdmin, kAdmin};
+        default:
+            return scframework::datamodel::FileAccessConditions::all(kNobody);
+    }
+}
+
+std::string oidDerToDottedText(const std::vector<unsigned char>& der)
+{
+    if (der.size() < 3 || der[0] != 0x06 || der[1] & 0x80 || der[1] != der.size() - 2) return {};
+    std::string text;
+    uint64_t value = 0;
+    bool first = true;
+    for (size_t i = 2; i < der.size(); ++i) {
+        if (value > (UINT64_MAX >> 7)) return {};
+        value = (value << 7) | (der[i] & 0x7F);
+        if (der[i] & 0x80) {
+            if (i + 1 == der.size()) return {};  // a component cut short
+            continue;
+        }
+        if (first) {
+            const uint64_t arc = value < 80 ? value / 40 : 2;
+            text = std::to_string(arc) + "." + std::to_string(value - arc * 40);
+            first = false;
+        } else {
+            text += "." + std::to_string(value);
+        }
+        value = 0;
+    }
+    return text;
+}
+
+int keySpecForKey(uint32_t& keySize, bool isRsa, bool signature, const scframework::datamodel::KeyObject* key)
+{
+    if (isRsa) return signature ? 2 : 1;
+    const int family = signature ? 3 : 6;
+    auto bySize = [family](uint32_t bits) {
+        switch (bits) {
+            case 256:
+                return family;
+            case 384:
+                return family + 1;
+            case 521:
+                return family + 2;
+            default:
+                return -1;
+        }
+    };
+    if (keySize != 0) return bySize(keySize);
+    const auto* ec = dynamic_cast<const scframework::datamodel::EcPrivateKeyObject*>(key);
+    if (!ec || ec->ecParams.empty()) return -1;
+    const std::string oid = oidDerToDottedText(ec->ecParams);
+    if (oid.empty()) return -1;
+    const auto curve = scframework::crypto::findNamedCurve(oid);
+    if (!curve) return -1;
+    const int spec = bySize(static_cast<uint32_t>(curve->bits));
+    if (spec > 0) keySize = static_cast<uint32_t>(curve->bits);
+    return spec;
 }
 
 std::vector<unsigned char> curveOidForKeySpec(uint32_t keySpec)

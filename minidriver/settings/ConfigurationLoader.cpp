@@ -47,7 +47,9 @@ std::unique_ptr<MinidriverXmlConfiguration> ConfigurationLoader::load()
             m_notice = "Configuration file " + candidate + " ignored: " + reason;
             break;
         }
-        xmls::loadFromXmlFile(candidate, *configuration);
+        // A file that does not read as settings leaves every key at its default; the caller logs why.
+        if (!xmls::loadFromXmlFile(candidate, *configuration))
+            m_notice = "Configuration file " + candidate + " could not be read as settings; defaults are used";
         break;
     }
     return configuration;

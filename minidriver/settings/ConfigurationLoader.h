@@ -22,7 +22,8 @@ public:
     /// The candidate paths in the order they are tried.
     static std::vector<std::string> candidatePaths();
 
-    /// Why the chosen file was ignored (an unsafe file or folder); empty when nothing was refused.
+    /// Why the chosen file was ignored (an unsafe file or folder) or gave only defaults (unreadable or
+    /// malformed); empty when it was read.
     const std::string& lastNotice() const { return m_notice; }
 
 private:

@@ -544,7 +544,9 @@ std::basic_string<Ch> formatVa(const Ch* format, va_list args)
             case 'c':
             case 'C':
                 if (stringIsWide<Ch>(spec)) {
-                    a = detail::makeFormatArg(static_cast<wchar_t>(va_arg(ap, wint_t)));
+                    // wint_t is 16 bits on Windows and arrives promoted to int.
+                    using WideCharArg = std::conditional_t<(sizeof(wint_t) < sizeof(int)), int, wint_t>;
+                    a = detail::makeFormatArg(static_cast<wchar_t>(va_arg(ap, WideCharArg)));
                 } else {
                     a = detail::makeFormatArg(static_cast<char>(va_arg(ap, int)));
                 }

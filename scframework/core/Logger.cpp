@@ -83,8 +83,9 @@ Logger::Logger(const std::wstring& directory, int level) : m_iLevel(level)
         m_iLevel = 0;
         return;
     }
-    // Text mode and appending: other handles and processes may read and write the file meanwhile.
-    m_file.open(path, std::ios::out | std::ios::app);
+    // Appending: other handles and processes may read and write the file meanwhile. Binary, so that
+    // both systems write the same bytes (text mode on Windows would turn "\r\n" into "\r\r\n").
+    m_file.open(path, std::ios::out | std::ios::app | std::ios::binary);
     if (!m_file.is_open()) {
         m_iLevel = 0;
         return;

@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 
@@ -260,6 +261,7 @@ BnPtr toBn(const BigInteger& v)
     BIGNUM* bn = BN_secure_new();
     if (bn == nullptr) throw std::bad_alloc();
     BnPtr out(bn, BN_clear_free);
+    if (bytes.size() > static_cast<size_t>(INT_MAX)) throw std::length_error("number too long");
     if (bytes.size() > 0 && BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), bn) == nullptr)
         throw std::bad_alloc();
     return out;

@@ -101,10 +101,18 @@ void CipherKey::setIvBytes(const uint8_t* data, size_t length)
 int CipherKey::encryptInit()
 {
     bool gcm = isGcm();
-    if (gcm) EVP_CIPHER_CTX_ctrl(m_ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(m_iv.size()), nullptr);
     if (!ivUsable()) throw std::runtime_error("EVP_EncryptInit_ex error");
-    if (EVP_EncryptInit_ex(m_ctx, m_cipher, nullptr, m_key.data(), m_iv.size() == 0 ? nullptr : m_iv.data()) == 0)
+    if (gcm) {
+        // The IV length must be set once the cipher is selected and before the IV is given, or OpenSSL
+        // keeps its 12-byte default and reads that many bytes from a shorter IV.
+        if (EVP_EncryptInit_ex(m_ctx, m_cipher, nullptr, nullptr, nullptr) == 0 ||
+            EVP_CIPHER_CTX_ctrl(m_ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(m_iv.size()), nullptr) != 1 ||
+            EVP_EncryptInit_ex(m_ctx, nullptr, nullptr, m_key.data(), m_iv.size() == 0 ? nullptr : m_iv.data()) == 0)
+            throw std::runtime_error("EVP_EncryptInit_ex error");
+    } else if (EVP_EncryptInit_ex(m_ctx, m_cipher, nullptr, m_key.data(), m_iv.size() == 0 ? nullptr : m_iv.data()) ==
+               0) {
         throw std::runtime_error("EVP_EncryptInit_ex error");
+    }
     setPadding(m_padding);
     if (gcm) {
         int outl = 0;
@@ -118,10 +126,18 @@ int CipherKey::encryptInit()
 int CipherKey::decryptInit()
 {
     bool gcm = isGcm();
-    if (gcm) EVP_CIPHER_CTX_ctrl(m_ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(m_iv.size()), nullptr);
     if (!ivUsable()) throw std::runtime_error("EVP_DecryptInit_ex error");
-    if (EVP_DecryptInit_ex(m_ctx, m_cipher, nullptr, m_key.data(), m_iv.size() == 0 ? nullptr : m_iv.data()) == 0)
+    if (gcm) {
+        // The IV length must be set once the cipher is selected and before the IV is given, or OpenSSL
+        // keeps its 12-byte default and reads that many bytes from a shorter IV.
+        if (EVP_DecryptInit_ex(m_ctx, m_cipher, nullptr, nullptr, nullptr) == 0 ||
+            EVP_CIPHER_CTX_ctrl(m_ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(m_iv.size()), nullptr) != 1 ||
+            EVP_DecryptInit_ex(m_ctx, nullptr, nullptr, m_key.data(), m_iv.size() == 0 ? nullptr : m_iv.data()) == 0)
+            throw std::runtime_error("EVP_DecryptInit_ex error");
+    } else if (EVP_DecryptInit_ex(m_ctx, m_cipher, nullptr, m_key.data(), m_iv.size() == 0 ? nullptr : m_iv.data()) ==
+               0) {
         throw std::runtime_error("EVP_DecryptInit_ex error");
+    }
     setPadding(m_padding);
     if (gcm) {
         int outl = 0;
@@ -375,11 +391,11 @@ void SymmetricCipher::stream(std::istream& in, std::ostream& out, bool encryptin
         in.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(chunk));
         std::streamsize got = in.gcount();
         if (got <= 0) break;
-        std::vector<uint8_t> piece(buf.begin(), buf.begin() + got);
+        std::vector<uint8_t> chunkBytes(buf.begin(), buf.begin() + got);
         if (encrypting)
-            encryptUpdate(piece, res);
+            encryptUpdate(chunkBytes, res);
         else
-            decryptUpdate(piece, res);
+            decryptUpdate(chunkBytes, res);
         out.write(reinterpret_cast<const char*>(res.data()), static_cast<std::streamsize>(res.size()));
     }
     if (encrypting)

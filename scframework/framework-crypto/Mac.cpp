@@ -145,10 +145,17 @@ std::unique_ptr<SymmetricCipher> singleDes(const uint8_t* key8, CipherMode mode)
 }
 }  // namespace
 
-DesIso9797Alg3Mac::DesIso9797Alg3Mac(const uint8_t* key, size_t length)
-    : m_k1(singleDes(key, MODE_ECB)), m_k2(singleDes(key + 8, MODE_ECB)), m_fill(0)
+namespace {
+const uint8_t* twoDesKeys(const uint8_t* key, size_t length)
 {
-    (void)length;
+    if (key == nullptr || length < 16) throw std::invalid_argument("ISO9797Alg3 key too short");
+    return key;
+}
+}  // namespace
+
+DesIso9797Alg3Mac::DesIso9797Alg3Mac(const uint8_t* key, size_t length)
+    : m_k1(singleDes(twoDesKeys(key, length), MODE_ECB)), m_k2(singleDes(key + 8, MODE_ECB)), m_fill(0)
+{
     m_blockSize = static_cast<size_t>(m_k1->getBlockSize());
     m_macLength = 8;
     m_chain.assign(m_blockSize, 0);

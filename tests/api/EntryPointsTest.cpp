@@ -514,6 +514,7 @@ TEST_F(EntryPointsTest, EntryAndExitLinesAndNoProtectedBodies)
     std::filesystem::remove_all(dir);
 }
 
+#ifndef _WIN32  // the registry stand-in and its environment setting
 TEST(CardRegistry, ListCardsFindsTheNameByAtrAndMask)
 {
     const std::string dir = ::testing::TempDir() + "tessel-api-reg";
@@ -537,6 +538,93 @@ TEST(CardRegistry, ListCardsFindsTheNameByAtrAndMask)
     EXPECT_TRUE(cards.empty());
     ::unsetenv("TESSEL_REGISTRY_FILE");
     std::filesystem::remove_all(dir);
+}
+
+#endif
+
+}  // namespace
+}  // namespace tessel::minidriver::test
+
+#include "minidriver/api/ConversionHelpers.h"
+
+namespace tessel::minidriver::test {
+namespace {
+
+using scframework::datamodel::AccessCondition;
+
+TEST(ConversionHelpers, NamesRolesHashesAndTexts)
+{
+    EXPECT_EQ(toStoreName("MSCP"), "mscp");
+    EXPECT_EQ(toStoreName(nullptr), "");
+    EXPECT_TRUE(isValidFileName(nullptr));
+    EXPECT_FALSE(isValidFileName("a:b"));
+    std::string longName(300, 'a');
+    longName[259] = '*';
+    EXPECT_TRUE(isValidFileName(longName.c_str())) << "only the first 255 characters are examined";
+    longName[100] = '\x01';
+    EXPECT_FALSE(isValidFileName(longName.c_str()));
+    const WCHAR user[] = {'u', 's', 'e', 'r', 0}, User[] = {'U', 's', 'e', 'r', 0},
+                admin[] = {'a', 'd', 'm', 'i', 'n', 0};
+    EXPECT_EQ(roleFromUserName(user), 1u);
+    EXPECT_EQ(roleFromUserName(User), 0u);
+    EXPECT_EQ(roleFromUserName(admin), 2u);
+    const WCHAR sha512[] = {'S', 'H', 'A', '5', '1', '2', 0}, sha256lower[] = {'s', 'h', 'a', '2', '5', '6', 0};
+    EXPECT_EQ(hashTypeFromAlgorithmName(sha512), scframework::crypto::HASH_SHA512);
+    EXPECT_EQ(hashTypeFromAlgorithmName(sha256lower), scframework::crypto::HASH_SHA1);
+    EXPECT_EQ(pinPurposeText(6), "UnblockOnlyPin (Unblock only PIN (PUK))");
+    EXPECT_EQ(pinStrengthText(3), "invalid value");
+    EXPECT_EQ(cacheModeText(2), "Session Cache");
+    EXPECT_EQ(curveOidForKeySpec(7), (std::vector<unsigned char>{0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22}));
+    EXPECT_TRUE(curveOidForKeySpec(1).empty());
+}
+
+TEST(ConversionHelpers, AccessConditionsBothWays)
+{
+    for (DWORD acl : {1u, 2u, 3u, 5u, 6u}) {
+        SCOPED_TRACE(acl);
+        EXPECT_EQ(static_cast<DWORD>(toFileAccessCondition(fromFileAccessCondition(acl, 1, 0x81))), acl);
+    }
+    // A condition that names no rule denies everything; it never grants everyone.
+    for (DWORD acl : {0u, 4u, 99u}) {
+        auto c = fromFileAccessCondition(acl, 1, 0);
+        EXPECT_EQ(c.read._acByte, AccessCondition::kNobody);
+        EXPECT_EQ(c.update._acByte, AccessCondition::kNobody);
+        EXPECT_EQ(toFileAccessCondition(c), InvalidAc);
+    }
+    EXPECT_EQ(fromDirectoryAccessCondition(7, 1, 0).createEF._acByte, AccessCondition::kNobody);
+    EXPECT_EQ(fromFileAccessCondition(UserReadWriteAc, 3, 3).read._credentialAltID, 0) << "same id twice";
+    EXPECT_EQ(fromFileAccessCondition(UserReadWriteAc, 3, 5).read._credentialAltID, 5);
+    auto mixed = fromFileAccessCondition(EveryoneReadUserWriteAc, 1, 0);
+    mixed.deletion = AccessCondition(AccessCondition::kAdministrator, 0);
+    EXPECT_EQ(toFileAccessCondition(mixed), EveryoneReadUserWriteAc) << "deletion is not looked at";
+    EXPECT_EQ(toDirectoryAccessCondition(fromDirectoryAccessCondition(AdminCreateDeleteDirAc, 0, 0)),
+              AdminCreateDeleteDirAc);
+}
+
+}  // namespace
+}  // namespace tessel::minidriver::test
+
+namespace tessel::minidriver::test {
+namespace {
+
+TEST(ConversionHelpers, KeySpecifications)
+{
+    uint32_t size = 0;
+    EXPECT_EQ(keySpecForKey(size, true, true, nullptr), 2);
+    EXPECT_EQ(keySpecForKey(size, true, false, nullptr), 1);
+    size = 384;
+    EXPECT_EQ(keySpecForKey(size, false, false, nullptr), 7);
+    size = 0;
+    EXPECT_EQ(keySpecForKey(size, false, true, nullptr), -1);
+    scframework::datamodel::EcPrivateKeyObject key;
+    key.ecParams = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22};  // secp384r1
+    EXPECT_EQ(keySpecForKey(size, false, true, &key), 4);
+    EXPECT_EQ(size, 384u);
+    key.ecParams = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00};  // cut short
+    size = 0;
+    EXPECT_EQ(keySpecForKey(size, false, true, &key), -1);
+    EXPECT_EQ(oidDerToDottedText({0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}), "1.2.840.10045.3.1.7");
+    EXPECT_EQ(oidDerToDottedText({0x06, 0x02, 0x2A, 0x86}), "");
 }
 
 }  // namespace

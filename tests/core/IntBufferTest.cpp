@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -215,7 +216,7 @@ TEST_F(IntBufferTest, ConstructionForms)
     EXPECT_EQ(copy, fromVector);
     EXPECT_EQ(IntBuffer<unsigned char>(nullptr, 0).size(), 0u);
     // A size no vector can hold raises the length error instead of wrapping.
-    EXPECT_THROW(IntBuffer<unsigned int>(std::size_t(1) << 62), std::length_error);
+    EXPECT_THROW(IntBuffer<unsigned int>(std::numeric_limits<std::size_t>::max() / 2), std::length_error);
 }
 
 TEST(ConstantTimeEqual, ComparesWholeRanges)

@@ -189,6 +189,24 @@ TEST(Cipher, GcmTagRoundTrip)
     EXPECT_EQ(whatOf([&] { enc->decrypt(ct); }), "EVP_DecryptFinal_ex error");
 }
 
+TEST(Cipher, GcmKnownAnswerWithShortAndLongIvs)
+{
+    // Test case 2 of McGrew and Viega, "The Galois/Counter Mode of Operation (GCM)" (AES-128, zero key,
+    // 96-bit zero IV, one zero block).
+    auto c = cipher(CIPHER_AES_128, MODE_GCM, 0, std::vector<uint8_t>(16, 0));
+    std::vector<uint8_t> iv(12, 0);
+    c->setIv(iv.data(), iv.size());
+    EXPECT_EQ(toHex(c->encrypt(std::vector<uint8_t>(16, 0))), "0388dace60b6a392f328c2b971b2fe78");
+    EXPECT_EQ(toHex(c->getTag()), "ab6e47d42cec13bdf53a67b21257bddf");
+    // An IV of another length takes effect as given (8 bytes here), instead of 12 bytes being read.
+    std::vector<uint8_t> iv8(8, 0);
+    c->setIv(iv8.data(), iv8.size());
+    std::vector<uint8_t> ct8 = c->encrypt(std::vector<uint8_t>(16, 0));
+    EXPECT_NE(toHex(ct8), "0388dace60b6a392f328c2b971b2fe78");
+    c->setTag(c->getTag());
+    EXPECT_EQ(c->decrypt(ct8), std::vector<uint8_t>(16, 0));
+}
+
 TEST(Cipher, StreamsRoundTripAcrossChunks)
 {
     // Streams are one continuous operation: whatever the length, decryption restores the input.

@@ -2,6 +2,9 @@
 // and the openssl command line for triple-DES CMAC.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <stdexcept>
 
 #include "TestUtil.h"
@@ -209,15 +212,18 @@ TEST(Mac, Method1PaddingAgainstSingleDesComposition)
     }
 }
 
-TEST(Mac, TripleDesCmacAgainstOpensslCli)
+TEST(Mac, CmacAgainstOpensslCli)
 {
     if (!cryptotest::haveOpensslCli()) GTEST_SKIP() << "openssl command line not available";
     struct Row
     {
+        HashType type;
         const char* key;
         const char* cipher;
-    } rows[] = {{"8aa83bf8cbda10620bc1bf19fbb6cd58bc313d4a371ca8b5", "DES-EDE3-CBC"},
-                {"4cf15134a2850dd58a3d10ba80570d38", "DES-EDE-CBC"}};
+    } rows[] = {{MAC_DES3_CMAC, "8aa83bf8cbda10620bc1bf19fbb6cd58bc313d4a371ca8b5", "DES-EDE3-CBC"},
+                {MAC_DES3_CMAC, "4cf15134a2850dd58a3d10ba80570d38", "DES-EDE-CBC"},
+                {MAC_AES192_CMAC, "8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b", "AES-192-CBC"},
+                {MAC_AES256_CMAC, "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4", "AES-256-CBC"}};
     std::vector<uint8_t> msg = hex("6bc1bee22e409f96e93d7e117393172aae2d8a57");
     std::string in = cryptotest::writeTemp("cmac.bin", msg);
     for (const auto& r : rows) {
@@ -229,6 +235,33 @@ TEST(Mac, TripleDesCmacAgainstOpensslCli)
                   0);
         while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
         for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        EXPECT_EQ(toHex(mac(MAC_DES3_CMAC, hex(r.key), msg)), out);
+        EXPECT_EQ(toHex(mac(r.type, hex(r.key), msg)), out);
+    }
+}
+
+TEST(Mac, HmacDifferentialAgainstOpenssl)
+{
+    // Key lengths around both block sizes (64 and 128 bytes), against OpenSSL's own HMAC.
+    struct Row
+    {
+        HashType t;
+        const EVP_MD* (*md)();
+    } rows[] = {{MAC_HMAC_SHA1, EVP_sha1},          {MAC_HMAC_SHA224, EVP_sha224}, {MAC_HMAC_SHA256, EVP_sha256},
+                {MAC_HMAC_SHA384, EVP_sha384},      {MAC_HMAC_SHA512, EVP_sha512}, {MAC_HMAC_MD5, EVP_md5},
+                {MAC_HMAC_RIPEMD160, EVP_ripemd160}};
+    std::vector<uint8_t> msg(300);
+    for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 11 + 3);
+    for (const auto& r : rows) {
+        for (size_t keyLen : {0, 1, 63, 64, 65, 127, 128, 129, 200}) {
+            std::vector<uint8_t> key(keyLen);
+            for (size_t i = 0; i < keyLen; ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
+            unsigned char ref[EVP_MAX_MD_SIZE];
+            unsigned int refLen = 0;
+            HMAC(r.md(), key.empty() ? reinterpret_cast<const void*>("") : key.data(), static_cast<int>(keyLen),
+                 msg.data(), msg.size(), ref, &refLen);
+            auto m = createMac(r.t, key.empty() ? nullptr : key.data(), keyLen);
+            ASSERT_TRUE(m);
+            EXPECT_EQ(m->digest(msg), std::vector<uint8_t>(ref, ref + refLen)) << m->getName() << " key " << keyLen;
+        }
     }
 }

@@ -1,7 +1,15 @@
 // Helpers of the crypto tests.
 #include "TestUtil.h"
 
+#ifdef _WIN32
+#include <process.h>
+#define popen _popen
+#define pclose _pclose
+#define getpid _getpid
+#else
+#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -97,7 +105,11 @@ int run(const std::string& command, std::string* output)
     while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
     int rc = pclose(p);
     if (output != nullptr) *output = out;
+#ifdef _WIN32
+    return rc;
+#else
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+#endif
 }
 
 bool haveOpensslCli()

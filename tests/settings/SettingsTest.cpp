@@ -257,9 +257,13 @@ TEST_F(SettingsTest, ConfigurationFileSearch)
     EXPECT_EQ(first.getLogLevel(), 6);
     EXPECT_EQ(first.configuration().configurationPath, candidates[0]);
 
-    // A chosen file without "Settings" gives the defaults; the later candidates are not tried.
+    // A chosen file without "Settings", or malformed, gives the defaults; the later candidates are not tried.
     std::ofstream(candidates[0]) << "<Other/>";
     EXPECT_EQ(MinidriverSettings(L"Varesk eID Device").getLogLevel(), 0);
+    std::ofstream(candidates[0]) << "<Settings><Property Name=\"LogLevel\">6</Prop";
+    MinidriverSettings malformed(L"Varesk eID Device");
+    EXPECT_EQ(malformed.getLogLevel(), 0);
+    EXPECT_NE(malformed.configurationNotice().find("defaults are used"), std::string::npos);
 }
 
 TEST_F(SettingsTest, UnsafeConfigurationFileIsIgnored)

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# The Windows deliverables: cross-builds everything with mingw-w64 for x64 and x86, checks the export
+# tables and version resources of the minidriver DLLs and the loader shims, and runs the unit tests
+# under Wine in a Wine prefix of its own (no display needed).
+#
+# Usage: scripts/windows/test.sh [extra cmake arguments]
+#   TESSEL_WINEPREFIX: the Wine prefix (default build/wine-prefix); the build folders, the dependency
+#   cache and TESSEL_JOBS as for build.sh.
+# Unit test programs that cannot work under Wine carry the CTest label no-wine as well (with the reason
+# beside it); single test cases are listed in wine_exclusions below.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+jobs="${TESSEL_JOBS:-$(nproc)}"
+export TESSEL_JOBS="$jobs"
+build64="${TESSEL_WIN64_BUILD:-build/win64}"
+build32="${TESSEL_WIN32_BUILD:-build/win32}"
+mkdir -p build
+export WINEPREFIX="$(realpath -m "${TESSEL_WINEPREFIX:-build/wine-prefix}")"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEARCH=win64
+unset DISPLAY WAYLAND_DISPLAY
+
+status=0
+start=$SECONDS
+
+bash scripts/windows/build.sh win64 win32 -- "$@"
+
+echo "-- export tables and version resources"
+pe_check() { python3 scripts/windows/pe-check.py "$@" || status=1; }
+md_strings=(--string "CompanyName=Corvane" --string "ProductName=Tessel Classic"
+            --string "FileDescription=Tessel Varesk eID Minidriver" --string "FileVersion=2.14.2.813"
+            --string "ProductVersion=4.7.2" --string "InternalName=" --string "OriginalFilename=")
+md_versions=(--file-version 2.14.2.813 --product-version 4.7.2.813)
+icon=(--icon-group 128:13)
+pe_check --objdump x86_64-w64-mingw32-objdump "$build64/minidriver/dll/tessel-varesk-minidriver64.dll" \
+  --exports CardAcquireContext "${md_versions[@]}" "${md_strings[@]}" "${icon[@]}"
+pe_check --objdump i686-w64-mingw32-objdump "$build32/minidriver/dll/tessel-varesk-minidriver.dll" \
+  --exports CardAcquireContext "${md_versions[@]}" "${md_strings[@]}" "${icon[@]}"
+# The shims import nothing but Kernel32 and carry their manifest (type 24, id 2).
+shim=(--exports CardAcquireContext --imports KERNEL32.dll "${icon[@]}" --resource 24:2)
+pe_check --objdump i686-w64-mingw32-objdump "$build32/shim/VareskMinidriver.dll" \
+  "${shim[@]}" "${md_versions[@]}" "${md_strings[@]}"
+pe_check --objdump x86_64-w64-mingw32-objdump "$build64/shim/TalmonMinidriver64.dll" \
+  "${shim[@]}" --file-version 1.8.0.459 --product-version 4.6.1.459 \
+  --string "CompanyName=Corvane" --string "ProductName=Tessel Classic" \
+  --string "FileDescription=Tessel Talmon Minidriver" --string "FileVersion=1.8.0.459" \
+  --string "ProductVersion=4.6.1" --string "InternalName=" --string "OriginalFilename="
+
+echo "-- Wine prefix $WINEPREFIX"
+stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
+trap stop_wine EXIT
+if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+  rm -rf "$WINEPREFIX"
+  wineboot --init >/dev/null 2>&1
+  wineserver -w
+  # The minidriver's hosts run on Windows 10 and later; a new prefix reports Windows 7.
+  wine winecfg -v win10 >/dev/null 2>&1
+  wineserver -w
+fi
+
+# Single test cases that cannot work under Wine, each with its reason (whole programs carry the CTest
+# label no-wine instead).
+wine_exclusions=(
+  # Wine's CryptProtectMemory is a stub that leaves the data in the clear; the case checks that the
+  # stored form differs from the secret. (Windows itself encrypts.)
+  ProtectedBufferTest.PaddingAndRoundTrip
+)
+export GTEST_FILTER="-$(IFS=:; echo "${wine_exclusions[*]}")"
+
+for b in "$build64" "$build32"; do
+  echo "-- unit tests under Wine: $b"
+  ctest --test-dir "$b" --output-on-failure -j "$jobs" -L unit -LE 'no-wine' || status=1
+done
+
+echo "-- Windows done in $((SECONDS - start)) s, status $status"
+exit $status
