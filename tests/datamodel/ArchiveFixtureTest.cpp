@@ -294,7 +294,8 @@ TEST(ArchiveJson, RecordShapes)
          R"({"r": {"_operations": {"type": 0, "data": 513},
                    "_accessCondition": {"_acByte": 1, "_credentialID": 2, "_credentialAltID": 3}}})"},
         {"empty path", saveJson(ObjectPath(), "p"), R"({"p": {"adfList": [], "id": 0}})"},
-        {"no profile", saveCardProfileJson(nullptr), R"({"cardContent": {"ptr_wrapper": {"valid": 0}}})"},
+        {"no profile", saveCardProfileJson(std::unique_ptr<CardProfile>()),
+         R"({"cardContent": {"ptr_wrapper": {"valid": 0}}})"},
         {"empty biometric list", saveJson(BiometricCredential(), "b"), nullptr},
     };
     for (const Case& c : cases) {
