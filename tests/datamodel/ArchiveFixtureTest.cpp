@@ -310,7 +310,12 @@ TEST(ArchiveJson, RecordShapes)
     properties.set(0).set(3);
     PublicKeyObject key;
     key.keyProperties = properties;
-    EXPECT_EQ(nlohmann::json::parse(saveJson(key, "k"))["k"]["KeyObject"]["keyProperties"]["data"], 9);
+    const nlohmann::json keyJson = nlohmann::json::parse(saveJson(key, "k"))["k"]["KeyObject"];
+    EXPECT_EQ(keyJson["keyProperties"]["data"], 9);
+    EXPECT_EQ(keyJson["keyOperationAccess"], nlohmann::json::array());
+    // Binary: the empty map is its 8-byte count; _keyType follows the identifier.
+    const Bytes keyBytes = saveBinary(key);
+    EXPECT_EQ(keyBytes.size(), 40u + 8 + 4 + 4 + 3 + 2 + 8 + 4 + 8 + 8 + 8 + 4 + 8);
     EXPECT_EQ(nlohmann::json::parse(saveJson(BiometricCredential(), "b"))["b"]["_bioInfoList"],
               nlohmann::json::array());
     EXPECT_EQ(nlohmann::json::parse(saveJson(OpaqueDataObject(), "o"))["o"]["DataObject"]["label"], "");
