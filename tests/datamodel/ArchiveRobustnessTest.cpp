@@ -208,7 +208,7 @@ TEST(ArchiveRobustness, PolymorphicRecordsMustNameARegisteredClassOfTheList)
 
 TEST(ArchiveRobustness, StoredTypesMustMatchTheClass)
 {
-    const std::size_t keyTypeAt = fixture("part_keyobject_head.hex").size();
+    const std::size_t keyTypeAt = fixture("common_key_head.hex").size();
     struct Case
     {
         const char* fixture;
