@@ -49,6 +49,10 @@ DirectoryEntry loadDirectoryEntryBinary(const std::vector<unsigned char>& bytes)
 /// Indented JSON under the root member "cardContent": the profile as an owned pointer record
 /// ({"ptr_wrapper": {"valid": 0}} when `profile` is null).
 std::string saveCardProfileJson(const CardProfile* profile);
+inline std::string saveCardProfileJson(const std::unique_ptr<CardProfile>& profile)
+{
+    return saveCardProfileJson(profile.get());
+}
 /// Indented JSON under the root member "credentialMap": an array of {"key", "value"} entries whose
 /// values are polymorphic pointer records of declared class Credential.
 std::string saveCredentialMapJson(const CredentialMap& credentials);

@@ -294,7 +294,8 @@ TEST(ArchiveJson, RecordShapes)
          R"({"r": {"_operations": {"type": 0, "data": 513},
                    "_accessCondition": {"_acByte": 1, "_credentialID": 2, "_credentialAltID": 3}}})"},
         {"empty path", saveJson(ObjectPath(), "p"), R"({"p": {"adfList": [], "id": 0}})"},
-        {"no profile", saveCardProfileJson(nullptr), R"({"cardContent": {"ptr_wrapper": {"valid": 0}}})"},
+        {"no profile", saveCardProfileJson(std::unique_ptr<CardProfile>()),
+         R"({"cardContent": {"ptr_wrapper": {"valid": 0}}})"},
         {"empty biometric list", saveJson(BiometricCredential(), "b"), nullptr},
     };
     for (const Case& c : cases) {
@@ -309,7 +310,12 @@ TEST(ArchiveJson, RecordShapes)
     properties.set(0).set(3);
     PublicKeyObject key;
     key.keyProperties = properties;
-    EXPECT_EQ(nlohmann::json::parse(saveJson(key, "k"))["k"]["KeyObject"]["keyProperties"]["data"], 9);
+    const nlohmann::json keyJson = nlohmann::json::parse(saveJson(key, "k"))["k"]["KeyObject"];
+    EXPECT_EQ(keyJson["keyProperties"]["data"], 9);
+    EXPECT_EQ(keyJson["keyOperationAccess"], nlohmann::json::array());
+    // Binary: the empty map is its 8-byte count; _keyType follows the identifier.
+    const Bytes keyBytes = saveBinary(key);
+    EXPECT_EQ(keyBytes.size(), 40u + 8 + 4 + 4 + 3 + 2 + 8 + 4 + 8 + 8 + 8 + 4 + 8);
     EXPECT_EQ(nlohmann::json::parse(saveJson(BiometricCredential(), "b"))["b"]["_bioInfoList"],
               nlohmann::json::array());
     EXPECT_EQ(nlohmann::json::parse(saveJson(OpaqueDataObject(), "o"))["o"]["DataObject"]["label"], "");

@@ -7,6 +7,9 @@
 #include <limits>
 #include <optional>
 
+#include <cereal/archives/binary.hpp>
+#include <sstream>
+
 #include "scframework/datamodel/BoundedBinaryInputArchive.h"
 #include "scframework/datamodel/DataModelArchive.h"
 #include "tests/datamodel/FixtureFile.h"
@@ -205,7 +208,7 @@ TEST(ArchiveRobustness, PolymorphicRecordsMustNameARegisteredClassOfTheList)
 
 TEST(ArchiveRobustness, StoredTypesMustMatchTheClass)
 {
-    const std::size_t keyTypeAt = fixture("part_keyobject_head.hex").size();
+    const std::size_t keyTypeAt = fixture("common_key_head.hex").size();
     struct Case
     {
         const char* fixture;
@@ -372,6 +375,33 @@ TEST(ArchiveRobustness, FailedLoadLeavesTheCallersProfileUntouched)
     loadCardProfileBinary(whole, target);
     EXPECT_EQ(target.label, "Varesk");
     EXPECT_EQ(whole.remaining(), 0u);
+}
+
+TEST(ArchiveRobustness, ProfilesEmbeddedInOneRecordShareTheTypeNumbers)
+{
+    std::ostringstream stream(std::ios::out | std::ios::binary);
+    {
+        cereal::BinaryOutputArchive out(stream);
+        saveCardProfileBinary(out, *testing::makeCardProfile());
+        saveCardProfileBinary(out, *testing::makeCardProfile());
+    }
+    const std::string text = stream.str();
+    const Bytes bytes(text.begin(), text.end());
+    const Bytes single = fixture("card_profile.hex");
+    // The second profile names no class again, so it is shorter than the first.
+    ASSERT_GT(bytes.size(), single.size());
+    EXPECT_TRUE(std::equal(single.begin(), single.end(), bytes.begin()));
+    EXPECT_LT(bytes.size() - single.size(), single.size());
+
+    BoundedBinaryInputArchive in(bytes.data(), bytes.size());
+    CardProfile first, second;
+    loadCardProfileBinary(in, first);
+    loadCardProfileBinary(in, second);
+    EXPECT_EQ(in.remaining(), 0u);
+    EXPECT_EQ(saveCardProfileBinary(first), single);
+    EXPECT_EQ(saveCardProfileBinary(second), single);
+    // A second profile alone, without the first that registered the numbers, does not load.
+    EXPECT_THROW(loadCardProfileBinary(bytes.data() + single.size(), bytes.size() - single.size()), cereal::Exception);
 }
 
 }  // namespace
