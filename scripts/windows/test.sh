@@ -51,13 +51,15 @@ pe_check --objdump x86_64-w64-mingw32-objdump "$build64/shim/TalmonMinidriver64.
 echo "-- Wine prefix $WINEPREFIX"
 stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
-if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+# A prefix counts as made only once every step below has run.
+if [[ ! -f "$WINEPREFIX/.tessel-ready" ]]; then
   rm -rf "$WINEPREFIX"
   wineboot --init >/dev/null 2>&1
   wineserver -w
   # The minidriver's hosts run on Windows 10 and later; a new prefix reports Windows 7.
   wine winecfg -v win10 >/dev/null 2>&1
   wineserver -w
+  touch "$WINEPREFIX/.tessel-ready"
 fi
 
 # Single test cases that cannot work under Wine, each with its reason (whole programs carry the CTest
