@@ -35,9 +35,9 @@ md_strings=(--string "CompanyName=Corvane" --string "ProductName=Tessel Classic"
 md_versions=(--file-version 2.14.2.813 --product-version 4.7.2.813)
 icon=(--icon-group 128:13)
 pe_check --objdump x86_64-w64-mingw32-objdump "$build64/minidriver/dll/tessel-varesk-minidriver64.dll" \
-  --exports CardAcquireContext "${md_versions[@]}" "${md_strings[@]}" "${icon[@]}"
+  --exports CardAcquireContext --system-imports-only "${md_versions[@]}" "${md_strings[@]}" "${icon[@]}"
 pe_check --objdump i686-w64-mingw32-objdump "$build32/minidriver/dll/tessel-varesk-minidriver.dll" \
-  --exports CardAcquireContext "${md_versions[@]}" "${md_strings[@]}" "${icon[@]}"
+  --exports CardAcquireContext --system-imports-only "${md_versions[@]}" "${md_strings[@]}" "${icon[@]}"
 # The shims import nothing but Kernel32 and carry their manifest (type 24, id 2).
 shim=(--exports CardAcquireContext --imports KERNEL32.dll "${icon[@]}" --resource 24:2)
 pe_check --objdump i686-w64-mingw32-objdump "$build32/shim/VareskMinidriver.dll" \
