@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -188,6 +189,13 @@ public:
     {
         if (n == 0) return;
         const size_type m = size();
+        const std::less<const unsigned char*> before;
+        if (m_vData.capacity() < m + n && !before(data, m_vData.data()) && before(data, m_vData.data() + m)) {
+            // The source lies in our own storage, which is about to be wiped and released: copy it first.
+            const IntBuffer copy(data, n);
+            append(copy.m_vData.data(), n);
+            return;
+        }
         reserveZeroised(m + n);
         m_vData.resize(m + n, T(0));
         std::memcpy(m_vData.data() + m, data, n);
@@ -195,11 +203,6 @@ public:
 
     void append(const IntBuffer& other) requires std::is_same_v<T, unsigned char>
     {
-        if (this == &other) {
-            IntBuffer copy(other);
-            append(copy.m_vData.data(), copy.size());
-            return;
-        }
         append(other.m_vData.data(), other.size());
     }
 
