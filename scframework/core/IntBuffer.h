@@ -151,6 +151,12 @@ public:
             clear();
             return;
         }
+        if (pointsIntoSelf(data)) {
+            // Resizing would wipe or move the source: take a copy first.
+            const IntBuffer copy(data, n);
+            assign(copy.m_vData.data(), n);
+            return;
+        }
         resize(n, true);
         std::memcpy(m_vData.data(), data, n);
     }
@@ -189,8 +195,7 @@ public:
     {
         if (n == 0) return;
         const size_type m = size();
-        const std::less<const unsigned char*> before;
-        if (m_vData.capacity() < m + n && !before(data, m_vData.data()) && before(data, m_vData.data() + m)) {
+        if (m_vData.capacity() < m + n && pointsIntoSelf(data)) {
             // The source lies in our own storage, which is about to be wiped and released: copy it first.
             const IntBuffer copy(data, n);
             append(copy.m_vData.data(), n);
@@ -234,6 +239,12 @@ public:
     }
 
 private:
+    bool pointsIntoSelf(const T* p) const noexcept
+    {
+        const std::less<const T*> before;
+        return !m_vData.empty() && !before(p, m_vData.data()) && before(p, m_vData.data() + m_vData.size());
+    }
+
     void wipe() noexcept { secureZero(m_vData.data(), m_vData.size() * sizeof(T)); }
 
     /// Makes room for at least n elements without letting the vector copy live data on its own.
