@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -150,6 +151,12 @@ public:
             clear();
             return;
         }
+        if (pointsIntoSelf(data)) {
+            // Resizing would wipe or move the source: take a copy first.
+            const IntBuffer copy(data, n);
+            assign(copy.m_vData.data(), n);
+            return;
+        }
         resize(n, true);
         std::memcpy(m_vData.data(), data, n);
     }
@@ -188,6 +195,12 @@ public:
     {
         if (n == 0) return;
         const size_type m = size();
+        if (m_vData.capacity() < m + n && pointsIntoSelf(data)) {
+            // The source lies in our own storage, which is about to be wiped and released: copy it first.
+            const IntBuffer copy(data, n);
+            append(copy.m_vData.data(), n);
+            return;
+        }
         reserveZeroised(m + n);
         m_vData.resize(m + n, T(0));
         std::memcpy(m_vData.data() + m, data, n);
@@ -195,11 +208,6 @@ public:
 
     void append(const IntBuffer& other) requires std::is_same_v<T, unsigned char>
     {
-        if (this == &other) {
-            IntBuffer copy(other);
-            append(copy.m_vData.data(), copy.size());
-            return;
-        }
         append(other.m_vData.data(), other.size());
     }
 
@@ -231,6 +239,12 @@ public:
     }
 
 private:
+    bool pointsIntoSelf(const T* p) const noexcept
+    {
+        const std::less<const T*> before;
+        return !m_vData.empty() && !before(p, m_vData.data()) && before(p, m_vData.data() + m_vData.size());
+    }
+
     void wipe() noexcept { secureZero(m_vData.data(), m_vData.size() * sizeof(T)); }
 
     /// Makes room for at least n elements without letting the vector copy live data on its own.

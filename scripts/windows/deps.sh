@@ -203,6 +203,17 @@ build_arch() {
 }
 
 fetch_sources
+# The architectures build side by side, sharing the jobs.
+if [[ ${#archs[@]} -gt 1 ]]; then
+  jobs=$(( jobs / ${#archs[@]} > 0 ? jobs / ${#archs[@]} : 1 ))
+fi
+pids=()
 for arch in "${archs[@]}"; do
-  build_arch "$arch"
+  build_arch "$arch" &
+  pids+=($!)
 done
+failed=0
+for pid in "${pids[@]}"; do
+  wait "$pid" || failed=1
+done
+exit $failed

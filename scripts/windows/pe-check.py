@@ -2,7 +2,7 @@
 """Checks a built Windows DLL through objdump: its export names, the DLLs it imports, and its version
 resource (fixed file and product version, translation, strings).
 
-Usage: pe-check.py --objdump TOOL FILE [--exports A,B] [--imports X.dll,...]
+Usage: pe-check.py --objdump TOOL FILE [--exports A,B] [--imports X.dll,...] [--system-imports-only]
                    [--file-version 1.2.3.4] [--product-version 1.2.3.4] [--string Name=Value ...]
 Exits non-zero with one line per failed check.
 """
@@ -15,6 +15,16 @@ import sys
 
 def objdump(tool, *args):
     return subprocess.run([tool, *args], check=True, capture_output=True, text=True).stdout
+
+
+# DLLs every Windows installation has; anything else imported (a mingw runtime DLL, a dependency built
+# as a DLL) would have to be shipped beside the library.
+SYSTEM_DLLS = {
+    "advapi32.dll", "bcrypt.dll", "comctl32.dll", "credui.dll", "crypt32.dll", "gdi32.dll", "kernel32.dll",
+    "msvcrt.dll", "ncrypt.dll", "ntdll.dll", "ole32.dll", "oleaut32.dll", "rpcrt4.dll", "secur32.dll",
+    "shell32.dll", "shlwapi.dll", "user32.dll", "userenv.dll", "version.dll", "winscard.dll", "ws2_32.dll",
+    "wtsapi32.dll", "powrprof.dll", "uxtheme.dll",
+}
 
 
 def export_names(private_headers):
@@ -128,6 +138,7 @@ def main():
     ap.add_argument("file")
     ap.add_argument("--exports")
     ap.add_argument("--imports")
+    ap.add_argument("--system-imports-only", action="store_true")
     ap.add_argument("--file-version")
     ap.add_argument("--product-version")
     ap.add_argument("--string", action="append", default=[])
@@ -147,6 +158,11 @@ def main():
         have = sorted(x.lower() for x in imported_dlls(headers))
         if want != have:
             failures.append(f"imports {have}, expected {want}")
+
+    if a.system_imports_only:
+        others = sorted(x for x in imported_dlls(headers) if x.lower() not in SYSTEM_DLLS)
+        if others:
+            failures.append(f"imports DLLs that are not part of Windows: {others}")
 
     if a.file_version or a.product_version or a.string:
         root = version_resource(section_bytes(objdump(a.objdump, "-s", "-j", ".rsrc", a.file)))

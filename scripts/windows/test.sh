@@ -35,9 +35,9 @@ md_strings=(--string "CompanyName=Corvane" --string "ProductName=Tessel Classic"
 md_versions=(--file-version 2.14.2.813 --product-version 4.7.2.813)
 icon=(--icon-group 128:13)
 pe_check --objdump x86_64-w64-mingw32-objdump "$build64/minidriver/dll/tessel-varesk-minidriver64.dll" \
-  --exports CardAcquireContext "${md_versions[@]}" "${md_strings[@]}" "${icon[@]}"
+  --exports CardAcquireContext --system-imports-only "${md_versions[@]}" "${md_strings[@]}" "${icon[@]}"
 pe_check --objdump i686-w64-mingw32-objdump "$build32/minidriver/dll/tessel-varesk-minidriver.dll" \
-  --exports CardAcquireContext "${md_versions[@]}" "${md_strings[@]}" "${icon[@]}"
+  --exports CardAcquireContext --system-imports-only "${md_versions[@]}" "${md_strings[@]}" "${icon[@]}"
 # The shims import nothing but Kernel32 and carry their manifest (type 24, id 2).
 shim=(--exports CardAcquireContext --imports KERNEL32.dll "${icon[@]}" --resource 24:2)
 pe_check --objdump i686-w64-mingw32-objdump "$build32/shim/VareskMinidriver.dll" \
@@ -51,13 +51,15 @@ pe_check --objdump x86_64-w64-mingw32-objdump "$build64/shim/TalmonMinidriver64.
 echo "-- Wine prefix $WINEPREFIX"
 stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
-if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+# A prefix counts as made only once every step below has run.
+if [[ ! -f "$WINEPREFIX/.tessel-ready" ]]; then
   rm -rf "$WINEPREFIX"
   wineboot --init >/dev/null 2>&1
   wineserver -w
   # The minidriver's hosts run on Windows 10 and later; a new prefix reports Windows 7.
   wine winecfg -v win10 >/dev/null 2>&1
   wineserver -w
+  touch "$WINEPREFIX/.tessel-ready"
 fi
 
 # Single test cases that cannot work under Wine, each with its reason (whole programs carry the CTest

@@ -219,6 +219,24 @@ TEST_F(IntBufferTest, ConstructionForms)
     EXPECT_THROW(IntBuffer<unsigned int>(std::numeric_limits<std::size_t>::max() / 2), std::length_error);
 }
 
+TEST_F(IntBufferTest, AppendingFromItselfSurvivesGrowth)
+{
+    Bytes b(kSecret, 4);
+    for (int i = 0; i < 6; ++i) b.append(b.data(), b.size());  // doubles each time, moving the storage
+    ASSERT_EQ(b.size(), 256u);
+    for (std::size_t i = 0; i < b.size(); ++i) ASSERT_EQ(b[i], kSecret[i % 4]) << i;
+    Bytes tail(kSecret, 10);
+    tail.assign(tail.data() + 6, 4);  // a part of itself
+    EXPECT_EQ(tail.toVector(), (std::vector<unsigned char>{0x77, 0x88, 0x99, 0xAA}));
+    Bytes small(kSecret, 2);
+    small.assign(small.data(), 2);
+    EXPECT_EQ(small.toVector(), (std::vector<unsigned char>{0x11, 0x22}));
+    IntBuffer<unsigned char> self(kSecret, 3);
+    self.append(self);
+    EXPECT_EQ(self.toVector(), (std::vector<unsigned char>{0x11, 0x22, 0x33, 0x11, 0x22, 0x33}));
+    EXPECT_EQ(g_log.dirty, 0);
+}
+
 TEST(ConstantTimeEqual, ComparesWholeRanges)
 {
     const unsigned char a[] = {1, 2, 3, 4};
