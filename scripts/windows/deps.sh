@@ -119,7 +119,9 @@ build_openssl() {  # arch prefix work
   tar -xf "$(find_tarball openssl)" -C "$work/openssl" --strip-components=1
   (
     cd "$work/openssl"
-    CC=gcc-posix CXX=g++-posix ./Configure "$target" no-shared no-tests \
+    # no-module builds the providers into libcrypto: a static library has no module folder to load
+    # the "legacy" provider (single DES, MD4) from.
+    CC=gcc-posix CXX=g++-posix ./Configure "$target" no-shared no-module no-tests \
       --cross-compile-prefix="$triple-" --prefix="$prefix" --libdir=lib >"$work/openssl.log" 2>&1
     make -j "$jobs" build_libs >>"$work/openssl.log" 2>&1
     make install_dev >>"$work/openssl.log" 2>&1
