@@ -20,7 +20,9 @@
 
 find_program(TESSEL_ESNACC esnacc REQUIRED)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
-set(TESSEL_ASN1_MEND ${CMAKE_CURRENT_LIST_DIR}/tools/asn1_mend.py)
+# Cache entries, so that modules outside this folder (tests) see them too.
+set(TESSEL_PYTHON ${Python3_EXECUTABLE} CACHE INTERNAL "")
+set(TESSEL_ASN1_MEND ${CMAKE_CURRENT_LIST_DIR}/tools/asn1_mend.py CACHE INTERNAL "")
 
 # The runtime headers as system headers: with -I instead, C++20 warns about enum conversions in them.
 # Debian's static libcxxasn1.a is not position-independent and cannot go into our shared
@@ -110,7 +112,7 @@ function(tessel_asn1_module)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${gendir} ${impdir}
     ${copy_imports}
     COMMAND ${TESSEL_ESNACC} -C ${ns_args} ${imp_args} ${rel_modules}
-    COMMAND ${Python3_EXECUTABLE} ${TESSEL_ASN1_MEND} ${mend_args} ${gen_sources} ${gen_headers}
+    COMMAND ${TESSEL_PYTHON} ${TESSEL_ASN1_MEND} ${mend_args} ${gen_sources} ${gen_headers}
     WORKING_DIRECTORY ${gendir}
     DEPENDS ${modules} ${imports} ${TESSEL_ASN1_MEND} ${extra_mends}
     COMMENT "Generating and mending ASN.1 classes of ${A_NAME}"

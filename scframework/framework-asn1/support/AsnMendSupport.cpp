@@ -1,9 +1,30 @@
 // Helpers that the mended generated ASN.1 classes call in place of defective generated code.
 #include "scframework/framework-asn1/support/AsnMendSupport.h"
 
+#include <string>
+#include <vector>
+
 namespace scframework::asn1::mend {
 
 using namespace SNACC;
+
+namespace {
+
+// Identifier octets of a tag as the runtime holds it: first octet in the top byte.
+std::size_t tagOctets(AsnTag tag, unsigned char out[4])
+{
+    std::size_t n = 0;
+    out[n++] = static_cast<unsigned char>(tag >> 24);
+    if ((out[0] & 0x1F) == 0x1F) {
+        for (int shift = 16; shift >= 0 && n < 4; shift -= 8) {
+            out[n] = static_cast<unsigned char>(tag >> shift);
+            if ((out[n++] & 0x80) == 0) break;
+        }
+    }
+    return n;
+}
+
+}  // namespace
 
 void decodeExtensionTail(const AsnBuf& b, AsnLen elmtLen, AsnLen& seqBytesDecoded, AsnExtension& extension)
 {
@@ -24,6 +45,59 @@ void decodeExtensionTail(const AsnBuf& b, AsnLen elmtLen, AsnLen& seqBytesDecode
         extension.extList.push_back(element);
     }
     if (seqBytesDecoded != elmtLen) throw EXCEPT("Length discrepancy on sequence", DECODE_ERROR);
+}
+
+void keepUnknownElement(const AsnBuf& b, AsnTag tag, AsnLen elmtLen, AsnLen& bytesDecoded, AsnExtension& extension)
+{
+    FUNC("keepUnknownElement");
+    unsigned char id[4];
+    const std::size_t idLen = tagOctets(tag, id);
+    AsnAny element;
+    if (elmtLen == INDEFINITE_LEN) {
+        // The identifier and the one length octet 80 were read in exactly this form: give them back
+        // and take the element whole, so that it is counted once.
+        b.UnGetBytes(static_cast<long>(idLen + 1));
+        AsnLen used = 0;
+        element.BDec(b, used);
+        bytesDecoded += used - (idLen + 1);
+    } else {
+        // A definite length may have been written in a longer form than needed; rebuild the element
+        // in DER form around its content.
+        if (elmtLen > b.length()) throw EXCEPT("elmtLen requests for too much data", DECODE_ERROR);
+        std::string whole(reinterpret_cast<const char*>(id), idLen);
+        if (elmtLen < 0x80) {
+            whole.push_back(static_cast<char>(elmtLen));
+        } else {
+            unsigned char len[sizeof(AsnLen)];
+            std::size_t n = 0;
+            for (AsnLen v = elmtLen; v != 0; v >>= 8) len[n++] = static_cast<unsigned char>(v);
+            whole.push_back(static_cast<char>(0x80 | n));
+            while (n > 0) whole.push_back(static_cast<char>(len[--n]));
+        }
+        std::string content;
+        b.GetSeg(content, static_cast<long>(elmtLen));
+        if (content.size() != elmtLen) throw EXCEPT("elmtLen requests for too much data", DECODE_ERROR);
+        bytesDecoded += elmtLen;
+        whole += content;
+        AsnBuf copy(whole.data(), whole.size());
+        AsnLen used = 0;
+        element.BDec(copy, used);
+    }
+    extension.extList.push_back(element);
+}
+
+AsnLen encodeNamedBitsContent(const AsnBits& bits, AsnBuf& b)
+{
+    std::size_t used = bits.BitLen();
+    while (used > 0 && !bits.GetBit(used - 1)) --used;
+    const std::size_t octets = (used + 7) / 8;
+    std::vector<unsigned char> out(octets + 1, 0);
+    for (std::size_t i = 0; i < used; ++i) {
+        if (bits.GetBit(i)) out[1 + i / 8] |= static_cast<unsigned char>(0x80u >> (i % 8));
+    }
+    out[0] = static_cast<unsigned char>(octets * 8 - used);
+    b.PutSegRvs(reinterpret_cast<const char*>(out.data()), out.size());
+    return static_cast<AsnLen>(out.size());
 }
 
 }  // namespace scframework::asn1::mend
