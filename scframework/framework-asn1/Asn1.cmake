@@ -102,10 +102,14 @@ function(tessel_asn1_module)
     list(APPEND rel_modules ${r})
   endforeach()
 
+  # Each import is copied under a prefix: esnacc drops a module given on its command line whose
+  # file name ends with the file name of an import ("cryptographicinformationframework.asn1" and
+  # "informationframework.asn1"). The mend step takes the prefix off the generated #include lines.
   set(copy_imports)
-  if(imports)
-    set(copy_imports COMMAND ${CMAKE_COMMAND} -E copy ${imports} ${impdir})
-  endif()
+  foreach(m IN LISTS imports)
+    get_filename_component(n ${m} NAME)
+    list(APPEND copy_imports COMMAND ${CMAKE_COMMAND} -E copy ${m} ${impdir}/imported_${n})
+  endforeach()
   add_custom_command(
     OUTPUT ${gen_sources} ${gen_headers}
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${impdir}

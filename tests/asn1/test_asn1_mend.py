@@ -101,6 +101,19 @@ C::BEncContent (AsnBuf &_b) const
 """
 
 
+class CountMends(unittest.TestCase):
+    def test_content_is_counted_by_the_buffer_and_tags_stay_within_the_length(self):
+        out = m.mend_content_counts("    b->BDecContent (_b, tag1, elmtLen1, seqBytesDecoded);\n")
+        self.assertEqual(out, "    scframework::asn1::mend::decodeCounted (_b, seqBytesDecoded, [&] (AsnLen &n_) "
+                              "{ b->BDecContent (_b, tag1, elmtLen1, n_); });\n")
+        self.assertEqual(m.mend_content_counts(out), out)
+        body = m.mend_read_within_length(EXT_SEQ)
+        self.assertIn("? scframework::asn1::mend::kNoTagPastLength : BDecTag (_b, seqBytesDecoded);", body)
+        # the extension mend still sees where each tag starts
+        self.assertIn("extLoc_ = _b.GetReadLoc(); extCount_ = seqBytesDecoded;\n  tag1 = (elmtLen0",
+                      m.mend_extension_decoding(body))
+
+
 class ChoiceMends(unittest.TestCase):
     def test_constraints_switch_on_the_choice(self):
         out = m.mend_choice_constraints(CHOICE)
@@ -116,13 +129,15 @@ class ChoiceMends(unittest.TestCase):
 
 
 class HeaderMends(unittest.TestCase):
-    HEADER = ('#include "asn-incl.h"\n#include "asn-listset.h"\n#include "stub.h"\nusing namespace SNACC;\n'
+    HEADER = ('#include "asn-incl.h"\n#include "asn-listset.h"\n#include "imported_stub.h"\n'
+              '#include "imported_other.h"\nusing namespace SNACC;\n'
               "namespace a::b {\nclass  F: public AsnBits\n{\npublic:\n\tF() {}\n};\n}\n")
 
     def test_header(self):
         out = m.mend_header(self.HEADER, {"stub.h": "x/y/Stub.h"}, ["c::d"])
         self.assertTrue(out.startswith("#pragma GCC system_header\n"))
         self.assertIn('#include "x/y/Stub.h"', out)
+        self.assertIn('#include "other.h"', out)  # the build's import prefix is gone
         self.assertIn('#include "scframework/framework-asn1/support/AsnMendSupport.h"', out)
         self.assertIn("namespace c::d {}\nnamespace a::b {\nusing namespace c::d;\n", out)
         self.assertIn("encodeNamedBitsContent (*this, b)", out)

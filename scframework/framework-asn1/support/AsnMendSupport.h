@@ -7,6 +7,10 @@
 
 namespace scframework::asn1::mend {
 
+/// Stands for the tag of an element that lies past the definite length of the SEQUENCE being
+/// decoded; no decoded tag has this value (its continuation octets would overflow).
+inline constexpr SNACC::AsnTag kNoTagPastLength = 0xFFFFFFFFu;
+
 /// Upper bound on the unknown elements one extensible type keeps: decoded data is untrusted.
 inline constexpr std::size_t kMaxExtensionElements = 1024;
 
@@ -24,6 +28,17 @@ void decodeExtensionTail(const SNACC::AsnBuf& b, SNACC::AsnLen elmtLen, SNACC::A
 /// `bytesDecoded` grows by the content octets only (end-of-contents included).
 void keepUnknownElement(const SNACC::AsnBuf& b, SNACC::AsnTag tag, SNACC::AsnLen elmtLen, SNACC::AsnLen& bytesDecoded,
                         SNACC::AsnExtension& extension);
+
+/// Runs `decodeContent` (a component's content decoder) and adds to `bytesDecoded` the octets it
+/// took from the buffer, whatever the decoder itself counted.
+template <typename F>
+void decodeCounted(const SNACC::AsnBuf& b, SNACC::AsnLen& bytesDecoded, F&& decodeContent)
+{
+    const unsigned long before = b.length();
+    SNACC::AsnLen ignored = 0;
+    decodeContent(ignored);
+    bytesDecoded += before - b.length();
+}
 
 /// Content octets of a named-bit BIT STRING in DER: trailing zero bits dropped, then the count of
 /// unused bits in front; no bits at all give the one octet 00.

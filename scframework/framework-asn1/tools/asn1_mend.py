@@ -28,8 +28,13 @@ def mark_system_header(text):
     return "#pragma GCC system_header\n" + text
 
 
+IMPORT_PREFIX = "imported_"
+
+
 def rewrite_includes(text, headers):
-    """Replaces #include "stub.h" by the rooted header of the hand-written type the stub declares."""
+    """Takes the build's prefix off the headers of imported modules, then replaces #include "stub.h"
+    by the rooted header of the hand-written type the stub declares."""
+    text = re.sub(r'#include "%s([^"]+)"' % IMPORT_PREFIX, r'#include "\1"', text)
     for stub, rooted in headers.items():
         text = text.replace('#include "%s"' % stub, '#include "%s"' % rooted)
     return text
@@ -221,7 +226,8 @@ def mend_extension_decoding(text):
         if n != 1:
             raise MendError("%s::BDecContent: seqBytesDecoded not found" % name)
         body = re.sub(
-            r"\n( *)(tag1 = (?:BDecTag \(_b, seqBytesDecoded\)|_b\.PeekByte\(\));)",
+            r"\n( *)(tag1 = (?:\(elmtLen0 != INDEFINITE_LEN && seqBytesDecoded >= elmtLen0\) \? scframework::asn1::mend::kNoTagPastLength : )?"
+            r"(?:BDecTag \(_b, seqBytesDecoded\)|_b\.PeekByte\(\));)",
             r"\n\1extLoc_ = _b.GetReadLoc(); extCount_ = seqBytesDecoded;\n\1\2",
             body,
         )
@@ -296,8 +302,43 @@ def mend_choice_constraints(text):
     return _replace_functions(text, "checkConstraints", mend)
 
 
+def mend_read_within_length(text):
+    """A SEQUENCE decoder read the tag of a mandatory component even when its definite length was
+    used up, so a missing last component took octets after the SEQUENCE (the next element, or past
+    the data). Such a tag is no longer read: the component is reported missing by name."""
+
+    def mend(name, body):
+        if "AsnLen elmtLen0" not in body or "seqBytesDecoded" not in body or "kNoTagPastLength" in body:
+            return body
+        return body.replace(
+            "tag1 = BDecTag (_b, seqBytesDecoded);",
+            "tag1 = (elmtLen0 != INDEFINITE_LEN && seqBytesDecoded >= elmtLen0) ? scframework::asn1::mend::kNoTagPastLength"
+            " : BDecTag (_b, seqBytesDecoded);",
+        )
+
+    return _replace_functions(text, "BDecContent", mend)
+
+
+CONTENT_CALL = re.compile(r"^( *)(\w+(?:->|\.))BDecContent \(_b, (tag\d*), (elmtLen\d*), (\w+)\);$", re.M)
+
+
+def mend_content_counts(text):
+    """The runtime counts the segments of a constructed string twice (a constructed UTCTime 37 0F
+    04 0D ... counts 30 octets), which breaks the length check of the enclosing SEQUENCE. Every
+    component's content is counted by how far the buffer moved instead."""
+
+    def call(m):
+        indent, obj, tag, length, count = m.groups()
+        return ("%sscframework::asn1::mend::decodeCounted (_b, %s, [&] (AsnLen &n_) "
+                "{ %sBDecContent (_b, %s, %s, n_); });" % (indent, count, obj, tag, length))
+
+    return CONTENT_CALL.sub(call, text)
+
+
 SOURCE_MENDS = [
     drop_untagged_any_problem,
+    mend_content_counts,
+    mend_read_within_length,
     mend_extension_decoding,
     mend_extensible_choice,
     mend_empty_choice_encoding,
