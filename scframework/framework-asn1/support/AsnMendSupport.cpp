@@ -26,6 +26,29 @@ std::size_t tagOctets(AsnTag tag, unsigned char out[4])
 
 }  // namespace
 
+namespace {
+thread_local int t_anyNesting = 0;
+}  // namespace
+
+void checkLength(const AsnBuf& b, AsnLen elmtLen)
+{
+    FUNC("checkLength");
+    if (elmtLen != INDEFINITE_LEN && elmtLen > b.length())
+        throw EXCEPT("elmtLen requests for too much data", DECODE_ERROR);
+}
+
+AnyNestingGuard::AnyNestingGuard()
+{
+    FUNC("AnyNestingGuard");
+    if (t_anyNesting >= kMaxAnyNesting) throw EXCEPT("ANY DEFINED BY values nested too deeply", DECODE_ERROR);
+    ++t_anyNesting;
+}
+
+AnyNestingGuard::~AnyNestingGuard()
+{
+    --t_anyNesting;
+}
+
 void decodeExtensionTail(const AsnBuf& b, AsnLen elmtLen, AsnLen& seqBytesDecoded, AsnExtension& extension)
 {
     FUNC("decodeExtensionTail");

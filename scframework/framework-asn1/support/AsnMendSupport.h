@@ -29,11 +29,31 @@ void decodeExtensionTail(const SNACC::AsnBuf& b, SNACC::AsnLen elmtLen, SNACC::A
 void keepUnknownElement(const SNACC::AsnBuf& b, SNACC::AsnTag tag, SNACC::AsnLen elmtLen, SNACC::AsnLen& bytesDecoded,
                         SNACC::AsnExtension& extension);
 
-/// Runs `decodeContent` (a component's content decoder) and adds to `bytesDecoded` the octets it
-/// took from the buffer, whatever the decoder itself counted.
-template <typename F>
-void decodeCounted(const SNACC::AsnBuf& b, SNACC::AsnLen& bytesDecoded, F&& decodeContent)
+/// Deepest nesting of ANY DEFINED BY values that selected types decode within each other.
+inline constexpr int kMaxAnyNesting = 16;
+
+/// Counts, per thread, the decoders of ANY DEFINED BY components that are running; the constructor
+/// throws SnaccException 6005 "ANY DEFINED BY values nested too deeply" beyond kMaxAnyNesting.
+class AnyNestingGuard
 {
+public:
+    AnyNestingGuard();
+    ~AnyNestingGuard();
+    AnyNestingGuard(const AnyNestingGuard&) = delete;
+    AnyNestingGuard& operator=(const AnyNestingGuard&) = delete;
+};
+
+/// Throws SnaccException 6005 "elmtLen requests for too much data" when a definite length is
+/// larger than what is left in the buffer: the runtime's content decoders allocate the length
+/// they are given before they read, so a forged length would ask for gigabytes.
+void checkLength(const SNACC::AsnBuf& b, SNACC::AsnLen elmtLen);
+
+/// Checks `elmtLen` as checkLength does, runs `decodeContent` (a component's content decoder) and
+/// adds to `bytesDecoded` the octets it took from the buffer, whatever the decoder itself counted.
+template <typename F>
+void decodeCounted(const SNACC::AsnBuf& b, SNACC::AsnLen elmtLen, SNACC::AsnLen& bytesDecoded, F&& decodeContent)
+{
+    checkLength(b, elmtLen);
     const unsigned long before = b.length();
     SNACC::AsnLen ignored = 0;
     decodeContent(ignored);

@@ -325,18 +325,33 @@ CONTENT_CALL = re.compile(r"^( *)(\w+(?:->|\.))BDecContent \(_b, (tag\d*), (elmt
 def mend_content_counts(text):
     """The runtime counts the segments of a constructed string twice (a constructed UTCTime 37 0F
     04 0D ... counts 30 octets), which breaks the length check of the enclosing SEQUENCE. Every
-    component's content is counted by how far the buffer moved instead."""
+    component's content is counted by how far the buffer moved instead. Its length is first checked
+    against the octets left: the runtime allocates a content's length before reading it."""
 
     def call(m):
         indent, obj, tag, length, count = m.groups()
-        return ("%sscframework::asn1::mend::decodeCounted (_b, %s, [&] (AsnLen &n_) "
-                "{ %sBDecContent (_b, %s, %s, n_); });" % (indent, count, obj, tag, length))
+        return ("%sscframework::asn1::mend::decodeCounted (_b, %s, %s, [&] (AsnLen &n_) "
+                "{ %sBDecContent (_b, %s, %s, n_); });" % (indent, length, count, obj, tag, length))
 
     return CONTENT_CALL.sub(call, text)
 
 
+def mend_any_nesting(text):
+    """An ANY DEFINED BY value can select a type that holds the same ANY again (a certificate as
+    algorithm parameters, whose algorithm has a certificate as parameters, ...). Decoded data is
+    untrusted: such decoders count their nesting and refuse it beyond a fixed depth."""
+
+    def mend(name, body):
+        if "SetTypeByOid" not in body or "AnyNestingGuard" in body:
+            return body
+        return re.sub(r"(\n  FUNC\([^\n]*\);\n)", r"\1  scframework::asn1::mend::AnyNestingGuard nesting_;\n", body, count=1)
+
+    return _replace_functions(text, "BDecContent", mend)
+
+
 SOURCE_MENDS = [
     drop_untagged_any_problem,
+    mend_any_nesting,
     mend_content_counts,
     mend_read_within_length,
     mend_extension_decoding,
