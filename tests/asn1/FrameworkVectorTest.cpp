@@ -238,6 +238,13 @@ TEST(CertificateToBeSigned, VersionDefaultAndTagErrors)
     }
 }
 
+TEST(SubjectPublicKeyInfo, BitStringWithoutOctetsButUnusedBitsIsRefused)
+{
+    expectRoundTrip<SubjectPublicKeyInfo>("300A 3005 0603 2A0304 030100", "300A 3005 0603 2A0304 030100");
+    expectFailure<SubjectPublicKeyInfo>(
+        {"300A 3005 0603 2A0304 030107", 6005, "BIT STRING without octets has unused bits", "checkBitsContent"});
+}
+
 TEST(CertificatePair, EmptyAndTagged)
 {
     expectRoundTrip<CertificatePair>("3000", "3000");
@@ -315,7 +322,7 @@ TEST(InformationFramework, NameChoiceOutOfRange)
     Name copy;
     copy = n;
     EXPECT_EQ(encodeHex(copy), "3000");
-    n.choiceId = static_cast<Name::ChoiceIdEnum>(3);
+    n.choiceId = static_cast<Name::ChoiceIdEnum>(1);  // in the range of the enumeration, naming no alternative
     EXPECT_EQ(printed(n), "");
     try {
         encode(n);

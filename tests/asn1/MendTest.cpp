@@ -196,6 +196,24 @@ TEST(MendNamedBits, EncodingDropsTrailingZeroBits)
     roundTrip<WithFlags>("3003 030100", "3003 030100");
     roundTrip<WithFlags>("3006 030100 800100", "3006 030100 800100");
 
+    // No octets but unused bits: the runtime would take it for a negative bit count.
+    for (const char* bad : {"030107", "3003 030107", "3006 030100 800101"}) {
+        SCOPED_TRACE(bad);
+        try {
+            if (bad[0] == '0') {
+                Flags flags;
+                decodeHex(flags, bad);
+            } else {
+                WithFlags with;
+                decodeHex(with, bad);
+            }
+            ADD_FAILURE() << "decoded";
+        } catch (const SNACC::SnaccException& e) {
+            EXPECT_EQ(e.m_errorCode, DECODE_ERROR);
+            EXPECT_STREQ(e.what(), "BIT STRING without octets has unused bits");
+        }
+    }
+
     Flags f(10);
     EXPECT_EQ(encodeHex(f), "030100");
     f.SetBit(Flags::a);

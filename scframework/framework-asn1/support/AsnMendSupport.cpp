@@ -37,6 +37,25 @@ void checkLength(const AsnBuf& b, AsnLen elmtLen)
         throw EXCEPT("elmtLen requests for too much data", DECODE_ERROR);
 }
 
+void checkBitsContent(const AsnBuf& b, AsnTag tag, AsnLen elmtLen)
+{
+    FUNC("checkBitsContent");
+    const bool constructed = ((tag >> 24) & 0x20) != 0;
+    if (!constructed && elmtLen == 1 && b.length() >= 1 && b.PeekByte() != 0)
+        throw EXCEPT("BIT STRING without octets has unused bits", DECODE_ERROR);
+}
+
+void decodeNamedBits(AsnBits& bits, const AsnBuf& b, AsnLen& bytesDecoded)
+{
+    FUNC("decodeNamedBits");
+    const AsnTag tag = BDecTag(b, bytesDecoded);
+    if (tag != MAKE_TAG_ID(UNIV, PRIM, BITSTRING_TAG_CODE) && tag != MAKE_TAG_ID(UNIV, CONS, BITSTRING_TAG_CODE))
+        throw InvalidTagException(bits.typeName(), tag, STACK_ENTRY);
+    const AsnLen elmtLen = BDecLen(b, bytesDecoded);
+    decodeCounted(b, &bits, tag, elmtLen, bytesDecoded,
+                  [&](AsnLen& n) { bits.AsnBits::BDecContent(b, tag, elmtLen, n); });
+}
+
 AnyNestingGuard::AnyNestingGuard()
 {
     FUNC("AnyNestingGuard");

@@ -4,6 +4,7 @@
 #include <asn-incl.h>
 
 #include <cstddef>
+#include <type_traits>
 
 namespace scframework::asn1::mend {
 
@@ -48,17 +49,28 @@ public:
 /// they are given before they read, so a forged length would ask for gigabytes.
 void checkLength(const SNACC::AsnBuf& b, SNACC::AsnLen elmtLen);
 
-/// Checks `elmtLen` as checkLength does, runs `decodeContent` (a component's content decoder) and
-/// adds to `bytesDecoded` the octets it took from the buffer, whatever the decoder itself counted.
-template <typename F>
-void decodeCounted(const SNACC::AsnBuf& b, SNACC::AsnLen elmtLen, SNACC::AsnLen& bytesDecoded, F&& decodeContent)
+/// Throws SnaccException 6005 "BIT STRING without octets has unused bits" for a primitive BIT
+/// STRING of the one octet 0x01..0x07: the runtime takes it for a negative number of bits and then
+/// reads and writes far past its buffer.
+void checkBitsContent(const SNACC::AsnBuf& b, SNACC::AsnTag tag, SNACC::AsnLen elmtLen);
+
+/// Decodes a component's content with `decodeContent`, after checking `elmtLen` as checkLength does
+/// (and a BIT STRING's first octet as checkBitsContent does), and adds to `bytesDecoded` the octets
+/// taken from the buffer, whatever the decoder itself counted.
+template <typename T, typename F>
+void decodeCounted(const SNACC::AsnBuf& b, const T* /*component*/, SNACC::AsnTag tag, SNACC::AsnLen elmtLen,
+                   SNACC::AsnLen& bytesDecoded, F&& decodeContent)
 {
     checkLength(b, elmtLen);
+    if constexpr (std::is_base_of_v<SNACC::AsnBits, T>) checkBitsContent(b, tag, elmtLen);
     const unsigned long before = b.length();
     SNACC::AsnLen ignored = 0;
     decodeContent(ignored);
     bytesDecoded += before - b.length();
 }
+
+/// BDec of a named-bit BIT STRING class: tag, length, the checks of decodeCounted, content.
+void decodeNamedBits(SNACC::AsnBits& bits, const SNACC::AsnBuf& b, SNACC::AsnLen& bytesDecoded);
 
 /// Content octets of a named-bit BIT STRING in DER: trailing zero bits dropped, then the count of
 /// unused bits in front; no bits at all give the one octet 00.

@@ -100,7 +100,8 @@ BITS_CLASS = re.compile(r"^class  (\w+): public AsnBits\n\{\npublic:\n", re.M)
 def mend_named_bits(text):
     """The runtime re-encodes a named-bit BIT STRING without bits (decoded from 03 01 00) from
     memory it does not own. The named-bit classes encode through our helper instead; it also drops
-    trailing zero bits, as DER wants for a named-bit list."""
+    trailing zero bits, as DER wants for a named-bit list. Their BDec (used by lists of them) checks
+    the content as the mended component decoders do."""
     if "mendNamedBits" in text:
         return text
     return BITS_CLASS.sub(
@@ -108,7 +109,8 @@ def mend_named_bits(text):
         + "\t// mendNamedBits: encode through the support helper\n"
         "\tAsnLen BEncContent (AsnBuf &b) const { return scframework::asn1::mend::encodeNamedBitsContent (*this, b); }\n"
         "\tAsnLen BEnc (AsnBuf &b) const { AsnLen l = BEncContent (b); l += BEncDefLen (b, l);"
-        " l += BEncTag1 (b, UNIV, PRIM, BITSTRING_TAG_CODE); return l; }\n",
+        " l += BEncTag1 (b, UNIV, PRIM, BITSTRING_TAG_CODE); return l; }\n"
+        "\tvoid BDec (const AsnBuf &b, AsnLen &bytesDecoded) { scframework::asn1::mend::decodeNamedBits (*this, b, bytesDecoded); }\n",
         text,
     )
 
@@ -330,8 +332,9 @@ def mend_content_counts(text):
 
     def call(m):
         indent, obj, tag, length, count = m.groups()
-        return ("%sscframework::asn1::mend::decodeCounted (_b, %s, %s, [&] (AsnLen &n_) "
-                "{ %sBDecContent (_b, %s, %s, n_); });" % (indent, length, count, obj, tag, length))
+        pointer = obj[:-2] if obj.endswith("->") else "&" + obj[:-1]
+        return ("%sscframework::asn1::mend::decodeCounted (_b, %s, %s, %s, %s, [&] (AsnLen &n_) "
+                "{ %sBDecContent (_b, %s, %s, n_); });" % (indent, pointer, tag, length, count, obj, tag, length))
 
     return CONTENT_CALL.sub(call, text)
 
@@ -349,8 +352,21 @@ def mend_any_nesting(text):
     return _replace_functions(text, "BDecContent", mend)
 
 
+def mend_any_member_reuse(text):
+    """Decoding into an object that already holds a decoded ANY component leaked the earlier value
+    (the runtime's AsnAny does not free its raw octets when it decodes again). The member is reset
+    to an empty value first."""
+    return re.sub(
+        r"^( *)(\w+)\.BDec \(_b, seqBytesDecoded\);$",
+        r"\1\2 = SNACC::AsnAny(); // fresh ANY value\n\1\2.BDec (_b, seqBytesDecoded);",
+        text,
+        flags=re.M,
+    ) if "// fresh ANY value" not in text else text
+
+
 SOURCE_MENDS = [
     drop_untagged_any_problem,
+    mend_any_member_reuse,
     mend_any_nesting,
     mend_content_counts,
     mend_read_within_length,
