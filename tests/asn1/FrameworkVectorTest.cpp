@@ -245,6 +245,22 @@ TEST(SubjectPublicKeyInfo, BitStringWithoutOctetsButUnusedBitsIsRefused)
         {"300A 3005 0603 2A0304 030107", 6005, "BIT STRING without octets has unused bits", "checkBitsContent"});
 }
 
+TEST(CertificateToBeSigned, ConstructedUniqueIdentifiersAreReadAndWrittenPrimitive)
+{
+    const std::string alg = "3005 0603 2B6570";
+    const std::string name = "300F 310D 300B 0603550403 0C04 54657374";
+    const std::string body = "020101" + alg + name + "301E" + kUtc1 + kUtc2 + name + "300A" + alg + "030100";
+    // [1] constructed with one segment of 1 bit, [2] primitive
+    const std::string in = "3062" + body + "A104 0302 0780" + "8202 0640";
+    const std::string out = "3060" + body + "8102 0780" + "8202 0640";
+    expectRoundTrip<CertificateToBeSigned>(in, out);
+    CertificateToBeSigned tbs;
+    decodeHex(tbs, in);
+    ASSERT_NE(tbs.issuerUniqueIdentifier, nullptr);
+    EXPECT_EQ(tbs.issuerUniqueIdentifier->BitLen(), 1u);
+    EXPECT_EQ(tbs.subjectUniqueIdentifier->BitLen(), 2u);
+}
+
 TEST(CertificatePair, EmptyAndTagged)
 {
     expectRoundTrip<CertificatePair>("3000", "3000");

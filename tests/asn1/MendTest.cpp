@@ -193,6 +193,16 @@ TEST(MendNamedBits, EncodingDropsTrailingZeroBits)
         {"0303 064000", "0302 0640", 0}, {"0303 060040", "0303 060040", 0},  // bit 9
     };
     for (const auto& v : bits) roundTrip<Flags>(v.in, v.der);
+    // constructed forms, which the runtime reads as empty
+    roundTrip<Flags>("2304 0302 0780", "0302 0780");
+    roundTrip<Flags>("2308 0302 00A0 0302 0640", "0303 06A040");
+    roundTrip<Flags>("2380 0302 00A0 2380 0302 0640 0000 0000", "0303 06A040");
+    roundTrip<WithFlags>("300A 2308 0302 0000 0302 0640", "3005 0303 060040");
+    // segments without their unused-bits octet, or with unused bits before the last
+    for (const char* bad : {"2306 0302 0640 0300", "2308 0302 0180 0302 0080", "2303 040100"}) {
+        Flags flags;
+        EXPECT_THROW(decodeHex(flags, bad), SNACC::SnaccException) << bad;
+    }
     roundTrip<WithFlags>("3003 030100", "3003 030100");
     roundTrip<WithFlags>("3006 030100 800100", "3006 030100 800100");
 

@@ -45,6 +45,63 @@ void checkBitsContent(const AsnBuf& b, AsnTag tag, AsnLen elmtLen)
         throw EXCEPT("BIT STRING without octets has unused bits", DECODE_ERROR);
 }
 
+namespace {
+
+struct BitSegments
+{
+    std::string octets;
+    int unused = 0;
+    bool closed = false;  // a segment with unused bits was read: nothing may follow
+};
+
+void gatherBits(const AsnBuf& b, AsnLen elmtLen, int depth, BitSegments& out)
+{
+    FUNC("decodeConstructedBits");
+    if (depth > 8) throw EXCEPT("BIT STRING segments nested too deeply", DECODE_ERROR);
+    const unsigned long start = b.length();
+    for (;;) {
+        if (elmtLen == INDEFINITE_LEN) {
+            if (b.PeekByte() == 0) {
+                AsnLen eoc = 0;
+                BDecEoc(b, eoc);
+                return;
+            }
+        } else if (start - b.length() >= elmtLen) {
+            if (start - b.length() != elmtLen) throw EXCEPT("Length discrepancy on BIT STRING", DECODE_ERROR);
+            return;
+        }
+        AsnLen n = 0;
+        const AsnTag tag = BDecTag(b, n);
+        const AsnLen len = BDecLen(b, n);
+        checkLength(b, len);
+        if (tag == MAKE_TAG_ID(UNIV, CONS, BITSTRING_TAG_CODE)) {
+            gatherBits(b, len, depth + 1, out);
+            continue;
+        }
+        if (tag != MAKE_TAG_ID(UNIV, PRIM, BITSTRING_TAG_CODE)) throw InvalidTagException("AsnBits", tag, STACK_ENTRY);
+        if (len == 0 || len == INDEFINITE_LEN)
+            throw EXCEPT("BIT STRING segment without unused-bits octet", DECODE_ERROR);
+        if (out.closed) throw EXCEPT("BIT STRING segment after one with unused bits", DECODE_ERROR);
+        const int unused = static_cast<unsigned char>(b.GetByte());
+        if (unused > 7 || (unused != 0 && len == 1))
+            throw EXCEPT("BIT STRING segment with bad unused bits", DECODE_ERROR);
+        std::string data;
+        if (len > 1) b.GetSeg(data, static_cast<long>(len - 1));
+        out.octets += data;
+        out.unused = unused;
+        out.closed = unused != 0;
+    }
+}
+
+}  // namespace
+
+void decodeConstructedBits(const AsnBuf& b, AsnLen elmtLen, AsnBits& bits)
+{
+    BitSegments seg;
+    gatherBits(b, elmtLen, 0, seg);
+    bits.Set(reinterpret_cast<const unsigned char*>(seg.octets.data()), seg.octets.size() * 8 - seg.unused);
+}
+
 void decodeNamedBits(AsnBits& bits, const AsnBuf& b, AsnLen& bytesDecoded)
 {
     FUNC("decodeNamedBits");

@@ -54,16 +54,29 @@ void checkLength(const SNACC::AsnBuf& b, SNACC::AsnLen elmtLen);
 /// reads and writes far past its buffer.
 void checkBitsContent(const SNACC::AsnBuf& b, SNACC::AsnTag tag, SNACC::AsnLen elmtLen);
 
+/// Content of a constructed BIT STRING (its tag and length read): the segments, primitive or
+/// constructed again (nested at most 8 deep), gathered into `bits`; only the last segment may have
+/// unused bits. Errors are SnaccException 6005 or InvalidTagException.
+void decodeConstructedBits(const SNACC::AsnBuf& b, SNACC::AsnLen elmtLen, SNACC::AsnBits& bits);
+
 /// Decodes a component's content with `decodeContent`, after checking `elmtLen` as checkLength does
 /// (and a BIT STRING's first octet as checkBitsContent does), and adds to `bytesDecoded` the octets
 /// taken from the buffer, whatever the decoder itself counted.
 template <typename T, typename F>
-void decodeCounted(const SNACC::AsnBuf& b, const T* /*component*/, SNACC::AsnTag tag, SNACC::AsnLen elmtLen,
+void decodeCounted(const SNACC::AsnBuf& b, const T* component, SNACC::AsnTag tag, SNACC::AsnLen elmtLen,
                    SNACC::AsnLen& bytesDecoded, F&& decodeContent)
 {
     checkLength(b, elmtLen);
-    if constexpr (std::is_base_of_v<SNACC::AsnBits, T>) checkBitsContent(b, tag, elmtLen);
     const unsigned long before = b.length();
+    if constexpr (std::is_base_of_v<SNACC::AsnBits, T>) {
+        checkBitsContent(b, tag, elmtLen);
+        if (((tag >> 24) & 0x20) != 0) {
+            // The runtime reads every constructed BIT STRING as empty.
+            decodeConstructedBits(b, elmtLen, *const_cast<T*>(component));
+            bytesDecoded += before - b.length();
+            return;
+        }
+    }
     SNACC::AsnLen ignored = 0;
     decodeContent(ignored);
     bytesDecoded += before - b.length();
