@@ -334,6 +334,8 @@ TEST(Iso7816_15Vectors, ObjectDirectoryEntries)
         {"empty list in place", run<CIOChoice>, "A8 02 A0 00", nullptr, nullptr},
         {"tag A9 refused", run<CIOChoice>, "A9 02 30 00", nullptr, "CIOChoice"},
         {"inner element neither path nor list", run<CIOChoice>, "A0 02 04 00", nullptr, "PrivateKeyPathOrObjects"},
+        {"object directory content without an outer tag", run<ODContent>, "A0 06 30 04 04 02 44 01", nullptr,
+         "ODContent"},
         {"object directory as indefinite SEQUENCE OF", run<ODContent>,
          "30 80 A0 06 30 04 04 02 44 01 A4 06 30 04 04 02 44 04 00 00",
          "30 10 A0 06 30 04 04 02 44 01 A4 06 30 04 04 02 44 04", nullptr},
