@@ -172,6 +172,16 @@ TEST(Validity, TimesAndLengths)
         {"3103 020100", 6003, nullptr, " Validity::BDec"},
     };
     for (const auto& f : failures) expectFailure<Validity>(f);
+    // the exception names the generated source by its place in the tree
+    try {
+        Validity bad;
+        decodeHex(bad, "300F 170D3235303130313030303030305A");
+        ADD_FAILURE() << "decoded";
+    } catch (const SNACC::SnaccException& e) {
+        EXPECT_STREQ(e.getCallStack()[0].file,
+                     "scframework/framework-asn1/framework-asn1-common/src/authenticationframework.cpp");
+        EXPECT_GT(e.getCallStack()[0].line_number, 0);
+    }
     expectFailure<Time>({"0401 00", 6003, nullptr, "Time::BDecContent()"});
 
     Time empty;
