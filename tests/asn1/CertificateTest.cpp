@@ -258,3 +258,17 @@ TEST(Certificate, NestingThroughRegisteredParametersIsBounded)
         EXPECT_STREQ(e.what(), "ANY DEFINED BY values nested too deeply");
     }
 }
+
+TEST(Certificate, DecodingIntoAUsedObjectKeepsNothingOfTheEarlierValue)
+{
+    const std::string rsa = derOf(loadPem("rsa-ca.pem").get());
+    const std::string v1 = derOf(loadPem("v1.pem").get());
+    Certificate c;
+    decode(c, rsa);
+    ASSERT_EQ(decode(c, v1), v1.size());
+    EXPECT_EQ(c.toBeSigned.extensions, nullptr);
+    EXPECT_EQ(c.toBeSigned.version, nullptr);
+    EXPECT_EQ(encode(c), v1);
+    decode(c, rsa);
+    EXPECT_EQ(encode(c), rsa);
+}

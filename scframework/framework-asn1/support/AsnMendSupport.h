@@ -70,6 +70,8 @@ void decodeCounted(const SNACC::AsnBuf& b, const T* component, SNACC::AsnTag tag
     const unsigned long before = b.length();
     if constexpr (std::is_base_of_v<SNACC::AsnBits, T>) {
         checkBitsContent(b, tag, elmtLen);
+        // The runtime does not free the bits of an earlier decoding into the same object.
+        const_cast<T*>(component)->clear();
         if (((tag >> 24) & 0x20) != 0) {
             // The runtime reads every constructed BIT STRING as empty.
             decodeConstructedBits(b, elmtLen, *const_cast<T*>(component));
