@@ -385,6 +385,19 @@ TEST(Printing, SeparatorsFollowTheComponentKinds)
     EXPECT_EQ(pv.substr(pv.size() - 4), "\n\t}\n") << pv;
 }
 
+TEST(Clearing, MandatoryMembersOfTheModuleAreClearedToo)
+{
+    SubjectPublicKeyInfo spki;
+    decodeHex(spki, "3012 300D 0609 2A864886F70D010101 0500 030100");
+    ASSERT_NE(spki.algorithm.parameters, nullptr);
+    spki.Clear();
+    EXPECT_EQ(spki.algorithm.parameters, nullptr);
+    Validity v;
+    decodeHex(v, "301E" + kUtc1 + kUtc2);
+    v.Clear();
+    EXPECT_EQ(v.notBefore.utcTime, nullptr);
+}
+
 TEST(Copying, AssignmentDropsAbsentMembers)
 {
     Extension withCritical, without;
