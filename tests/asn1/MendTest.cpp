@@ -238,3 +238,21 @@ TEST(MendHeaders, HandWrittenTypeReplacesTheStub)
     decodeHex(l, "3004 0C024142");
     EXPECT_STREQ(l.label.typeName(), "Label");
 }
+
+TEST(MendPrinting, ExtensibleSequenceLayout)
+{
+    // The last required component of an extensible type is followed by ",", then the kept
+    // elements, each followed by a newline and the indentation.
+    ExtReq none;
+    decodeHex(none, "3006 020105 0401AA");
+    const std::string p = printed(none);
+    EXPECT_EQ(p.rfind("{ -- SEQUENCE --\n\ta ", 0), 0u) << p;
+    EXPECT_EQ(p.substr(p.size() - 8), "--,\n\t\n}\n") << p;
+
+    ExtReq one;
+    decodeHex(one, "300A 020105 0401AA 8102BBCC");
+    const std::string q = printed(one);
+    EXPECT_NE(q.find("--,\n\t"), std::string::npos) << q;
+    EXPECT_EQ(q.substr(q.size() - 5), "\n\t\n}\n") << q;
+    EXPECT_GT(q.size(), p.size());
+}
