@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/Text.h"
 
@@ -96,6 +97,12 @@ std::wstring parentFolder(const std::wstring& path)
     const auto pos = path.find_last_of(L"\\/");
     if (pos == std::wstring::npos) return {};
     return path.substr(0, pos == 0 ? 1 : pos);  // the root folder keeps its separator
+}
+
+std::vector<std::wstring> systemFolders()
+{
+    // Linux has no Windows system programs, so no folder holds the privileged hosts.
+    return {};
 }
 
 DWORD processId()

@@ -21,18 +21,12 @@ namespace {
 std::mutex g_policyMutex;
 ServiceAsUserAppPolicySource g_policySource;
 
-/// The system folders of this machine. The Linux stand-in has no Windows system programs, so there
-/// are none and the privileged predicates are false there.
-std::vector<std::wstring> systemFolders()
-{
-    return {};
-}
-
 HostFacts currentFacts()
 {
     HostFacts facts;
     facts.path = platform::processPath();
-    facts.systemFolders = systemFolders();
+    // The Linux stand-in has no Windows system programs: no folders, so no privileged host there.
+    facts.systemFolders = platform::systemFolders();
     return facts;
 }
 
