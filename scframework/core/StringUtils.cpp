@@ -191,6 +191,28 @@ std::vector<unsigned char> hexToBytes(const std::string& hex)
     return out;
 }
 
+bool parseHexText(const std::string& text, std::vector<unsigned char>& out)
+{
+    out.clear();
+    int high = -1;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ':') continue;
+        const int v = hexValue(c);
+        if (v < 0) {
+            out.clear();
+            return false;
+        }
+        if (high < 0) {
+            high = v;
+        } else {
+            out.push_back(static_cast<unsigned char>((high << 4) | v));
+            high = -1;
+        }
+    }
+    if (high >= 0) out.clear();
+    return high < 0;
+}
+
 std::wstring formatWStringV(const wchar_t* format, va_list args)
 {
     return formatWideVa(format, args);

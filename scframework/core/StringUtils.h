@@ -67,6 +67,10 @@ std::string formatHexLower(const unsigned char* data, std::size_t length);
 /// Any other character (blanks included) gives an empty result.
 std::vector<unsigned char> hexToBytes(const std::string& hex);
 
+/// Hexadecimal text as written by people and test vectors: blanks, tabs, line ends and ':' between the
+/// digits are skipped. False (and `out` empty) for any other character or an odd number of digits.
+bool parseHexText(const std::string& text, std::vector<unsigned char>& out);
+
 // ---- Formatting -----------------------------------------------------------------------------------------
 
 /// printf-style formatting into a string, in the Windows dialect and type-safe (see Format.h).

@@ -218,3 +218,29 @@ TEST(Random, BytesFromTheSystemGenerator)
     EXPECT_NE(a, b);
     EXPECT_NE(a, Bytes(32, 0));
 }
+
+namespace {
+
+TEST(HexText, SeparatorsSkippedOtherCharactersRefused)
+{
+    struct Case
+    {
+        const char* text;
+        bool ok;
+        std::vector<unsigned char> bytes;
+    } cases[] = {
+        {"00 a1:FF\n7e", true, {0x00, 0xA1, 0xFF, 0x7E}},
+        {"", true, {}},
+        {"0", false, {}},
+        {"0g", false, {}},
+        {"12-34", false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<unsigned char> out{9};
+        EXPECT_EQ(scframework::core::parseHexText(c.text, out), c.ok);
+        EXPECT_EQ(out, c.bytes);
+    }
+}
+
+}  // namespace

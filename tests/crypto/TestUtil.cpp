@@ -1,6 +1,8 @@
 // Helpers of the crypto tests.
 #include "TestUtil.h"
 
+#include "scframework/core/StringUtils.h"
+
 #ifdef _WIN32
 #include <process.h>
 #define popen _popen
@@ -28,25 +30,7 @@ namespace cryptotest {
 std::vector<uint8_t> hex(const std::string& text)
 {
     std::vector<uint8_t> out;
-    int hi = -1;
-    for (char c : text) {
-        int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        else
-            continue;
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(static_cast<uint8_t>(hi * 16 + v));
-            hi = -1;
-        }
-    }
-    if (hi >= 0) throw std::invalid_argument("odd hex");
+    if (!scframework::core::parseHexText(text, out)) throw std::invalid_argument("bad hex: " + text);
     return out;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "scframework/core/StringUtils.h"
 #include "scframework/iso7816/DataElement.h"
 
 namespace testhex {
@@ -11,24 +12,7 @@ namespace testhex {
 inline std::vector<unsigned char> bytes(const std::string& hex)
 {
     std::vector<unsigned char> out;
-    int high = -1;
-    for (char c : hex) {
-        int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        else
-            continue;
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<unsigned char>(high * 16 + v));
-            high = -1;
-        }
-    }
+    scframework::core::parseHexText(hex, out);
     return out;
 }
 

@@ -5,34 +5,18 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "scframework/core/StringUtils.h"
+
 namespace tessel::cardsim {
 
 namespace {
 
 bool parseHex(const std::string& text, ByteVector& out)
 {
-    out.clear();
-    int high = -1;
-    for (char c : text) {
-        int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        else if (c == ' ' || c == ':')
-            continue;
-        else
-            return false;
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<uint8_t>(high * 16 + v));
-            high = -1;
-        }
-    }
-    return high < 0;
+    std::vector<unsigned char> bytes;
+    if (!scframework::core::parseHexText(text, bytes)) return false;
+    out.assign(bytes.begin(), bytes.end());
+    return true;
 }
 
 bool parsePath(const std::string& text, std::vector<uint16_t>& out)
