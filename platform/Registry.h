@@ -59,6 +59,10 @@ bool registryKeyExists(HKEY root, std::wstring_view keyPath, DWORD viewFlags);
 LONG registryEnumValues(HKEY root, std::wstring_view keyPath, DWORD viewFlags,
                         std::vector<std::pair<std::wstring, RegistryValue>>& out);
 
+/// The names of the immediate subkeys of a key, in the order they were created. ERROR_FILE_NOT_FOUND
+/// when the key is missing.
+LONG registryEnumSubKeys(HKEY root, std::wstring_view keyPath, DWORD viewFlags, std::vector<std::wstring>& out);
+
 /// Creates the key (with its parents) when missing and writes one value. On Linux the store file is
 /// rewritten whole; a value that already holds the same data is not written again.
 LONG registrySetValue(HKEY root, std::wstring_view keyPath, std::wstring_view valueName, DWORD type,

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour into build/<flavour>.
-# Usage: scripts/build.sh [linux|asan|tsan] [extra cmake arguments]
+# Usage: scripts/build.sh [linux|asan|tsan] [build arguments, e.g. --target NAME]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,5 +15,6 @@ case "$flavour" in
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
 
-cmake -S . -B "build/$flavour" -G Ninja -DTESSEL_WERROR=ON "${opts[@]}" "$@" >/dev/null
-cmake --build "build/$flavour" -j "$jobs"
+# Arguments after the flavour go to the build step ("--target NAME").
+cmake -S . -B "build/$flavour" -G Ninja -DTESSEL_WERROR=ON "${opts[@]}" >/dev/null
+cmake --build "build/$flavour" -j "$jobs" "$@"

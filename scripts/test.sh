@@ -13,13 +13,17 @@ status=0
 echo "== Linux build"
 bash scripts/build.sh linux
 echo "== Linux tests"
-ctest --test-dir build/linux --output-on-failure -j "$jobs" || status=1
+ctest --test-dir build/linux --output-on-failure -j "$jobs" -LE fuzz || status=1
 
 echo "== Sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer)"
 bash scripts/build.sh asan
 echo "== Sanitizer tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" -L 'unit|fuzz' || status=1
+
+echo "== ThreadSanitizer build of the threaded tests"
+bash scripts/build.sh tsan --target api_tests >/dev/null
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -L tsan || status=1
 
 if [[ -x scripts/windows/test.sh ]]; then
   echo "== Windows cross-build and tests under Wine"

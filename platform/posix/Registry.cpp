@@ -151,6 +151,30 @@ LONG registryEnumValues(HKEY root, std::wstring_view keyPath, DWORD,
     return static_cast<LONG>(ERROR_SUCCESS);
 }
 
+LONG registryEnumSubKeys(HKEY root, std::wstring_view keyPath, DWORD, std::vector<std::wstring>& out)
+{
+    out.clear();
+    std::wstring path;
+    if (!keyPath.empty() && !normalise(keyPath, path)) return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    const RegStore* store = currentStore(root);
+    if (!store) return static_cast<LONG>(ERROR_INVALID_HANDLE);
+    if (!path.empty() && !store->hasKey(path)) return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
+    const std::wstring prefix = path.empty() ? std::wstring() : posix::foldRegistryName(path) + L"\\";
+    std::vector<std::wstring> folded;
+    for (const RegKeyEntry& key : store->keys()) {
+        const std::wstring name = posix::foldRegistryName(key.path);
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        const size_t end = name.find(L'\\', prefix.size());
+        const std::wstring child =
+            name.substr(prefix.size(), end == std::wstring::npos ? std::wstring::npos : end - prefix.size());
+        if (std::find(folded.begin(), folded.end(), child) != folded.end()) continue;
+        folded.push_back(child);
+        out.push_back(key.path.substr(prefix.size(), child.size()));
+    }
+    return static_cast<LONG>(ERROR_SUCCESS);
+}
+
 LONG registrySetValue(HKEY root, std::wstring_view keyPath, std::wstring_view valueName, DWORD type,
                       const unsigned char* data, std::size_t size)
 {

@@ -131,6 +131,25 @@ LONG registryEnumValues(HKEY root, std::wstring_view keyPath, DWORD viewFlags,
     return ERROR_SUCCESS;
 }
 
+LONG registryEnumSubKeys(HKEY root, std::wstring_view keyPath, DWORD viewFlags, std::vector<std::wstring>& out)
+{
+    out.clear();
+    std::wstring path;
+    if (!keyPathText(keyPath, path)) return ERROR_FILE_NOT_FOUND;
+    Key key;
+    LONG rc = RegOpenKeyExW(root, path.c_str(), 0, KEY_ENUMERATE_SUB_KEYS | viewFlags, key.out());
+    if (rc != ERROR_SUCCESS) return rc;
+    for (DWORD index = 0;; ++index) {
+        wchar_t name[256];  // key names are at most 255 characters
+        DWORD length = 256;
+        rc = RegEnumKeyExW(key.get(), index, name, &length, nullptr, nullptr, nullptr, nullptr);
+        if (rc == ERROR_NO_MORE_ITEMS) break;
+        if (rc != ERROR_SUCCESS) return rc;
+        out.emplace_back(name, length);
+    }
+    return ERROR_SUCCESS;
+}
+
 LONG registrySetValue(HKEY root, std::wstring_view keyPath, std::wstring_view valueName, DWORD type,
                       const unsigned char* data, std::size_t size)
 {

@@ -1,0 +1,371 @@
+// Creation, rebuilding and destruction of the per-card context, its PIN state and its trace dumps.
+#include "minidriver/api/CardDataContext.h"
+
+#include <cstdio>
+#include <new>
+
+#include "minidriver/api/Globals.h"
+#include "minidriver/settings/MinidriverSettings.h"
+#include "platform/StatusCodes.h"
+#include "platform/Text.h"
+#include "platform/pcsc/Pcsc.h"
+#include "scframework/core/Logger.h"
+#include "scframework/core/StringUtils.h"
+#include "scframework/framework-crypto/Hash.h"
+#include "scframework/iso7816/SCardReader.h"
+
+#ifndef SCARD_ATTR_DEVICE_FRIENDLY_NAME_W
+#define SCARD_ATTR_DEVICE_FRIENDLY_NAME_W 0x7FFF0005u
+#endif
+
+namespace tessel::minidriver {
+
+using scframework::core::g_pLogger;
+using scframework::core::logInfoRaw;
+
+namespace {
+
+SmartcardFactory g_smartcardFactory = nullptr;
+
+}  // namespace
+
+void setSmartcardFactory(SmartcardFactory factory)
+{
+    g_smartcardFactory = factory;
+}
+
+CardDataContext::CardDataContext(PCARD_DATA pCardData)
+    : m_containerMap(
+          HostAllocator<std::pair<const uint8_t, ContainerEntry>>(pCardData->pfnCspAlloc, pCardData->pfnCspFree)),
+      m_agreementMap(
+          HostAllocator<std::pair<const uint8_t, AgreementEntry>>(pCardData->pfnCspAlloc, pCardData->pfnCspFree)),
+      m_rootDirectory(StoreName(), 0, HostAllocator<char>(pCardData->pfnCspAlloc, pCardData->pfnCspFree)),
+      m_allocator(pCardData->pfnCspAlloc, pCardData->pfnCspFree)
+{
+}
+
+CardDataContext::~CardDataContext()
+{
+    clear();
+}
+
+MinidriverSettings* CardDataContext::settings() const
+{
+    return m_pCardSettings ? m_pCardSettings.get() : g_pSettings.get();
+}
+
+void CardDataContext::clear()
+{
+    for (uint32_t& link : m_adwLinkedPinId) link = 0;
+    m_containerMap.clear();
+    m_agreementMap.clear();
+    m_pSmartcard.reset();
+    m_rootDirectory.files.clear();
+    m_rootDirectory.directories.clear();
+    m_rootDirectory.files.shrink_to_fit();
+    m_rootDirectory.directories.shrink_to_fit();
+    m_sReaderName.clear();
+    m_sReaderName.shrink_to_fit();
+}
+
+std::string readerNameOf(SCARDCONTEXT hContext, SCARDHANDLE hCard)
+{
+    // A temporary reader without logger: it neither disconnects the card nor releases the context.
+    auto reader = scframework::iso7816::createSCardReader(hContext, hCard, nullptr, 1, false);
+    return reader ? reader->getReaderName() : std::string();
+}
+
+DWORD createCardDataContext(PCARD_DATA pCardData, DWORD dwFlags)
+{
+    if (!pCardData || !pCardData->pfnCspAlloc || !pCardData->pfnCspFree) return SCARD_E_INVALID_PARAMETER;
+    void* memory = pCardData->pfnCspAlloc(sizeof(CardDataContext));
+    if (!memory) return SCARD_E_NO_MEMORY;
+    CardDataContext* context = nullptr;
+    try {
+        context = new (memory) CardDataContext(pCardData);
+    } catch (...) {
+        pCardData->pfnCspFree(memory);
+        return SCARD_E_NO_MEMORY;
+    }
+    context->m_criticalSection.lock();
+    context->m_hSCardCtx = pCardData->hSCardCtx;
+    context->m_hScard = pCardData->hScard;
+    try {
+        context->m_sReaderName = readerNameOf(pCardData->hSCardCtx, pCardData->hScard);
+    } catch (...) {
+        context->m_sReaderName.clear();
+    }
+    context->m_bNoCardMode = (dwFlags & 1) ? 1 : 0;
+    pCardData->pvVendorSpecific = context;
+    return SCARD_S_SUCCESS;
+}
+
+DWORD deleteCardDataContext(PCARD_DATA pCardData)
+{
+    CardDataContext* context = contextOf(pCardData);
+    if (!context) return SCARD_E_INVALID_PARAMETER;
+    pCardData->pvVendorSpecific = nullptr;
+    // Waits until no other thread works inside the record.
+    context->m_criticalSection.lock();
+    context->m_criticalSection.unlock();
+    PFN_CSP_FREE freeFunction = pCardData->pfnCspFree;
+    context->~CardDataContext();
+    if (freeFunction) freeFunction(context);
+    return SCARD_S_SUCCESS;
+}
+
+DWORD resetCardDataContext(PCARD_DATA pCardData)
+{
+    CardDataContext* context = contextOf(pCardData);
+    if (!context) return SCARD_E_INVALID_PARAMETER;
+    context->m_hSCardCtx = 0;
+    context->m_hScard = 0;
+    context->m_bChallengeIssued = 0;
+    for (int i = 0; i < 8; ++i) {
+        context->m_abAuthenticated[i] = 0;
+        context->m_abSessionPinIssued[i] = 0;
+        context->m_adwLinkedPinId[i] = 0;
+    }
+    context->m_containerMap.clear();
+    context->m_agreementMap.clear();
+    context->m_rootDirectory.files.clear();
+    context->m_rootDirectory.directories.clear();
+    context->m_pSmartcard.reset();
+    return SCARD_S_SUCCESS;
+}
+
+uint32_t defaultKeySize(uint32_t keySpec)
+{
+    switch (keySpec) {
+        case 1:
+        case 2:
+            return 2048;
+        case 3:
+        case 6:
+            return 256;
+        case 4:
+        case 7:
+            return 384;
+        case 5:
+        case 8:
+            return 521;
+        default:
+            return 0;
+    }
+}
+
+DWORD md_setContainer(PCARD_DATA pCardData, uint8_t index, uint32_t keySpec, uint32_t keySize, uint8_t pinId,
+                      const std::string& name, const std::vector<unsigned char>& keyId,
+                      const std::vector<unsigned char>& publicKey)
+{
+    CardDataContext* context = contextOf(pCardData);
+    if (!context) return SCARD_E_UNEXPECTED;
+    context->m_containerMap.erase(index);
+    ContainerEntry entry(context->allocator());
+    std::snprintf(entry.name, sizeof entry.name, "%.39s", name.c_str());
+    entry.flags = static_cast<uint8_t>(context->m_containerMap.empty() ? 3 : 1);
+    entry.keySize = keySize ? keySize : defaultKeySize(keySpec);
+    entry.keySpec = keySpec;
+    entry.keyId.assign(keyId.begin(), keyId.end());
+    entry.publicKey.assign(publicKey.begin(), publicKey.end());
+    entry.pinId = pinId;
+    context->m_containerMap.emplace(index, std::move(entry));
+    return SCARD_S_SUCCESS;
+}
+
+GuidValue parseGuidText(const std::string& text)
+{
+    GuidValue g;
+    unsigned char d4[8];
+    if (std::sscanf(text.c_str(), "%8x%4hx%4hx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx", &g.data1, &g.data2, &g.data3,
+                    &d4[0], &d4[1], &d4[2], &d4[3], &d4[4], &d4[5], &d4[6], &d4[7]) == 11) {
+        for (int i = 0; i < 8; ++i) g.data4[i] = d4[i];
+        g.valid = true;
+        return g;
+    }
+    return GuidValue();
+}
+
+std::string formatGuidText(const GuidValue& g)
+{
+    if (!g.valid) return std::string();
+    char text[40];
+    std::snprintf(text, sizeof text, "{%08lx-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}",
+                  static_cast<unsigned long>(g.data1), g.data2, g.data3, g.data4[0], g.data4[1], g.data4[2], g.data4[3],
+                  g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
+    return text;
+}
+
+namespace {
+
+// Names the imported containers: a GUID of the key id, label and card identifier, or the label with a
+// number added when it repeats.
+void importContainers(CardDataContext* context, SmartcardInterface* card)
+{
+    std::vector<SmartcardContainer> list;
+    card->getContainerList(list, 0);
+    const bool useGuid = g_pSettings && g_pSettings->getUseGuidAsContainerName();
+    ByteBuffer cardId;
+    if (useGuid) card->getCardIdentifier(cardId);
+    for (const SmartcardContainer& record : list) {
+        ContainerEntry entry(context->allocator());
+        entry.flags = record.flags;
+        entry.keySize = record.keySize;
+        entry.keySpec = record.keySpec;
+        entry.pinId = record.pinId;
+        entry.altPinId = record.altPinId;
+        entry.computeSignature = record.computeSignature;
+        entry.secureMessaging = record.secureMessaging;
+        entry.mechanismOverride = record.mechanismOverride;
+        entry.keyId.assign(record.keyId.begin(), record.keyId.end());
+        std::string name;
+        if (useGuid) {
+            auto md5 = scframework::crypto::createHash(scframework::crypto::HASH_MD5);
+            md5->update(record.keyId);
+            md5->update(reinterpret_cast<const uint8_t*>(record.label), 39);
+            md5->update(cardId.data(), cardId.size());
+            uint8_t digest[16];
+            md5->final(digest, sizeof digest);
+            name = formatGuidText(parseGuidText(scframework::core::bytesToHex(digest, sizeof digest)));
+        } else {
+            const std::string label(record.label, strnlen(record.label, 39));
+            std::string candidate = label.substr(0, 38);
+            const std::string base = label.substr(0, 35);
+            for (int n = 1;; ++n) {
+                bool taken = false;
+                for (const auto& [i, e] : context->m_containerMap)
+                    if (std::strncmp(e.name, candidate.c_str(), 39) == 0) taken = true;
+                if (!taken) break;
+                candidate = base + " " + std::to_string(n);
+            }
+            name = candidate;
+        }
+        std::snprintf(entry.name, sizeof entry.name, "%.39s", name.c_str());
+        context->m_containerMap.emplace(record.index, std::move(entry));
+    }
+    if (context->m_containerMap.size() == 1) context->m_containerMap.begin()->second.flags |= 2;
+}
+
+}  // namespace
+
+DWORD createContextSmartcard(PCARD_DATA pCardData)
+{
+    CardDataContext* context = contextOf(pCardData);
+    if (!context) return SCARD_E_INVALID_PARAMETER;
+    context->m_hSCardCtx = pCardData->hSCardCtx;
+    context->m_hScard = pCardData->hScard;
+    context->m_pSmartcard.reset();
+    if (g_smartcardFactory) context->m_pSmartcard = g_smartcardFactory(pCardData->hSCardCtx, pCardData->hScard);
+    if (!context->m_pSmartcard || !context->m_pSmartcard->isValid()) {
+        context->m_pSmartcard.reset();
+        return SCARD_E_UNEXPECTED;
+    }
+    importContainers(context, context->m_pSmartcard.get());
+    return SCARD_S_SUCCESS;
+}
+
+SmartcardInterface* getContextSmartcard(PCARD_DATA pCardData)
+{
+    CardDataContext* context = contextOf(pCardData);
+    if (!context || !context->m_pSmartcard) return nullptr;
+    if (pCardData->hScard == context->m_hScard && pCardData->hSCardCtx == context->m_hSCardCtx)
+        return context->m_pSmartcard.get();
+    // New handles: the card object is rebuilt and every PIN state of the context is lost.
+    std::string readerName = readerNameOf(pCardData->hSCardCtx, pCardData->hScard);
+    resetCardDataContext(pCardData);
+    createContextSmartcard(pCardData);
+    context->m_sReaderName = readerName;
+    if (context->m_pSmartcard) context->m_pSmartcard->initFileSystem(pCardData);
+    return context->m_pSmartcard.get();
+}
+
+bool isPinAuthenticated(PCARD_DATA pCardData, DWORD pinId, DWORD altPinId)
+{
+    const CardDataContext* c = contextOf(pCardData);
+    if (!c) return false;
+    auto flagOf = [c](DWORD id) {
+        if (c->m_abAuthenticated[id]) return true;
+        const DWORD link = c->m_adwLinkedPinId[id];
+        return link >= 1 && link <= 7 && c->m_abAuthenticated[link] != 0;
+    };
+    if (pinId >= 1 && pinId <= 7 && flagOf(pinId)) return true;
+    if (altPinId == 0xFF || altPinId == 0xFFFFFFFFu || altPinId < 1 || altPinId > 7) return false;
+    return flagOf(altPinId);
+}
+
+void setPinAuthenticated(PCARD_DATA pCardData, DWORD pinId, bool value)
+{
+    CardDataContext* c = contextOf(pCardData);
+    if (!c) return;
+    if (pinId == 0xFFFFFFFFu || pinId == 0xFF) {
+        for (int i = 0; i < 8; ++i) {
+            c->m_abAuthenticated[i] = 0;
+            c->m_adwLinkedPinId[i] = 0;
+        }
+        return;
+    }
+    if (pinId < 1 || pinId > 7) return;
+    c->m_abAuthenticated[pinId] = value ? 1 : 0;
+    const DWORD link = c->m_adwLinkedPinId[pinId];
+    if (link >= 1 && link <= 7) {
+        c->m_abAuthenticated[link] = value ? 1 : 0;
+        if (!value) {
+            c->m_adwLinkedPinId[pinId] = 0;
+            c->m_adwLinkedPinId[link] = 0;
+        }
+    }
+}
+
+void dumpCardDataContext(const CardDataContext* context)
+{
+    if (!context) return;
+    auto* log = g_pLogger.get();
+    logInfoRaw(log, L"\tContainer Map:");
+    for (const auto& [index, entry] : context->m_containerMap)
+        logInfoRaw(log, L"\t\t%d\t%hs (flags : 0x%02X, Empty : %u)", static_cast<int>(index), entry.name,
+                   static_cast<unsigned>(entry.flags), entry.keySize == 0 ? 1u : 0u);
+    logInfoRaw(log, L"\tDir List:");
+    for (const DirectoryRecord& dir : context->m_rootDirectory.directories) {
+        logInfoRaw(log, L"\t\t%hs", dir.name.text);
+        for (const FileRecord& file : dir.files) logInfoRaw(log, L"\t\t\t%hs", file.name.text);
+    }
+    logInfoRaw(log, L"\tFiles List:");
+    for (const FileRecord& file : context->m_rootDirectory.files) logInfoRaw(log, L"\t\t%hs", file.name.text);
+}
+
+void dumpCardData(PCARD_DATA pCardData, bool withContext)
+{
+    auto* log = g_pLogger.get();
+    if (!log || log->level() <= 3 || !pCardData) return;
+    static const wchar_t kRule[] = L"\t--------------------------------------------------------------------------";
+    logInfoRaw(log, kRule);
+    logInfoRaw(log, L"\tpCardData->dwVersion = 0x%.8X, pCardData->hScard = 0x%p, pCardData->hSCardCtx = 0x%p",
+               pCardData->dwVersion, reinterpret_cast<const void*>(pCardData->hScard),
+               reinterpret_cast<const void*>(pCardData->hSCardCtx));
+    std::string atr = "Invalid ATR";
+    if (pCardData->pbAtr && pCardData->cbAtr >= 1 && pCardData->cbAtr <= 36)
+        atr = scframework::core::bytesToHex(pCardData->pbAtr, pCardData->cbAtr);
+    static const WCHAR kNone[] = {0};
+    const WCHAR* cardName = pCardData->pwszCardName ? pCardData->pwszCardName : kNone;
+    logInfoRaw(log, L"\tpCardData->pwszCardName = %s, pCardData->cbAtr = %d, pCardData->pbAtr = %hs", cardName,
+               static_cast<int>(pCardData->cbAtr), atr);
+    logInfoRaw(log, L"\tpCardData->pvVendorSpecific = 0x%p", pCardData->pvVendorSpecific);
+    if (pCardData->hScard && pCardData->hSCardCtx) {
+        BYTE name[1024];
+        DWORD size = sizeof name;
+        if (scframework::platform::pcsc().getAttrib(pCardData->hScard, SCARD_ATTR_DEVICE_FRIENDLY_NAME_W, name,
+                                                    &size) == SCARD_S_SUCCESS) {
+            scframework::platform::WString friendly;
+            for (DWORD i = 0; i + 1 < size; i += 2) {
+                WCHAR unit = static_cast<WCHAR>(name[i] | (name[i + 1] << 8));
+                if (!unit) break;
+                friendly.push_back(unit);
+            }
+            logInfoRaw(log, L"\tReader Name = %s", friendly.c_str());
+        }
+        if (withContext) dumpCardDataContext(contextOf(pCardData));
+    }
+    logInfoRaw(log, kRule);
+}
+
+}  // namespace tessel::minidriver

@@ -1,0 +1,126 @@
+// The per-card context that the host keeps in CARD_DATA.pvVendorSpecific: handles, PIN state,
+// container and agreement maps, the file store and the card object, serialised by a critical section.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "minidriver/api/FileStore.h"
+#include "minidriver/api/HostAllocator.h"
+#include "minidriver/card/SmartcardInterface.h"
+#include "platform/Minidriver.h"
+
+namespace tessel::minidriver {
+
+class MinidriverSettings;
+
+struct ContainerEntry
+{
+    explicit ContainerEntry(const HostAllocator<unsigned char>& a) : keyId(a), publicKey(a) {}
+    char name[40] = {};
+    uint8_t flags = 0;
+    uint32_t keySize = 0;
+    uint32_t keySpec = 0;
+    HostVector<unsigned char> keyId;
+    HostVector<unsigned char> publicKey;
+    uint8_t pinId = 0;
+    uint8_t altPinId = 0xFF;
+    uint8_t computeSignature = 0;
+    uint8_t secureMessaging = 0;
+    uint32_t mechanismOverride = 0;
+};
+
+struct AgreementEntry
+{
+    explicit AgreementEntry(const HostAllocator<unsigned char>& a) : secret(a) {}
+    HostVector<unsigned char> secret;
+    uint32_t secretLength = 0;
+};
+
+class CardDataContext
+{
+public:
+    explicit CardDataContext(PCARD_DATA pCardData);
+    ~CardDataContext();
+    CardDataContext(const CardDataContext&) = delete;
+    CardDataContext& operator=(const CardDataContext&) = delete;
+
+    /// Releases the members: links, maps, card object, file store, reader name.
+    void clear();
+
+    SCARDCONTEXT m_hSCardCtx = 0;
+    SCARDHANDLE m_hScard = 0;
+    std::string m_sReaderName;
+    std::atomic<uint8_t> m_bChallengeIssued{0};
+    uint8_t m_abAuthenticated[8] = {};
+    uint8_t m_abSessionPinIssued[8] = {};
+    uint8_t m_bNoCardMode = 0;
+    uint32_t m_adwLinkedPinId[8] = {};
+    HostMap<uint8_t, ContainerEntry> m_containerMap;
+    HostMap<uint8_t, AgreementEntry> m_agreementMap;
+    DirectoryRecord m_rootDirectory;
+    std::unique_ptr<SmartcardInterface> m_pSmartcard;
+    HWND m_hParentWindow = nullptr;
+    std::wstring m_wsPinContextString;
+    /// The settings under the card's registered name, for this card only (null: the process-wide ones).
+    std::unique_ptr<MinidriverSettings> m_pCardSettings;
+    /// A critical section is recursive for its owning thread.
+    std::recursive_mutex m_criticalSection;
+
+    HostAllocator<unsigned char> allocator() const { return m_allocator; }
+    /// The settings this card reads.
+    MinidriverSettings* settings() const;
+
+private:
+    HostAllocator<unsigned char> m_allocator;
+};
+
+/// The record of a CARD_DATA, or null.
+inline CardDataContext* contextOf(PCARD_DATA pCardData)
+{
+    return pCardData ? static_cast<CardDataContext*>(pCardData->pvVendorSpecific) : nullptr;
+}
+
+/// Builds the card object for the handles of a context: installed by the library (the card model) or by
+/// a test build (a scripted card).
+using SmartcardFactory = std::unique_ptr<SmartcardInterface> (*)(SCARDCONTEXT hContext, SCARDHANDLE hCard);
+void setSmartcardFactory(SmartcardFactory factory);
+
+DWORD createCardDataContext(PCARD_DATA pCardData, DWORD dwFlags);
+DWORD deleteCardDataContext(PCARD_DATA pCardData);
+DWORD resetCardDataContext(PCARD_DATA pCardData);
+DWORD createContextSmartcard(PCARD_DATA pCardData);
+SmartcardInterface* getContextSmartcard(PCARD_DATA pCardData);
+
+/// The reader name (UTF-8) of a card handle; empty when SCardStatusW fails.
+std::string readerNameOf(SCARDCONTEXT hContext, SCARDHANDLE hCard);
+
+bool isPinAuthenticated(PCARD_DATA pCardData, DWORD pinId, DWORD altPinId);
+void setPinAuthenticated(PCARD_DATA pCardData, DWORD pinId, bool value);
+
+/// The CARD_DATA dump written by the entry points when logging is on.
+void dumpCardData(PCARD_DATA pCardData, bool withContext);
+void dumpCardDataContext(const CardDataContext* context);
+
+/// Container map operations used by the acquisition.
+DWORD md_setContainer(PCARD_DATA pCardData, uint8_t index, uint32_t keySpec, uint32_t keySize, uint8_t pinId,
+                      const std::string& name, const std::vector<unsigned char>& keyId,
+                      const std::vector<unsigned char>& publicKey);
+uint32_t defaultKeySize(uint32_t keySpec);
+
+/// The GUID text form of container names and card identifiers.
+struct GuidValue
+{
+    uint32_t data1 = 0;
+    uint16_t data2 = 0;
+    uint16_t data3 = 0;
+    uint8_t data4[8] = {};
+    bool valid = false;
+};
+GuidValue parseGuidText(const std::string& text);
+std::string formatGuidText(const GuidValue& guid);
+
+}  // namespace tessel::minidriver

@@ -1,0 +1,245 @@
+// Minidriver conversion helpers.
+#include "minidriver/api/ConversionHelpers.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "platform/Text.h"
+#include "scframework/core/StringUtils.h"
+#include "scframework/framework-crypto/DomainParameter.h"
+
+namespace tessel::minidriver {
+
+std::string toStoreName(const char* name)
+{
+    return name ? scframework::core::toLower(name) : std::string();
+}
+
+bool isValidFileName(const char* name)
+{
+    if (!name) return true;
+    for (size_t i = 0; i < 255 && name[i]; ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c >= 0x01 && c <= 0x1F) return false;
+        if (std::strchr("\"*/:<>?\\|", c)) return false;
+    }
+    return true;
+}
+
+namespace {
+
+bool equalsWide(const WCHAR* text, const char* ascii)
+{
+    if (!text) return false;
+    size_t i = 0;
+    for (; ascii[i]; ++i)
+        if (text[i] != static_cast<WCHAR>(static_cast<unsigned char>(ascii[i]))) return false;
+    return text[i] == 0;
+}
+
+std::string fromTable(uint32_t value, std::initializer_list<std::pair<uint32_t, const char*>> table)
+{
+    for (const auto& [v, text] : table)
+        if (v == value) return text;
+    return "invalid value";
+}
+
+}  // namespace
+
+unsigned roleFromUserName(const WCHAR* name)
+{
+    if (equalsWide(name, "user")) return 1;
+    if (equalsWide(name, "admin")) return 2;
+    return 0;
+}
+
+scframework::crypto::HashType hashTypeFromAlgorithmName(const WCHAR* name)
+{
+    using namespace scframework::crypto;
+    if (equalsWide(name, "MD5")) return HASH_MD5;
+    if (equalsWide(name, "SHA256")) return HASH_SHA256;
+    if (equalsWide(name, "SHA384")) return HASH_SHA384;
+    if (equalsWide(name, "SHA512")) return HASH_SHA512;
+    return HASH_SHA1;
+}
+
+std::string pinTypeText(uint32_t v)
+{
+    return fromTable(v, {{0, "AlphaNumericPinType (Regular PIN)"},
+                         {1, "ExternalPinType (Biometric PIN)"},
+                         {2, "ChallengeResponsePinType (Challenge/Response PIN)"},
+                         {3, "EmptyPinType (No PIN)"}});
+}
+
+std::string pinPurposeText(uint32_t v)
+{
+    return fromTable(v, {{0, "AuthenticationPin (Authentication PIN)"},
+                         {1, "DigitalSignaturePin (Digital Signature PIN)"},
+                         {2, "EncryptionPin (Encryption PIN)"},
+                         {3, "NonRepudiationPin (Non Repudiation PIN)"},
+                         {4, "AdministratorPin (Administrator PIN)"},
+                         {5, "PrimaryCardPin (Primary Card PIN)"},
+                         {6, "UnblockOnlyPin (Unblock only PIN (PUK))"}});
+}
+
+std::string pinCachePolicyText(uint32_t v)
+{
+    return fromTable(v,
+                     {{0, "PinCacheNormal"}, {1, "PinCacheTimed"}, {2, "PinCacheNone"}, {3, "PinCacheAlwaysPrompt"}});
+}
+
+std::string cacheModeText(uint32_t v)
+{
+    return fromTable(v, {{1, "Global Cache"}, {2, "Session Cache"}, {3, "No Cache"}});
+}
+
+std::string pinStrengthText(uint32_t v)
+{
+    return fromTable(v, {{1, "Plaintext"}, {2, "Session Pin"}});
+}
+
+namespace {
+
+using scframework::datamodel::AccessCondition;
+
+AccessCondition userCondition(uint8_t credentialId, uint8_t altCredentialId)
+{
+    const uint8_t alt = (altCredentialId != 0 && altCredentialId != credentialId) ? altCredentialId : 0;
+    return AccessCondition(AccessCondition::kUser, credentialId, alt);
+}
+
+const AccessCondition kEveryone(AccessCondition::kEveryone, 0);
+const AccessCondition kAdmin(AccessCondition::kAdministrator, 0);
+const AccessCondition kNobody(AccessCondition::kNobody, 0);
+
+}  // namespace
+
+CARD_DIRECTORY_ACCESS_CONDITION toDirectoryAccessCondition(const scframework::datamodel::DirectoryAccessConditions& c)
+{
+    switch (c.createEF._acByte) {
+        case AccessCondition::kUser:
+            return UserCreateDeleteDirAc;
+        case AccessCondition::kAdministrator:
+            return AdminCreateDeleteDirAc;
+        default:
+            return InvalidDirAc;
+    }
+}
+
+scframework::datamodel::DirectoryAccessConditions fromDirectoryAccessCondition(DWORD acl, uint8_t credentialId,
+                                                                               uint8_t altCredentialId)
+{
+    using scframework::datamodel::DirectoryAccessConditions;
+    switch (acl) {
+        case UserCreateDeleteDirAc:
+            return DirectoryAccessConditions::all(userCondition(credentialId, altCredentialId));
+        case AdminCreateDeleteDirAc:
+            return DirectoryAccessConditions::all(kAdmin);
+        default:
+            return DirectoryAccessConditions::all(kNobody);
+    }
+}
+
+CARD_FILE_ACCESS_CONDITION toFileAccessCondition(const scframework::datamodel::FileAccessConditions& c)
+{
+    const uint8_t read = c.read._acByte, update = c.update._acByte;
+    if (read == AccessCondition::kEveryone && update == AccessCondition::kUser) return EveryoneReadUserWriteAc;
+    if (read == AccessCondition::kEveryone && update == AccessCondition::kAdministrator)
+        return EveryoneReadAdminWriteAc;
+    if (read == AccessCondition::kNobody && update == AccessCondition::kUser) return UserWriteExecuteAc;
+    if (read == AccessCondition::kUser && update == AccessCondition::kUser) return UserReadWriteAc;
+    if (read == AccessCondition::kAdministrator && update == AccessCondition::kAdministrator) return AdminReadWriteAc;
+    return InvalidAc;
+}
+
+scframework::datamodel::FileAccessConditions fromFileAccessCondition(DWORD acl, uint8_t credentialId,
+                                                                     uint8_t altCredentialId)
+{
+    const AccessCondition user = userCondition(credentialId, altCredentialId);
+    switch (acl) {
+        case EveryoneReadUserWriteAc:
+            return {kEveryone, user, user, kEveryone};
+        case UserWriteExecuteAc:
+            return {kNobody, user, user, kNobody};
+        case EveryoneReadAdminWriteAc:
+            return {kEveryone, kAdmin, kAdmin, kEveryone};
+        case UserReadWriteAc:
+            return {user, user, user, user};
+        case AdminReadWriteAc:
+            return {kAdmin, kAdmin, kAdmin, kAdmin};
+        default:
+            return scframework::datamodel::FileAccessConditions::all(kNobody);
+    }
+}
+
+std::string oidDerToDottedText(const std::vector<unsigned char>& der)
+{
+    if (der.size() < 3 || der[0] != 0x06 || der[1] & 0x80 || der[1] != der.size() - 2) return {};
+    std::string text;
+    uint64_t value = 0;
+    bool first = true;
+    for (size_t i = 2; i < der.size(); ++i) {
+        if (value > (UINT64_MAX >> 7)) return {};
+        value = (value << 7) | (der[i] & 0x7F);
+        if (der[i] & 0x80) {
+            if (i + 1 == der.size()) return {};  // a component cut short
+            continue;
+        }
+        if (first) {
+            const uint64_t arc = value < 80 ? value / 40 : 2;
+            text = std::to_string(arc) + "." + std::to_string(value - arc * 40);
+            first = false;
+        } else {
+            text += "." + std::to_string(value);
+        }
+        value = 0;
+    }
+    return text;
+}
+
+int keySpecForKey(uint32_t& keySize, bool isRsa, bool signature, const scframework::datamodel::KeyObject* key)
+{
+    if (isRsa) return signature ? 2 : 1;
+    const int family = signature ? 3 : 6;
+    auto bySize = [family](uint32_t bits) {
+        switch (bits) {
+            case 256:
+                return family;
+            case 384:
+                return family + 1;
+            case 521:
+                return family + 2;
+            default:
+                return -1;
+        }
+    };
+    if (keySize != 0) return bySize(keySize);
+    const auto* ec = dynamic_cast<const scframework::datamodel::EcPrivateKeyObject*>(key);
+    if (!ec || ec->ecParams.empty()) return -1;
+    const std::string oid = oidDerToDottedText(ec->ecParams);
+    if (oid.empty()) return -1;
+    const auto curve = scframework::crypto::findNamedCurve(oid);
+    if (!curve) return -1;
+    const int spec = bySize(static_cast<uint32_t>(curve->bits));
+    if (spec > 0) keySize = static_cast<uint32_t>(curve->bits);
+    return spec;
+}
+
+std::vector<unsigned char> curveOidForKeySpec(uint32_t keySpec)
+{
+    switch (keySpec) {
+        case 3:
+        case 6:
+            return {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+        case 4:
+        case 7:
+            return {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22};
+        case 5:
+        case 8:
+            return {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x23};
+        default:
+            return {};
+    }
+}
+
+}  // namespace tessel::minidriver

@@ -1,0 +1,71 @@
+// The library's load and unload hooks: DllMain on Windows, constructor and destructor functions on Linux.
+#include <ctime>
+#include <string>
+
+#include "minidriver/api/Globals.h"
+#include "platform/Process.h"
+#include "scframework/core/Logger.h"
+#include "scframework/core/PlatformHelpers.h"
+
+namespace tessel::minidriver {
+namespace {
+
+std::string today()
+{
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+    return text;
+}
+
+void onAttach(HMODULE module)
+{
+    g_hModule = module;
+    DllInit(module);
+    scframework::core::logInfo(scframework::core::g_pLogger.get(), L"%hs loaded [%hs]\r\n",
+                               scframework::core::getModulePath(module), today());
+}
+
+void onDetach(bool processTerminating)
+{
+    const char* why = processTerminating ? "(Process terminating)" : "(Dll Unloading Only)";
+    const std::string path = scframework::core::getModulePath(g_hModule);
+    scframework::core::logInfo(scframework::core::g_pLogger.get(), L"tessel-minidriver-varesk DLL PROCESS DETACH %hs",
+                               why);
+    DllExit();
+    scframework::core::logInfo(scframework::core::g_pLogger.get(), L"%hs unloaded %hs\r\n", path, why);
+}
+
+}  // namespace
+}  // namespace tessel::minidriver
+
+#ifdef _WIN32
+#include <windows.h>
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved)
+{
+    if (reason == DLL_PROCESS_ATTACH) {
+        DisableThreadLibraryCalls(instance);
+        tessel::minidriver::onAttach(instance);
+    } else if (reason == DLL_PROCESS_DETACH) {
+        tessel::minidriver::onDetach(reserved != nullptr);
+    }
+    return TRUE;
+}
+#else
+__attribute__((constructor)) static void tesselMinidriverAttach()
+{
+    tessel::minidriver::onAttach(scframework::platform::ownModule());
+}
+
+__attribute__((destructor)) static void tesselMinidriverDetach()
+{
+    tessel::minidriver::onDetach(false);
+}
+#endif

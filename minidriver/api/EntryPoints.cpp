@@ -1,0 +1,590 @@
+// CardAcquireContext, CardDeleteContext and the file entry points of the CARD_DATA function table.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "minidriver/api/CardDataContext.h"
+#include "minidriver/api/ConversionHelpers.h"
+#include "minidriver/api/EntryFrame.h"
+#include "minidriver/api/EntryPoints.h"
+#include "minidriver/api/EntryPointsPending.h"
+#include "minidriver/api/FileStore.h"
+#include "minidriver/api/Globals.h"
+#include "minidriver/card/Capabilities.h"
+#include "minidriver/settings/MinidriverSettings.h"
+#include "platform/pcsc/Pcsc.h"
+#include "scframework/core/Logger.h"
+#include "scframework/core/StringUtils.h"
+
+namespace tessel::minidriver {
+
+using scframework::core::g_pLogger;
+using scframework::core::logInfo;
+using scframework::core::logInfoRaw;
+using scframework::core::logTrace;
+
+namespace {
+
+constexpr DWORD kSupportedVersion = 7;
+
+const char* orNull(const char* name)
+{
+    return name ? name : "NULL";
+}
+
+// File bodies that only a PIN holder may read are not written to the log; their size is.
+bool bodyMayBeLogged(DWORD accessCondition)
+{
+    return accessCondition != UserWriteExecuteAc && accessCondition != UserReadWriteAc &&
+           accessCondition != AdminReadWriteAc;
+}
+
+void logBody(const wchar_t* hexFormat, DWORD accessCondition, const unsigned char* data, size_t size)
+{
+    auto* log = g_pLogger.get();
+    if (!log || log->level() <= 3) return;
+    if (bodyMayBeLogged(accessCondition))
+        logInfoRaw(log, hexFormat, scframework::core::bytesToHex(data, size));
+    else
+        logInfoRaw(log, L"\t(protected file, %lu bytes)", static_cast<unsigned long>(size));
+}
+
+bool userTest(const CardDataContext* c)
+{
+    const DWORD link = c->m_adwLinkedPinId[1];
+    return c->m_abAuthenticated[1] || c->m_abAuthenticated[2] || (link >= 1 && link <= 7 && c->m_abAuthenticated[link]);
+}
+
+bool adminTest(const CardDataContext* c)
+{
+    const DWORD link = c->m_adwLinkedPinId[2];
+    return c->m_abAuthenticated[2] || (link >= 1 && link <= 7 && c->m_abAuthenticated[link]);
+}
+
+bool readAllowed(const CardDataContext* c, DWORD ac)
+{
+    switch (ac) {
+        case AdminReadWriteAc:
+            return adminTest(c);
+        case UserReadWriteAc:
+            return userTest(c);
+        case UserWriteExecuteAc:
+            return false;
+        default:
+            return true;
+    }
+}
+
+bool infoAllowed(const CardDataContext* c, DWORD ac)
+{
+    if (ac == InvalidAc) return false;
+    return readAllowed(c, ac);
+}
+
+DWORD maxFileSize()
+{
+    return g_pCapabilities ? g_pCapabilities->getMaxFileSize() : 0xFFFF;
+}
+bool readOnly()
+{
+    return g_pCapabilities && g_pCapabilities->isReadOnly();
+}
+
+void fillFunctionTable(PCARD_DATA p)
+{
+    p->pfnCardDeleteContext = CardDeleteContext;
+    p->pfnCardQueryCapabilities = CardQueryCapabilities;
+    p->pfnCardAuthenticatePin = CardAuthenticatePin;
+    p->pfnCardReadFile = CardReadFile;
+    p->pfnCardEnumFiles = CardEnumFiles;
+    p->pfnCardGetFileInfo = CardGetFileInfo;
+    p->pfnCardQueryFreeSpace = CardQueryFreeSpace;
+    p->pfnCardQueryKeySizes = CardQueryKeySizes;
+    p->pfnCardGetContainerInfo = CardGetContainerInfo;
+    p->pfnCardDeleteContainer = CardDeleteContainer;
+    p->pfnCardCreateContainer = CardCreateContainer;
+    p->pfnCardCreateDirectory = CardCreateDirectory;
+    p->pfnCardDeleteDirectory = CardDeleteDirectory;
+    p->pfnCardCreateFile = CardCreateFile;
+    p->pfnCardWriteFile = CardWriteFile;
+    p->pfnCardDeleteFile = CardDeleteFile;
+    p->pfnCardGetChallenge = CardGetChallenge;
+    p->pfnCardAuthenticateChallenge = CardAuthenticateChallenge;
+    p->pfnCardDeauthenticate = CardDeauthenticate;
+    p->pfnCardUnblockPin = CardUnblockPin;
+    p->pfnCardChangeAuthenticator = CardChangeAuthenticator;
+    p->pvUnused3 = nullptr;
+    p->pvUnused4 = nullptr;
+    p->pfnCardSignData = CardSignData;
+    p->pfnCardRSADecrypt = g_pCapabilities && g_pCapabilities->supportsRsaDecrypt() ? CardRSADecrypt : nullptr;
+    p->pfnCardConstructDHAgreement =
+        g_pCapabilities && g_pCapabilities->supportsKeyAgreement() ? CardConstructDHAgreement : nullptr;
+    if (kSupportedVersion >= 5) {
+        p->pfnCardDeriveKey = CardDeriveKey;
+        p->pfnCardDestroyDHAgreement = CardDestroyDHAgreement;
+    }
+    if (p->dwVersion >= 6) {
+        p->pfnCardGetChallengeEx = CardGetChallengeEx;
+        p->pfnCardAuthenticateEx = CardAuthenticateEx;
+        p->pfnCardChangeAuthenticatorEx = CardChangeAuthenticatorEx;
+        p->pfnCardDeauthenticateEx = CardDeauthenticateEx;
+        p->pfnCardGetContainerProperty = CardGetContainerProperty;
+        p->pfnCardSetContainerProperty = CardSetContainerProperty;
+        p->pfnCardGetProperty = CardGetProperty;
+        p->pfnCardSetProperty = CardSetProperty;
+    }
+    if (p->dwVersion >= 7) {
+        p->pfnMDImportSessionKey = MDImportSessionKey;
+        p->pfnMDEncryptData = MDEncryptData;
+        p->pfnCardImportSessionKey = CardImportSessionKey;
+        p->pfnCardGetSharedKeyHandle = CardGetSharedKeyHandle;
+        p->pfnCardGetAlgorithmProperty = CardGetAlgorithmProperty;
+        p->pfnCardGetKeyProperty = CardGetKeyProperty;
+        p->pfnCardSetKeyProperty = CardSetKeyProperty;
+        p->pfnCardDestroyKey = CardDestroyKey;
+        p->pfnCardProcessEncryptedData = CardProcessEncryptedData;
+        p->pfnCardCreateContainerEx = CardCreateContainerEx;
+    }
+}
+
+}  // namespace
+
+DWORD checkAtrSyntax(const BYTE* pbAtr, DWORD cbAtr)
+{
+    if (!pbAtr || cbAtr < 2 || cbAtr > 32) return SCARD_E_INVALID_PARAMETER;
+    BYTE atr[32];
+    std::memcpy(atr, pbAtr, cbAtr);
+    if (atr[0] != 0x3B && atr[0] != 0x3F) return SCARD_E_UNKNOWN_CARD;
+    DWORD offset = 2;
+    unsigned y = atr[1] >> 4;
+    const unsigned historical = atr[1] & 0x0F;
+    bool tck = false;
+    for (;;) {
+        for (unsigned bit : {1u, 2u, 4u}) {
+            if (!(y & bit)) continue;
+            if (offset >= cbAtr) return SCARD_E_INVALID_PARAMETER;
+            ++offset;
+        }
+        if (!(y & 8)) break;
+        if (offset >= cbAtr) return SCARD_E_INVALID_PARAMETER;
+        const BYTE td = atr[offset++];
+        if (td & 0x0F) tck = true;
+        y = td >> 4;
+        if (y == 0) break;
+    }
+    if (offset + historical + (tck ? 1 : 0) != cbAtr) return SCARD_E_INVALID_PARAMETER;
+    return SCARD_S_SUCCESS;
+}
+
+DWORD pendingEntryPoint(PCARD_DATA pCardData, const wchar_t* name)
+{
+    EntryFrame frame(pCardData, name);
+    logInfo(g_pLogger.get(), L"===> %ls(pCardData = 0x%p)", name, static_cast<void*>(pCardData));
+    return frame.run([&]() -> DWORD {
+        DWORD rc = frame.begin();
+        if (rc) return rc;
+        return SCARD_E_UNSUPPORTED_FEATURE;
+    });
+}
+
+DWORD WINAPI CardAcquireContext(PCARD_DATA pCardData, DWORD dwFlags)
+{
+    logTrace(g_pLogger.get(), L">DllDeferredInit");
+    try {
+        runDeferredInitOnce();
+    } catch (...) {
+        return SCARD_F_UNKNOWN_ERROR;
+    }
+    logTrace(g_pLogger.get(), L"<DllDeferredInit\r\n");
+
+    std::unique_lock<std::mutex> entry(g_entryMutex);
+    DWORD rc = SCARD_S_SUCCESS;
+    CardDataContext* context = nullptr;
+    bool criticalSectionHeld = false;
+    try {
+        logInfo(g_pLogger.get(),
+                L"===> CardAcquireContext(pCardData = 0x%p, dwFlags = 0x%.8X, hSCard = 0x%p, hSCardCtx = 0x%p)",
+                static_cast<void*>(pCardData), dwFlags, reinterpret_cast<void*>(pCardData ? pCardData->hScard : 0),
+                reinterpret_cast<void*>(pCardData ? pCardData->hSCardCtx : 0));
+        rc = [&]() -> DWORD {
+            if (!pCardData || !g_hModule) return SCARD_E_INVALID_PARAMETER;
+            if (currentLogLevel() != 0) dumpCardData(pCardData, false);
+            if (!pCardData->pfnCspAlloc || !pCardData->pfnCspFree || !pCardData->pfnCspReAlloc)
+                return SCARD_E_INVALID_PARAMETER;
+            if (dwFlags != 0 && dwFlags != CARD_SECURE_KEY_INJECTION_NO_CARD_MODE) return SCARD_E_INVALID_PARAMETER;
+            const bool noCard = dwFlags == CARD_SECURE_KEY_INJECTION_NO_CARD_MODE;
+            if (noCard && readOnly()) return SCARD_E_UNSUPPORTED_FEATURE;
+            if (!noCard) {
+                if (!pCardData->hSCardCtx || !pCardData->hScard) return SCARD_E_INVALID_HANDLE;
+                DWORD atrCheck = checkAtrSyntax(pCardData->pbAtr, pCardData->cbAtr);
+                if (atrCheck) return atrCheck;
+            }
+            if (!pCardData->pwszCardName) return SCARD_E_INVALID_PARAMETER;
+            if (pCardData->dwVersion < kSupportedVersion) return ERROR_REVISION_MISMATCH;
+            logInfoRaw(g_pLogger.get(), L"\tRequestedversion = %lu", static_cast<unsigned long>(pCardData->dwVersion));
+            if (pCardData->dwVersion > kSupportedVersion) pCardData->dwVersion = kSupportedVersion;
+            logInfoRaw(g_pLogger.get(), L"\tNegotiated version = %lu",
+                       static_cast<unsigned long>(pCardData->dwVersion));
+
+            auto& pcsc = scframework::platform::pcsc();
+            if (pCardData->hScard) {
+                WCHAR readers[256];
+                DWORD readersLen = 256, state = 0, protocol = 0, atrLen = 32;
+                BYTE atr[32];
+                const LONG status =
+                    pcsc.status(pCardData->hScard, readers, &readersLen, &state, &protocol, atr, &atrLen);
+                logInfo(g_pLogger.get(), L"CardAcquireContext::SCardStatus (Return = 0x%08X)",
+                        static_cast<DWORD>(status));
+                if (static_cast<DWORD>(status) == SCARD_W_RESET_CARD) {
+                    DWORD active = 0;
+                    const LONG re = pcsc.reconnect(pCardData->hScard, SCARD_SHARE_SHARED,
+                                                   SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &active);
+                    logInfo(g_pLogger.get(),
+                            L"CardAcquireContext::SCardReconnect (ActiveProtocol = %d / Return = 0x%08X)",
+                            static_cast<int>(active), static_cast<DWORD>(re));
+                }
+            }
+            // The card's registered name decides the registry key of its settings, for this card only.
+            std::wstring cardKeyPath;
+            if (pCardData->pbAtr && pCardData->cbAtr) {
+                std::vector<std::wstring> cards;
+                const LONG list = pcsc.listCards(0, pCardData->pbAtr, pCardData->cbAtr, cards);
+                logInfo(g_pLogger.get(), L"CardAcquireContext::SCardListCards (Return = 0x%08X)",
+                        static_cast<DWORD>(list));
+                if (static_cast<DWORD>(list) == SCARD_S_SUCCESS && !cards.empty())
+                    cardKeyPath = std::wstring(MinidriverSettings::kCardKeyRoot) + cards.front();
+            }
+            logInfoRaw(g_pLogger.get(), L"\t=> CertificationMode : %d",
+                       g_pSettings && g_pSettings->getCertificationMode() ? 1 : 0);
+
+            pCardData->pvVendorSpecific = nullptr;
+            DWORD step = createCardDataContext(pCardData, dwFlags);
+            if (step) return step;
+            context = contextOf(pCardData);
+            criticalSectionHeld = true;
+            if (g_pSettings && !cardKeyPath.empty())
+                context->m_pCardSettings = std::make_unique<MinidriverSettings>(*g_pSettings, cardKeyPath);
+            step = createContextSmartcard(pCardData);
+            if (step) return step;
+            SmartcardInterface* card = getContextSmartcard(pCardData);
+            if (!card) return SCARD_E_UNEXPECTED;
+            if (!noCard) {
+                step = card->initFileSystem(pCardData);
+                if (step) return step;
+            }
+            fillFunctionTable(pCardData);
+            return SCARD_S_SUCCESS;
+        }();
+    } catch (const std::bad_alloc&) {
+        rc = SCARD_E_NO_MEMORY;
+    } catch (...) {
+        rc = SCARD_F_UNKNOWN_ERROR;
+    }
+    try {
+        logInfo(g_pLogger.get(), L"<=== CardAcquireContext(0x%08X%hs)\n", rc, rc ? " ERROR" : "");
+    } catch (...) {
+    }
+    if (context && criticalSectionHeld) context->m_criticalSection.unlock();
+    if (rc != SCARD_S_SUCCESS && context) deleteCardDataContext(pCardData);
+    return rc;
+}
+
+DWORD WINAPI CardDeleteContext(PCARD_DATA pCardData)
+{
+    std::unique_lock<std::mutex> entry(g_entryMutex);
+    DWORD rc = SCARD_S_SUCCESS;
+    try {
+        logInfo(g_pLogger.get(),
+                L"===> CardDeleteContext(pCardData = 0x%p pCardData->hScard = 0x%p pCardData->hSCardCtx = 0x%p)",
+                static_cast<void*>(pCardData), reinterpret_cast<void*>(pCardData ? pCardData->hScard : 0),
+                reinterpret_cast<void*>(pCardData ? pCardData->hSCardCtx : 0));
+        if (!pCardData) {
+            rc = SCARD_E_INVALID_PARAMETER;
+        } else {
+            if (currentLogLevel() != 0) dumpCardData(pCardData, true);
+            deleteCardDataContext(pCardData);
+        }
+        logInfo(g_pLogger.get(), L"<=== CardDeleteContext(0x%08X%hs)\n", rc, rc ? " ERROR" : "");
+    } catch (...) {
+        if (rc == SCARD_S_SUCCESS) rc = SCARD_F_UNKNOWN_ERROR;
+    }
+    return rc;
+}
+
+DWORD WINAPI CardReadFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR pszFileName, DWORD dwFlags,
+                          PBYTE* ppbData, PDWORD pcbData)
+{
+    EntryFrame frame(pCardData, L"CardReadFile");
+    logInfo(
+        g_pLogger.get(),
+        L"===> CardReadFile(pCardData = 0x%p, pszDirectoryName = %S, pszFileName = %S, dwFlags = 0x%.8X, hCard = 0x%p)",
+        static_cast<void*>(pCardData), orNull(pszDirectoryName), orNull(pszFileName), dwFlags,
+        reinterpret_cast<void*>(pCardData ? pCardData->hScard : 0));
+    if (ppbData) *ppbData = nullptr;
+    if (pcbData) *pcbData = 0;
+    return frame.run([&]() -> DWORD {
+        DWORD rc = frame.begin();
+        if (rc) return rc;
+        if (!ppbData || !pcbData || dwFlags != 0 || !pszFileName || !*pszFileName) return SCARD_E_INVALID_PARAMETER;
+        if ((rc = frame.enter())) return rc;
+        SmartcardInterface* card = getContextSmartcard(pCardData);
+        if (!card) return SCARD_E_UNEXPECTED;
+        const std::string dir = toStoreName(pszDirectoryName), name = toStoreName(pszFileName);
+        FileRecord* file = nullptr;
+        if ((rc = md_findFile(pCardData, dir, name, &file))) return rc;
+        if (!readAllowed(frame.context(), file->accessCondition)) return SCARD_W_SECURITY_VIOLATION;
+        if (file->body.empty()) {
+            ByteBuffer data;
+            if ((rc = card->readFile(pCardData, dir, name, data))) return rc;
+            if ((rc = md_updateFile(pCardData, dir, name, data.data(), data.size(), &file))) return rc;
+        }
+        if (!file->body.empty()) {
+            PBYTE out = static_cast<PBYTE>(pCardData->pfnCspAlloc(file->body.size()));
+            if (!out) return SCARD_E_NO_MEMORY;
+            std::memcpy(out, file->body.data(), file->body.size());
+            *ppbData = out;
+        }
+        *pcbData = static_cast<DWORD>(file->body.size());
+        if (file->body.empty())
+            logInfoRaw(g_pLogger.get(), L"\t{Empty file}");
+        else if (bodyMayBeLogged(file->accessCondition))
+            logInfoRaw(g_pLogger.get(), L"\tDATA READ (size : %lu): %hs", static_cast<unsigned long>(file->body.size()),
+                       scframework::core::bytesToHex(file->body.data(), file->body.size()));
+        else
+            logInfoRaw(g_pLogger.get(), L"\tDATA READ (size : %lu): (protected file)",
+                       static_cast<unsigned long>(file->body.size()));
+        return SCARD_S_SUCCESS;
+    });
+}
+
+DWORD WINAPI CardWriteFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR pszFileName, DWORD dwFlags, PBYTE pbData,
+                           DWORD cbData)
+{
+    EntryFrame frame(pCardData, L"CardWriteFile");
+    logInfo(g_pLogger.get(),
+            L"===> CardWriteFile(pCardData = 0x%p, pszDirectoryName = %S, pszFileName = %S, dwFlags = 0x%.8X, hCard = "
+            L"0x%p)",
+            static_cast<void*>(pCardData), orNull(pszDirectoryName), orNull(pszFileName), dwFlags,
+            reinterpret_cast<void*>(pCardData ? pCardData->hScard : 0));
+    return frame.run([&]() -> DWORD {
+        DWORD rc = frame.begin();
+        if (rc) return rc;
+        if (!pbData || dwFlags != 0 || !pszFileName || !*pszFileName) return SCARD_E_INVALID_PARAMETER;
+        if (cbData > maxFileSize()) return SCARD_E_WRITE_TOO_MANY;
+        if (readOnly()) return SCARD_E_UNSUPPORTED_FEATURE;
+        if ((rc = frame.enter())) return rc;
+        if (!userTest(frame.context())) return SCARD_W_SECURITY_VIOLATION;
+        const std::string dir = toStoreName(pszDirectoryName), name = toStoreName(pszFileName);
+        FileRecord* file = nullptr;
+        if ((rc = md_findFile(pCardData, dir, name, &file))) return rc;
+        const DWORD ac = file->accessCondition;
+        if ((ac == EveryoneReadAdminWriteAc || ac == AdminReadWriteAc) && !adminTest(frame.context()))
+            return SCARD_W_SECURITY_VIOLATION;
+        SmartcardInterface* card = getContextSmartcard(pCardData);
+        if (!card) return SCARD_E_UNEXPECTED;
+        if (cbData == 0)
+            logInfoRaw(g_pLogger.get(), L"\tNO DATA");
+        else
+            logBody(L"\tDATA TO WRITE : %hs", ac, pbData, cbData);
+        ByteBuffer data(pbData, cbData);
+        if ((rc = card->writeFile(pCardData, dir, name, data))) return rc;
+        if ((rc = md_updateFile(pCardData, dir, name, pbData, cbData, &file))) return rc;
+        if (cbData == 0)
+            logInfoRaw(g_pLogger.get(), L"\t{Empty file}");
+        else
+            logBody(L"\tDATA WRITTEN : %hs", ac, file->body.data(), file->body.size());
+        return SCARD_S_SUCCESS;
+    });
+}
+
+DWORD WINAPI CardCreateFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR pszFileName,
+                            DWORD cbInitialCreationSize, CARD_FILE_ACCESS_CONDITION AccessCondition)
+{
+    EntryFrame frame(pCardData, L"CardCreateFile");
+    logInfo(g_pLogger.get(),
+            L"===> CardCreateFile(pCardData = 0x%p, pszDirectoryName = %S, pszFileName = %S, AccessCondition = %d)",
+            static_cast<void*>(pCardData), orNull(pszDirectoryName), orNull(pszFileName),
+            static_cast<int>(AccessCondition));
+    return frame.run([&]() -> DWORD {
+        DWORD rc = frame.begin();
+        if (rc) return rc;
+        if (!pszFileName || !*pszFileName || std::strlen(pszFileName) > 8 || !isValidFileName(pszFileName))
+            return SCARD_E_INVALID_PARAMETER;
+        if (cbInitialCreationSize > maxFileSize()) return SCARD_E_INVALID_PARAMETER;
+        if (readOnly()) return SCARD_E_UNSUPPORTED_FEATURE;
+        if ((rc = frame.enter())) return rc;
+        if (!userTest(frame.context())) return SCARD_W_SECURITY_VIOLATION;
+        const std::string dir = toStoreName(pszDirectoryName), name = toStoreName(pszFileName);
+        rc = md_findFile(pCardData, dir, name);
+        if (rc == SCARD_S_SUCCESS) return ERROR_FILE_EXISTS;
+        if (rc == SCARD_E_DIR_NOT_FOUND) return rc;
+        if (rc != SCARD_E_FILE_NOT_FOUND) return rc;
+        if (!dir.empty()) {
+            DirectoryRecord* d = nullptr;
+            if ((rc = md_findDirectory(pCardData, dir, &d))) return rc;
+            if (d->accessCondition == AdminCreateDeleteDirAc && !adminTest(frame.context()))
+                return SCARD_W_SECURITY_VIOLATION;
+        } else if (md_findDirectory(pCardData, name) == SCARD_S_SUCCESS) {
+            return ERROR_FILE_EXISTS;
+        }
+        SmartcardInterface* card = getContextSmartcard(pCardData);
+        if (!card) return SCARD_E_UNEXPECTED;
+        if ((rc = card->createFile(pCardData, dir, name, cbInitialCreationSize, AccessCondition))) return rc;
+        return md_addFile(pCardData, dir, name, AccessCondition, nullptr, 0);
+    });
+}
+
+DWORD WINAPI CardDeleteFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR pszFileName, DWORD dwFlags)
+{
+    EntryFrame frame(pCardData, L"CardDeleteFile");
+    logInfo(g_pLogger.get(), L"===> CardDeleteFile(pCardData = 0x%p, pszDirectoryName = %S, pszFileName = %S)",
+            static_cast<void*>(pCardData), orNull(pszDirectoryName), orNull(pszFileName));
+    return frame.run([&]() -> DWORD {
+        DWORD rc = frame.begin();
+        if (rc) return rc;
+        if (dwFlags != 0 || !pszFileName || !*pszFileName) return SCARD_E_INVALID_PARAMETER;
+        if (readOnly()) return SCARD_E_UNSUPPORTED_FEATURE;
+        if ((rc = frame.enter())) return rc;
+        if (!userTest(frame.context())) return SCARD_W_SECURITY_VIOLATION;
+        const std::string dir = toStoreName(pszDirectoryName), name = toStoreName(pszFileName);
+        FileRecord* file = nullptr;
+        if ((rc = md_findFile(pCardData, dir, name, &file))) return rc;
+        const DWORD ac = file->accessCondition;
+        if ((ac == EveryoneReadAdminWriteAc || ac == AdminReadWriteAc) && !adminTest(frame.context()))
+            return SCARD_W_SECURITY_VIOLATION;
+        SmartcardInterface* card = getContextSmartcard(pCardData);
+        if (!card) return SCARD_E_UNEXPECTED;
+        if ((rc = card->deleteFile(pCardData, dir, name))) return rc;
+        return md_removeFile(pCardData, dir, name);
+    });
+}
+
+DWORD WINAPI CardCreateDirectory(PCARD_DATA pCardData, LPSTR pszDirectoryName,
+                                 CARD_DIRECTORY_ACCESS_CONDITION AccessCondition)
+{
+    EntryFrame frame(pCardData, L"CardCreateDirectory");
+    logInfo(g_pLogger.get(), L"===> CardCreateDirectory(pCardData = 0x%p, pszDirectoryName = %S, AccessCondition = %d)",
+            static_cast<void*>(pCardData), orNull(pszDirectoryName), static_cast<int>(AccessCondition));
+    return frame.run([&]() -> DWORD {
+        DWORD rc = frame.begin();
+        if (rc) return rc;
+        if (!pszDirectoryName || !*pszDirectoryName || std::strlen(pszDirectoryName) > 8 ||
+            !isValidFileName(pszDirectoryName))
+            return SCARD_E_INVALID_PARAMETER;
+        if (readOnly()) return SCARD_E_UNSUPPORTED_FEATURE;
+        if ((rc = frame.enter())) return rc;
+        if (!userTest(frame.context())) return SCARD_W_SECURITY_VIOLATION;
+        const std::string dir = toStoreName(pszDirectoryName);
+        if (md_findDirectory(pCardData, dir) == SCARD_S_SUCCESS) return ERROR_FILE_EXISTS;
+        if (md_findFile(pCardData, "", dir) == SCARD_S_SUCCESS) return ERROR_FILE_EXISTS;
+        SmartcardInterface* card = getContextSmartcard(pCardData);
+        if (!card) return SCARD_E_UNEXPECTED;
+        if ((rc = card->createDirectory(pCardData, dir, AccessCondition))) return rc;
+        return md_addDirectory(pCardData, dir, AccessCondition);
+    });
+}
+
+DWORD WINAPI CardDeleteDirectory(PCARD_DATA pCardData, LPSTR pszDirectoryName)
+{
+    EntryFrame frame(pCardData, L"CardDeleteDirectory");
+    logInfo(g_pLogger.get(), L"===> CardDeleteDirectory(pCardData = 0x%p, pszDirectoryName = %S)",
+            static_cast<void*>(pCardData), orNull(pszDirectoryName));
+    return frame.run([&]() -> DWORD {
+        DWORD rc = frame.begin();
+        if (rc) return rc;
+        if (!pszDirectoryName || !*pszDirectoryName) return SCARD_E_INVALID_PARAMETER;
+        if (readOnly()) return SCARD_E_UNSUPPORTED_FEATURE;
+        if ((rc = frame.enter())) return rc;
+        if (!userTest(frame.context())) return SCARD_W_SECURITY_VIOLATION;
+        const std::string dir = toStoreName(pszDirectoryName);
+        DirectoryRecord* d = nullptr;
+        if (md_findDirectory(pCardData, dir, &d) != SCARD_S_SUCCESS) return SCARD_E_DIR_NOT_FOUND;
+        if (!d->files.empty()) return ERROR_DIR_NOT_EMPTY;
+        if (d->accessCondition == AdminCreateDeleteDirAc && !adminTest(frame.context()))
+            return SCARD_W_SECURITY_VIOLATION;
+        SmartcardInterface* card = getContextSmartcard(pCardData);
+        if (!card) return SCARD_E_UNEXPECTED;
+        if ((rc = card->deleteDirectory(pCardData, dir))) return rc;
+        return md_removeDirectory(pCardData, dir);
+    });
+}
+
+DWORD WINAPI CardEnumFiles(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR* pmszFileNames, LPDWORD pdwcbFileName,
+                           DWORD dwFlags)
+{
+    EntryFrame frame(pCardData, L"CardEnumFiles");
+    logInfo(g_pLogger.get(), L"===> CardEnumFiles(pCardData = 0x%p, pszDirectoryName = %S, dwFlags = 0x%.8X)",
+            static_cast<void*>(pCardData), orNull(pszDirectoryName), dwFlags);
+    if (pmszFileNames) *pmszFileNames = nullptr;
+    if (pdwcbFileName) *pdwcbFileName = 0;
+    return frame.run([&]() -> DWORD {
+        DWORD rc = frame.begin();
+        if (rc) return rc;
+        if (dwFlags != 0 || !pdwcbFileName || !pmszFileNames || !contextOf(pCardData)) return SCARD_E_INVALID_PARAMETER;
+        if ((rc = frame.enter())) return rc;
+        const std::string dir = toStoreName(pszDirectoryName);
+        const HostVector<FileRecord>* files = &frame.context()->m_rootDirectory.files;
+        if (!dir.empty()) {
+            DirectoryRecord* d = nullptr;
+            if (md_findDirectory(pCardData, dir, &d) != SCARD_S_SUCCESS) return SCARD_E_DIR_NOT_FOUND;
+            files = &d->files;
+        }
+        if (files->empty()) return SCARD_E_FILE_NOT_FOUND;
+        size_t size = 1;
+        for (const FileRecord& f : *files) size += std::strlen(f.name.text) + 1;
+        char* out = static_cast<char*>(pCardData->pfnCspAlloc(size));
+        if (!out) return SCARD_E_NO_MEMORY;
+        std::memset(out, 0, size);
+        size_t pos = 0;
+        for (const FileRecord& f : *files) {
+            const size_t n = std::strlen(f.name.text);
+            std::memcpy(out + pos, f.name.text, n);
+            pos += n + 1;
+        }
+        *pmszFileNames = out;
+        *pdwcbFileName = static_cast<DWORD>(size);
+        logInfoRaw(g_pLogger.get(), L"\tFILES NAME (size : %lu): %hs", static_cast<unsigned long>(size),
+                   scframework::core::bytesToHex(reinterpret_cast<const unsigned char*>(out), size));
+        return SCARD_S_SUCCESS;
+    });
+}
+
+DWORD WINAPI CardGetFileInfo(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR pszFileName,
+                             PCARD_FILE_INFO pCardFileInfo)
+{
+    EntryFrame frame(pCardData, L"CardGetFileInfo");
+    logInfo(g_pLogger.get(), L"===> CardGetFileInfo(pCardData = 0x%p, pszDirectoryName = %S, pszFileName = %S)",
+            static_cast<void*>(pCardData), orNull(pszDirectoryName), orNull(pszFileName));
+    return frame.run([&]() -> DWORD {
+        DWORD rc = frame.begin();
+        if (rc) return rc;
+        if (!pCardFileInfo) return SCARD_E_INVALID_PARAMETER;
+        if (pCardFileInfo->dwVersion >= 2) {
+            pCardFileInfo->dwVersion = 1;
+            return ERROR_REVISION_MISMATCH;
+        }
+        if ((rc = frame.enter())) return rc;
+        SmartcardInterface* card = getContextSmartcard(pCardData);
+        if (!card) return SCARD_E_UNEXPECTED;
+        if (!pszFileName || !*pszFileName) return SCARD_E_INVALID_PARAMETER;
+        const std::string dir = toStoreName(pszDirectoryName), name = toStoreName(pszFileName);
+        FileRecord* file = nullptr;
+        if ((rc = md_findFile(pCardData, dir, name, &file))) return rc;
+        if (!infoAllowed(frame.context(), file->accessCondition)) return SCARD_W_SECURITY_VIOLATION;
+        DWORD result = SCARD_S_SUCCESS;
+        if (file->body.empty()) {
+            ByteBuffer data;
+            result = card->readFile(pCardData, dir, name, data);
+            if (result == SCARD_S_SUCCESS && data.size())
+                md_updateFile(pCardData, dir, name, data.data(), data.size(), &file);
+        }
+        pCardFileInfo->dwVersion = 1;
+        pCardFileInfo->cbFileSize = static_cast<DWORD>(file->body.size());
+        pCardFileInfo->AccessCondition = static_cast<CARD_FILE_ACCESS_CONDITION>(file->accessCondition);
+        logInfoRaw(g_pLogger.get(), L"\tcbFileSize = 0x%.8X, AccessCondition = 0x%.8X", pCardFileInfo->cbFileSize,
+                   static_cast<DWORD>(pCardFileInfo->AccessCondition));
+        return result;
+    });
+}
+
+}  // namespace tessel::minidriver

@@ -1,0 +1,127 @@
+// Process attach, detach and the deferred initialisation of the minidriver library.
+#include "minidriver/api/Globals.h"
+
+#include <ctime>
+#include <string>
+
+#include "minidriver/card/Capabilities.h"
+#include "minidriver/settings/MinidriverSettings.h"
+#include "minidriver/ui/Localization.h"
+#include "platform/Process.h"
+#include "scframework/core/EventLog.h"
+#include "scframework/core/HostProcess.h"
+#include "scframework/core/Logger.h"
+#include "scframework/core/PlatformHelpers.h"
+
+namespace tessel::minidriver {
+
+using scframework::core::g_pLogger;
+using scframework::core::logInfo;
+using scframework::core::logTrace;
+
+HMODULE g_hModule = nullptr;
+std::unique_ptr<MinidriverSettings> g_pSettings;
+std::unique_ptr<scframework::core::EventLog> g_pEventLog;
+std::unique_ptr<Capabilities> g_pCapabilities;
+std::unique_ptr<Localization> g_pLocalization;
+std::mutex g_entryMutex;
+
+namespace {
+
+std::once_flag g_deferredInitOnce;
+
+#if defined(_WIN64) || (!defined(_WIN32) && UINTPTR_MAX > 0xFFFFFFFFu)
+constexpr wchar_t kBitness[] = L"64 bit";
+#else
+constexpr wchar_t kBitness[] = L"32 bit";
+#endif
+
+}  // namespace
+
+int currentLogLevel()
+{
+    return g_pSettings ? g_pSettings->getLogLevel() : 0;
+}
+
+void DllInit(HMODULE module)
+{
+    g_pSettings = std::make_unique<MinidriverSettings>(kCardName);
+    g_pEventLog = std::make_unique<scframework::core::EventLog>(kEventSource);
+    if (g_pSettings->getLogLevel() != 0) {
+        const std::wstring path = g_pSettings->getLogPath();
+        if (!path.empty()) g_pLogger = std::make_unique<scframework::core::Logger>(path, g_pSettings->getLogLevel());
+    }
+    // The host-process predicates read the allow-list from the settings.
+    scframework::core::setServiceAsUserAppPolicySource(
+        []() -> std::optional<scframework::core::ServiceAsUserAppPolicy> {
+            if (!g_pSettings) return std::nullopt;
+            scframework::core::ServiceAsUserAppPolicy policy;
+            policy.enableSso = g_pSettings->getEnableSSO();
+            policy.apps = g_pSettings->getServiceAsUserApp();
+            return policy;
+        });
+    logTrace(g_pLogger.get(), L">DllInit");
+    scframework::core::FileVersionInfo version(module);
+    const DWORD pid = scframework::platform::processId();
+    const DWORD tid = scframework::platform::threadId();
+    const DWORD processSession = scframework::core::getProcessSessionId();
+    const DWORD threadSession = scframework::core::getThreadSessionId();
+    logInfo(g_pLogger.get(),
+            L"tessel-minidriver-varesk (%ls; Product Version: %s; File Version: %s; PID=0x%.8X, TID=0x%.8X, "
+            L"SID=%.8X/%.8X)",
+            kBitness, version.getProductVersion(), version.getFileVersion(), pid, tid, processSession,
+            threadSession == 0xFFFFFFFFu ? processSession : threadSession);
+    logInfo(g_pLogger.get(), L"Configuration filename : '%hs'", g_pSettings->configuration().configurationPath);
+    // A configuration file that others could have written was refused before the log existed.
+    if (!g_pSettings->configurationNotice().empty())
+        logInfo(g_pLogger.get(), L"%hs", g_pSettings->configurationNotice());
+    logTrace(g_pLogger.get(), L"<DllInit\r\n");
+}
+
+void DllExit()
+{
+    logTrace(g_pLogger.get(), L">DllExit");
+    // The reader-monitoring threads belong to the process-wide cache manager set, which joins the
+    // library with the caches; nothing else runs threads between calls.
+    g_hModule = nullptr;
+    logTrace(g_pLogger.get(), L"<DllExit\r\n");
+}
+
+BOOL DllDeferredInit()
+{
+    logTrace(g_pLogger.get(), L">DllDeferredInit 'callback)");
+    const DWORD processSession = scframework::core::getProcessSessionId();
+    const DWORD threadSession = scframework::core::getThreadSessionId();
+    const bool userAppMode = processSession != 0 && threadSession == 0xFFFFFFFFu;
+    const bool serviceAsUserApp = processSession == 0 && scframework::core::isServiceAsUserApp() != 0;
+    logInfo(g_pLogger.get(), L"=> SessionId : %d (User App Mode : %u / Service as User App Mode : %u)",
+            static_cast<int>(threadSession != 0xFFFFFFFFu ? threadSession : processSession), userAppMode ? 1u : 0u,
+            serviceAsUserApp ? 1u : 0u);
+    logInfo(g_pLogger.get(), L"=> CertificationMode : %d", g_pSettings && g_pSettings->getCertificationMode() ? 1 : 0);
+
+    // SEAM: the process-wide cache manager set (CacheManagerEx) is created here once the shared caches
+    // exist; until then there are no session cache managers and no reader-monitoring threads.
+
+    g_pCapabilities = std::make_unique<VareskCapabilities>();
+
+    bool parseFailed = false;
+    const std::string languageFile = g_pSettings ? g_pSettings->getLanguageFile() : std::string();
+    auto catalogue = std::make_unique<Localization>(loadActiveCatalogue(languageFile, parseFailed));
+    if (parseFailed) logInfo(g_pLogger.get(), L"Localization file parsing failed");
+    g_pLocalization = std::move(catalogue);
+    logTrace(g_pLogger.get(), L"<DllDeferredInit (callback)\r\n");
+    return TRUE;
+}
+
+void runDeferredInitOnce()
+{
+    std::call_once(g_deferredInitOnce, [] { DllDeferredInit(); });
+}
+
+void attachForTests(HMODULE module)
+{
+    g_hModule = module;
+    DllInit(module);
+}
+
+}  // namespace tessel::minidriver

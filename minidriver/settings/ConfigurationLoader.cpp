@@ -1,0 +1,58 @@
+// Configuration-file search: beside the host program, beside this library, then the two
+// common application-data folders.
+#include "minidriver/settings/ConfigurationLoader.h"
+
+#include <sys/stat.h>
+
+#include "minidriver/settings/SettingsPlatform.h"
+
+namespace tessel::minidriver {
+
+namespace {
+
+const char kFileName[] = "tessel.cfg";
+
+std::string folderOf(const std::string& path)
+{
+    size_t pos = settingsplatform::findLastPathSeparator(path);
+    return pos == std::string::npos ? path : path.substr(0, pos);
+}
+
+}  // namespace
+
+std::vector<std::string> ConfigurationLoader::candidatePaths()
+{
+    const std::string sep(1, settingsplatform::kPathSeparator);
+    const std::string appData = settingsplatform::commonAppDataPath();
+    return {
+        folderOf(settingsplatform::processPath()) + sep + kFileName,
+        folderOf(settingsplatform::ownModulePath()) + sep + kFileName,
+        appData + sep + "Corvane" + sep + "TesselClassic" + sep + kFileName,
+        appData + sep + "Quorvex" + sep + "TesselClassic" + sep + kFileName,
+    };
+}
+
+std::unique_ptr<MinidriverXmlConfiguration> ConfigurationLoader::load()
+{
+    auto configuration = std::make_unique<MinidriverXmlConfiguration>();
+    m_notice.clear();
+    for (const std::string& candidate : candidatePaths()) {
+        struct stat st;
+        if (::stat(candidate.c_str(), &st) != 0) continue;
+        configuration->configurationPath = candidate;
+        // Settings change what the library trusts and logs, so a file that users other than its
+        // owner and the administrators could have written is not read.
+        std::string reason;
+        if (!settingsplatform::isProtectedFile(candidate, reason)) {
+            m_notice = "Configuration file " + candidate + " ignored: " + reason;
+            break;
+        }
+        // A file that does not read as settings leaves every key at its default; the caller logs why.
+        if (!xmls::loadFromXmlFile(candidate, *configuration))
+            m_notice = "Configuration file " + candidate + " could not be read as settings; defaults are used";
+        break;
+    }
+    return configuration;
+}
+
+}  // namespace tessel::minidriver

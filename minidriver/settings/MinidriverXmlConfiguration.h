@@ -1,0 +1,106 @@
+// The in-memory form of the configuration file "tessel.cfg": one member per key, holding its default
+// until the file supplies a value.
+#pragma once
+
+#include <string>
+
+#include "scframework/settings/ApplicationSettings.h"
+#include "scframework/settings/Xmls.h"
+
+namespace tessel::minidriver {
+
+/// One entry of the ServiceAsUserApp allow-list: a host program's file name and its file digest text.
+class Service : public xmls::Serializable
+{
+public:
+    Service();
+    xmls::xString FileName;
+    xmls::xString SHA;
+};
+
+// The keys in registration order: kind, name, default. ServiceAsUserApp (a collection) is registered
+// between EnableSSO and PinPadTimeoutDelay.
+#define TESSEL_CONFIG_KEYS_BEFORE_SERVICES(X)      \
+    X(xString, LogPath, "")                        \
+    X(xInt, LogLevel, 0)                           \
+    X(xBool, DisableSM, false)                     \
+    X(xBool, EnableSMContactlessOnly, true)        \
+    X(xBool, EnableForceSM, false)                 \
+    X(xString, PACECredential, "")                 \
+    X(xBool, EnableBiometric, false)               \
+    X(xBool, EnablePreLoadBiometricRuntime, false) \
+    X(xBool, EnablePinPad, false)                  \
+    X(xBool, AllowUI, true)                        \
+    X(xBool, EnableCache, true)                    \
+    X(xBool, EnableDataCache, true)                \
+    X(xBool, EnableCredentialCache, true)          \
+    X(xBool, EnableCredentialSMCache, true)        \
+    X(xBool, EnableSSO, false)
+
+#define TESSEL_CONFIG_KEYS_AFTER_SERVICES(X)                  \
+    X(xInt, PinPadTimeoutDelay, 30)                           \
+    X(xInt, PinTimeout, 0)                                    \
+    X(xInt, PinPolicy, 0)                                     \
+    X(xString, Language, "")                                  \
+    X(xString, LanguageFile, "")                              \
+    X(xInt, CredentialDisplayMode, 1)                         \
+    X(xBool, PinPadReauthenticationAfterChangePin, true)      \
+    X(xBool, DisableSignatureOnCardHash, false)               \
+    X(xString, SMMode, "")                                    \
+    X(xBool, VirtualFileEnabled, true)                        \
+    X(xInt, MinidriverCacheMode, 3)                           \
+    X(xBool, UseGuidAsContainerName, false)                   \
+    X(xBool, CheckCardModification, false)                    \
+    X(xBool, IgnoreFullSignatureKey, false)                   \
+    X(xBool, IgnoreCardAuthenticationKey, false)              \
+    X(xBool, IgnoreKeySpareContainer, false)                  \
+    X(xBool, IgnoreAttestationKey, true)                      \
+    X(xBool, DisableOffCardCertificate, false)                \
+    X(xBool, DisableKeyHistory, false)                        \
+    X(xBool, DisableKeyHistoryCreation, false)                \
+    X(xBool, DisableKeyHistoryUpdate, false)                  \
+    X(xInt, BioDeviceCaptureTimeout, 0)                       \
+    X(xBool, SubstitutePinWithBio, false)                     \
+    X(xBool, DisableDeprecatedCryptographicAlgorithms, false) \
+    X(xBool, DisableKeyTypeConstraint, false)                 \
+    X(xBool, UseNistDefaultKeyType, false)                    \
+    X(xBool, CertificationMode, false)                        \
+    X(xBool, CardReconnectAllowed, false)                     \
+    X(xBool, TurnOffRootCertificatePropagation, false)        \
+    X(xBool, DisableMSRootManagement, false)                  \
+    X(xInt, PinCachePolicy, 3)                                \
+    X(xString, SerialNumberFormat, "Unknown")                 \
+    X(xString, SerialNumberOrigin, "Default")                 \
+    X(xInt, CredentialSMEntryTimeout, 60)                     \
+    X(xInt, CredentialSMRequestInterval, 10)                  \
+    X(xInt, PaceDomainParameter, 255)                         \
+    X(xBool, DisableGetUIDForContactlessDetection, false)     \
+    X(xBool, UseWinlogonCertificateAsDefaultContainer, false) \
+    X(xBool, ForceSelectAppletBeforeVerify, false)            \
+    X(xString, DefaultCANValue, "")                           \
+    X(xInt, DefaultCardIdFormattingRule, 0)                   \
+    X(xInt, PinAuthenticationMode, 0)                         \
+    X(xInt, SessionKeyEstablishmentProtocol, 0)               \
+    X(xInt, DAPPKeyID, 1)                                     \
+    X(xBool, ForceContainerKeySpecFromCertKeyUsage, false)    \
+    X(xBool, ForceContainerKeySpecFromPKCS15KeyUsage, false)
+
+class MinidriverXmlConfiguration : public scframework::settings::ApplicationSettings
+{
+public:
+    MinidriverXmlConfiguration();
+    ~MinidriverXmlConfiguration() override = default;
+
+    void registerMembers() override;
+
+#define TESSEL_DECLARE_KEY(kind, name, def) xmls::kind name;
+    TESSEL_CONFIG_KEYS_BEFORE_SERVICES(TESSEL_DECLARE_KEY)
+    xmls::Collection<Service> ServiceAsUserApp;
+    TESSEL_CONFIG_KEYS_AFTER_SERVICES(TESSEL_DECLARE_KEY)
+#undef TESSEL_DECLARE_KEY
+
+    /// The number of keys, the allow-list included.
+    static constexpr int kKeyCount = 62;
+};
+
+}  // namespace tessel::minidriver

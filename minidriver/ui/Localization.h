@@ -1,0 +1,84 @@
+// The text catalogue: built-in texts of 17 languages, optionally merged with a JSON localisation file.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace tessel::minidriver {
+
+class Localization
+{
+public:
+    using Table = std::unordered_map<std::string, std::wstring>;
+    using Catalogue = std::unordered_map<int, Table>;
+
+    /// The built-in catalogue, filled on the first call (thread-safe; a failed fill is retried).
+    static const Catalogue& builtIn();
+
+    Localization() = default;
+    explicit Localization(Catalogue tables) : m_tables(std::move(tables)) {}
+    /// The built-in texts with the document's "LocalizationMap" merged over them. Throws the JSON
+    /// library's exceptions for malformed content.
+    explicit Localization(const nlohmann::json& document);
+
+    /// This catalogue with every text of the overrides laid over it.
+    Localization merge(const Localization& overrides) const;
+
+    /// The text of the key (looked up in lower case) in the language, else in English, else the key
+    /// itself with each byte widened.
+    std::wstring getText(const std::string& key, int language) const;
+
+    const Catalogue& tables() const { return m_tables; }
+
+    /// The (length modifier, conversion) pairs of a printf-style text, in order; false when the text
+    /// uses a '*' width or precision.
+    static bool conversionSpecifiers(const std::wstring& text, std::wstring& signature);
+
+private:
+    Catalogue m_tables;
+};
+
+/// The active catalogue for a localisation file path: the file's texts merged over the built-in ones,
+/// or the built-in texts alone when the path is empty or does not open. `parseFailed` is set when the
+/// file opened but did not parse or build (the caller logs "Localization file parsing failed").
+Localization loadActiveCatalogue(const std::string& path, bool& parseFailed);
+
+/// One built-in (key, UTF-8 text) pair.
+struct BuiltInText
+{
+    const char* key;
+    const char* text;
+};
+
+/// The pairs of one built-in language; `count` pairs at `texts`.
+struct BuiltInLanguage
+{
+    int language;
+    const BuiltInText* texts;
+    size_t count;
+};
+
+/// The built-in languages in the order they are added to the catalogue.
+const BuiltInLanguage* builtInLanguages(size_t& count);
+
+void addTexts_EN_US(Localization::Catalogue& catalogue);
+void addTexts_FR_FR(Localization::Catalogue& catalogue);
+void addTexts_DE_DE(Localization::Catalogue& catalogue);
+void addTexts_IT_IT(Localization::Catalogue& catalogue);
+void addTexts_ES_ES(Localization::Catalogue& catalogue);
+void addTexts_PT_PT(Localization::Catalogue& catalogue);
+void addTexts_NL_NL(Localization::Catalogue& catalogue);
+void addTexts_RO_RO(Localization::Catalogue& catalogue);
+void addTexts_RU_RU(Localization::Catalogue& catalogue);
+void addTexts_ET_EE(Localization::Catalogue& catalogue);
+void addTexts_PL_PL(Localization::Catalogue& catalogue);
+void addTexts_AR_MA(Localization::Catalogue& catalogue);
+void addTexts_GL_ES(Localization::Catalogue& catalogue);
+void addTexts_KA_GE(Localization::Catalogue& catalogue);
+void addTexts_HY_AM(Localization::Catalogue& catalogue);
+void addTexts_FI_FI(Localization::Catalogue& catalogue);
+void addTexts_SV_SE(Localization::Catalogue& catalogue);
+
+}  // namespace tessel::minidriver

@@ -1,0 +1,24 @@
+// The process's PC/SC implementation: the system's, or one a test installed.
+#include "platform/pcsc/Pcsc.h"
+
+#include <atomic>
+
+namespace scframework::platform {
+
+namespace {
+std::atomic<Pcsc*> g_installed{nullptr};
+}
+
+Pcsc& pcsc()
+{
+    if (Pcsc* installed = g_installed.load()) return *installed;
+    static const std::unique_ptr<Pcsc> system = createSystemPcsc();
+    return *system;
+}
+
+void setPcsc(Pcsc* implementation)
+{
+    g_installed.store(implementation);
+}
+
+}  // namespace scframework::platform

@@ -1,0 +1,23 @@
+// UI language on Windows.
+#include "platform/Locale.h"
+
+#include <windows.h>
+
+namespace scframework::platform {
+
+WORD userDefaultUILanguage()
+{
+    return GetUserDefaultUILanguage();
+}
+
+WORD systemDefaultUILanguage()
+{
+    return GetSystemDefaultUILanguage();
+}
+
+WORD langIdFromLocaleName(const char*)
+{
+    return 0;
+}
+
+}  // namespace scframework::platform

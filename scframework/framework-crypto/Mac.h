@@ -1,0 +1,161 @@
+// Message authentication codes behind the Hash interface: HMAC, CMAC over triple DES and AES, and the
+// ISO/IEC 9797-1 MAC algorithm 3 (retail MAC) with padding methods 1 and 2.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "scframework/core/IntBuffer.h"
+#include "scframework/framework-crypto/Cipher.h"
+#include "scframework/framework-crypto/Hash.h"
+
+struct evp_pkey_st;
+
+namespace scframework::crypto {
+
+/// HMAC (RFC 2104) over a digest class of Hash.h, built on the digest objects.
+template <class H>
+class HMac : public Hash
+{
+public:
+    HMac(const uint8_t* key, size_t length);
+    ~HMac() override;
+    size_t getDigestSize() const override { return m_inner.getDigestSize(); }
+    size_t getDigestBitSize() const override { return m_inner.getDigestBitSize(); }
+    std::string getName() const override { return "HMAC-" + m_inner.getName(); }
+    void update(const IntBuffer<uint8_t>& data) override { m_inner.update(data); }
+    void update(const uint8_t* data, size_t length) override { m_inner.update(data, length); }
+    void update(const std::vector<uint8_t>& data) override
+    {
+        m_inner.update(data.empty() ? nullptr : data.data(), data.size());
+    }
+    /// Writes min(length, getDigestSize) bytes of the MAC.
+    void final(uint8_t* output, size_t length) override;
+    void reset() override;
+
+private:
+    void feedPad(uint8_t pad);
+    static constexpr size_t B = H::kBlockBytes;
+    IntBuffer<uint8_t> m_keyBlock;
+    H m_inner;
+};
+
+/// CMAC through OpenSSL's CMAC keys and digest-sign calls.
+class CmacBase : public Hash
+{
+public:
+    CmacBase(evp_pkey_st* key, const char* initText, const char* updateText, const char* finalText);
+    ~CmacBase() override;
+    size_t getDigestBitSize() const override { return getDigestSize() * 8; }
+
+protected:
+    void doUpdate(const uint8_t* data, size_t length) override;
+    void doFinal(uint8_t* output, size_t length) override;
+    void doReset() override;
+
+private:
+    evp_md_ctx_st* m_signCtx;
+    evp_pkey_st* m_key;
+    const char* m_initText;
+    const char* m_updateText;
+    const char* m_finalText;
+};
+
+class DesCmac : public CmacBase
+{
+public:
+    explicit DesCmac(evp_pkey_st* key);
+    size_t getDigestSize() const override { return 8; }
+    std::string getName() const override { return "DES3-CMAC"; }
+};
+
+class AesCmac : public CmacBase
+{
+public:
+    using CmacBase::CmacBase;
+    size_t getDigestSize() const override { return 16; }
+};
+
+class Aes128Cmac : public AesCmac
+{
+public:
+    explicit Aes128Cmac(evp_pkey_st* key);
+    std::string getName() const override { return "AES-128-CMAC"; }
+};
+class Aes192Cmac : public AesCmac
+{
+public:
+    explicit Aes192Cmac(evp_pkey_st* key);
+    std::string getName() const override { return "AES-192-CMAC"; }
+};
+class Aes256Cmac : public AesCmac
+{
+public:
+    explicit Aes256Cmac(evp_pkey_st* key);
+    std::string getName() const override { return "AES-256-CMAC"; }
+};
+
+/// ISO/IEC 9797-1 MAC algorithm 3 with padding method 2 over single DES (K1 = bytes 0-7, K2 = 8-15).
+class DesIso9797Alg3Mac : public Hash
+{
+public:
+    /// `length` must be at least 16 (createMac refuses shorter keys).
+    DesIso9797Alg3Mac(const uint8_t* key, size_t length);
+    ~DesIso9797Alg3Mac() override;
+    size_t getDigestSize() const override { return m_macLength; }
+    size_t getDigestBitSize() const override { return m_macLength * 8; }
+    std::string getName() const override { return "ISO9797Alg3"; }
+
+protected:
+    void doUpdate(const uint8_t* data, size_t length) override;
+    /// A null or empty output does nothing.
+    void doFinal(uint8_t* output, size_t length) override;
+    void doReset() override;
+
+private:
+    std::unique_ptr<SymmetricCipher> m_k1;
+    std::unique_ptr<SymmetricCipher> m_k2;
+    std::vector<uint8_t> m_chain;
+    std::vector<uint8_t> m_partial;
+    size_t m_fill;
+    size_t m_blockSize;
+    size_t m_macLength;
+};
+
+/// ISO/IEC 9797-1 MAC algorithm 3 with padding method 1 (zeros) over single DES.
+class DesIso9797Alg3M1Mac : public Hash
+{
+public:
+    /// Reads 16 key bytes (createMac refuses shorter keys).
+    explicit DesIso9797Alg3M1Mac(const uint8_t* key);
+    ~DesIso9797Alg3M1Mac() override;
+    size_t getDigestSize() const override { return m_macLength; }
+    size_t getDigestBitSize() const override { return m_macLength * 8; }
+    std::string getName() const override { return "ISO9797Alg3"; }
+
+protected:
+    void doUpdate(const uint8_t* data, size_t length) override;
+    void doFinal(uint8_t* output, size_t length) override;
+    void doReset() override;
+
+private:
+    std::unique_ptr<SymmetricCipher> m_chaining;
+    std::unique_ptr<SymmetricCipher> m_k1;
+    std::unique_ptr<SymmetricCipher> m_k2;
+    std::vector<uint8_t> m_message;
+    size_t m_blockSize;
+    size_t m_macLength;
+};
+
+/// A MAC keyed with the given bytes for the identifiers 16 to 29; empty for other identifiers, a null
+/// key with a non-zero length, and keys shorter than 16 bytes for the ISO/IEC 9797-1 MACs. The CMAC
+/// kinds throw std::runtime_error "<Class> EVP_DigestSignInit error" when they cannot be keyed.
+std::unique_ptr<Hash> createMac(HashType type, const uint8_t* key, size_t keyLength);
+std::unique_ptr<Hash> createMac(HashType type, const IntBuffer<uint8_t>& key);
+/// A CMAC key for `cipher` owned by the caller, or null.
+evp_pkey_st* createCmacKey(const evp_cipher_st* cipher, const uint8_t* key, size_t keyLength);
+
+}  // namespace scframework::crypto

@@ -1,0 +1,92 @@
+// Small shared helpers over OpenSSL for the key classes.
+#include "scframework/framework-crypto/src/OsslHelpers.h"
+
+#include <openssl/encoder.h>
+#include <openssl/x509.h>
+
+#include <climits>
+#include <cstring>
+
+namespace scframework::crypto::detail {
+
+BnPtr bnFromBytes(const uint8_t* data, size_t length)
+{
+    BnPtr out(BN_secure_new(), BN_clear_free);
+    if (!out) throw std::bad_alloc();
+    if (length > static_cast<size_t>(INT_MAX)) throw std::length_error("number too long");
+    if (length > 0 && data != nullptr && BN_bin2bn(data, static_cast<int>(length), out.get()) == nullptr)
+        throw std::bad_alloc();
+    return out;
+}
+
+BnPtr bnFromBytes(const core::IntBuffer<uint8_t>& bytes)
+{
+    return bnFromBytes(bytes.data(), bytes.size());
+}
+
+BnPtr bnFromBigInteger(const BigInteger& value)
+{
+    core::IntBuffer<uint8_t> b = value.toBytes();
+    return bnFromBytes(b);
+}
+
+core::IntBuffer<uint8_t> bnToBytes(const BIGNUM* bn)
+{
+    core::IntBuffer<uint8_t> out(static_cast<size_t>(BN_num_bytes(bn)));
+    if (out.size() > 0) BN_bn2bin(bn, out.data());
+    return out;
+}
+
+BigInteger bnToBigInteger(const BIGNUM* bn)
+{
+    core::IntBuffer<uint8_t> b = bnToBytes(bn);
+    return BigInteger::fromBytes(b.data(), b.size());
+}
+
+core::IntBuffer<uint8_t> bnParam(const EVP_PKEY* pkey, const char* name)
+{
+    if (pkey == nullptr) return {};
+    BIGNUM* raw = nullptr;
+    if (EVP_PKEY_get_bn_param(pkey, name, &raw) != 1 || raw == nullptr) return {};
+    BnPtr bn(raw, BN_clear_free);
+    return bnToBytes(bn.get());
+}
+
+core::IntBuffer<uint8_t> encodeKey(const EVP_PKEY* pkey, int selection, const char* structure)
+{
+    if (pkey == nullptr) return {};
+    OsslUniquePtr<OSSL_ENCODER_CTX> ctx(OSSL_ENCODER_CTX_new_for_pkey(pkey, selection, "DER", structure, nullptr),
+                                        OSSL_ENCODER_CTX_free);
+    if (!ctx || OSSL_ENCODER_CTX_get_num_encoders(ctx.get()) == 0) return {};
+    unsigned char* data = nullptr;
+    size_t len = 0;
+    if (OSSL_ENCODER_to_data(ctx.get(), &data, &len) != 1 || data == nullptr || len == 0) return {};
+    core::IntBuffer<uint8_t> out(data, len);
+    OPENSSL_clear_free(data, len);
+    return out;
+}
+
+core::IntBuffer<uint8_t> pkcs8Of(const EVP_PKEY* pkey)
+{
+    if (pkey == nullptr) return {};
+    OsslUniquePtr<EVP_PKEY> dup(EVP_PKEY_dup(const_cast<EVP_PKEY*>(pkey)), EVP_PKEY_free);
+    if (!dup) return {};
+    OsslUniquePtr<PKCS8_PRIV_KEY_INFO> p8(EVP_PKEY2PKCS8(dup.get()), PKCS8_PRIV_KEY_INFO_free);
+    if (!p8) return {};
+    int len = i2d_PKCS8_PRIV_KEY_INFO(p8.get(), nullptr);
+    if (len <= 0) return {};
+    core::IntBuffer<uint8_t> out(static_cast<size_t>(len));
+    unsigned char* p = out.data();
+    if (i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &p) != len) return {};
+    return out;
+}
+
+ECPoint decodeEcPoint(const uint8_t* data, size_t length)
+{
+    if (data == nullptr || length < 3 || length % 2 == 0 || data[0] != 0x04) return ECPoint();
+    size_t L = (length - 1) / 2;
+    std::vector<uint8_t> x(data + 1, data + 1 + L), y(data + 1 + L, data + length);
+    return ECPoint(x, y);
+}
+
+}  // namespace scframework::crypto::detail

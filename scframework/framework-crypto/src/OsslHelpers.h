@@ -1,0 +1,39 @@
+// Small shared helpers over OpenSSL for the key classes: BIGNUM and byte conversions, DER encoders.
+#pragma once
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "scframework/core/IntBuffer.h"
+#include "scframework/framework-crypto/BigInteger.h"
+#include "scframework/framework-crypto/ECCurve.h"
+#include "scframework/framework-crypto/OsslUniquePtr.h"
+
+namespace scframework::crypto::detail {
+
+using BnPtr = OsslUniquePtr<BIGNUM>;
+
+/// Larger DER key blobs than this are refused before they reach OpenSSL's (long-length) decoders; the
+/// largest key of the system (an RSA-16384 or ML-KEM-1024 PKCS#8) is a few kilobytes.
+constexpr size_t kMaxKeyBlob = 1u << 20;
+
+BnPtr bnFromBytes(const uint8_t* data, size_t length);
+BnPtr bnFromBytes(const core::IntBuffer<uint8_t>& bytes);
+BnPtr bnFromBigInteger(const BigInteger& value);
+/// Minimal big-endian bytes (BN_num_bytes long).
+core::IntBuffer<uint8_t> bnToBytes(const BIGNUM* bn);
+BigInteger bnToBigInteger(const BIGNUM* bn);
+/// A BIGNUM parameter of the key as minimal bytes; empty when the key has none.
+core::IntBuffer<uint8_t> bnParam(const EVP_PKEY* pkey, const char* name);
+/// DER of the key through OpenSSL's encoders (`structure` "SubjectPublicKeyInfo" or "PrivateKeyInfo").
+core::IntBuffer<uint8_t> encodeKey(const EVP_PKEY* pkey, int selection, const char* structure);
+/// Unencrypted DER PKCS#8 of a key with a private part (EVP_PKEY2PKCS8); empty otherwise.
+core::IntBuffer<uint8_t> pkcs8Of(const EVP_PKEY* pkey);
+/// 04 || X || Y with an odd length of at least 3 becomes a point; anything else gives (0, 0).
+ECPoint decodeEcPoint(const uint8_t* data, size_t length);
+
+}  // namespace scframework::crypto::detail

@@ -1,0 +1,267 @@
+// EC keys over OpenSSL: named-curve and explicit-parameter keys, their encodings and read-outs.
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/param_build.h>
+
+#include <cstring>
+
+#include "scframework/framework-crypto/ECKey.h"
+#include "scframework/framework-crypto/src/OsslHelpers.h"
+
+namespace scframework::crypto {
+
+using detail::BnPtr;
+
+namespace {
+
+int nidOfName(const std::string& name)
+{
+    int nid = OBJ_txt2nid(name.c_str());
+    if (nid == NID_undef) nid = EC_curve_nist2nid(name.c_str());
+    return nid;
+}
+
+OsslUniquePtr<EVP_PKEY_CTX> ecContext()
+{
+    return OsslUniquePtr<EVP_PKEY_CTX>(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr), EVP_PKEY_CTX_free);
+}
+
+// Pushes the explicit curve parameters of `group` ("p", "a", "b", "order", "field-type", "generator",
+// "cofactor"); the BIGNUMs and the generator bytes live in `keep` until the parameters are built.
+bool pushExplicit(OSSL_PARAM_BLD* bld, const EC_GROUP* group, std::vector<BnPtr>& keep, std::vector<uint8_t>& generator)
+{
+    BnPtr p(BN_new(), BN_free), a(BN_new(), BN_free), b(BN_new(), BN_free), h(BN_new(), BN_free);
+    if (!p || !a || !b || !h) return false;
+    if (EC_GROUP_get_curve(group, p.get(), a.get(), b.get(), nullptr) != 1) return false;
+    if (EC_GROUP_get_cofactor(group, h.get(), nullptr) != 1) return false;
+    unsigned char* gen = nullptr;
+    size_t genLen =
+        EC_POINT_point2buf(group, EC_GROUP_get0_generator(group), POINT_CONVERSION_UNCOMPRESSED, &gen, nullptr);
+    if (genLen == 0 || gen == nullptr) return false;
+    generator.assign(gen, gen + genLen);
+    OPENSSL_free(gen);
+    bool ok =
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_P, p.get()) == 1 &&
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_A, a.get()) == 1 &&
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_B, b.get()) == 1 &&
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_ORDER, EC_GROUP_get0_order(group)) == 1 &&
+        OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_EC_FIELD_TYPE, SN_X9_62_prime_field, 0) == 1 &&
+        OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_EC_GENERATOR, generator.data(), generator.size()) == 1 &&
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_COFACTOR, h.get()) == 1;
+    keep.push_back(std::move(p));
+    keep.push_back(std::move(a));
+    keep.push_back(std::move(b));
+    keep.push_back(std::move(h));
+    return ok;
+}
+
+// OpenSSL's import does not test that a public point lies on the curve: a key whose point fails the
+// full public-key check is dropped, so that no point off the curve is ever used.
+EVP_PKEY* keepIfValidPublic(EVP_PKEY* pkey)
+{
+    if (pkey == nullptr) return nullptr;
+    OsslUniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr), EVP_PKEY_CTX_free);
+    if (!ctx || EVP_PKEY_public_check(ctx.get()) != 1) {
+        EVP_PKEY_free(pkey);
+        return nullptr;
+    }
+    return pkey;
+}
+
+}  // namespace
+
+EC_GROUP* groupOfKey(const EVP_PKEY* pkey)
+{
+    if (pkey == nullptr) return nullptr;
+    char name[256];
+    std::memset(name, 0, sizeof(name));
+    size_t len = 0;
+    if (EVP_PKEY_get_group_name(pkey, name, sizeof(name), &len) != 1) return nullptr;
+    int nid = OBJ_txt2nid(name);
+    if (nid == NID_undef) return nullptr;
+    return EC_GROUP_new_by_curve_name(nid);
+}
+
+ECKey::ECKey() : orderBits(0), fieldLength(0), m_pkey(nullptr) {}
+
+ECKey::~ECKey()
+{
+    if (m_pkey != nullptr) EVP_PKEY_free(m_pkey);
+}
+
+void ECKey::takeGroupSizes(const EC_GROUP* group)
+{
+    orderBits = EC_GROUP_order_bits(group);
+    fieldLength = (EC_GROUP_get_degree(group) + 7) / 8;
+}
+
+void ECKey::bindNamedCurve(const NamedCurve& curve)
+{
+    parameters = curve;
+    OsslUniquePtr<EC_GROUP> group(EC_GROUP_new_by_curve_name(nidOfName(curve.name)), EC_GROUP_free);
+    if (group) {
+        curveName = curve.name;
+        takeGroupSizes(group.get());
+    }
+}
+
+ECKey::ECKey(const NamedCurve& curve) : ECKey()
+{
+    bindNamedCurve(curve);
+}
+
+ECKey::ECKey(const NamedCurve& curve, const IntBuffer<uint8_t>& scalar) : ECKey()
+{
+    parameters = curve;
+    OsslUniquePtr<EC_GROUP> group(EC_GROUP_new_by_curve_name(nidOfName(curve.name)), EC_GROUP_free);
+    if (!group || scalar.size() == 0) return;
+    BnPtr priv = detail::bnFromBytes(scalar);
+    // Q = priv * G (OpenSSL's ladder on the generator), stored beside the scalar.
+    OsslUniquePtr<EC_POINT> Q(EC_POINT_new(group.get()), EC_POINT_free);
+    if (!Q || EC_POINT_mul(group.get(), Q.get(), priv.get(), nullptr, nullptr, nullptr) != 1) return;
+    unsigned char* pub = nullptr;
+    size_t pubLen = EC_POINT_point2buf(group.get(), Q.get(), POINT_CONVERSION_UNCOMPRESSED, &pub, nullptr);
+    if (pubLen == 0 || pub == nullptr) return;
+    std::vector<uint8_t> pubBytes(pub, pub + pubLen);
+    OPENSSL_free(pub);
+    auto ctx = ecContext();
+    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return;
+    OsslUniquePtr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+    if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve.name.c_str(), 0) != 1 ||
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv.get()) != 1 ||
+        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pubBytes.data(), pubBytes.size()) != 1)
+        return;
+    OsslUniquePtr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()), OSSL_PARAM_free);
+    if (!params || EVP_PKEY_fromdata(ctx.get(), &m_pkey, EVP_PKEY_KEYPAIR, params.get()) != 1) {
+        m_pkey = nullptr;
+        return;
+    }
+    curveName = curve.name;
+    takeGroupSizes(group.get());
+}
+
+ECKey::ECKey(const NamedCurve& curve, const ECPoint& point) : ECKey()
+{
+    bindNamedCurve(curve);
+    auto ctx = ecContext();
+    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) < 1) return;
+    OsslUniquePtr<EC_GROUP> group(EC_GROUP_new_by_curve_name(OBJ_sn2nid(curve.name.c_str())), EC_GROUP_free);
+    if (group) takeGroupSizes(group.get());
+    IntBuffer<uint8_t> encoded = point.encode(static_cast<size_t>(fieldLength));
+    OsslUniquePtr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+    if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve.name.c_str(), 0) != 1 ||
+        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, encoded.data(), encoded.size()) != 1)
+        return;
+    OsslUniquePtr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()), OSSL_PARAM_free);
+    if (!params || EVP_PKEY_fromdata(ctx.get(), &m_pkey, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+        m_pkey = nullptr;
+        return;
+    }
+    m_pkey = keepIfValidPublic(m_pkey);
+    if (m_pkey == nullptr) return;
+    curveName = curve.name;
+    OsslUniquePtr<EC_GROUP> own(groupOfKey(m_pkey), EC_GROUP_free);
+    if (own) takeGroupSizes(own.get());
+}
+
+void ECKey::buildExplicit(const ECParameter& params, const ECPoint* point)
+{
+    parameters = params;
+    auto ctx = ecContext();
+    if (!ctx) return;
+    if (point == nullptr ? EVP_PKEY_keygen_init(ctx.get()) <= 0 : EVP_PKEY_fromdata_init(ctx.get()) <= 0) return;
+    OsslUniquePtr<EC_GROUP> group(params.toEcGroup(), EC_GROUP_free);
+    if (auto named = findNamedCurve(params)) curveName = named->name;
+    if (!group) return;
+    takeGroupSizes(group.get());
+    OsslUniquePtr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+    std::vector<BnPtr> keep;
+    std::vector<uint8_t> generator;
+    if (!bld || !pushExplicit(bld.get(), group.get(), keep, generator)) return;
+    IntBuffer<uint8_t> encoded;
+    if (point != nullptr) {
+        encoded = point->encode(static_cast<size_t>(fieldLength));
+        if (OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, encoded.data(), encoded.size()) != 1)
+            return;
+    }
+    OsslUniquePtr<OSSL_PARAM> ps(OSSL_PARAM_BLD_to_param(bld.get()), OSSL_PARAM_free);
+    if (!ps) return;
+    EVP_PKEY* out = nullptr;
+    if (point == nullptr) {
+        if (EVP_PKEY_CTX_set_params(ctx.get(), ps.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &out) != 1) return;
+    } else {
+        if (EVP_PKEY_fromdata(ctx.get(), &out, EVP_PKEY_PUBLIC_KEY, ps.get()) != 1) return;
+        out = keepIfValidPublic(out);
+    }
+    m_pkey = out;
+}
+
+ECKey::ECKey(const ECParameter& params) : ECKey()
+{
+    buildExplicit(params, nullptr);
+}
+
+ECKey::ECKey(const ECParameter& params, const ECPoint& point) : ECKey()
+{
+    buildExplicit(params, &point);
+}
+
+IntBuffer<uint8_t> ECKey::getPrivateKeyInfo() const
+{
+    return detail::pkcs8Of(m_pkey);
+}
+
+IntBuffer<uint8_t> ECKey::getSubjectPublicKeyInfo() const
+{
+    return detail::encodeKey(m_pkey, EVP_PKEY_PUBLIC_KEY, "SubjectPublicKeyInfo");
+}
+
+ECPoint ECKey::getPublicPoint() const
+{
+    if (m_pkey == nullptr) return ECPoint();
+    size_t len = 0;
+    if (EVP_PKEY_get_octet_string_param(m_pkey, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0, &len) != 1 || len == 0)
+        return ECPoint();
+    std::vector<uint8_t> buf(len, 0);
+    if (EVP_PKEY_get_octet_string_param(m_pkey, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, buf.data(), buf.size(), &len) != 1)
+        return ECPoint();
+    return detail::decodeEcPoint(buf.data(), len);
+}
+
+std::vector<uint8_t> ECKey::getPublicKey() const
+{
+    ECPoint point = getPublicPoint();
+    if (point.isInfinity()) return {};  // no key, or no point: never a block of zeros
+    IntBuffer<uint8_t> enc = point.encode(static_cast<size_t>(fieldLength));
+    if (enc.size() <= 1) return {};
+    return enc.toVector();
+}
+
+IntBuffer<uint8_t> ECKey::getPrivateValue() const
+{
+    return detail::bnParam(m_pkey, OSSL_PKEY_PARAM_PRIV_KEY);
+}
+
+std::unique_ptr<ECKey> generateECKey(const ECParameter& parameters)
+{
+    return std::make_unique<ECKey>(parameters);
+}
+
+std::unique_ptr<ECPrivateKey> createECPrivateKey(const NamedCurve& curve, const IntBuffer<uint8_t>& scalar)
+{
+    return std::make_unique<ECPrivateKey>(curve, scalar);
+}
+
+std::unique_ptr<ECPublicKey> createECPublicKey(const NamedCurve& curve, const ECPoint& point)
+{
+    return std::make_unique<ECPublicKey>(curve, point);
+}
+
+std::unique_ptr<ECPublicKey> createECPublicKey(const ECParameter& parameters, const ECPoint& point)
+{
+    return std::make_unique<ECPublicKey>(parameters, point);
+}
+
+}  // namespace scframework::crypto

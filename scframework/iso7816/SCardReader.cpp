@@ -1,0 +1,417 @@
+// The PC/SC card reader: nested transactions, reconnection, the T=0 transport rules and contactless detection.
+#include "scframework/iso7816/SCardReader.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "platform/Text.h"
+#include "scframework/iso7816/ApduTrace.h"
+#include "scframework/iso7816/CommandApdus.h"
+#include "scframework/iso7816/Envelope.h"
+#include "scframework/iso7816/TransportLog.h"
+
+namespace scframework::iso7816 {
+
+using platform::asLong;
+using platform::isStatus;
+using platform::pcsc;
+
+namespace {
+// Win32 codes some readers give through SCardTransmit.
+constexpr DWORD kErrorInsufficientBuffer = 122;
+constexpr DWORD kErrorIoDevice = 1117;
+constexpr DWORD kErrorInvalidHandle = 6;
+constexpr size_t kMaxReceive = 65546;
+constexpr size_t kRetryReceive = 0xFFFE;
+
+LONG mapInvalidHandle(LONG rc)
+{
+    if (isStatus(rc, kErrorInvalidHandle) || isStatus(rc, SCARD_E_INVALID_HANDLE))
+        return asLong(SCARD_E_INVALID_HANDLE);
+    return rc;
+}
+}  // namespace
+
+SCardReader::SCardReader(SCARDCONTEXT hContext, SCARDHANDLE hCard, core::Logger* pLogger, DWORD dwInitialDepth,
+                         bool bReconnectAllowed)
+    : m_hContext(hContext),
+      m_hCard(hCard),
+      m_dwTransactionDepth(dwInitialDepth),
+      m_bReconnectAllowed(bReconnectAllowed),
+      m_pLogger(pLogger)
+{
+    WCHAR names[256] = {};
+    DWORD nameLength = 256;
+    DWORD state = 0, protocol = 0;
+    const LONG rc = pcsc().status(m_hCard, names, &nameLength, &state, &protocol, nullptr, nullptr);
+    if (rc == SCARD_S_SUCCESS) {
+        std::wstring name;
+        if (platform::utf16ToWide(platform::utf16View(names, std::min<DWORD>(nameLength, 256)), name))
+            m_wsReaderName = name;
+        m_dwActiveProtocol = protocol;
+    }
+}
+
+SCardReader::SCardReader(SCARDCONTEXT hContext, SCARDHANDLE hCard, DWORD dwInitialDepth, bool bReconnectAllowed)
+    : SCardReader(hContext, hCard, nullptr, dwInitialDepth, bReconnectAllowed)
+{
+}
+
+bool SCardReader::traceOn() const
+{
+    return transportTraceOn(m_pLogger);
+}
+
+void SCardReader::trace(const std::string& line) const
+{
+    transportTrace(m_pLogger, line);
+}
+
+void SCardReader::setHandles(SCARDCONTEXT hContext, SCARDHANDLE hCard)
+{
+    m_hContext = hContext;
+    m_hCard = hCard;
+}
+
+DWORD SCardReader::getProtocol(bool fromCache)
+{
+    if (fromCache) return getProtocol();
+    DWORD state = 0, protocol = 0;
+    const LONG rc = pcsc().status(m_hCard, nullptr, nullptr, &state, &protocol, nullptr, nullptr);
+    const bool usable = rc == SCARD_S_SUCCESS && ((state & 6) == 6 || (state & 5) == 5);
+    const DWORD answer = usable ? protocol : 0;
+    if (traceOn())
+        trace(formatText("SCardReader::getProtocol::SCardStatus (Return = 0x%08X dwActiveProtocol = %d)",
+                         static_cast<unsigned>(rc), static_cast<int>(answer)));
+    return answer;
+}
+
+DWORD SCardReader::getProtocol()
+{
+    if (traceOn())
+        trace(formatText("SCardReader::getProtocol (dwActiveProtocol = %d)", static_cast<int>(m_dwActiveProtocol)));
+    return m_dwActiveProtocol;
+}
+
+LONG SCardReader::getActiveStatus()
+{
+    DWORD state = 0, protocol = 0;
+    const LONG rc = pcsc().status(m_hCard, nullptr, nullptr, &state, &protocol, nullptr, nullptr);
+    if (traceOn())
+        trace(formatText("SCardReader::getActiveStatus::SCardStatus (Return = 0x%08X dwActiveProtocol = %d)",
+                         static_cast<unsigned>(rc), static_cast<int>(protocol)));
+    return rc;
+}
+
+Bytes SCardReader::getAtr()
+{
+    BYTE buffer[32] = {};
+    DWORD length = sizeof(buffer);
+    const LONG rc = pcsc().getAttrib(m_hCard, SCARD_ATTR_ATR_STRING, buffer, &length);
+    Bytes atr;
+    if (rc == SCARD_S_SUCCESS && length <= sizeof(buffer)) atr = Bytes(buffer, length);
+    if (traceOn())
+        trace(formatText("SCardReader::getAtr::SCardGetAttrib [%s] (Return = 0x%08X)", atrTrace(atr).c_str(),
+                         static_cast<unsigned>(rc)));
+    return atr;
+}
+
+LONG SCardReader::reconnect(DWORD& activeProtocol, DWORD dwInitialization)
+{
+    return reconnect2(activeProtocol, m_dwActiveProtocol, dwInitialization, m_dwActiveProtocol, true);
+}
+
+LONG SCardReader::reconnectCard(DWORD dwInitialization)
+{
+    DWORD protocol = 0;
+    return reconnect(protocol, dwInitialization);
+}
+
+LONG SCardReader::reconnect2(DWORD& activeProtocol, DWORD dwLastProtocol, DWORD dwInitialization,
+                             DWORD dwPreferredProtocols, bool bRestoreTransaction)
+{
+    const DWORD preferred = dwPreferredProtocols != 0 ? dwPreferredProtocols
+                            : dwLastProtocol != 0     ? dwLastProtocol
+                                                      : (SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1);
+    LONG rc =
+        mapInvalidHandle(pcsc().reconnect(m_hCard, m_dwShareMode, preferred, dwInitialization, &m_dwActiveProtocol));
+    if (rc != SCARD_S_SUCCESS) m_dwActiveProtocol = 0;
+    activeProtocol = m_dwActiveProtocol;
+    if (traceOn())
+        trace(
+            formatText("SCardReader::reconnect2::SCardReconnect (Return = 0x%08X / m_dwShareMode = %d / "
+                       "m_dwActiveProtocol = %d / dwPreferredProtocols = %d/ dwLastProtocol = %d)",
+                       static_cast<unsigned>(rc), static_cast<int>(m_dwShareMode), static_cast<int>(m_dwActiveProtocol),
+                       static_cast<int>(dwPreferredProtocols), static_cast<int>(dwLastProtocol)));
+    if (rc != SCARD_S_SUCCESS || !bRestoreTransaction || m_dwTransactionDepth == 0) {
+        m_dwTransactionDepth = 0;
+        return rc;
+    }
+    // The reset took the transaction away: take it again.
+    rc = pcsc().beginTransaction(m_hCard);
+    if (traceOn())
+        trace(
+            formatText("SCardReader::reconnect2::SCardBeginTransaction (Return = 0x%08X)", static_cast<unsigned>(rc)));
+    if (!isStatus(rc, SCARD_W_RESET_CARD)) return rc;
+
+    rc = mapInvalidHandle(pcsc().reconnect(m_hCard, m_dwShareMode, preferred, dwInitialization, &m_dwActiveProtocol));
+    if (rc == SCARD_S_SUCCESS) {
+        activeProtocol = m_dwActiveProtocol;
+        rc = pcsc().beginTransaction(m_hCard);
+        if (traceOn())
+            trace(formatText("SCardReader::reconnect2::SCardBeginTransaction after reconnect (Return = 0x%08X)",
+                             static_cast<unsigned>(rc)));
+        return rc;
+    }
+    pcsc().endTransaction(m_hCard, SCARD_LEAVE_CARD);
+    if (traceOn()) trace("SCardReader::reconnect2::SCardEndTransaction");
+    m_dwActiveProtocol = 0;
+    activeProtocol = 0;
+    return rc;
+}
+
+LONG SCardReader::beginTransaction()
+{
+    if (m_dwTransactionDepth != 0) {
+        ++m_dwTransactionDepth;
+        return SCARD_S_SUCCESS;
+    }
+    LONG rc = pcsc().beginTransaction(m_hCard);
+    if (traceOn())
+        trace(formatText("SCardReader::beginTransaction::SCardBeginTransaction (Return = 0x%08X)",
+                         static_cast<unsigned>(rc)));
+    if (rc != SCARD_S_SUCCESS && !isStatus(rc, SCARD_W_RESET_CARD)) return rc;
+    DWORD fresh = 0;
+    if (rc == SCARD_S_SUCCESS) {
+        fresh = getProtocol(false);
+        if (fresh != 0) {
+            m_dwTransactionDepth = 1;
+            return SCARD_S_SUCCESS;
+        }
+    }
+    DWORD active = 0;
+    rc = reconnect2(active, 0, SCARD_LEAVE_CARD, fresh, false);
+    if (rc != SCARD_S_SUCCESS) {
+        pcsc().endTransaction(m_hCard, SCARD_LEAVE_CARD);
+        if (traceOn()) trace("SCardReader::beginTransaction::SCardEndTransaction");
+        return rc;
+    }
+    rc = pcsc().beginTransaction(m_hCard);
+    if (traceOn())
+        trace(formatText("SCardReader::beginTransaction::SCardBeginTransaction after reconnect (Return = 0x%08X)",
+                         static_cast<unsigned>(rc)));
+    if (rc != SCARD_S_SUCCESS) return rc;
+    m_dwTransactionDepth = 1;
+    return SCARD_S_SUCCESS;
+}
+
+LONG SCardReader::endTransaction()
+{
+    if (m_dwTransactionDepth == 0) return SCARD_S_SUCCESS;
+    if (--m_dwTransactionDepth > 0) return SCARD_S_SUCCESS;
+    LONG rc = pcsc().endTransaction(m_hCard, SCARD_LEAVE_CARD);
+    if (traceOn())
+        trace(formatText("SCardReader::endTransaction::SCardEndTransaction (Return = 0x%08X)",
+                         static_cast<unsigned>(rc)));
+    if (isStatus(rc, SCARD_W_RESET_CARD)) {
+        DWORD active = 0;
+        return reconnect2(active, 0, SCARD_LEAVE_CARD, getProtocol(false), false);
+    }
+    return rc;
+}
+
+LONG SCardReader::protocolTransmit(DWORD protocol, const CommandApdu& command,
+                                   std::unique_ptr<ResponseApduBuffer>& response)
+{
+    const bool withLe = !(protocol == SCARD_PROTOCOL_T0 && command.getNc() > 0);
+    Bytes send = encodeCommand(command, withLe);
+    if (send.size() == 4) {
+        // Every command goes out with at least five bytes.
+        Bytes padded(5);
+        std::memcpy(padded.data(), send.data(), 4);
+        send = std::move(padded);
+    }
+    size_t receiveSize = std::min(command.getNe() + 256, kMaxReceive);
+    Bytes receive(receiveSize);
+    DWORD receiveLength = static_cast<DWORD>(receiveSize);
+    const DWORD pci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PROTOCOL_T0 : SCARD_PROTOCOL_T1;
+
+    if (traceOn())
+        trace(formatText("SCardReader::protocolTransmit::SCardTransmit %s", readerCommandTrace(command).c_str()));
+    LONG rc =
+        pcsc().transmit(m_hCard, pci, send.data(), static_cast<DWORD>(send.size()), receive.data(), &receiveLength);
+    if (traceOn())
+        trace(formatText("SCardReader::protocolTransmit::SCardTransmit (0x%08X)", static_cast<unsigned>(rc)));
+
+    if (isStatus(rc, kErrorInsufficientBuffer)) {
+        receiveSize = kRetryReceive;
+        receive = Bytes(receiveSize);
+        receiveLength = static_cast<DWORD>(receiveSize);
+        rc =
+            pcsc().transmit(m_hCard, pci, send.data(), static_cast<DWORD>(send.size()), receive.data(), &receiveLength);
+        if (traceOn())
+            trace(formatText("SCardReader::protocolTransmit::SCardTransmit (Retry Reiner SCT) (0x%08X)",
+                             static_cast<unsigned>(rc)));
+    }
+    if (isStatus(rc, kErrorIoDevice)) {
+        if (protocol == SCARD_PROTOCOL_T0 && command.getNe() > 256) return rc;
+        receiveLength = static_cast<DWORD>(receiveSize);
+        rc =
+            pcsc().transmit(m_hCard, pci, send.data(), static_cast<DWORD>(send.size()), receive.data(), &receiveLength);
+        if (traceOn())
+            trace(formatText("SCardReader::protocolTransmit::SCardTransmit (retry on ERROR_IO_DEVICE) (0x%08X)",
+                             static_cast<unsigned>(rc)));
+    }
+    if (rc != SCARD_S_SUCCESS) return rc;
+    // An answer needs at least its status word, and cannot be longer than the buffer it was received into.
+    if (receiveLength < 2 || receiveLength > receiveSize) return asLong(SCARD_F_UNKNOWN_ERROR);
+    const uint16_t sw = static_cast<uint16_t>((receive[receiveLength - 2] << 8) | receive[receiveLength - 1]);
+    response =
+        std::make_unique<ResponseApduBuffer>(receive.data(), receiveLength - 2, sw, command.isResponseDataSensitive());
+    if (traceOn())
+        trace(formatText("SCardReader::protocolTransmit::SCardTransmit %s", readerResponseTrace(*response).c_str()));
+    return SCARD_S_SUCCESS;
+}
+
+LONG SCardReader::transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response,
+                           bool callerHoldsTransaction)
+{
+    DWORD protocol = getProtocol(false);
+    if (protocol == 0 && m_bReconnectAllowed) {
+        if (traceOn()) trace("SCardReader::transmit::SCardTransmit  SCARDHANDLE in error state or card not ready");
+        DWORD active = 0;
+        const LONG rc = reconnect(active, SCARD_LEAVE_CARD);
+        if (rc != SCARD_S_SUCCESS) {
+            response.reset();
+            return rc;
+        }
+        protocol = active;
+    }
+
+    std::unique_ptr<ResponseApduBuffer> answer;
+    if (protocol == SCARD_PROTOCOL_T1 || (command.getNc() <= 255 && command.getNe() == 0)) {
+        const LONG rc = protocolTransmit(protocol, command, answer);
+        if (rc == SCARD_S_SUCCESS) response = std::move(answer);
+        return rc;
+    }
+
+    if (traceOn()) trace("SCardReader::transmit::SCardTransmit need transaction in T0");
+    TransactionGuard guard(this);
+    guard.beginUnlessHeld(callerHoldsTransaction);
+
+    if (command.getNc() > 255) {
+        for (const auto& envelope : splitIntoEnvelopes(command)) {
+            const LONG rc = protocolTransmit(protocol, envelope, answer);
+            if (rc != SCARD_S_SUCCESS) {
+                response.reset();
+                return rc;
+            }
+            if (answer->getSw() != 0x9000) break;
+        }
+    } else {
+        const LONG rc = protocolTransmit(protocol, command, answer);
+        if (rc != SCARD_S_SUCCESS) {
+            response.reset();
+            return rc;
+        }
+    }
+
+    if (answer->getSw1() == 0x6C) {
+        const size_t ne = answer->getSw2() != 0 ? answer->getSw2() : 256;
+        const CommandApduBuffer resend(command, ne);
+        const LONG rc = protocolTransmit(protocol, resend, answer);
+        if (rc != SCARD_S_SUCCESS) {
+            response.reset();
+            return rc;
+        }
+    }
+
+    if (answer->getSw1() == 0x61) {
+        const size_t ne = command.getNe();
+        size_t remaining = ne > answer->getNr() ? ne - answer->getNr() : 0;
+        // Bounded: a card that announces data for ever, or announces it and sends none, cannot keep the host here.
+        for (int round = 0; remaining != 0 && round < kMaxGetResponseRounds; ++round) {
+            const size_t announced = answer->getSw2() != 0 ? answer->getSw2() : 256;
+            GetResponseCApdu getResponse(std::min(remaining, announced));
+            getResponse.setResponseDataSensitive(command.isResponseDataSensitive());
+            std::unique_ptr<ResponseApduBuffer> part;
+            const LONG rc = protocolTransmit(protocol, getResponse, part);
+            if (rc != SCARD_S_SUCCESS) {
+                response.reset();
+                return rc;
+            }
+            const Bytes data = part->getData();
+            answer->appendData(data.data(), data.size());
+            answer->setSw(part->getSw());
+            if (data.size() >= remaining) break;
+            remaining -= data.size();
+            if (part->getSw1() != 0x61) break;
+        }
+    }
+    response = std::move(answer);
+    return SCARD_S_SUCCESS;
+}
+
+bool SCardReader::checkContactless()
+{
+    if (m_bDisableGetUid) {
+        std::string name = getReaderName();
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        for (const char* word : {"contactless", "cl ", "-cl", "rfid", "dual", "rf"})
+            if (name.find(word) != std::string::npos) return true;
+        return false;
+    }
+    // GET DATA of PC/SC part 3: the card's UID, answered only by contactless readers.
+    const BYTE getUid[5] = {0xFF, 0xCA, 0x00, 0x00, 0x00};
+    BYTE buffer[256];
+    DWORD length = sizeof(buffer);
+    const LONG rc = pcsc().transmit(m_hCard, SCARD_PROTOCOL_T1, getUid, sizeof(getUid), buffer, &length);
+    return rc == SCARD_S_SUCCESS && length >= 2 && length < 256 && buffer[length - 2] == 0x90 &&
+           buffer[length - 1] == 0x00;
+}
+
+std::string SCardReader::getReaderDeviceInstanceId()
+{
+    auto& api = pcsc();
+    if (!api.hasReaderDeviceInstanceId()) return std::string();
+    const std::string name = getReaderName();
+    DWORD length = 0;
+    if (api.getReaderDeviceInstanceId(m_hContext, name, nullptr, &length) != SCARD_S_SUCCESS) return std::string();
+    std::string id(static_cast<size_t>(length) + 1, '\0');
+    DWORD capacity = length + 1;
+    if (api.getReaderDeviceInstanceId(m_hContext, name, id.data(), &capacity) != SCARD_S_SUCCESS) return std::string();
+    id.resize(std::min<size_t>(capacity, id.size()));
+    while (!id.empty() && id.back() == '\0') id.pop_back();
+    std::transform(id.begin(), id.end(), id.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return id;
+}
+
+std::string SCardReader::getReaderSerialNumber()
+{
+    DWORD length = 0;
+    if (pcsc().getAttrib(m_hCard, SCARD_ATTR_VENDOR_IFD_SERIAL_NO, nullptr, &length) != SCARD_S_SUCCESS)
+        return std::string();
+    std::vector<BYTE> buffer(static_cast<size_t>(length) + 1, 0);
+    DWORD capacity = length + 1;
+    if (pcsc().getAttrib(m_hCard, SCARD_ATTR_VENDOR_IFD_SERIAL_NO, buffer.data(), &capacity) != SCARD_S_SUCCESS)
+        return std::string();
+    return std::string(reinterpret_cast<const char*>(buffer.data()), std::min<size_t>(capacity, buffer.size()));
+}
+
+std::string SCardReader::getReaderName() const
+{
+    std::string name;
+    if (!platform::wideToUtf8(m_wsReaderName, name)) return std::string();
+    return name;
+}
+
+std::unique_ptr<SCardReader> createSCardReader(SCARDCONTEXT hContext, SCARDHANDLE hCard, core::Logger* pLogger,
+                                               DWORD dwInitialDepth, bool bReconnectAllowed)
+{
+    return std::make_unique<SCardReader>(hContext, hCard, pLogger, dwInitialDepth, bReconnectAllowed);
+}
+
+}  // namespace scframework::iso7816

@@ -1,0 +1,81 @@
+// The transport's log writers over the process logger.
+#include "scframework/iso7816/TransportLog.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "scframework/core/Logger.h"
+
+namespace scframework::iso7816 {
+
+namespace {
+std::mutex g_observerMutex;
+std::function<void(TransportLogLevel, const std::string&)> g_observer;
+
+/// True when an observer took the line.
+bool observe(TransportLogLevel level, const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(g_observerMutex);
+    if (!g_observer) return false;
+    g_observer(level, line);
+    return true;
+}
+}  // namespace
+
+bool transportTraceOn(core::Logger* logger)
+{
+    if (!logger) return false;
+    if (logger->level() > 5) return true;
+    std::lock_guard<std::mutex> lock(g_observerMutex);
+    return static_cast<bool>(g_observer);
+}
+
+bool transportInfoOn(core::Logger* logger)
+{
+    if (!logger) return false;
+    if (logger->level() > 3) return true;
+    std::lock_guard<std::mutex> lock(g_observerMutex);
+    return static_cast<bool>(g_observer);
+}
+
+void transportTrace(core::Logger* logger, const std::string& line)
+{
+    if (!logger) return;
+    if (observe(TransportLogLevel::Trace, line)) return;
+    core::logTrace(logger, L"%hs", line);
+}
+
+void transportInfo(core::Logger* logger, const std::string& line)
+{
+    if (!logger) return;
+    if (observe(TransportLogLevel::Info, line)) return;
+    core::logInfo(logger, L"%hs", line);
+}
+
+std::string formatText(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string out;
+    if (n > 0) {
+        std::vector<char> buffer(static_cast<size_t>(n) + 1);
+        std::vsnprintf(buffer.data(), buffer.size(), format, args);
+        out.assign(buffer.data(), static_cast<size_t>(n));
+    }
+    va_end(args);
+    return out;
+}
+
+void setTransportLogObserver(std::function<void(TransportLogLevel, const std::string&)> observer)
+{
+    std::lock_guard<std::mutex> lock(g_observerMutex);
+    g_observer = std::move(observer);
+}
+
+}  // namespace scframework::iso7816

@@ -1,0 +1,31 @@
+// The transport's log writers: one place where its trace and info lines meet the process logger.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace scframework::core {
+class Logger;
+}
+
+namespace scframework::iso7816 {
+
+enum class TransportLogLevel { Info, Trace };
+
+/// Whether a trace line would be written (the logger's level is above 5, or an observer is installed); callers
+/// test it before they build the text.
+bool transportTraceOn(core::Logger* logger);
+/// Whether an info line would be written (level above 3, or an observer is installed).
+bool transportInfoOn(core::Logger* logger);
+/// Writes a trace line (tab-indented by the logger) when logger is set.
+void transportTrace(core::Logger* logger, const std::string& line);
+/// Writes an info line when logger is set.
+void transportInfo(core::Logger* logger, const std::string& line);
+/// printf-style formatting into a narrow string.
+std::string formatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+/// Routes the transport's lines to a function in place of the logger (tests read them there); an empty
+/// function restores the logger.
+void setTransportLogObserver(std::function<void(TransportLogLevel, const std::string&)> observer);
+
+}  // namespace scframework::iso7816

@@ -1,0 +1,199 @@
+// A card object of the tests' own: a small file system in memory, with counters of card accesses.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "minidriver/api/FileStore.h"
+#include "minidriver/card/SmartcardInterface.h"
+#include "platform/StatusCodes.h"
+
+namespace tessel::minidriver::test {
+
+struct CardFile
+{
+    DWORD accessCondition;
+    std::vector<unsigned char> body;
+};
+
+class ScriptedSmartcard : public SmartcardInterface
+{
+public:
+    // The card's files, by "dir/name" ("" for the root); what initFileSystem publishes.
+    static std::map<std::string, CardFile>& files();
+    static std::vector<SmartcardContainer>& containers();
+    static std::atomic<int>& readCount();
+    static std::atomic<int>& builtCount();
+    static std::atomic<bool>& valid();
+    static DWORD& readResult();
+
+    ScriptedSmartcard() { ++builtCount(); }
+
+    DWORD getCardIdentifier(ByteBuffer& out) override
+    {
+        out.assign(reinterpret_cast<const unsigned char*>("0123456789abcdef"), 16);
+        return 0;
+    }
+    DWORD initFileSystem(PCARD_DATA pCardData) override
+    {
+        for (const auto& [path, file] : files()) {
+            const size_t slash = path.find('/');
+            const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash);
+            const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+            if (!dir.empty()) md_addDirectory(pCardData, dir, UserCreateDeleteDirAc);
+            // Bodies stay empty in the store: the first read goes to the card.
+            md_addFile(pCardData, dir, name, file.accessCondition, nullptr, 0);
+        }
+        return 0;
+    }
+    DWORD readFile(PCARD_DATA, std::string dir, std::string name, ByteBuffer& out) override
+    {
+        ++readCount();
+        if (readResult()) return readResult();
+        auto it = files().find(dir.empty() ? name : dir + "/" + name);
+        if (it == files().end()) return SCARD_E_FILE_NOT_FOUND;
+        out = ByteBuffer(it->second.body);
+        return 0;
+    }
+    DWORD writeFile(PCARD_DATA, std::string dir, std::string name, const ByteBuffer& data) override
+    {
+        files()[dir.empty() ? name : dir + "/" + name].body = data.toVector();
+        return 0;
+    }
+    DWORD createFile(PCARD_DATA, std::string dir, std::string name, DWORD, DWORD ac) override
+    {
+        files()[dir.empty() ? name : dir + "/" + name] = {ac, {}};
+        return 0;
+    }
+    DWORD deleteFile(PCARD_DATA, std::string dir, std::string name) override
+    {
+        files().erase(dir.empty() ? name : dir + "/" + name);
+        return 0;
+    }
+    DWORD createDirectory(PCARD_DATA, std::string, DWORD) override { return 0; }
+    DWORD deleteDirectory(PCARD_DATA, std::string) override { return 0; }
+    DWORD getContainerList(std::vector<SmartcardContainer>& out, int) override
+    {
+        out = containers();
+        return 0;
+    }
+    bool isValid() override { return valid(); }
+
+    // Everything else is not used by these tests.
+    DWORD getCardSerialNumber(ByteBuffer&) override { return SCARD_E_UNSUPPORTED_FEATURE; }
+    DWORD getCacheFileContent(ByteBuffer&) override { return SCARD_E_UNSUPPORTED_FEATURE; }
+    DWORD getCardAppsContent(ByteBuffer&) override { return SCARD_E_UNSUPPORTED_FEATURE; }
+    DWORD reservedOperationA() override { return 0; }
+    DWORD reservedOperationB() override { return 0; }
+    DWORD buildCMapFile(PCARD_DATA, ByteBuffer&) override { return SCARD_E_UNSUPPORTED_FEATURE; }
+    DWORD addCardFiles(PCARD_DATA) override { return SCARD_E_UNSUPPORTED_FEATURE; }
+    DWORD addCertificateFiles(PCARD_DATA) override { return SCARD_E_UNSUPPORTED_FEATURE; }
+    DWORD generateContainerKey(uint8_t, DWORD, DWORD, uint8_t, std::string&, std::vector<unsigned char>&) override
+    {
+        return SCARD_E_UNSUPPORTED_FEATURE;
+    }
+    DWORD importContainerKey(uint8_t, DWORD, DWORD, uint8_t, const scframework::datamodel::KeyObject*, std::string&,
+                             std::vector<unsigned char>&) override
+    {
+        return SCARD_E_UNSUPPORTED_FEATURE;
+    }
+    DWORD deleteContainer(uint8_t, DWORD, const std::vector<unsigned char>&) override
+    {
+        return SCARD_E_UNSUPPORTED_FEATURE;
+    }
+    DWORD getRemainingAttempts(const scframework::datamodel::Credential*, CredentialStateInfo&) override
+    {
+        return SCARD_E_UNSUPPORTED_FEATURE;
+    }
+    DWORD authenticateFromCache(const scframework::datamodel::Credential*, bool&, bool) override
+    {
+        return SCARD_E_UNSUPPORTED_FEATURE;
+    }
+    DWORD authenticate(const scframework::datamodel::Credential*, const scframework::core::ProtectedBuffer*, DWORD*,
+                       bool, ByteBuffer*, ByteBuffer*, bool) override
+    {
+        return SCARD_E_UNSUPPORTED_FEATURE;
+    }
+    DWORD deauthenticate(const scframework::datamodel::Credential*) override { return SCARD_E_UNSUPPORTED_FEATURE; }
+    DWORD changePin(const scframework::datamodel::Credential*, const scframework::core::ProtectedBuffer*,
+                    const scframework::core::ProtectedBuffer*, DWORD*) override
+    {
+        return SCARD_E_UNSUPPORTED_FEATURE;
+    }
+    DWORD unblockPin(const scframework::datamodel::Credential*, const scframework::core::ProtectedBuffer*,
+                     DWORD*) override
+    {
+        return SCARD_E_UNSUPPORTED_FEATURE;
+    }
+    DWORD getChallenge(std::vector<unsigned char>&) override { return SCARD_E_UNSUPPORTED_FEATURE; }
+    DWORD computeChallengeResponse(const scframework::core::ProtectedBuffer&, const std::vector<unsigned char>&,
+                                   std::vector<unsigned char>&) override
+    {
+        return SCARD_E_UNSUPPORTED_FEATURE;
+    }
+    DWORD getContainerInfo(const std::vector<unsigned char>&, ByteBuffer&) override
+    {
+        return SCARD_E_UNSUPPORTED_FEATURE;
+    }
+    DWORD updateContainerMap(PCARD_DATA) override { return SCARD_E_UNSUPPORTED_FEATURE; }
+    DWORD updateContainerGuidKeyId(uint8_t, const std::string&) override { return SCARD_E_UNSUPPORTED_FEATURE; }
+    DWORD createContainer(uint8_t, DWORD, DWORD) override { return SCARD_E_UNSUPPORTED_FEATURE; }
+    DWORD getFreeSpaceBytes(DWORD&) override { return SCARD_E_UNSUPPORTED_FEATURE; }
+    DWORD getContainerCount(DWORD&) override { return SCARD_E_UNSUPPORTED_FEATURE; }
+    DWORD getMaxContainerCount(DWORD&) override { return SCARD_E_UNSUPPORTED_FEATURE; }
+    DWORD getKeySizes(DWORD, PCARD_KEY_SIZES) override { return SCARD_E_UNSUPPORTED_FEATURE; }
+    DWORD signData(const std::vector<unsigned char>&, DWORD, bool, bool, bool, bool, const ByteBuffer&,
+                   ByteBuffer&) override
+    {
+        return SCARD_E_UNSUPPORTED_FEATURE;
+    }
+    DWORD decryptData(const std::vector<unsigned char>&, bool, const ByteBuffer&, ByteBuffer&, int, int) override
+    {
+        return SCARD_E_UNSUPPORTED_FEATURE;
+    }
+    DWORD constructDHAgreement(const std::vector<unsigned char>&, bool, const ByteBuffer&, ByteBuffer&) override
+    {
+        return SCARD_E_UNSUPPORTED_FEATURE;
+    }
+    DWORD getContainerProperty(const std::vector<unsigned char>&, ByteBuffer&) override
+    {
+        return SCARD_E_UNSUPPORTED_FEATURE;
+    }
+    CredentialMap getCredentialMap(bool) override { return {}; }
+    size_t getChallengeLength() override { return 8; }
+    void setHandles(SCARDCONTEXT, SCARDHANDLE) override {}
+    scframework::iso7816::ApduStack* getApduStack() override { return nullptr; }
+    bool hasRootCertificates() override { return false; }
+    bool isSmSessionOpen() override { return false; }
+    bool isBiometricEnabled() override { return false; }
+    bool isPinSubstitutedWithBio() override { return false; }
+    bool isSsoEnabled() override { return false; }
+    bool useCertKeyUsageForKeySpec() override { return false; }
+    DWORD getCredentialIds(uint8_t, uint8_t&, uint8_t&) override { return SCARD_E_UNSUPPORTED_FEATURE; }
+    DWORD getCardFeatures(CardFeatures&) override { return 0; }
+    void buildContainerLabel(std::string& out, const std::string& label) override { out = label; }
+    void copyKeyId(std::vector<unsigned char>& out, const std::vector<unsigned char>& id) override { out = id; }
+    bool getPresetContainerInfo(const std::vector<unsigned char>&, uint8_t&, DWORD&, uint8_t&) override
+    {
+        return false;
+    }
+    std::shared_ptr<SmartcardSmStackCreatorInterface> getSmStackCreator() override { return nullptr; }
+    std::shared_ptr<SmartcardSmStackCreatorInterface> getSecondaryStackCreator() override { return nullptr; }
+    bool isPinPacket(const BYTE*, DWORD) override { return false; }
+    bool extractPinPacket(const BYTE*, DWORD, DWORD&, DWORD&, scframework::core::ProtectedBuffer*, bool&) override
+    {
+        return false;
+    }
+    void serializeCardProfile(ByteBuffer& out) override { out = ByteBuffer(); }
+    void removeReaderFromCache() override {}
+};
+
+/// The factory the tests install.
+std::unique_ptr<SmartcardInterface> makeScriptedSmartcard(SCARDCONTEXT, SCARDHANDLE);
+
+/// Resets the scripted card to its standard content: cardid, cardcf, cardapps and mscp/cmapfile.
+void resetScriptedCard();
+
+}  // namespace tessel::minidriver::test

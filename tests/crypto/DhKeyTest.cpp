@@ -1,0 +1,171 @@
+// Diffie-Hellman keys: RFC 5114 Appendix A known answers, `openssl pkeyutl -derive`, peer-value checks.
+#include <gtest/gtest.h>
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "TestUtil.h"
+#include "scframework/framework-crypto/DHKey.h"
+#include "scframework/framework-crypto/ECKey.h"
+
+using namespace scframework::crypto;
+using cryptotest::hex;
+
+namespace {
+
+// RFC 5114 Appendix A, as carried in data/rfc5114-appendix-a.txt (group -> name -> bytes).
+std::map<std::string, std::map<std::string, std::vector<uint8_t>>> appendixA()
+{
+    std::map<std::string, std::map<std::string, std::vector<uint8_t>>> out;
+    std::ifstream f(cryptotest::dataPath("rfc5114-appendix-a.txt"));
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream ls(line);
+        std::string group, name, value;
+        ls >> group >> name >> value;
+        out[group][name] = hex(value);
+    }
+    return out;
+}
+
+const DHParameter& groupByName(const std::string& name)
+{
+    if (name == "dh_1024_160") return dh1024_160();
+    if (name == "dh_2048_224") return dh2048_224();
+    return dh2048_256();
+}
+
+std::string groupNameOf(const DHKey& k)
+{
+    char buf[64] = {0};
+    size_t len = 0;
+    if (EVP_PKEY_get_utf8_string_param(k.getOsslKey(), OSSL_PKEY_PARAM_GROUP_NAME, buf, sizeof(buf), &len) != 1)
+        return "";
+    return buf;
+}
+
+}  // namespace
+
+TEST(DhKey, Rfc5114AppendixA)
+{
+    auto data = appendixA();
+    ASSERT_EQ(data.size(), 3u);
+    for (auto& [group, v] : data) {
+        SCOPED_TRACE(group);
+        const DHParameter& params = groupByName(group);
+        DHKey a(params, IntBuffer<uint8_t>(v["xA"]), IntBuffer<uint8_t>(v["yA"]));
+        DHKey b(params, IntBuffer<uint8_t>(v["xB"]), IntBuffer<uint8_t>(v["yB"]));
+        ASSERT_NE(a.getOsslKey(), nullptr);
+        EXPECT_EQ(groupNameOf(a), group);
+        EXPECT_EQ(a.getSize(), group == "dh_1024_160" ? 128 : 256);
+        std::vector<uint8_t> Z = v["Z"];
+        Z.insert(Z.begin(), static_cast<size_t>(a.getSize()) - Z.size(), 0);
+        DHKeyAgreement ab(&a), ba(&b);
+        EXPECT_EQ(ab.computeSharedSecret(IntBuffer<uint8_t>(v["yB"])), Z);
+        EXPECT_EQ(ba.computeSharedSecret(IntBuffer<uint8_t>(v["yA"])), Z);
+        // Both forms give the secret with the same left-padded length.
+        EXPECT_EQ(ab.computeSharedSecret(&b), Z);
+        EXPECT_EQ(a.getPublicKey(), v["yA"]);
+    }
+}
+
+TEST(DhKey, SameGroupBuiltElsewhereGoesByName)
+{
+    // dh_2048_224 rebuilt from its bytes (as a card would give it) is still passed by group name.
+    const DHParameter& ref = dh2048_224();
+    auto p = ref.p.toBytes(), g = ref.g.toBytes(), q = ref.q.toBytes();
+    DHParameter copy(BigInteger::fromBytes(p.data(), p.size()), BigInteger::fromBytes(g.data(), g.size()),
+                     BigInteger::fromBytes(q.data(), q.size()));
+    DHKey k(copy);
+    ASSERT_NE(k.getOsslKey(), nullptr);
+    EXPECT_EQ(groupNameOf(k), "dh_2048_224");
+    // Without q it is passed as explicit p and g (OpenSSL may still recognise the numbers).
+    DHParameter noQ(ref.p, ref.g, BigInteger());
+    DHKey e(noQ);
+    ASSERT_NE(e.getOsslKey(), nullptr);
+    EXPECT_EQ(e.getSize(), 256);
+    DHKey f(noQ);
+    DHKeyAgreement ef(&e), fe(&f);
+    std::vector<uint8_t> s = ef.computeSharedSecret(IntBuffer<uint8_t>(f.getPublicKey()));
+    EXPECT_EQ(s.size(), 256u);
+    EXPECT_EQ(s, fe.computeSharedSecret(IntBuffer<uint8_t>(e.getPublicKey())));
+}
+
+TEST(DhKey, SecretEqualsOpensslPkeyutl)
+{
+    if (!cryptotest::haveOpensslCli()) GTEST_SKIP() << "openssl command line not available";
+    DHKey own(dh2048_256());
+    IntBuffer<uint8_t> p8 = own.getPrivateKeyInfo();
+    ASSERT_GT(p8.size(), 0u);
+    std::string ownFile = cryptotest::writeTemp("dh_own.der", p8.toVector());
+    EXPECT_EQ(cryptotest::run("openssl pkey -inform DER -in " + ownFile + " -noout 2>/dev/null"), 0);
+    std::string peerPem = cryptotest::writeTemp("dh_peer.pem", {});
+    ASSERT_EQ(cryptotest::run("openssl genpkey -algorithm DH -pkeyopt group:dh_2048_256 -out " + peerPem), 0);
+    std::string secretFile = peerPem + ".secret", peerPub = peerPem + ".pub.pem";
+    ASSERT_EQ(cryptotest::run("openssl pkey -in " + peerPem + " -pubout -out " + peerPub), 0);
+    ASSERT_EQ(cryptotest::run("openssl pkeyutl -derive -inkey " + ownFile + " -keyform DER -peerkey " + peerPub +
+                              " -out " + secretFile),
+              0);
+    std::vector<uint8_t> expected = cryptotest::readFile(secretFile);
+    expected.insert(expected.begin(), 256 - expected.size(), 0);
+    // Peer public value from the PKCS#8 of the peer (through our own import).
+    std::string peerDer = peerPem + ".der";
+    ASSERT_EQ(cryptotest::run("openssl pkey -in " + peerPem + " -outform DER -out " + peerDer), 0);
+    auto peer = createDHKeyFromPrivateKeyInfo(IntBuffer<uint8_t>(cryptotest::readFile(peerDer)));
+    ASSERT_TRUE(peer);
+    DHKeyAgreement agreement(&own);
+    EXPECT_EQ(agreement.computeSharedSecret(IntBuffer<uint8_t>(peer->getPublicKey())), expected);
+    EXPECT_EQ(agreement.computeSharedSecret(peer.get()), expected);
+}
+
+TEST(DhKey, PeerValuesAreChecked)
+{
+    DHKey own(dh2048_256());
+    DHKeyAgreement agreement(&own);
+    const DHParameter& params = dh2048_256();
+    struct Row
+    {
+        const char* what;
+        BigInteger y;
+    } rows[] = {
+        {"zero", BigInteger(0)},
+        {"one", BigInteger(1)},
+        {"p - 1", params.p - BigInteger(1)},
+        {"p", params.p},
+        {"p + 2", params.p + BigInteger(2)},
+        {"outside the subgroup of order q", BigInteger(2)},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_FALSE(isValidDHPublicValue(params, r.y));
+        EXPECT_TRUE(agreement.computeSharedSecret(r.y.toBytes()).empty());
+    }
+    EXPECT_TRUE(isValidDHPublicValue(params, own.getPublicValue()));
+    EXPECT_TRUE(agreement.computeSharedSecret(IntBuffer<uint8_t>()).empty());
+    EXPECT_TRUE(agreement.computeSharedSecret(static_cast<const Key*>(nullptr)).empty());
+}
+
+TEST(DhKey, PrivateKeyInfoRoundTripAndRefusals)
+{
+    DHKey k(dh1024_160());
+    EXPECT_EQ(k.getSize(), 128);
+    EXPECT_EQ(k.getName(), "DH");
+    EXPECT_EQ(k.getType(), KEY_DH);
+    auto back = createDHKeyFromPrivateKeyInfo(k.getPrivateKeyInfo());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->getPublicValue(), k.getPublicValue());
+    EXPECT_EQ(back->getParameters(), dh1024_160());
+    EXPECT_FALSE(createDHKeyFromPrivateKeyInfo(IntBuffer<uint8_t>()));
+    EXPECT_FALSE(createDHKeyFromPrivateKeyInfo(IntBuffer<uint8_t>(std::vector<uint8_t>{0x30, 0x00})));
+    auto ec = createECPrivateKey(*findNamedCurve("prime256v1"), IntBuffer<uint8_t>(std::vector<uint8_t>(32, 0x21)));
+    EXPECT_FALSE(createDHKeyFromPrivateKeyInfo(ec->getPrivateKeyInfo()));
+    DHKey none;
+    EXPECT_EQ(none.getSize(), 0);
+    EXPECT_TRUE(none.getPublicKey().empty());
+    EXPECT_EQ(none.getPrivateKeyInfo().size(), 0u);
+}

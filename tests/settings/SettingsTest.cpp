@@ -1,0 +1,326 @@
+// Settings lookups across the policy keys, the card's registry key and the configuration file.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "minidriver/settings/ConfigurationLoader.h"
+#include "minidriver/settings/MinidriverSettings.h"
+#include "platform/Registry.h"
+#include "platform/StatusCodes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pf = scframework::platform;
+using tessel::minidriver::MinidriverSettings;
+
+const std::wstring kPolicy1 = L"SOFTWARE\\Policies\\Corvane\\Tessel";
+const std::wstring kPolicy2 = L"SOFTWARE\\Policies\\Quorvex\\Tessel";
+const std::wstring kCard = L"SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards\\Varesk eID Device";
+
+// Each test gets its own registry store and its own candidate folders for the configuration file.
+class SettingsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_dir = fs::temp_directory_path() / ("tessel-settings-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir / "appdata");
+        ::chmod(m_dir.c_str(), 0755);
+        ::setenv("TESSEL_REGISTRY_FILE", (m_dir / "hklm.reg").c_str(), 1);
+        ::setenv("TESSEL_COMMON_APPDATA", (m_dir / "appdata").c_str(), 1);
+        ::unsetenv("PKCS11_LANG");
+        for (const std::string& p : tessel::minidriver::ConfigurationLoader::candidatePaths()) {
+            if (p.find(m_dir.string()) == std::string::npos) fs::remove(p);
+        }
+    }
+    void TearDown() override
+    {
+        for (const std::string& p : tessel::minidriver::ConfigurationLoader::candidatePaths()) fs::remove(p);
+        fs::remove_all(m_dir);
+    }
+
+    void dword(const std::wstring& key, const std::wstring& name, uint32_t v)
+    {
+        unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                              static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+        ASSERT_EQ(pf::registrySetValue(HKEY_LOCAL_MACHINE, key, name, REG_DWORD, b, 4), ERROR_SUCCESS);
+    }
+    void raw(const std::wstring& key, const std::wstring& name, DWORD type, std::vector<unsigned char> data)
+    {
+        ASSERT_EQ(pf::registrySetValue(HKEY_LOCAL_MACHINE, key, name, type, data.data(), data.size()), ERROR_SUCCESS);
+    }
+    void text(const std::wstring& key, const std::wstring& name, const std::wstring& value)
+    {
+        raw(key, name, REG_SZ, pf::registryStringData(value));
+    }
+    void multi(const std::wstring& key, const std::wstring& name, const std::vector<std::wstring>& entries)
+    {
+        raw(key, name, REG_MULTI_SZ, pf::registryMultiStringData(entries));
+    }
+    // Writes a configuration file into the first candidate folder (beside the test program).
+    void configFile(const std::string& properties, size_t candidate = 0)
+    {
+        std::string path = tessel::minidriver::ConfigurationLoader::candidatePaths().at(candidate);
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path) << "<?xml version=\"1.0\"?>\n<Settings>" << properties << "</Settings>\n";
+        ::chmod(path.c_str(), 0644);
+    }
+    static std::string prop(const char* name, const char* value)
+    {
+        return std::string("<Property Name=\"") + name + "\">" + value + "</Property>";
+    }
+
+    fs::path m_dir;
+};
+
+TEST_F(SettingsTest, DefaultsWithoutAnySource)
+{
+    MinidriverSettings s(L"Varesk eID Device");
+    EXPECT_EQ(s.getLogLevel(), 0);
+    EXPECT_EQ(s.getLogPath(), L"");
+    EXPECT_EQ(s.getPinPadTimeoutDelay(), 30);
+    EXPECT_EQ(s.getCredentialDisplayMode(), 1);
+    EXPECT_TRUE(s.getEnableCache());
+    EXPECT_TRUE(s.getEnableCredentialCache());
+    EXPECT_TRUE(s.getEnableSMContactlessOnly());
+    EXPECT_TRUE(s.getEnableVirtualFileSystem());
+    EXPECT_TRUE(s.getPinPadReauthenticationAfterChangePin());
+    EXPECT_FALSE(s.getEnableSSO());
+    EXPECT_EQ(s.getPinCachePolicy(), 3u);
+    EXPECT_EQ(s.getCredentialSMEntryTimeout(), 60);
+    EXPECT_EQ(s.getCredentialSMRequestInterval(), 10);
+    EXPECT_EQ(s.getDAPPKeyID(), 1);
+    EXPECT_EQ(s.getSerialNumberOrigin(), 0);
+    EXPECT_EQ(s.getSerialNumberFormat(), 0);
+    EXPECT_EQ(s.getPaceCredential(), 0);
+    EXPECT_EQ(s.getSMMode(), 0);
+    EXPECT_TRUE(s.getServiceAsUserApp().empty());
+    EXPECT_EQ(s.cardKeyPath(), L"SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards\\Varesk eID Device");
+}
+
+TEST_F(SettingsTest, LookupOrderAcrossPlaces)
+{
+    configFile(prop("LogLevel", "3") + prop("PinPolicy", "3") + prop("DisableMSRootManagement", "true") +
+               prop("PinCachePolicy", "1") + prop("SerialNumberOrigin", "EFSN") + prop("SerialNumberFormat", "PAN") +
+               prop("SMMode", "PACE") + prop("PACECredential", "MRZ"));
+    MinidriverSettings s(L"Varesk eID Device");
+    EXPECT_EQ(s.getLogLevel(), 3);
+    dword(kPolicy1, L"LogLevel", 0);
+    dword(kCard, L"LogLevel", 5);
+    EXPECT_EQ(s.getLogLevel(), 5);  // 0 at a registry place falls through
+    dword(kCard, L"LogLevel", 0);
+    EXPECT_EQ(s.getLogLevel(), 3);
+
+    EXPECT_EQ(s.getPinPolicy(), 3);
+    dword(kCard, L"PinPolicy", 0);
+    EXPECT_EQ(s.getPinPolicy(), 0);  // a present 0 decides
+
+    EXPECT_TRUE(s.getDisableMSRootManagement());
+    EXPECT_FALSE(s.getTurnOffRootCertificatePropagation());
+    dword(kCard, L"CertificationMode", 1);
+    dword(kCard, L"PinPolicy", 3);
+    dword(kCard, L"TurnOffRootCertificatePropagation", 0);
+    EXPECT_EQ(s.getPinPolicy(), 0);
+    EXPECT_TRUE(s.getTurnOffRootCertificatePropagation());
+    EXPECT_TRUE(s.getDisableMSRootManagement());
+
+    dword(kCard, L"EnableCache", 0);
+    dword(kCard, L"EnableCredentialCache", 1);
+    EXPECT_FALSE(s.getEnableCredentialCache());
+    EXPECT_FALSE(s.getEnableCredentialSMCache());
+
+    EXPECT_EQ(s.getPinCachePolicy(), 1u);
+    dword(kPolicy2, L"PinCachePolicy", 2);
+    EXPECT_EQ(s.getPinCachePolicy(), 2u);  // the second policy key alone
+    dword(kPolicy1, L"PinCachePolicy", 0);
+    EXPECT_EQ(s.getPinCachePolicy(), 0u);  // the first wins when both hold it
+
+    EXPECT_EQ(s.getSerialNumberOrigin(), 2);
+    EXPECT_EQ(s.getSerialNumberFormat(), 1);
+    dword(kPolicy1, L"DAPPKeyID", 0x102);
+    EXPECT_EQ(s.getDAPPKeyID(), 2);
+
+    EXPECT_EQ(s.getSMMode(), 3);
+    text(kCard, L"SMMode", L"");
+    EXPECT_EQ(s.getSMMode(), 0);  // a present empty text decides
+
+    EXPECT_EQ(s.getPaceCredential(), 1);
+    text(kCard, L"PaceCredential", L"CAN");
+    EXPECT_EQ(s.getPaceCredential(), 2);
+    text(kCard, L"PaceCredential", L"can");
+    EXPECT_EQ(s.getPaceCredential(), 1);  // an unknown kind falls through to the file
+}
+
+TEST_F(SettingsTest, ValueFormsAndTexts)
+{
+    configFile(prop("VirtualFileEnabled", "true") + prop("LogPath", "/var/log/tessel"));
+    MinidriverSettings s(L"Varesk eID Device");
+    EXPECT_TRUE(s.getEnableVirtualFileSystem());
+    dword(kCard, L"EnableVirtualFileSystem", 0);
+    EXPECT_FALSE(s.getEnableVirtualFileSystem());
+
+    // Eight bytes do not fit the four-byte buffer; four bytes of another type are taken as a DWORD.
+    raw(kCard, L"PinTimeout", 11 /* REG_QWORD */, {7, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(s.getPinTimeout(), 0);
+    raw(kCard, L"PinTimeout", REG_BINARY, {9, 0, 0, 0});
+    EXPECT_EQ(s.getPinTimeout(), 9);
+
+    EXPECT_EQ(s.getLogPath(), L"/var/log/tessel");
+    text(kPolicy1, L"LogPath", L"");
+    text(kCard, L"LogPath", L"/card/log");
+    EXPECT_EQ(s.getLogPath(), L"/card/log");  // an empty policy text falls through
+
+    text(kPolicy1, L"DefaultCANValue", L"");
+    EXPECT_EQ(s.getDefaultCANValue(), "");  // an empty policy text decides
+}
+
+TEST_F(SettingsTest, ServiceAllowList)
+{
+    configFile("<Collection Name=\"ServiceAsUserApp\"><Service>" + prop("FileName", "file.exe") + prop("SHA", "AA") +
+               "</Service></Collection>");
+    MinidriverSettings s(L"Varesk eID Device");
+    auto fileList = s.getServiceAsUserApp();
+    ASSERT_EQ(fileList.size(), 1u);
+    EXPECT_EQ(fileList[0].first, "file.exe");
+
+    multi(kPolicy1, L"ServiceAsUserApp", {L"a.exe;ABC", L"b.exe", L"c;d;e", L"f.exe;;GH"});
+    auto policyList = s.getServiceAsUserApp();
+    ASSERT_EQ(policyList.size(), 2u);
+    EXPECT_EQ(policyList[0], (std::pair<std::string, std::string>("a.exe", "ABC")));
+    EXPECT_EQ(policyList[1], (std::pair<std::string, std::string>("f.exe", "GH")));
+
+    multi(kPolicy1, L"ServiceAsUserApp", {L"bad", L"x;y;z"});
+    EXPECT_TRUE(s.getServiceAsUserApp().empty());  // a policy list hides the file's list
+}
+
+TEST_F(SettingsTest, LanguageSelection)
+{
+    configFile(prop("Language", "IT_IT"));
+    MinidriverSettings s(L"Varesk eID Device");
+    ::setenv("LANG", "C", 1);
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LC_MESSAGES");
+    EXPECT_EQ(s.getLanguage(), 3);
+    ::setenv("PKCS11_LANG", "fr_fr", 1);
+    EXPECT_EQ(s.getLanguage(), 1);
+    ::setenv("PKCS11_LANG", "XX_XX", 1);
+    text(kCard, L"Language", L"DE_DE");
+    EXPECT_EQ(s.getLanguage(), 2);
+    text(kCard, L"Language", L"ZZ_ZZ");
+    EXPECT_EQ(s.getLanguage(), 0);  // passes to the Windows language, not the file's
+    ::setenv("LANG", "pt_BR.UTF-8", 1);
+    EXPECT_EQ(s.getLanguage(), 6);
+    text(kCard, L"Language", L"");
+    ::setenv("LANG", "sv_SE.UTF-8", 1);
+    EXPECT_EQ(s.getLanguage(), 19);
+    ::unsetenv("PKCS11_LANG");
+    ::setenv("LANG", "C", 1);
+}
+
+TEST(LocaleCodes, FromLanguageIdentifiers)
+{
+    using tessel::minidriver::localeCodeFromLangId;
+    struct Case
+    {
+        uint16_t id;
+        const char* code;
+    } cases[] = {
+        {0x0409, "EN_US"}, {0x0809, "EN_US"}, {0x0416, "PT_BR"}, {0x0816, "PT_PT"}, {0x1801, "AR_MA"},
+        {0x0401, ""},      {0x0403, "CA_ES"}, {0x0803, ""},      {0x0456, "GL_ES"}, {0x042B, ""},
+        {0x0437, "KA_GE"}, {0x041D, "SV_SE"}, {0x0411, "JA_JP"}, {0x0000, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(localeCodeFromLangId(c.id), c.code) << std::hex << c.id;
+}
+
+TEST_F(SettingsTest, ConfigurationFileSearch)
+{
+    auto candidates = tessel::minidriver::ConfigurationLoader::candidatePaths();
+    ASSERT_EQ(candidates.size(), 4u);
+    EXPECT_EQ(candidates[2], (m_dir / "appdata" / "Corvane" / "TesselClassic" / "tessel.cfg").string());
+    EXPECT_EQ(candidates[3], (m_dir / "appdata" / "Quorvex" / "TesselClassic" / "tessel.cfg").string());
+
+    configFile(prop("LogLevel", "4"), 3);
+    EXPECT_EQ(MinidriverSettings(L"Varesk eID Device").getLogLevel(), 4);
+    configFile(prop("LogLevel", "5"), 2);
+    EXPECT_EQ(MinidriverSettings(L"Varesk eID Device").getLogLevel(), 5);
+    configFile(prop("LogLevel", "6"), 0);
+    MinidriverSettings first(L"Varesk eID Device");
+    EXPECT_EQ(first.getLogLevel(), 6);
+    EXPECT_EQ(first.configuration().configurationPath, candidates[0]);
+
+    // A chosen file without "Settings", or malformed, gives the defaults; the later candidates are not tried.
+    std::ofstream(candidates[0]) << "<Other/>";
+    EXPECT_EQ(MinidriverSettings(L"Varesk eID Device").getLogLevel(), 0);
+    std::ofstream(candidates[0]) << "<Settings><Property Name=\"LogLevel\">6</Prop";
+    MinidriverSettings malformed(L"Varesk eID Device");
+    EXPECT_EQ(malformed.getLogLevel(), 0);
+    EXPECT_NE(malformed.configurationNotice().find("defaults are used"), std::string::npos);
+}
+
+TEST_F(SettingsTest, UnsafeConfigurationFileIsIgnored)
+{
+    auto candidates = tessel::minidriver::ConfigurationLoader::candidatePaths();
+    configFile(prop("LogLevel", "6"), 2);
+    ::chmod(candidates[2].c_str(), 0666);
+    MinidriverSettings s(L"Varesk eID Device");
+    EXPECT_EQ(s.getLogLevel(), 0);
+    EXPECT_NE(s.configurationNotice().find("ignored"), std::string::npos);
+
+    ::chmod(candidates[2].c_str(), 0644);
+    ::chmod((m_dir / "appdata" / "Corvane").c_str(), 0777);  // a folder on the path others can write
+    EXPECT_EQ(MinidriverSettings(L"Varesk eID Device").getLogLevel(), 0);
+    ::chmod((m_dir / "appdata" / "Corvane").c_str(), 0755);
+    EXPECT_EQ(MinidriverSettings(L"Varesk eID Device").getLogLevel(), 6);
+}
+
+TEST_F(SettingsTest, FileWrittenByAnIndependentXmlTool)
+{
+    if (std::system("command -v xmlstarlet >/dev/null 2>&1") != 0) GTEST_SKIP() << "xmlstarlet not installed";
+    auto path = tessel::minidriver::ConfigurationLoader::candidatePaths().at(2);
+    fs::create_directories(fs::path(path).parent_path());
+    // xmlstarlet edits a document: start from an empty "Settings" and add the elements.
+    std::string seed =
+        "printf '<?xml version=\"1.0\"?>\\n<Settings/>' | xmlstarlet ed"
+        " -s /Settings -t elem -n Property -v 7"
+        " -i /Settings/Property -t attr -n Name -v LogLevel"
+        " -s /Settings -t elem -n Collection"
+        " -i /Settings/Collection -t attr -n Name -v ServiceAsUserApp"
+        " -s /Settings/Collection -t elem -n Service"
+        " -s /Settings/Collection/Service -t elem -n Property -v host.exe"
+        " -i /Settings/Collection/Service/Property -t attr -n Name -v FileName > '" +
+        path + "'";
+    ASSERT_EQ(std::system(seed.c_str()), 0);
+    ::chmod(path.c_str(), 0644);
+    MinidriverSettings s(L"Varesk eID Device");
+    EXPECT_EQ(s.getLogLevel(), 7);
+    ASSERT_EQ(s.getServiceAsUserApp().size(), 1u);
+    EXPECT_EQ(s.getServiceAsUserApp()[0].first, "host.exe");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SettingsTest, PerCardViewSharesTheConfiguration)
+{
+    configFile(prop("PinPadTimeoutDelay", "40"));
+    MinidriverSettings base(L"Varesk eID Device");
+    const std::wstring other = L"SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards\\Other Card";
+    MinidriverSettings view(base, other);
+    dword(other, L"PinPadTimeoutDelay", 20);
+    EXPECT_EQ(view.cardKeyPath(), other);
+    EXPECT_EQ(view.getPinPadTimeoutDelay(), 20);
+    EXPECT_EQ(base.getPinPadTimeoutDelay(), 40);
+    EXPECT_EQ(&view.configuration(), &base.configuration());
+}
+
+}  // namespace

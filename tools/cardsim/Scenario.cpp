@@ -1,0 +1,179 @@
+// Scenario files for the simulated card.
+#include "tools/cardsim/Scenario.h"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace tessel::cardsim {
+
+namespace {
+
+bool parseHex(const std::string& text, ByteVector& out)
+{
+    out.clear();
+    int high = -1;
+    for (char c : text) {
+        int v;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else if (c == ' ' || c == ':')
+            continue;
+        else
+            return false;
+        if (high < 0) {
+            high = v;
+        } else {
+            out.push_back(static_cast<uint8_t>(high * 16 + v));
+            high = -1;
+        }
+    }
+    return high < 0;
+}
+
+bool parsePath(const std::string& text, std::vector<uint16_t>& out)
+{
+    out.clear();
+    std::stringstream ss(text);
+    std::string part;
+    while (std::getline(ss, part, '/')) {
+        ByteVector fid;
+        if (!parseHex(part, fid) || fid.size() != 2) return false;
+        out.push_back(static_cast<uint16_t>((fid[0] << 8) | fid[1]));
+    }
+    return !out.empty() && out[0] == 0x3F00;
+}
+
+std::string textOf(const nlohmann::json& object, const char* key)
+{
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+ByteVector buildAtr(SimCard::Protocol protocol, const ByteVector& historical)
+{
+    const size_t k = std::min<size_t>(historical.size(), 15);
+    ByteVector atr;
+    if (protocol == SimCard::Protocol::T0) {
+        atr = {0x3B, static_cast<uint8_t>(k)};
+        atr.insert(atr.end(), historical.begin(), historical.begin() + static_cast<std::ptrdiff_t>(k));
+        return atr;
+    }
+    // TD1 = 80 (TD2 follows), TD2 = 01 (T=1 only from here on), then the check byte.
+    atr = {0x3B, static_cast<uint8_t>(0x80 | k), 0x80, 0x01};
+    atr.insert(atr.end(), historical.begin(), historical.begin() + static_cast<std::ptrdiff_t>(k));
+    uint8_t tck = 0;
+    for (size_t i = 1; i < atr.size(); ++i) tck ^= atr[i];
+    atr.push_back(tck);
+    return atr;
+}
+
+bool loadScenarioText(const std::string& text, SimCard& card, std::string& error)
+{
+    const nlohmann::json root = nlohmann::json::parse(text, nullptr, false);
+    if (root.is_discarded() || !root.is_object()) {
+        error = "scenario is not a JSON object";
+        return false;
+    }
+    const std::string protocol = textOf(root, "protocol");
+    if (protocol == "T=0")
+        card.setProtocol(SimCard::Protocol::T0);
+    else if (protocol.empty() || protocol == "T=1")
+        card.setProtocol(SimCard::Protocol::T1);
+    else {
+        error = "unknown protocol " + protocol;
+        return false;
+    }
+    ByteVector atr, historical;
+    if (!parseHex(textOf(root, "historical"), historical) || historical.size() > 15) {
+        error = "bad historical bytes";
+        return false;
+    }
+    if (root.contains("atr")) {
+        if (!parseHex(textOf(root, "atr"), atr) || atr.size() < 2 || atr.size() > 33) {
+            error = "bad atr";
+            return false;
+        }
+    } else {
+        atr = buildAtr(card.protocol(), historical.empty() ? ByteVector{'T', 'e', 's', 's', 'e', 'l'} : historical);
+    }
+    card.setAtr(atr);
+
+    const auto files = root.find("files");
+    if (files == root.end()) return true;
+    if (!files->is_array()) {
+        error = "files must be an array";
+        return false;
+    }
+    for (const auto& f : *files) {
+        if (!f.is_object()) {
+            error = "a file entry is not an object";
+            return false;
+        }
+        const std::string pathText = textOf(f, "path");
+        std::vector<uint16_t> path;
+        if (!parsePath(pathText, path)) {
+            error = "bad path " + pathText;
+            return false;
+        }
+        if (path.size() == 1) continue;  // the MF exists already
+        const std::string type = textOf(f, "type");
+        const SimFile::Kind kind = type == "DF" ? SimFile::Kind::DF : SimFile::Kind::EF;
+        if (type != "DF" && type != "EF") {
+            error = "bad type for " + pathText;
+            return false;
+        }
+        ByteVector data, aid, fill;
+        if (!parseHex(textOf(f, "data"), data) || !parseHex(textOf(f, "aid"), aid) || aid.size() > 16 ||
+            !parseHex(textOf(f, "fill"), fill)) {
+            error = "bad hex in " + pathText;
+            return false;
+        }
+        if (f.contains("size")) {
+            if (!f["size"].is_number_unsigned() || f["size"].get<size_t>() > 65535) {
+                error = "bad size for " + pathText;
+                return false;
+            }
+            const size_t size = f["size"].get<size_t>();
+            const uint8_t filler = fill.empty() ? 0 : fill[0];
+            for (size_t i = data.size(); i < size; ++i)
+                data.push_back(static_cast<uint8_t>(filler + (fill.empty() ? i : 0)));
+            data.resize(size);
+        }
+        uint8_t sfi = 0;
+        if (f.contains("sfi")) {
+            if (!f["sfi"].is_number_unsigned() || f["sfi"].get<unsigned>() > 30) {
+                error = "bad sfi for " + pathText;
+                return false;
+            }
+            sfi = static_cast<uint8_t>(f["sfi"].get<unsigned>());
+        }
+        const uint16_t fid = path.back();
+        path.pop_back();
+        if (!card.addFile(path, kind, fid, data, aid, sfi)) {
+            error = "cannot add " + pathText;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool loadScenarioFile(const std::string& path, SimCard& card, std::string& error)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot open " + path;
+        return false;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return loadScenarioText(ss.str(), card, error);
+}
+
+}  // namespace tessel::cardsim

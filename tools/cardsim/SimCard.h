@@ -1,0 +1,109 @@
+// The simulated ISO/IEC 7816-4 card: a file system, a command dispatch table, and T=0 / T=1 transport behaviour.
+// Later features add commands with registerCommand and keep their state next to the card's.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessel::cardsim {
+
+using ByteVector = std::vector<uint8_t>;
+
+/// A parsed command APDU (short or extended form).
+struct Command
+{
+    uint8_t cla = 0, ins = 0, p1 = 0, p2 = 0;
+    ByteVector data;
+    size_t ne = 0;  // 0 = no Le field; 256 / 65536 for Le 00 / 00 00
+    bool hasLe = false;
+};
+
+/// Parses command bytes; nothing when the length fields do not add up.
+std::optional<Command> parseCommand(const ByteVector& bytes);
+
+struct Response
+{
+    ByteVector data;
+    uint16_t sw = 0x9000;
+    static Response status(uint16_t sw) { return Response{{}, sw}; }
+};
+
+/// A file of the card's file system.
+struct SimFile
+{
+    enum class Kind { DF, EF };
+    Kind kind = Kind::EF;
+    uint16_t fid = 0;
+    ByteVector aid;   // DF name, may be empty
+    uint8_t sfi = 0;  // short EF identifier, 0 = none
+    ByteVector data;  // transparent EF body
+    SimFile* parent = nullptr;
+    std::vector<std::unique_ptr<SimFile>> children;
+};
+
+class SimCard
+{
+public:
+    enum class Protocol { T0, T1 };
+    using Handler = std::function<Response(SimCard&, const Command&)>;
+
+    SimCard();
+
+    // ---- personalisation
+    void setAtr(const ByteVector& atr) { m_atr = atr; }
+    const ByteVector& atr() const { return m_atr; }
+    void setProtocol(Protocol protocol) { m_protocol = protocol; }
+    Protocol protocol() const { return m_protocol; }
+    SimFile& masterFile() { return *m_mf; }
+    /// Adds a DF or EF under the DF at the path of file identifiers (the MF's 3F00 first); null on a bad path.
+    SimFile* addFile(const std::vector<uint16_t>& parentPath, SimFile::Kind kind, uint16_t fid,
+                     const ByteVector& data = {}, const ByteVector& aid = {}, uint8_t sfi = 0);
+    /// Installs or replaces the handler of an instruction byte.
+    void registerCommand(uint8_t ins, Handler handler) { m_handlers[ins] = std::move(handler); }
+
+    // ---- card life
+    /// Cold or warm reset: the MF is selected again and pending data dropped.
+    void reset();
+    /// One command in, one response out (the bytes as they travel over the transport protocol).
+    ByteVector process(const ByteVector& commandBytes);
+    /// The command dispatch, without transport rules (used by process and by ENVELOPE).
+    Response execute(const Command& command);
+
+    // ---- state the handlers use
+    SimFile* currentDf() { return m_currentDf; }
+    SimFile* currentEf() { return m_currentEf; }
+    SimFile* findChild(SimFile* df, uint16_t fid) const;
+    SimFile* findByAid(SimFile* df, const ByteVector& aid) const;
+    SimFile* findBySfi(uint8_t sfi) const;
+    static ByteVector fcp(const SimFile& file);
+
+    /// Commands seen, as sent (for tests).
+    const std::vector<ByteVector>& log() const { return m_log; }
+
+private:
+    Response select(const Command& c);
+    Response readBinary(const Command& c);
+    Response updateBinary(const Command& c);
+    Response getResponse(const Command& c);
+    Response envelope(const Command& c);
+    ByteVector finish(const Command& c, Response r);
+
+    std::unique_ptr<SimFile> m_mf;
+    SimFile* m_currentDf = nullptr;
+    SimFile* m_currentEf = nullptr;
+    ByteVector m_atr;
+    Protocol m_protocol = Protocol::T1;
+    std::map<uint8_t, Handler> m_handlers;
+    ByteVector m_pending;   // data waiting for GET RESPONSE (T=0)
+    ByteVector m_envelope;  // ENVELOPE slices gathered so far
+    ByteVector m_chain;     // data of chained command pieces gathered so far
+    uint8_t m_chainIns = 0;
+    std::vector<ByteVector> m_log;
+};
+
+}  // namespace tessel::cardsim

@@ -1,0 +1,126 @@
+// The vpcd connection of the simulated card.
+#include "tools/cardsim/VpcdClient.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace tessel::cardsim {
+
+namespace {
+
+/// Reads exactly n bytes, waking every 100 ms to look at stop; false on end of stream, error or stop.
+bool readExactly(int fd, uint8_t* out, size_t n, const std::atomic<bool>& stop)
+{
+    size_t got = 0;
+    while (got < n) {
+        // Without quick acknowledgements every APDU waits for the delayed ACK (about 40 ms).
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one));
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, 100);
+        if (stop) return false;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return false;
+        if (ready == 0) continue;
+        const ssize_t r = recv(fd, out + got, n - got, 0);
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool writeFrame(int fd, const ByteVector& payload)
+{
+    if (payload.size() > 0xFFFF) return false;
+    ByteVector frame = {static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    size_t sent = 0;
+    while (sent < frame.size()) {
+        const ssize_t w = send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+        if (w <= 0) return false;
+        sent += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+int connectTo(const VpcdOptions& options, const std::atomic<bool>& stop, std::string& error)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.connectTimeoutMs);
+    while (!stop) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) {
+            error = std::string("socket: ") + std::strerror(errno);
+            return -1;
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(options.port));
+        if (inet_pton(AF_INET, options.host.c_str(), &address.sin_addr) != 1) {
+            close(fd);
+            error = "bad host " + options.host;
+            return -1;
+        }
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            return fd;
+        }
+        close(fd);
+        if (std::chrono::steady_clock::now() >= deadline) {
+            error = "cannot connect to vpcd at " + options.host + ":" + std::to_string(options.port);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    error = "stopped";
+    return -1;
+}
+
+}  // namespace
+
+int runVpcdClient(SimCard& card, const VpcdOptions& options, const std::atomic<bool>& stop, std::string& error)
+{
+    const int fd = connectTo(options, stop, error);
+    if (fd < 0) return 1;
+    int status = 0;
+    for (;;) {
+        uint8_t header[2];
+        if (!readExactly(fd, header, 2, stop)) break;
+        const size_t length = (static_cast<size_t>(header[0]) << 8) | header[1];
+        ByteVector payload(length);
+        if (length > 0 && !readExactly(fd, payload.data(), length, stop)) break;
+        if (length == 1) {
+            switch (payload[0]) {
+                case 0:  // power off
+                case 1:  // power on
+                case 2:  // reset
+                    card.reset();
+                    continue;
+                case 4:
+                    if (!writeFrame(fd, card.atr())) status = 1;
+                    break;
+                default:
+                    break;
+            }
+            if (status) break;
+            continue;
+        }
+        if (!writeFrame(fd, card.process(payload))) {
+            status = 1;
+            break;
+        }
+    }
+    close(fd);
+    return status;
+}
+
+}  // namespace tessel::cardsim

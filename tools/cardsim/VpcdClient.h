@@ -1,0 +1,22 @@
+// Connects the simulated card to vsmartcard-vpcd's virtual reader: 2-byte big-endian length framing,
+// one-byte control messages (0 power off, 1 power on, 2 reset, 4 get ATR), every other payload an APDU.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "tools/cardsim/SimCard.h"
+
+namespace tessel::cardsim {
+
+struct VpcdOptions
+{
+    std::string host = "127.0.0.1";
+    int port = 35963;
+    int connectTimeoutMs = 5000;
+};
+
+/// Serves the card until the reader closes the connection or stop becomes true; 0 on a clean end.
+int runVpcdClient(SimCard& card, const VpcdOptions& options, const std::atomic<bool>& stop, std::string& error);
+
+}  // namespace tessel::cardsim
