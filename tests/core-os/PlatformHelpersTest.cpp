@@ -122,10 +122,10 @@ TEST(Paths, ProcessAndSeparators)
 TEST(VersionAndSessions, OwnModule)
 {
     FileVersionInfo own(scframework::platform::ownModule());
-    EXPECT_EQ(L"Tessel Varesk Minidriver", own.getProductName());
-    std::wstring expected(TESSEL_PRODUCT_VERSION, TESSEL_PRODUCT_VERSION + std::strlen(TESSEL_PRODUCT_VERSION));
-    EXPECT_EQ(expected, own.getProductVersion());
-    EXPECT_EQ(0u, own.getFileVersion().rfind(expected, 0));
+    auto widen = [](const char* t) { return std::wstring(t, t + std::strlen(t)); };
+    EXPECT_EQ(widen(TESSEL_PRODUCT_NAME), own.getProductName());
+    EXPECT_EQ(widen(TESSEL_PRODUCT_VERSION), own.getProductVersion());
+    EXPECT_EQ(widen(TESSEL_FILE_VERSION), own.getFileVersion());
     FileVersionInfo libc(scframework::platform::moduleFromAddress(reinterpret_cast<const void*>(&std::printf)));
     EXPECT_EQ(L"", libc.getProductName());
     EXPECT_EQ(L"", libc.getProductVersion());

@@ -28,7 +28,7 @@ TEST(OwnModule, InsideASharedLibrary)
 
     // The library has the compiled-in version strings; the host program is another module.
     ASSERT_GT(version(0, buffer, 4096), 0u);
-    EXPECT_EQ(std::wstring(L"Tessel Varesk Minidriver"), buffer);
+    EXPECT_EQ(std::wstring(L"Tessel Classic"), buffer);
     EXPECT_EQ(0u, version(1, buffer, 4096));
     dlclose(library);
 }

@@ -142,15 +142,15 @@ TEST(EventLogSink, WritesWarningsWithTheSourceAsIdent)
 TEST(VersionInfo, CompiledInForOwnModule)
 {
     const BuildVersion& v = buildVersion();
-    EXPECT_STREQ("Tessel Varesk Minidriver", v.productName);
+    EXPECT_STREQ(TESSEL_PRODUCT_NAME, v.productName);
     EXPECT_STREQ(TESSEL_PRODUCT_VERSION, v.productVersion);
-    EXPECT_EQ(0u, std::string(v.fileVersion).rfind(v.productVersion, 0));
+    EXPECT_STREQ(TESSEL_FILE_VERSION, v.fileVersion);
     EXPECT_EQ(3, std::count(v.fileVersion, v.fileVersion + std::strlen(v.fileVersion), '.'));
 
     std::wstring value;
     // The test program links the platform statically: its executable is the module that has the strings.
     ASSERT_TRUE(queryVersionString(ownModule(), L"ProductName", value));
-    EXPECT_EQ(L"Tessel Varesk Minidriver", value);
+    EXPECT_EQ(L"Tessel Classic", value);
     ASSERT_TRUE(queryVersionString(nullptr, L"FileVersion", value));
     EXPECT_FALSE(queryVersionString(ownModule(), L"CompanyName", value));
     // Another module (the C library) has no version strings here.
