@@ -43,7 +43,7 @@ LPVOID WINAPI hostReAlloc(LPVOID p, SIZE_T size)
     void* q = hostAlloc(size);
     if (q && p) {
         std::lock_guard<std::mutex> lock(g_allocMutex);
-        std::memcpy(q, p, std::min(size, g_live[p]));
+        std::memcpy(q, p, std::min<size_t>(size, g_live[p]));
     }
     return q;
 }

@@ -138,12 +138,15 @@ bool sendFrame(const BYTE* payload, size_t size)
     return sendAll(frame.data(), frame.size());
 }
 
-/// Reads one frame; its length is at most 0xFFFF by the framing itself.
-bool receiveFrame(std::vector<BYTE>& payload)
+/// Reads one frame of at most maxLength bytes (0xFFFF by the framing itself); a longer one is refused
+/// before anything of it is read.
+bool receiveFrame(std::vector<BYTE>& payload, size_t maxLength)
 {
     BYTE header[2];
     if (!receiveAll(header, 2)) return false;
-    payload.resize((static_cast<size_t>(header[0]) << 8) | header[1]);
+    const size_t length = (static_cast<size_t>(header[0]) << 8) | header[1];
+    if (length > maxLength) return false;
+    payload.resize(length);
     return payload.empty() || receiveAll(payload.data(), payload.size());
 }
 
@@ -198,7 +201,7 @@ bool openLink()
     g_link.socket = s;
     std::vector<BYTE> atr;
     const BYTE powerOn = 1, getAtr = 4;
-    if (!sendFrame(&powerOn, 1) || !sendFrame(&getAtr, 1) || !receiveFrame(atr) || atr.size() < kMinAtr ||
+    if (!sendFrame(&powerOn, 1) || !sendFrame(&getAtr, 1) || !receiveFrame(atr, kMaxAtr) || atr.size() < kMinAtr ||
         atr.size() > kMaxAtr || (atr[0] != 0x3B && atr[0] != 0x3F)) {
         closesocket(s);
         g_link.socket = INVALID_SOCKET;
@@ -239,7 +242,7 @@ LONG exchange(const BYTE* command, DWORD size, std::vector<BYTE>& response)
         closeLink();
         return static_cast<LONG>(SCARD_W_REMOVED_CARD);
     }
-    if (!receiveFrame(response)) {
+    if (!receiveFrame(response, 0xFFFF)) {
         closeLink();
         return static_cast<LONG>(SCARD_W_REMOVED_CARD);
     }
