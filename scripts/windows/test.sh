@@ -52,6 +52,15 @@ pe_check --objdump x86_64-w64-mingw32-objdump "$build64/shim/TalmonMinidriver64.
   --string "CompanyName=Corvane" --string "ProductName=Tessel Classic" \
   --string "FileDescription=Tessel Talmon Minidriver" --string "FileVersion=1.8.0.459" \
   --string "ProductVersion=4.6.1" --string "InternalName=" --string "OriginalFilename="
+# The test winscard.dll: the calls our PC/SC layer makes and the protocol control information, undecorated on
+# both architectures as the system's DLL has them.
+winscard_exports=SCardAccessStartedEvent,SCardBeginTransaction,SCardCancel,SCardConnectW,SCardControl
+winscard_exports+=,SCardDisconnect,SCardEndTransaction,SCardEstablishContext,SCardGetAttrib
+winscard_exports+=,SCardGetReaderDeviceInstanceIdA,SCardGetStatusChangeW,SCardIsValidContext,SCardListCardsW
+winscard_exports+=,SCardListReadersW,SCardReconnect,SCardReleaseContext,SCardReleaseStartedEvent,SCardStatusW
+winscard_exports+=,SCardTransmit,g_rgSCardRawPci,g_rgSCardT0Pci,g_rgSCardT1Pci
+pe_check --objdump x86_64-w64-mingw32-objdump "$build64/tools/wine-winscard/winscard.dll" --exports "$winscard_exports"
+pe_check --objdump i686-w64-mingw32-objdump "$build32/tools/wine-winscard/winscard.dll" --exports "$winscard_exports"
 
 echo "-- Wine prefix $WINEPREFIX"
 stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
@@ -91,7 +100,7 @@ fi
 [[ -x "$TESSEL_CARDSIM" ]] || { echo "no Linux simulator at $TESSEL_CARDSIM"; status=1; }
 for b in "$build64" "$build32"; do
   echo "-- the host program under Wine with the test winscard.dll: $b"
-  ctest --test-dir "$b" --output-on-failure -L wine-card || status=1
+  ctest --test-dir "$b" --output-on-failure -L '^wine$' || status=1
 done
 
 echo "-- Windows done in $((SECONDS - start)) s, status $status"

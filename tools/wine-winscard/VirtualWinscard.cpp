@@ -509,7 +509,7 @@ LONG WINAPI SCardStatusW(SCARDHANDLE hCard, LPWSTR szReaderName, LPDWORD pcchRea
     if (pcbAtrLen) {
         if (LONG rc = copyOut(g_link.atr.data(), static_cast<DWORD>(g_link.atr.size()), pbAtr, pcbAtrLen)) return rc;
     }
-    if (pdwState) *pdwState = card->protocol ? SCARD_SPECIFIC : SCARD_POWERED;
+    if (pdwState) *pdwState = card->protocol ? SCARD_SPECIFIC : linkAlive() ? SCARD_POWERED : SCARD_ABSENT;
     if (pdwProtocol) *pdwProtocol = card->protocol;
     return SCARD_S_SUCCESS;
 }
