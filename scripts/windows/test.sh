@@ -3,9 +3,14 @@
 # tables and version resources of the minidriver DLLs and the loader shims, and runs the unit tests
 # under Wine in a Wine prefix of its own (no display needed).
 #
+# Then the end-to-end test: the Windows host program under Wine reaches the Linux card simulator through
+# the test winscard.dll (tools/wine-winscard).
+#
 # Usage: scripts/windows/test.sh [extra cmake arguments]
 #   TESSEL_WINEPREFIX: the Wine prefix (default build/wine-prefix); the build folders, the dependency
 #   cache and TESSEL_JOBS as for build.sh.
+#   TESSEL_CARDSIM: the Linux tessel-cardsim (default build/linux/tools/cardsim/tessel-cardsim, built
+#   there when missing).
 # Unit test programs that cannot work under Wine carry the CTest label no-wine as well (with the reason
 # beside it); single test cases are listed in wine_exclusions below.
 set -euo pipefail
@@ -47,6 +52,15 @@ pe_check --objdump x86_64-w64-mingw32-objdump "$build64/shim/TalmonMinidriver64.
   --string "CompanyName=Corvane" --string "ProductName=Tessel Classic" \
   --string "FileDescription=Tessel Talmon Minidriver" --string "FileVersion=1.8.0.459" \
   --string "ProductVersion=4.6.1" --string "InternalName=" --string "OriginalFilename="
+# The test winscard.dll: the calls our PC/SC layer makes and the protocol control information, undecorated on
+# both architectures as the system's DLL has them.
+winscard_exports=SCardAccessStartedEvent,SCardBeginTransaction,SCardCancel,SCardConnectW,SCardControl
+winscard_exports+=,SCardDisconnect,SCardEndTransaction,SCardEstablishContext,SCardGetAttrib
+winscard_exports+=,SCardGetReaderDeviceInstanceIdA,SCardGetStatusChangeW,SCardIsValidContext,SCardListCardsW
+winscard_exports+=,SCardListReadersW,SCardReconnect,SCardReleaseContext,SCardReleaseStartedEvent,SCardStatusW
+winscard_exports+=,SCardTransmit,g_rgSCardRawPci,g_rgSCardT0Pci,g_rgSCardT1Pci
+pe_check --objdump x86_64-w64-mingw32-objdump "$build64/tools/wine-winscard/winscard.dll" --exports "$winscard_exports"
+pe_check --objdump i686-w64-mingw32-objdump "$build32/tools/wine-winscard/winscard.dll" --exports "$winscard_exports"
 
 echo "-- Wine prefix $WINEPREFIX"
 stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
@@ -74,6 +88,19 @@ export GTEST_FILTER="-$(IFS=:; echo "${wine_exclusions[*]}")"
 for b in "$build64" "$build32"; do
   echo "-- unit tests under Wine: $b"
   ctest --test-dir "$b" --output-on-failure -j "$jobs" -L unit -LE 'no-wine' || status=1
+done
+
+# The Linux simulator for the end-to-end test, from the Linux build.
+export TESSEL_CARDSIM="$(realpath -m "${TESSEL_CARDSIM:-build/linux/tools/cardsim/tessel-cardsim}")"
+if [[ ! -x "$TESSEL_CARDSIM" ]]; then
+  echo "-- the Linux simulator for the end-to-end test"
+  bash scripts/build.sh linux --target tessel-cardsim >/dev/null || status=1
+fi
+# The test skips itself without the simulator: here that is a failure.
+[[ -x "$TESSEL_CARDSIM" ]] || { echo "no Linux simulator at $TESSEL_CARDSIM"; status=1; }
+for b in "$build64" "$build32"; do
+  echo "-- the host program under Wine with the test winscard.dll: $b"
+  ctest --test-dir "$b" --output-on-failure -L '^wine$' || status=1
 done
 
 echo "-- Windows done in $((SECONDS - start)) s, status $status"

@@ -87,39 +87,100 @@ int connectTo(const VpcdOptions& options, const std::atomic<bool>& stop, std::st
 
 }  // namespace
 
-int runVpcdClient(SimCard& card, const VpcdOptions& options, const std::atomic<bool>& stop, std::string& error)
+namespace {
+
+/// Serves one connection until it closes, stop becomes true or a write fails; 0 unless a write failed.
+int serveConnection(int fd, SimCard& card, const std::atomic<bool>& stop)
 {
-    const int fd = connectTo(options, stop, error);
-    if (fd < 0) return 1;
-    int status = 0;
     for (;;) {
         uint8_t header[2];
-        if (!readExactly(fd, header, 2, stop)) break;
+        if (!readExactly(fd, header, 2, stop)) return 0;
         const size_t length = (static_cast<size_t>(header[0]) << 8) | header[1];
         ByteVector payload(length);
-        if (length > 0 && !readExactly(fd, payload.data(), length, stop)) break;
+        if (length > 0 && !readExactly(fd, payload.data(), length, stop)) return 0;
         if (length == 1) {
             switch (payload[0]) {
                 case 0:  // power off
                 case 1:  // power on
                 case 2:  // reset
                     card.reset();
-                    continue;
+                    break;
                 case 4:
-                    if (!writeFrame(fd, card.atr())) status = 1;
+                    if (!writeFrame(fd, card.atr())) return 1;
                     break;
                 default:
                     break;
             }
-            if (status) break;
             continue;
         }
-        if (!writeFrame(fd, card.process(payload))) {
+        if (!writeFrame(fd, card.process(payload))) return 1;
+    }
+}
+
+}  // namespace
+
+int runVpcdClient(SimCard& card, const VpcdOptions& options, const std::atomic<bool>& stop, std::string& error)
+{
+    const int fd = connectTo(options, stop, error);
+    if (fd < 0) return 1;
+    const int status = serveConnection(fd, card, stop);
+    close(fd);
+    return status;
+}
+
+int runVpcdServer(SimCard& card, const VpcdOptions& options, const std::atomic<bool>& stop,
+                  const std::function<void(int port)>& listening, std::string& error)
+{
+    // Whoever reaches the port drives the card: only the loopback address is served.
+    if (options.host != "127.0.0.1") {
+        error = "the card is served on 127.0.0.1 only, not on " + options.host;
+        return 2;
+    }
+    const int server = socket(AF_INET, SOCK_STREAM, 0);
+    if (server < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return 1;
+    }
+    int one = 1;
+    setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(options.port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (bind(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(server, 4) != 0 ||
+        getsockname(server, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        error = "cannot listen on 127.0.0.1:" + std::to_string(options.port) + ": " + std::strerror(errno);
+        close(server);
+        return 1;
+    }
+    listening(ntohs(address.sin_port));
+    int status = 0;
+    while (!stop && status == 0) {
+        pollfd p{server, POLLIN, 0};
+        const int ready = poll(&p, 1, 100);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) {
+            error = std::string("poll: ") + std::strerror(errno);
             status = 1;
             break;
         }
+        if (ready == 0) continue;
+        sockaddr_in peer{};
+        socklen_t peerSize = sizeof(peer);
+        const int fd = accept(server, reinterpret_cast<sockaddr*>(&peer), &peerSize);
+        if (fd < 0) continue;
+        if (peer.sin_family != AF_INET || peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
+            close(fd);
+            continue;
+        }
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        // One reader at a time holds the card; it is reset for the next, as a card taken out and put back.
+        serveConnection(fd, card, stop);
+        close(fd);
+        card.reset();
     }
-    close(fd);
+    close(server);
     return status;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "tools/cardsim/SimCard.h"
@@ -18,5 +19,11 @@ struct VpcdOptions
 
 /// Serves the card until the reader closes the connection or stop becomes true; 0 on a clean end.
 int runVpcdClient(SimCard& card, const VpcdOptions& options, const std::atomic<bool>& stop, std::string& error);
+
+/// Plays the reader's side the other way round: listens on 127.0.0.1 (only) at options.port (0: a free port)
+/// and serves one connection after the other until stop becomes true; listening gets the port once it listens.
+/// The test winscard.dll under Wine connects here.
+int runVpcdServer(SimCard& card, const VpcdOptions& options, const std::atomic<bool>& stop,
+                  const std::function<void(int port)>& listening, std::string& error);
 
 }  // namespace tessel::cardsim

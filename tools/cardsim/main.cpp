@@ -19,9 +19,12 @@ void onSignal(int)
 void usage()
 {
     std::fprintf(stderr,
-                 "usage: tessel-cardsim [--scenario FILE] [--host ADDRESS] [--port N] [--print-atr]\n"
+                 "usage: tessel-cardsim [--scenario FILE] [--host ADDRESS] [--port N] [--listen] [--print-atr]\n"
                  "  Inserts the simulated card into vpcd's reader (default 127.0.0.1:35963, \"Virtual PCD 00 00\")\n"
-                 "  and serves it until vpcd disconnects or the process gets SIGTERM / SIGINT.\n");
+                 "  and serves it until vpcd disconnects or the process gets SIGTERM / SIGINT.\n"
+                 "  --listen: waits on 127.0.0.1 for readers instead (the test winscard.dll under Wine; default\n"
+                 "  port 35973, 0 for a free one), prints \"listening on 127.0.0.1:PORT\" and serves one reader\n"
+                 "  after the other until SIGTERM / SIGINT.\n");
 }
 }  // namespace
 
@@ -30,6 +33,8 @@ int main(int argc, char** argv)
     tessel::cardsim::SimCard card;
     tessel::cardsim::VpcdOptions options;
     bool printAtr = false;
+    bool listen = false;
+    bool portGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -48,8 +53,11 @@ int main(int argc, char** argv)
             const char* port = next();
             char* end = nullptr;
             const long value = port ? std::strtol(port, &end, 10) : 0;
-            if (!port || *end != '\0' || value <= 0 || value > 65535) return usage(), 2;
+            if (!port || *end != '\0' || value < 0 || value > 65535) return usage(), 2;
             options.port = static_cast<int>(value);
+            portGiven = true;
+        } else if (arg == "--listen") {
+            listen = true;
         } else if (arg == "--print-atr") {
             printAtr = true;
         } else {
@@ -65,7 +73,20 @@ int main(int argc, char** argv)
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);
     std::string error;
-    const int rc = tessel::cardsim::runVpcdClient(card, options, g_stop, error);
+    int rc = 0;
+    if (listen) {
+        if (!portGiven) options.port = 35973;
+        rc = tessel::cardsim::runVpcdServer(
+            card, options, g_stop,
+            [](int port) {
+                std::printf("listening on 127.0.0.1:%d\n", port);
+                std::fflush(stdout);
+            },
+            error);
+    } else {
+        if (options.port == 0) return usage(), 2;
+        rc = tessel::cardsim::runVpcdClient(card, options, g_stop, error);
+    }
     if (rc != 0) std::fprintf(stderr, "tessel-cardsim: %s\n", error.c_str());
     return rc;
 }

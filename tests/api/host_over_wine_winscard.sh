@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# The Windows build of the host program under Wine acquires a context with the Windows build of the
+# scripted-card library, through the test winscard.dll and the Linux simulator listening on loopback;
+# the same checks as host_over_pcsc.sh, then the card taken out.
+# Usage: host_over_wine_winscard.sh HOST.exe LIBRARY.dll WINSCARD.dll SCENARIO   (TESSEL_CARDSIM: the simulator)
+set -euo pipefail
+host="$1"; library="$2"; winscard="$3"; scenario="$4"
+cardsim="${TESSEL_CARDSIM:-}"
+if [[ -z "$cardsim" || ! -x "$cardsim" ]]; then
+  echo "TESSEL_CARDSIM does not name the Linux tessel-cardsim: skipped"
+  exit 77
+fi
+
+# The test winscard.dll goes beside a copy of the host program only, so nothing else loads it.
+work="$(mktemp -d "${TMPDIR:-/tmp}/tessel-wine-card.XXXXXX")"
+sim=""
+cleanup() {
+  [[ -n "$sim" ]] && { kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; }
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cp "$host" "$work/tessel-host.exe"
+cp "$winscard" "$work/winscard.dll"
+cp "$library" "$work/scripted.dll"
+export WINEDLLOVERRIDES="winscard=n;${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+run_host() { wine "$work/tessel-host.exe" "$@" | tr -d '\r'; }
+
+# A free port of the simulator's choice, so that parallel runs do not meet.
+"$cardsim" --scenario "$scenario" --listen --port 0 >"$work/sim.log" 2>&1 &
+sim=$!
+port=""
+for _ in $(seq 1 100); do
+  port="$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/sim.log")"
+  [[ -n "$port" ]] && break
+  kill -0 "$sim" 2>/dev/null || break
+  sleep 0.05
+done
+[[ -n "$port" ]] || { echo "the simulator did not listen:"; cat "$work/sim.log"; exit 1; }
+export TESSEL_WINSCARD_PORT="$port"
+
+readers="$(run_host readers)"
+echo "$readers"
+grep -q '^Virtual PCD 00 00: ATR [0-9A-F]* (T=1)$' <<<"$readers"
+
+out="$(run_host --library 'Z:'"${work//\//\\}"'\scripted.dll' --reader "Virtual PCD 00 00" main-job)"
+echo "$out"
+grep -q '^CardAcquireContext: negotiated version 7$' <<<"$out"
+grep -q '^cardid (16 bytes): 11111111111111111111111111111111$' <<<"$out"
+grep -q '^mscp/cmapfile$' <<<"$out"
+grep -q '^cardcf: 6 bytes, access condition 1$' <<<"$out"
+
+# An error names the PC/SC code.
+if wine "$work/tessel-host.exe" --library 'Z:'"${work//\//\\}"'\scripted.dll' --reader "Virtual PCD 00 00" \
+    cat mscp/secret >/dev/null 2>"$work/err"; then
+  echo "a PIN-protected file was read without the PIN"; exit 1
+fi
+grep -q SCARD_W_SECURITY_VIOLATION "$work/err"
+
+# The simulator gone, the reader is empty.
+kill "$sim"; wait "$sim" 2>/dev/null || true; sim=""
+readers="$(run_host readers)"
+echo "$readers"
+grep -q '^Virtual PCD 00 00: no card$' <<<"$readers"
+echo "host over the test winscard.dll under Wine as expected"
