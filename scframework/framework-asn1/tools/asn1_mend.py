@@ -335,6 +335,34 @@ def mend_content_counts(text):
     return CONTENT_CALL.sub(call, text)
 
 
+
+def mend_set_presence(text):
+    """SET decoders counted every mandatory element they met, so one mandatory component sent twice
+    passed for another that was missing; and a repeated OPTIONAL component leaked the value it
+    replaced. Each mandatory component now counts once, and a repeated one replaces the earlier."""
+
+    def mend(name, body):
+        if "setBytesDecoded" not in body or "mandatorySeen_" in body:
+            return body
+        if "unsigned int mandatoryElmtsDecoded = 0;" in body:
+            body = body.replace("unsigned int mandatoryElmtsDecoded = 0;",
+                                "unsigned int mandatoryElmtsDecoded = 0;\n  unsigned long long mandatorySeen_ = 0;", 1)
+            count = [0]
+
+            def once(m):
+                bit = count[0]
+                count[0] += 1
+                if bit >= 64:
+                    raise MendError("%s::BDecContent: too many mandatory components" % name)
+                return ("%sif (!(mandatorySeen_ & (1ull << %d))) { mandatorySeen_ |= 1ull << %d; mandatoryElmtsDecoded++; }"
+                        % (m.group(1), bit, bit))
+
+            body = re.sub(r"^( *)mandatoryElmtsDecoded\+\+;", once, body, flags=re.M)
+        return re.sub(r"^(\s*)(\w+) = new (\w+(?:::\w+)*);$", r"\1delete \2;\n\1\2 = new \3;", body, flags=re.M)
+
+    return _replace_functions(text, "BDecContent", mend)
+
+
 SOURCE_MENDS = [
     drop_untagged_any_problem,
     mend_content_counts,
@@ -343,6 +371,7 @@ SOURCE_MENDS = [
     mend_extensible_choice,
     mend_empty_choice_encoding,
     mend_choice_constraints,
+    mend_set_presence,
 ]
 
 
