@@ -27,10 +27,16 @@ set(TESSEL_ASN1_MEND ${CMAKE_CURRENT_LIST_DIR}/tools/asn1_mend.py CACHE INTERNAL
 # The runtime headers as system headers: with -I instead, C++20 warns about enum conversions in them.
 # Debian's static libcxxasn1.a is not position-independent and cannot go into our shared
 # deliverable, so the shared runtime is linked (PkgConfig::ESNACC names the .so).
+# A build without pkg-config's runtime (the Windows cross-build compiles it from source) names its
+# own runtime target in TESSEL_ESNACC_RUNTIME_TARGET; its include folder must then be SYSTEM too.
 if(NOT TARGET tessel_esnacc)
   add_library(tessel_esnacc INTERFACE)
-  target_include_directories(tessel_esnacc SYSTEM INTERFACE ${ESNACC_INCLUDE_DIRS})
-  target_link_libraries(tessel_esnacc INTERFACE PkgConfig::ESNACC)
+  if(TESSEL_ESNACC_RUNTIME_TARGET)
+    target_link_libraries(tessel_esnacc INTERFACE ${TESSEL_ESNACC_RUNTIME_TARGET})
+  else()
+    target_include_directories(tessel_esnacc SYSTEM INTERFACE ${ESNACC_INCLUDE_DIRS})
+    target_link_libraries(tessel_esnacc INTERFACE PkgConfig::ESNACC)
+  endif()
 endif()
 
 function(tessel_asn1_module)
@@ -129,6 +135,7 @@ function(tessel_asn1_module)
   # sc_asn1_support (support/) holds what the mended code calls and the runtime mends.
   target_link_libraries(${A_NAME} PUBLIC sc_asn1_support ${A_DEPENDS} PRIVATE tessel_warnings)
   # Exceptions carry __FILE__; name files by their place in the tree, not by this machine's paths.
-  target_compile_options(${A_NAME} PRIVATE -fmacro-prefix-map=${PROJECT_BINARY_DIR}/generated/=
-                                           -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
+  # The build folder may lie inside the source folder; of several matching maps the last one counts.
+  target_compile_options(${A_NAME} PRIVATE -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=
+                                           -fmacro-prefix-map=${PROJECT_BINARY_DIR}/generated/=)
 endfunction()

@@ -50,6 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     directory<AuthenticationObjectChoice>(content);
     const ODContent od = readObjectDirectory(content);
     reencode(od);
+    // The generated decoders on their own, without the splitter's nesting bound in front.
+    single<PrivateKeyChoice>(content);
+    single<PublicKeyChoice>(content);
+    single<CertificateChoice>(content);
+    single<AuthenticationObjectChoice>(content);
+    single<CIOChoice>(content);
     // Whole files that are one structure.
     for (const auto& element : splitDirectoryEntries(content).entries) {
         single<CIAInfo>(element);

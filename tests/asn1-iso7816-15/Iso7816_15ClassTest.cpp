@@ -2,6 +2,10 @@
 // of the constrained integers, deep copies, and the encoding of values built in code.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <sstream>
+
 #include "DerTestSupport.h"
 
 using namespace scframework::iso7816_15;
@@ -190,6 +194,61 @@ TEST(Iso7816_15Classes, CopiesAreDeep)
     EXPECT_EQ(choiceCopy.choiceId, AuthenticationObjectChoice::pwdCid);
     EXPECT_NE(choiceCopy.pwd, choice.pwd);
     EXPECT_EQ(toHex(encode(choiceCopy)), toHex(pin));
+}
+
+TEST(Iso7816_15Classes, EncodersRefuseIncompleteValues)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void()> encodeIt;
+        const char* error;
+    } cases[] = {
+        {"CHOICE without alternative", [] { encode(PrivateKeyChoice()); }, "Choice is empty"},
+        {"object directory entry without alternative", [] { encode(CIOChoice()); }, "Choice is empty"},
+        {"path without choice", [] { encode(Path()); }, "Choice is empty"},
+        {"algorithm without parameters", [] { encode(AlgorithmInfo()); }, "Unknown any with no value"},
+        {"condition 'not' without inner condition",
+         [] {
+             SecurityCondition c;
+             c.choiceId = SecurityCondition::opNotCid;
+             encode(c);
+         },
+         "Choice is empty"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.encodeIt();
+            ADD_FAILURE() << "encoded";
+        } catch (const SNACC::SnaccException& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+    }
+}
+
+std::string printed(const SNACC::AsnType& value)
+{
+    std::ostringstream out;
+    value.Print(out, 0);
+    return out.str();
+}
+
+TEST(Iso7816_15Classes, PrintLayout)
+{
+    // One required component and two trailing optional ones: the required one ends with ",", each
+    // optional one after it starts with ",".
+    const Path path = decodeOrThrow<Path>(hex("30 0C 04 04 3F 00 50 15 02 01 00 80 01 10"));
+    const std::string text = printed(path);
+    EXPECT_EQ(text.rfind("{ -- SEQUENCE --\n\tefidOrTagChoice efidOrPath ", 0), 0u) << text;
+    EXPECT_NE(text.find("--,\n,\n\tindex "), std::string::npos) << text;
+    EXPECT_NE(text.find("\n,\n\tlength "), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.size() - 3), "\n}\n");
+
+    // Every component optional and none present: the line of the extension elements only.
+    EXPECT_EQ(printed(CommonDataContainerObjectAttributes()), "{ -- SEQUENCE --\n\t\n}\n");
+    EXPECT_EQ(printed(SecurityCondition()), "always <CHOICE value is missing>\n");
+    EXPECT_EQ(printed(PrivateKeyChoice()), "privateRSAKey <CHOICE value is missing>\n");
 }
 
 }  // namespace

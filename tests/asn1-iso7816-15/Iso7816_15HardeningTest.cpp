@@ -81,7 +81,15 @@ TEST(Iso7816_15Hardening, LabelDecodesUtf8OrLatin1)
 TEST(Iso7816_15Hardening, LabelLengthBeyondDataIsAnError)
 {
     UTF8String2 label;
-    EXPECT_FALSE(decodeEntry(hex("0C 05 41 42"), label));
+    const Bytes shortText = hex("0C 05 41 42");
+    SNACC::AsnBuf buf(reinterpret_cast<const char*>(shortText.data()), shortText.size());
+    SNACC::AsnLen used = 0;
+    try {
+        label.BDec(buf, used);
+        ADD_FAILURE() << "decoded";
+    } catch (const SNACC::SnaccException& e) {
+        EXPECT_NE(std::string(e.what()).find("elmtLen requests for too much data"), std::string::npos) << e.what();
+    }
     EXPECT_FALSE(decodeEntry(hex("2C 04 04 05 41 42"), label));  // segment longer than its string
     EXPECT_FALSE(decodeEntry(hex("2C 03 02 01 00"), label));     // segment that is no OCTET STRING
 }

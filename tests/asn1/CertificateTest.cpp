@@ -203,3 +203,72 @@ TEST(Certificate, UniqueIdentifiersComeBeforeTheExtensions)
     std::remove(file.c_str());
     std::remove(out.c_str());
 }
+
+namespace {
+
+std::string tlv(unsigned char tag, const std::string& content)
+{
+    std::string out(1, static_cast<char>(tag));
+    const std::size_t n = content.size();
+    if (n < 0x80) {
+        out.push_back(static_cast<char>(n));
+    } else if (n < 0x100) {
+        out += {'\x81', static_cast<char>(n)};
+    } else if (n < 0x10000) {
+        out += {'\x82', static_cast<char>(n >> 8), static_cast<char>(n)};
+    } else {
+        out += {'\x83', static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+    }
+    return out + content;
+}
+
+// A certificate whose signature algorithm is the user-certificate attribute (2.5.4.36, registered
+// with Certificate) with the certificate of the level below as its parameters.
+std::string nestedCertificate(const std::string& tbs, int depth)
+{
+    std::string cert = tlv(0x30, tbs + tlv(0x30, fromHex("0603 2A0304")) + fromHex("030100"));
+    for (int i = 0; i < depth; ++i) {
+        cert = tlv(0x30, tbs + tlv(0x30, fromHex("0603 550424") + cert) + fromHex("030100"));
+    }
+    return cert;
+}
+
+}  // namespace
+
+TEST(Certificate, NestingThroughRegisteredParametersIsBounded)
+{
+    X509Ptr x = loadPem("ec-leaf.pem");
+    Certificate outer;
+    decode(outer, derOf(x.get()));
+    const std::string tbs = encode(outer.toBeSigned);
+
+    const std::string fine = nestedCertificate(tbs, 8);
+    Certificate c;
+    ASSERT_EQ(decode(c, fine), fine.size());
+    EXPECT_NE(dynamic_cast<Certificate*>(c.algorithm.parameters->value), nullptr);
+    EXPECT_EQ(encode(c), fine);
+
+    const std::string deep = nestedCertificate(tbs, 200);
+    try {
+        Certificate d;
+        decode(d, deep);
+        FAIL() << "decoded";
+    } catch (const SNACC::SnaccException& e) {
+        EXPECT_EQ(e.m_errorCode, DECODE_ERROR);
+        EXPECT_STREQ(e.what(), "ANY DEFINED BY values nested too deeply");
+    }
+}
+
+TEST(Certificate, DecodingIntoAUsedObjectKeepsNothingOfTheEarlierValue)
+{
+    const std::string rsa = derOf(loadPem("rsa-ca.pem").get());
+    const std::string v1 = derOf(loadPem("v1.pem").get());
+    Certificate c;
+    decode(c, rsa);
+    ASSERT_EQ(decode(c, v1), v1.size());
+    EXPECT_EQ(c.toBeSigned.extensions, nullptr);
+    EXPECT_EQ(c.toBeSigned.version, nullptr);
+    EXPECT_EQ(encode(c), v1);
+    decode(c, rsa);
+    EXPECT_EQ(encode(c), rsa);
+}

@@ -172,6 +172,16 @@ TEST(Validity, TimesAndLengths)
         {"3103 020100", 6003, nullptr, " Validity::BDec"},
     };
     for (const auto& f : failures) expectFailure<Validity>(f);
+    // the exception names the generated source by its place in the tree
+    try {
+        Validity bad;
+        decodeHex(bad, "300F 170D3235303130313030303030305A");
+        ADD_FAILURE() << "decoded";
+    } catch (const SNACC::SnaccException& e) {
+        EXPECT_STREQ(e.getCallStack()[0].file,
+                     "scframework/framework-asn1/framework-asn1-common/src/authenticationframework.cpp");
+        EXPECT_GT(e.getCallStack()[0].line_number, 0);
+    }
     expectFailure<Time>({"0401 00", 6003, nullptr, "Time::BDecContent()"});
 
     Time empty;
@@ -236,6 +246,29 @@ TEST(CertificateToBeSigned, VersionDefaultAndTagErrors)
         f.hex = inputs[i].c_str();
         expectFailure<CertificateToBeSigned>(f);
     }
+}
+
+TEST(SubjectPublicKeyInfo, BitStringWithoutOctetsButUnusedBitsIsRefused)
+{
+    expectRoundTrip<SubjectPublicKeyInfo>("300A 3005 0603 2A0304 030100", "300A 3005 0603 2A0304 030100");
+    expectFailure<SubjectPublicKeyInfo>(
+        {"300A 3005 0603 2A0304 030107", 6005, "BIT STRING without octets has unused bits", "checkBitsContent"});
+}
+
+TEST(CertificateToBeSigned, ConstructedUniqueIdentifiersAreReadAndWrittenPrimitive)
+{
+    const std::string alg = "3005 0603 2B6570";
+    const std::string name = "300F 310D 300B 0603550403 0C04 54657374";
+    const std::string body = "020101" + alg + name + "301E" + kUtc1 + kUtc2 + name + "300A" + alg + "030100";
+    // [1] constructed with one segment of 1 bit, [2] primitive
+    const std::string in = "3062" + body + "A104 0302 0780" + "8202 0640";
+    const std::string out = "3060" + body + "8102 0780" + "8202 0640";
+    expectRoundTrip<CertificateToBeSigned>(in, out);
+    CertificateToBeSigned tbs;
+    decodeHex(tbs, in);
+    ASSERT_NE(tbs.issuerUniqueIdentifier, nullptr);
+    EXPECT_EQ(tbs.issuerUniqueIdentifier->BitLen(), 1u);
+    EXPECT_EQ(tbs.subjectUniqueIdentifier->BitLen(), 2u);
 }
 
 TEST(CertificatePair, EmptyAndTagged)
@@ -315,7 +348,7 @@ TEST(InformationFramework, NameChoiceOutOfRange)
     Name copy;
     copy = n;
     EXPECT_EQ(encodeHex(copy), "3000");
-    n.choiceId = static_cast<Name::ChoiceIdEnum>(3);
+    n.choiceId = static_cast<Name::ChoiceIdEnum>(1);  // in the range of the enumeration, naming no alternative
     EXPECT_EQ(printed(n), "");
     try {
         encode(n);
@@ -350,6 +383,19 @@ TEST(Printing, SeparatorsFollowTheComponentKinds)
     const std::string pv = printed(v, 1);
     EXPECT_NE(pv.find("\t\tnotBefore utcTime "), std::string::npos) << pv;
     EXPECT_EQ(pv.substr(pv.size() - 4), "\n\t}\n") << pv;
+}
+
+TEST(Clearing, MandatoryMembersOfTheModuleAreClearedToo)
+{
+    SubjectPublicKeyInfo spki;
+    decodeHex(spki, "3012 300D 0609 2A864886F70D010101 0500 030100");
+    ASSERT_NE(spki.algorithm.parameters, nullptr);
+    spki.Clear();
+    EXPECT_EQ(spki.algorithm.parameters, nullptr);
+    Validity v;
+    decodeHex(v, "301E" + kUtc1 + kUtc2);
+    v.Clear();
+    EXPECT_EQ(v.notBefore.utcTime, nullptr);
 }
 
 TEST(Copying, AssignmentDropsAbsentMembers)

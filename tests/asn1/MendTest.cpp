@@ -193,8 +193,36 @@ TEST(MendNamedBits, EncodingDropsTrailingZeroBits)
         {"0303 064000", "0302 0640", 0}, {"0303 060040", "0303 060040", 0},  // bit 9
     };
     for (const auto& v : bits) roundTrip<Flags>(v.in, v.der);
+    // constructed forms, which the runtime reads as empty
+    roundTrip<Flags>("2304 0302 0780", "0302 0780");
+    roundTrip<Flags>("2308 0302 00A0 0302 0640", "0303 06A040");
+    roundTrip<Flags>("2380 0302 00A0 2380 0302 0640 0000 0000", "0303 06A040");
+    roundTrip<WithFlags>("300A 2308 0302 0000 0302 0640", "3005 0303 060040");
+    // segments without their unused-bits octet, or with unused bits before the last
+    for (const char* bad : {"2306 0302 0640 0300", "2308 0302 0180 0302 0080", "2303 040100"}) {
+        Flags flags;
+        EXPECT_THROW(decodeHex(flags, bad), SNACC::SnaccException) << bad;
+    }
     roundTrip<WithFlags>("3003 030100", "3003 030100");
     roundTrip<WithFlags>("3006 030100 800100", "3006 030100 800100");
+
+    // No octets but unused bits: the runtime would take it for a negative bit count.
+    for (const char* bad : {"030107", "3003 030107", "3006 030100 800101"}) {
+        SCOPED_TRACE(bad);
+        try {
+            if (bad[0] == '0') {
+                Flags flags;
+                decodeHex(flags, bad);
+            } else {
+                WithFlags with;
+                decodeHex(with, bad);
+            }
+            ADD_FAILURE() << "decoded";
+        } catch (const SNACC::SnaccException& e) {
+            EXPECT_EQ(e.m_errorCode, DECODE_ERROR);
+            EXPECT_STREQ(e.what(), "BIT STRING without octets has unused bits");
+        }
+    }
 
     Flags f(10);
     EXPECT_EQ(encodeHex(f), "030100");
@@ -209,4 +237,22 @@ TEST(MendHeaders, HandWrittenTypeReplacesTheStub)
     roundTrip<Labelled>("3004 0C024142", "3004 0C024142");
     decodeHex(l, "3004 0C024142");
     EXPECT_STREQ(l.label.typeName(), "Label");
+}
+
+TEST(MendPrinting, ExtensibleSequenceLayout)
+{
+    // The last required component of an extensible type is followed by ",", then the kept
+    // elements, each followed by a newline and the indentation.
+    ExtReq none;
+    decodeHex(none, "3006 020105 0401AA");
+    const std::string p = printed(none);
+    EXPECT_EQ(p.rfind("{ -- SEQUENCE --\n\ta ", 0), 0u) << p;
+    EXPECT_EQ(p.substr(p.size() - 8), "--,\n\t\n}\n") << p;
+
+    ExtReq one;
+    decodeHex(one, "300A 020105 0401AA 8102BBCC");
+    const std::string q = printed(one);
+    EXPECT_NE(q.find("--,\n\t"), std::string::npos) << q;
+    EXPECT_EQ(q.substr(q.size() - 5), "\n\t\n}\n") << q;
+    EXPECT_GT(q.size(), p.size());
 }

@@ -104,7 +104,7 @@ C::BEncContent (AsnBuf &_b) const
 class CountMends(unittest.TestCase):
     def test_content_is_counted_by_the_buffer_and_tags_stay_within_the_length(self):
         out = m.mend_content_counts("    b->BDecContent (_b, tag1, elmtLen1, seqBytesDecoded);\n")
-        self.assertEqual(out, "    scframework::asn1::mend::decodeCounted (_b, seqBytesDecoded, [&] (AsnLen &n_) "
+        self.assertEqual(out, "    scframework::asn1::mend::decodeCounted (_b, b, tag1, elmtLen1, seqBytesDecoded, [&] (AsnLen &n_) "
                               "{ b->BDecContent (_b, tag1, elmtLen1, n_); });\n")
         self.assertEqual(m.mend_content_counts(out), out)
         body = m.mend_read_within_length(EXT_SEQ)
@@ -112,6 +112,13 @@ class CountMends(unittest.TestCase):
         # the extension mend still sees where each tag starts
         self.assertIn("extLoc_ = _b.GetReadLoc(); extCount_ = seqBytesDecoded;\n  tag1 = (elmtLen0",
                       m.mend_extension_decoding(body))
+
+
+class AnyReuseMend(unittest.TestCase):
+    def test_member_any_is_reset_before_decoding(self):
+        out = m.mend_any_member_reuse("  value.BDec (_b, seqBytesDecoded);\n")
+        self.assertEqual(out, "  value = SNACC::AsnAny(); // fresh ANY value\n  value.BDec (_b, seqBytesDecoded);\n")
+        self.assertEqual(m.mend_any_member_reuse(out), out)
 
 
 class ChoiceMends(unittest.TestCase):

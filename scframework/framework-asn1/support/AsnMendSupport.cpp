@@ -26,6 +26,105 @@ std::size_t tagOctets(AsnTag tag, unsigned char out[4])
 
 }  // namespace
 
+namespace {
+thread_local int t_anyNesting = 0;
+}  // namespace
+
+void checkLength(const AsnBuf& b, AsnLen elmtLen)
+{
+    FUNC("checkLength");
+    if (elmtLen != INDEFINITE_LEN && elmtLen > b.length())
+        throw EXCEPT("elmtLen requests for too much data", DECODE_ERROR);
+}
+
+void checkBitsContent(const AsnBuf& b, AsnTag tag, AsnLen elmtLen)
+{
+    FUNC("checkBitsContent");
+    const bool constructed = ((tag >> 24) & 0x20) != 0;
+    if (!constructed && elmtLen == 1 && b.length() >= 1 && b.PeekByte() != 0)
+        throw EXCEPT("BIT STRING without octets has unused bits", DECODE_ERROR);
+}
+
+namespace {
+
+struct BitSegments
+{
+    std::string octets;
+    int unused = 0;
+    bool closed = false;  // a segment with unused bits was read: nothing may follow
+};
+
+void gatherBits(const AsnBuf& b, AsnLen elmtLen, int depth, BitSegments& out)
+{
+    FUNC("decodeConstructedBits");
+    if (depth > 8) throw EXCEPT("BIT STRING segments nested too deeply", DECODE_ERROR);
+    const unsigned long start = b.length();
+    for (;;) {
+        if (elmtLen == INDEFINITE_LEN) {
+            if (b.PeekByte() == 0) {
+                AsnLen eoc = 0;
+                BDecEoc(b, eoc);
+                return;
+            }
+        } else if (start - b.length() >= elmtLen) {
+            if (start - b.length() != elmtLen) throw EXCEPT("Length discrepancy on BIT STRING", DECODE_ERROR);
+            return;
+        }
+        AsnLen n = 0;
+        const AsnTag tag = BDecTag(b, n);
+        const AsnLen len = BDecLen(b, n);
+        checkLength(b, len);
+        if (tag == MAKE_TAG_ID(UNIV, CONS, BITSTRING_TAG_CODE)) {
+            gatherBits(b, len, depth + 1, out);
+            continue;
+        }
+        if (tag != MAKE_TAG_ID(UNIV, PRIM, BITSTRING_TAG_CODE)) throw InvalidTagException("AsnBits", tag, STACK_ENTRY);
+        if (len == 0 || len == INDEFINITE_LEN)
+            throw EXCEPT("BIT STRING segment without unused-bits octet", DECODE_ERROR);
+        if (out.closed) throw EXCEPT("BIT STRING segment after one with unused bits", DECODE_ERROR);
+        const int unused = static_cast<unsigned char>(b.GetByte());
+        if (unused > 7 || (unused != 0 && len == 1))
+            throw EXCEPT("BIT STRING segment with bad unused bits", DECODE_ERROR);
+        std::string data;
+        if (len > 1) b.GetSeg(data, static_cast<long>(len - 1));
+        out.octets += data;
+        out.unused = unused;
+        out.closed = unused != 0;
+    }
+}
+
+}  // namespace
+
+void decodeConstructedBits(const AsnBuf& b, AsnLen elmtLen, AsnBits& bits)
+{
+    BitSegments seg;
+    gatherBits(b, elmtLen, 0, seg);
+    bits.Set(reinterpret_cast<const unsigned char*>(seg.octets.data()), seg.octets.size() * 8 - seg.unused);
+}
+
+void decodeNamedBits(AsnBits& bits, const AsnBuf& b, AsnLen& bytesDecoded)
+{
+    FUNC("decodeNamedBits");
+    const AsnTag tag = BDecTag(b, bytesDecoded);
+    if (tag != MAKE_TAG_ID(UNIV, PRIM, BITSTRING_TAG_CODE) && tag != MAKE_TAG_ID(UNIV, CONS, BITSTRING_TAG_CODE))
+        throw InvalidTagException(bits.typeName(), tag, STACK_ENTRY);
+    const AsnLen elmtLen = BDecLen(b, bytesDecoded);
+    decodeCounted(b, &bits, tag, elmtLen, bytesDecoded,
+                  [&](AsnLen& n) { bits.AsnBits::BDecContent(b, tag, elmtLen, n); });
+}
+
+AnyNestingGuard::AnyNestingGuard()
+{
+    FUNC("AnyNestingGuard");
+    if (t_anyNesting >= kMaxAnyNesting) throw EXCEPT("ANY DEFINED BY values nested too deeply", DECODE_ERROR);
+    ++t_anyNesting;
+}
+
+AnyNestingGuard::~AnyNestingGuard()
+{
+    --t_anyNesting;
+}
+
 void decodeExtensionTail(const AsnBuf& b, AsnLen elmtLen, AsnLen& seqBytesDecoded, AsnExtension& extension)
 {
     FUNC("decodeExtensionTail");

@@ -100,7 +100,8 @@ BITS_CLASS = re.compile(r"^class  (\w+): public AsnBits\n\{\npublic:\n", re.M)
 def mend_named_bits(text):
     """The runtime re-encodes a named-bit BIT STRING without bits (decoded from 03 01 00) from
     memory it does not own. The named-bit classes encode through our helper instead; it also drops
-    trailing zero bits, as DER wants for a named-bit list."""
+    trailing zero bits, as DER wants for a named-bit list. Their BDec (used by lists of them) checks
+    the content as the mended component decoders do."""
     if "mendNamedBits" in text:
         return text
     return BITS_CLASS.sub(
@@ -108,7 +109,8 @@ def mend_named_bits(text):
         + "\t// mendNamedBits: encode through the support helper\n"
         "\tAsnLen BEncContent (AsnBuf &b) const { return scframework::asn1::mend::encodeNamedBitsContent (*this, b); }\n"
         "\tAsnLen BEnc (AsnBuf &b) const { AsnLen l = BEncContent (b); l += BEncDefLen (b, l);"
-        " l += BEncTag1 (b, UNIV, PRIM, BITSTRING_TAG_CODE); return l; }\n",
+        " l += BEncTag1 (b, UNIV, PRIM, BITSTRING_TAG_CODE); return l; }\n"
+        "\tvoid BDec (const AsnBuf &b, AsnLen &bytesDecoded) { scframework::asn1::mend::decodeNamedBits (*this, b, bytesDecoded); }\n",
         text,
     )
 
@@ -325,15 +327,29 @@ CONTENT_CALL = re.compile(r"^( *)(\w+(?:->|\.))BDecContent \(_b, (tag\d*), (elmt
 def mend_content_counts(text):
     """The runtime counts the segments of a constructed string twice (a constructed UTCTime 37 0F
     04 0D ... counts 30 octets), which breaks the length check of the enclosing SEQUENCE. Every
-    component's content is counted by how far the buffer moved instead."""
+    component's content is counted by how far the buffer moved instead. Its length is first checked
+    against the octets left: the runtime allocates a content's length before reading it."""
 
     def call(m):
         indent, obj, tag, length, count = m.groups()
-        return ("%sscframework::asn1::mend::decodeCounted (_b, %s, [&] (AsnLen &n_) "
-                "{ %sBDecContent (_b, %s, %s, n_); });" % (indent, count, obj, tag, length))
+        pointer = obj[:-2] if obj.endswith("->") else "&" + obj[:-1]
+        return ("%sscframework::asn1::mend::decodeCounted (_b, %s, %s, %s, %s, [&] (AsnLen &n_) "
+                "{ %sBDecContent (_b, %s, %s, n_); });" % (indent, pointer, tag, length, count, obj, tag, length))
 
     return CONTENT_CALL.sub(call, text)
 
+
+def mend_any_nesting(text):
+    """An ANY DEFINED BY value can select a type that holds the same ANY again (a certificate as
+    algorithm parameters, whose algorithm has a certificate as parameters, ...). Decoded data is
+    untrusted: such decoders count their nesting and refuse it beyond a fixed depth."""
+
+    def mend(name, body):
+        if "SetTypeByOid" not in body or "AnyNestingGuard" in body:
+            return body
+        return re.sub(r"(\n  FUNC\([^\n]*\);\n)", r"\1  scframework::asn1::mend::AnyNestingGuard nesting_;\n", body, count=1)
+
+    return _replace_functions(text, "BDecContent", mend)
 
 
 def mend_set_presence(text):
@@ -363,8 +379,22 @@ def mend_set_presence(text):
     return _replace_functions(text, "BDecContent", mend)
 
 
+def mend_any_member_reuse(text):
+    """Decoding into an object that already holds a decoded ANY component leaked the earlier value
+    (the runtime's AsnAny does not free its raw octets when it decodes again). The member is reset
+    to an empty value first."""
+    return re.sub(
+        r"^( *)(\w+)\.BDec \(_b, seqBytesDecoded\);$",
+        r"\1\2 = SNACC::AsnAny(); // fresh ANY value\n\1\2.BDec (_b, seqBytesDecoded);",
+        text,
+        flags=re.M,
+    ) if "// fresh ANY value" not in text else text
+
+
 SOURCE_MENDS = [
     drop_untagged_any_problem,
+    mend_any_member_reuse,
+    mend_any_nesting,
     mend_content_counts,
     mend_read_within_length,
     mend_extension_decoding,

@@ -63,7 +63,7 @@ template <class T>
 struct DirectoryEntries
 {
     std::vector<T> entries;    ///< the entries that decoded, in file order
-    std::size_t rejected = 0;  ///< well-formed elements that did not decode as T
+    std::size_t rejected = 0;  ///< elements left out: malformed, or not decodable as T
     DirectorySplit split;      ///< how the content was split
 };
 
