@@ -1,4 +1,4 @@
-"""Tests of the SET presence mend of the common ASN.1 mend step (run by CTest)."""
+"""Tests of the SET presence mend and of the ANY reset order of the common ASN.1 mend step."""
 import unittest
 
 import asn1_mend
@@ -53,6 +53,27 @@ class SetPresenceTest(unittest.TestCase):
         once = asn1_mend.mend_set_presence(SET_DECODER)
         self.assertEqual(asn1_mend.mend_set_presence(once), once)
         self.assertEqual(asn1_mend.mend_set_presence(SEQ_DECODER), SEQ_DECODER)
+
+
+TYPED_ANY = """  // ANY type
+    requiredData.SetTypeByOid (protocol);
+  requiredData.BDec (_b, seqBytesDecoded);
+  extensionAttributeValue.SetTypeByInt (extensionAttributeType);
+  extensionAttributeValue.BDec (_b, seqBytesDecoded);
+  value.BDec (_b, seqBytesDecoded);
+"""
+
+
+class AnyResetOrderTest(unittest.TestCase):
+    def test_the_reset_comes_before_the_type_selection(self):
+        out = asn1_mend.mend_any_member_reuse(TYPED_ANY)
+        self.assertIn("    requiredData = SNACC::AsnAny(); // fresh ANY value\n    requiredData.SetTypeByOid (protocol);\n"
+                      "  requiredData.BDec (_b, seqBytesDecoded);", out)
+        self.assertIn("  extensionAttributeValue = SNACC::AsnAny(); // fresh ANY value\n"
+                      "  extensionAttributeValue.SetTypeByInt (extensionAttributeType);\n", out)
+        self.assertIn("  value = SNACC::AsnAny(); // fresh ANY value\n  value.BDec (_b, seqBytesDecoded);", out)
+        self.assertEqual(out.count("fresh ANY value"), 3)
+        self.assertEqual(asn1_mend.mend_any_member_reuse(out), out)
 
 
 if __name__ == "__main__":

@@ -382,13 +382,23 @@ def mend_set_presence(text):
 def mend_any_member_reuse(text):
     """Decoding into an object that already holds a decoded ANY component leaked the earlier value
     (the runtime's AsnAny does not free its raw octets when it decodes again). The member is reset
-    to an empty value first."""
-    return re.sub(
-        r"^( *)(\w+)\.BDec \(_b, seqBytesDecoded\);$",
-        r"\1\2 = SNACC::AsnAny(); // fresh ANY value\n\1\2.BDec (_b, seqBytesDecoded);",
+    to an empty value first, before an ANY DEFINED BY selects its type (a reset after the
+    selection would drop it)."""
+    if "// fresh ANY value" in text:
+        return text
+    text = re.sub(
+        r"^( *)(\w+)(\.SetTypeBy(?:Oid|Int) \([^)\n]*\);\n *)\2\.BDec \(_b, seqBytesDecoded\);$",
+        r"\1\2 = SNACC::AsnAny(); // fresh ANY value\n\1\2\3\2.BDec (_b, seqBytesDecoded);",
         text,
         flags=re.M,
-    ) if "// fresh ANY value" not in text else text
+    )
+    return re.sub(
+        r"^( *)(?!.*fresh ANY value)(\w+)\.BDec \(_b, seqBytesDecoded\);$",
+        lambda m: m.group(0) if re.search(r"\b%s\.SetTypeBy" % m.group(2), text[max(0, m.start() - 200):m.start()])
+        else "%s%s = SNACC::AsnAny(); // fresh ANY value\n%s%s.BDec (_b, seqBytesDecoded);" % (m.group(1), m.group(2), m.group(1), m.group(2)),
+        text,
+        flags=re.M,
+    )
 
 
 SOURCE_MENDS = [
