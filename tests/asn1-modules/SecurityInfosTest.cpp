@@ -228,6 +228,21 @@ TEST(SecurityInfos, RawDataAndStructuralErrors)
     }
 }
 
+TEST(SecurityInfos, ListsAreReplacedAndBounded)
+{
+    // a second decoding into the same set replaces its elements
+    SecurityInfos infos;
+    decode(infos, securityInfos(allInfos()));
+    decode(infos, securityInfos({kPaceInfo}));
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(encode(infos), securityInfos({kPaceInfo}));
+    // an element that claims more octets than there are, inside a set of INTEGERs
+    const std::string huge = seq(tlvHex("03", "0700") + tlv("A0", fromHex("0284FFFFFFF0 01")));
+    expectDecodeError<OptionalPwdData>(huge, 6005, "elmtLen requests for too much data");
+    // an element that runs past the set's own length
+    expectDecodeError<SecurityInfos>(fromHex("3103") + kPaceInfo, 6005);
+}
+
 TEST(SecurityInfos, SmallerTypes)
 {
     FileID fid;

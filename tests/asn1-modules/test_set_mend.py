@@ -76,5 +76,24 @@ class AnyResetOrderTest(unittest.TestCase):
         self.assertEqual(asn1_mend.mend_any_member_reuse(out), out)
 
 
+LIST_HEADER = """class SecurityInfos : public AsnSetOf<SecurityInfo>
+{
+public:
+	 virtual const char* typeName() const	{ return "SecurityInfos"; }
+};
+class AttributeCertificateInfoSeqOf : public AsnSeqOf<scframework::asn1::Attribute>
+{
+public:
+};
+"""
+
+
+class ListDecodingTest(unittest.TestCase):
+    def test_every_list_class_decodes_through_the_helper(self):
+        out = asn1_mend.mend_list_decoding(LIST_HEADER)
+        self.assertEqual(out.count("scframework::asn1::mend::decodeList (*this, b, elmtLen, bytesDecoded);"), 2)
+        self.assertEqual(asn1_mend.mend_list_decoding(out), out)
+
+
 if __name__ == "__main__":
     unittest.main()

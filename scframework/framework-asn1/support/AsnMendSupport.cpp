@@ -199,4 +199,16 @@ AsnLen encodeNamedBitsContent(const AsnBits& bits, AsnBuf& b)
     return static_cast<AsnLen>(out.size());
 }
 
+void checkNextElement(const AsnBuf& b)
+{
+    FUNC("checkNextElement");
+    const AsnBufLoc at = b.GetReadLoc();
+    AsnLen n = 0;
+    BDecTag(b, n);
+    const AsnLen len = BDecLen(b, n);
+    const bool tooLong = len != INDEFINITE_LEN && len > b.length();
+    b.SetReadLoc(at);
+    if (tooLong) throw EXCEPT("elmtLen requests for too much data", DECODE_ERROR);
+}
+
 }  // namespace scframework::asn1::mend

@@ -91,4 +91,30 @@ void decodeNamedBits(SNACC::AsnBits& bits, const SNACC::AsnBuf& b, SNACC::AsnLen
 /// unused bits in front; no bits at all give the one octet 00.
 SNACC::AsnLen encodeNamedBitsContent(const SNACC::AsnBits& bits, SNACC::AsnBuf& b);
 
+/// Throws SnaccException 6005 "elmtLen requests for too much data" when the element that starts
+/// at the read position claims a definite length beyond what is left; the position is unchanged.
+void checkNextElement(const SNACC::AsnBuf& b);
+
+/// BDecContent of a SEQUENCE OF or SET OF: the list is emptied first (a decoding replaces the
+/// value), each element's length is checked before the runtime's element decoder allocates it,
+/// and a definite length must be used up exactly ("Length discrepancy on list", 6005).
+template <typename L>
+void decodeList(L& list, const SNACC::AsnBuf& b, SNACC::AsnLen elmtLen, SNACC::AsnLen& bytesDecoded)
+{
+    FUNC("decodeList");
+    checkLength(b, elmtLen);
+    list.clear();
+    SNACC::AsnLen local = 0;
+    while (elmtLen == INDEFINITE_LEN || local < elmtLen) {
+        if (elmtLen == INDEFINITE_LEN && b.PeekByte() == 0) {
+            SNACC::BDecEoc(b, local);
+            break;
+        }
+        checkNextElement(b);
+        list.append()->BDec(b, local);
+    }
+    if (elmtLen != INDEFINITE_LEN && local != elmtLen) throw EXCEPT("Length discrepancy on list", DECODE_ERROR);
+    bytesDecoded += local;
+}
+
 }  // namespace scframework::asn1::mend

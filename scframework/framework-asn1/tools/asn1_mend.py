@@ -115,6 +115,24 @@ def mend_named_bits(text):
     )
 
 
+LIST_CLASS = re.compile(r"^class (\w+) : public (AsnSeqOf|AsnSetOf)<([\w:]+)>\n\{\npublic:\n", re.M)
+
+
+def mend_list_decoding(text):
+    """The runtime's SEQUENCE OF and SET OF decoder appends to what the list already holds, lets
+    the runtime's element decoders allocate any length an element claims, and accepts elements
+    that run past the list's own length. The generated list classes decode through our helper."""
+    if "mendListDecoding" in text:
+        return text
+    return LIST_CLASS.sub(
+        lambda m: m.group(0)
+        + "\t// mendListDecoding: decode through the support helper\n"
+        "\tvoid BDecContent (const AsnBuf &b, AsnTag, AsnLen elmtLen, AsnLen &bytesDecoded)"
+        " { scframework::asn1::mend::decodeList (*this, b, elmtLen, bytesDecoded); }\n",
+        text,
+    )
+
+
 # ---------------------------------------------------------------------------------------------------
 # Sources
 
@@ -424,6 +442,7 @@ def mend_source(text):
 def mend_header(text, headers, namespaces):
     text = rename_keywords(text)
     text = mend_named_bits(text)
+    text = mend_list_decoding(text)
     text = rewrite_includes(text, headers)
     text = add_support_include(text)
     text = use_imported_namespaces(text, namespaces)
