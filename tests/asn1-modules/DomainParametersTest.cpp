@@ -94,12 +94,13 @@ TEST(ECParameters, OptionalPartsAndErrors)
     ECParameters binary;
     expectRoundTrip<ECParameters>(seq(integer(1) + f2m + curve + base + integer(29) + integer(2)), &binary);
 
-    // a constructed seed is accepted (the runtime does not keep the bits of a constructed BIT
-    // STRING; DER, which cards write, never uses that form); a constructed INTEGER is no INTEGER
+    // a constructed seed is accepted and written primitive again; a constructed INTEGER is no INTEGER
     Curve seeded;
     const std::string consSeed = seq(tlvHex("04", "01") + tlvHex("04", "03") + tlv("23", tlvHex("03", "00AA")));
     EXPECT_EQ(decode(seeded, consSeed), consSeed.size());
-    EXPECT_NE(seeded.seed, nullptr);
+    ASSERT_NE(seeded.seed, nullptr);
+    EXPECT_EQ(seeded.seed->BitLen(), 8u);
+    EXPECT_EQ(encodeHex(seeded), toHex(seq(tlvHex("04", "01") + tlvHex("04", "03") + tlvHex("03", "00AA"))));
     Curve plainSeed;
     expectRoundTrip<Curve>(seq(tlvHex("04", "01") + tlvHex("04", "03") + tlvHex("03", "00AA")), &plainSeed);
     ASSERT_NE(plainSeed.seed, nullptr);
