@@ -409,4 +409,89 @@ TEST(Iso7816_15Vectors, FileSystemAndKspValue)
     CHECK_TABLE(table);
 }
 
+// The fields the decoders fill from the vectors above.
+TEST(Iso7816_15Vectors, DecodedFields)
+{
+    const auto od = decodeOrThrow<ODContent>(hex("30 80 A0 06 30 04 04 02 44 01 A4 06 30 04 04 02 44 04 00 00"));
+    ASSERT_EQ(od.size(), 2u);
+    EXPECT_EQ(od.front().choiceId, CIOChoice::privateKeysCid);
+    EXPECT_EQ(od.back().choiceId, CIOChoice::certificatesCid);
+    ASSERT_NE(od.back().certificates, nullptr);
+    EXPECT_EQ(od.back().certificates->choiceId, CertificatePathOrObjects::pathCid);
+
+    const auto inPlace = decodeOrThrow<CIOChoice>(
+        hex("A0 1D A0 1B 30 19 30 00 30 06 04 01 45 03 01 00 A1 0D 30 0B 30 06 04 04 3F 00 4B 01 02 01 00"));
+    ASSERT_EQ(inPlace.choiceId, CIOChoice::privateKeysCid);
+    ASSERT_EQ(inPlace.privateKeys->choiceId, PrivateKeyPathOrObjects::objectPrvKeyCid);
+    ASSERT_EQ(inPlace.privateKeys->objectPrvKey->size(), 1u);
+    EXPECT_EQ(inPlace.privateKeys->objectPrvKey->front().choiceId, PrivateKeyChoice::privateRSAKeyCid);
+
+    const auto trusted = decodeOrThrow<CIOChoice>(hex("A2 06 30 04 04 02 44 02"));
+    EXPECT_EQ(trusted.choiceId, CIOChoice::trustedPublicKeysCid);
+
+    const auto extension = decodeOrThrow<PublicKeyChoice>(hex("A6 03 04 01 00"));
+    EXPECT_EQ(extension.choiceId, PublicKeyChoice::extensionCid);
+    const auto profiles = decodeOrThrow<CIAInfoSeqOf2>(hex("30 05 81 01 05 0C 00"));
+    ASSERT_EQ(profiles.size(), 2u);
+    EXPECT_EQ(profiles.front().choiceId, ProfileIndication::extensionCid);
+    EXPECT_EQ(profiles.back().choiceId, ProfileIndication::profileNameCid);
+
+    EXPECT_EQ(decodeOrThrow<KeyInfo>(hex("02 01 03")).choiceId, KeyInfo::referenceCid);
+    EXPECT_EQ(decodeOrThrow<KeyInfo>(hex("30 0E 30 09 02 01 17 02 01 05 02 01 0B 03 01 00")).choiceId,
+              KeyInfo::paramsAndOpsCid);
+    EXPECT_EQ(decodeOrThrow<Parameters>(hex("05 00")).choiceId, Parameters::implicitlyCACid);
+    EXPECT_EQ(decodeOrThrow<RSAPublicKeyChoice>(hex("02 01 05")).choiceId, RSAPublicKeyChoice::spiCid);
+    EXPECT_EQ(decodeOrThrow<DSAPublicKeyChoice>(hex("04 01 05")).choiceId, DSAPublicKeyChoice::extensionCid);
+    const auto url = decodeOrThrow<ReferencedValue>(hex("13 03 61 62 63"));
+    ASSERT_EQ(url.choiceId, ReferencedValue::urlCid);
+    EXPECT_EQ(url.url->choiceId, URL::urlCid);
+
+    const auto nativeFalse = decodeOrThrow<CommonKeyAttributes>(hex("30 08 04 00 03 01 00 01 01 00"));
+    ASSERT_NE(nativeFalse.native, nullptr);
+    EXPECT_FALSE(bool(*nativeFalse.native));
+    EXPECT_EQ(decodeOrThrow<CommonKeyAttributes>(hex("30 05 04 00 03 01 00")).native, nullptr);
+
+    const auto pwd = decodeOrThrow<PasswordAttributes>(hex("30 0C 03 01 00 0A 01 07 02 01 04 02 01 08"));
+    EXPECT_EQ(pwd.pinReference, nullptr);
+    EXPECT_EQ(static_cast<long>(pwd.pwdType), 7);
+    EXPECT_TRUE(pwd.extension.extList.empty());
+    const auto withExtensions = decodeOrThrow<PasswordAttributes>(
+        hex("30 18 03 01 00 0A 01 01 02 01 04 02 01 08 04 01 FF 85 01 00 30 04 04 02 3F 00"));
+    EXPECT_NE(withExtensions.padChar, nullptr);
+    EXPECT_EQ(withExtensions.path, nullptr);
+    EXPECT_EQ(withExtensions.extension.extList.size(), 2u);
+
+    const auto afterFlags = decodeOrThrow<CommonObjectAttributes>(hex("30 07 03 01 00 0C 02 41 42"));
+    EXPECT_EQ(afterFlags.label, nullptr);
+    EXPECT_NE(afterFlags.flags, nullptr);
+    EXPECT_EQ(afterFlags.extension.extList.size(), 1u);
+
+    const auto lcs = decodeOrThrow<CommonObjectAttributes>(hex("30 03 0A 01 07"));
+    ASSERT_NE(lcs.currentLCS, nullptr);
+    EXPECT_EQ(static_cast<long>(*lcs.currentLCS), 7);
+
+    const auto either = decodeOrThrow<SecurityCondition>(hex("A2 06 04 01 01 04 01 02"));
+    ASSERT_EQ(either.choiceId, SecurityCondition::opOrCid);
+    ASSERT_EQ(either.opOr->size(), 2u);
+    EXPECT_EQ(toHex(bytesOf(*either.opOr->back().authId)), "02");
+    const auto empty = decodeOrThrow<SecurityCondition>(hex("A1 00"));
+    ASSERT_EQ(empty.choiceId, SecurityCondition::opAndCid);
+    EXPECT_TRUE(empty.opAnd->empty());
+
+    const auto dir = decodeOrThrow<DIRRecord>(hex("61 07 4F 05 A0 00 00 00 01"));
+    EXPECT_EQ(toHex(bytesOf(dir.aid)), "A0 00 00 00 01");
+    EXPECT_EQ(dir.label, nullptr);
+    EXPECT_EQ(dir.ddo, nullptr);
+
+    const auto fs = decodeOrThrow<FileSystem>(
+        hex("30 36 30 12 30 10 0C 01 41 04 02 00 01 0A 01 01 03 01 00 02 01 10 30 20 30 1E 0C 01 44 04 02 01 00 0A 01 "
+            "02 30 12 30 10 0C 01 42 04 02 01 01 0A 01 05 03 01 00 02 01 20"));
+    ASSERT_EQ(fs.files.size(), 1u);
+    EXPECT_EQ(static_cast<long>(fs.files.front().fileSize), 16);
+    ASSERT_NE(fs.directories, nullptr);
+    ASSERT_EQ(fs.directories->size(), 1u);
+    ASSERT_NE(fs.directories->front().files, nullptr);
+    EXPECT_EQ(static_cast<long>(fs.directories->front().files->front().efAccessCondition), 5);
+}
+
 }  // namespace
