@@ -163,6 +163,18 @@ TEST(KorsaEid, InformationFile)
     expectRoundTrip<DGInfoFile>(seq(integer(1) + tlv("0C", "") + tlv("0C", "") + surname + given), &empty);
     EXPECT_TRUE(empty.documentNumber.empty());
 
+    // constructed strings: segments joined, nested segments too; bad segments refused without
+    // leaving anything allocated (the sanitizer build checks that)
+    MultilingualString m;
+    const std::string nestedUtf8 = tlv("2C", tlv("04", "K") + tlv("24", tlv("04", "i") + tlv("04", "m")));
+    EXPECT_EQ(decode(m, seq(nestedUtf8 + tlv("0C", "x"))), seq(nestedUtf8 + tlv("0C", "x")).size());
+    EXPECT_EQ(utf8(m.latin), "Kim");
+    for (const std::string& bad : {tlv("2C", tlv("0C", "K")), tlv("2C", tlv("04", "K") + fromHex("0405 41")),
+                                   tlv("2C", tlv("04", "K") + fromHex("0484FFFFFFFF"))}) {
+        SCOPED_TRACE(toHex(bad));
+        EXPECT_THROW(decode(*std::make_unique<MultilingualString>(), seq(bad + tlv("0C", "x"))), SNACC::SnaccException);
+    }
+
     // only the Latin form of a name
     expectDecodeError<DGInfoFile>(seq(integer(1) + tlv("0C", "K") + tlv("0C", "P") + seq(tlv("0C", "Kim")) + given),
                                   6005, "SEQUENCE is missing non-optional root elmt (korsan)",
