@@ -149,7 +149,7 @@ TEST(Guide, SetAndSequenceForms)
 
 TEST(SelectedAttributeTypes, Registrations)
 {
-    EXPECT_GT(registerX509AnyTypes(), 0);
+    EXPECT_EQ(registerX509AnyTypes(), 4 + 61 + 23);  // attribute certificates, attribute types, O/R address
     EXPECT_EQ(registeredType("2.5.4.3", tlv("13", "x")), "DirectoryString");
     EXPECT_EQ(registeredType("2.5.4.45", tlvHex("03", "0080")), "AsnBits");
     EXPECT_EQ(registeredType("2.5.4.14", tlv("31", tlv("A1", tlv("A0", item(0))))), "Guide");
