@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -134,7 +135,8 @@ inline bool haveOpenssl()
 /// Runs `openssl asn1parse` on `der` and returns its output; empty when it refused the data.
 inline std::string asn1parse(const std::string& der)
 {
-    char path[] = "/tmp/asn1mod-XXXXXX";
+    std::string pattern = (std::filesystem::temp_directory_path() / "asn1mod-XXXXXX").string();
+    char* path = pattern.data();
     const int fd = mkstemp(path);
     if (fd < 0) return {};
     close(fd);
