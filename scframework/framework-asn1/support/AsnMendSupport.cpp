@@ -95,6 +95,50 @@ void gatherBits(const AsnBuf& b, AsnLen elmtLen, int depth, BitSegments& out)
 
 }  // namespace
 
+namespace {
+
+void gatherOctets(const AsnBuf& b, AsnLen elmtLen, int depth, std::string& out)
+{
+    FUNC("gatherConstructedOctets");
+    if (depth > 8) throw EXCEPT("string segments nested too deeply", DECODE_ERROR);
+    const unsigned long start = b.length();
+    for (;;) {
+        if (elmtLen == INDEFINITE_LEN) {
+            if (b.PeekByte() == 0) {
+                AsnLen eoc = 0;
+                BDecEoc(b, eoc);
+                return;
+            }
+        } else if (start - b.length() >= elmtLen) {
+            if (start - b.length() != elmtLen) throw EXCEPT("Length discrepancy on string", DECODE_ERROR);
+            return;
+        }
+        AsnLen n = 0;
+        const AsnTag tag = BDecTag(b, n);
+        const AsnLen len = BDecLen(b, n);
+        checkLength(b, len);
+        if (tag == MAKE_TAG_ID(UNIV, CONS, OCTETSTRING_TAG_CODE)) {
+            gatherOctets(b, len, depth + 1, out);
+            continue;
+        }
+        if (tag != MAKE_TAG_ID(UNIV, PRIM, OCTETSTRING_TAG_CODE) || len == INDEFINITE_LEN)
+            throw InvalidTagException("AsnOcts", tag, STACK_ENTRY);
+        std::string seg;
+        if (len > 0) b.GetSeg(seg, static_cast<long>(len));
+        if (seg.size() != len) throw EXCEPT("elmtLen requests for too much data", DECODE_ERROR);
+        out += seg;
+    }
+}
+
+}  // namespace
+
+std::string gatherConstructedOctets(const AsnBuf& b, AsnLen elmtLen)
+{
+    std::string out;
+    gatherOctets(b, elmtLen, 0, out);
+    return out;
+}
+
 void decodeConstructedBits(const AsnBuf& b, AsnLen elmtLen, AsnBits& bits)
 {
     BitSegments seg;
@@ -197,6 +241,18 @@ AsnLen encodeNamedBitsContent(const AsnBits& bits, AsnBuf& b)
     out[0] = static_cast<unsigned char>(octets * 8 - used);
     b.PutSegRvs(reinterpret_cast<const char*>(out.data()), out.size());
     return static_cast<AsnLen>(out.size());
+}
+
+void checkNextElement(const AsnBuf& b)
+{
+    FUNC("checkNextElement");
+    const AsnBufLoc at = b.GetReadLoc();
+    AsnLen n = 0;
+    BDecTag(b, n);
+    const AsnLen len = BDecLen(b, n);
+    const bool tooLong = len != INDEFINITE_LEN && len > b.length();
+    b.SetReadLoc(at);
+    if (tooLong) throw EXCEPT("elmtLen requests for too much data", DECODE_ERROR);
 }
 
 }  // namespace scframework::asn1::mend

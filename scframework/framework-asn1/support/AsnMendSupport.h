@@ -4,6 +4,7 @@
 #include <asn-incl.h>
 
 #include <cstddef>
+#include <string>
 #include <type_traits>
 
 namespace scframework::asn1::mend {
@@ -59,6 +60,11 @@ void checkBitsContent(const SNACC::AsnBuf& b, SNACC::AsnTag tag, SNACC::AsnLen e
 /// unused bits. Errors are SnaccException 6005 or InvalidTagException.
 void decodeConstructedBits(const SNACC::AsnBuf& b, SNACC::AsnLen elmtLen, SNACC::AsnBits& bits);
 
+/// Content of a constructed OCTET STRING or character string (its tag and length read): the OCTET
+/// STRING segments, primitive or constructed again (nested at most 8 deep), joined. Every length is
+/// checked before it is read, and nothing is left allocated when the data is bad.
+std::string gatherConstructedOctets(const SNACC::AsnBuf& b, SNACC::AsnLen elmtLen);
+
 /// Decodes a component's content with `decodeContent`, after checking `elmtLen` as checkLength does
 /// (and a BIT STRING's first octet as checkBitsContent does), and adds to `bytesDecoded` the octets
 /// taken from the buffer, whatever the decoder itself counted.
@@ -79,6 +85,20 @@ void decodeCounted(const SNACC::AsnBuf& b, const T* component, SNACC::AsnTag tag
             return;
         }
     }
+    if constexpr (std::is_base_of_v<SNACC::AsnString, T> || std::is_base_of_v<SNACC::WideAsnString, T> ||
+                  std::is_base_of_v<SNACC::AsnOcts, T>) {
+        if (((tag >> 24) & 0x20) != 0) {
+            // The runtime's joining of constructed strings leaks its buffers when the data is bad:
+            // the segments are joined here and the value decoded from them in primitive form.
+            const std::string joined = gatherConstructedOctets(b, elmtLen);
+            SNACC::AsnBuf copy(joined.data(), joined.size());
+            SNACC::AsnLen ignored = 0;
+            const SNACC::AsnTag primitive = tag & ~(static_cast<SNACC::AsnTag>(0x20) << 24);
+            const_cast<T*>(component)->BDecContent(copy, primitive, joined.size(), ignored);
+            bytesDecoded += before - b.length();
+            return;
+        }
+    }
     SNACC::AsnLen ignored = 0;
     decodeContent(ignored);
     bytesDecoded += before - b.length();
@@ -90,5 +110,31 @@ void decodeNamedBits(SNACC::AsnBits& bits, const SNACC::AsnBuf& b, SNACC::AsnLen
 /// Content octets of a named-bit BIT STRING in DER: trailing zero bits dropped, then the count of
 /// unused bits in front; no bits at all give the one octet 00.
 SNACC::AsnLen encodeNamedBitsContent(const SNACC::AsnBits& bits, SNACC::AsnBuf& b);
+
+/// Throws SnaccException 6005 "elmtLen requests for too much data" when the element that starts
+/// at the read position claims a definite length beyond what is left; the position is unchanged.
+void checkNextElement(const SNACC::AsnBuf& b);
+
+/// BDecContent of a SEQUENCE OF or SET OF: the list is emptied first (a decoding replaces the
+/// value), each element's length is checked before the runtime's element decoder allocates it,
+/// and a definite length must be used up exactly ("Length discrepancy on list", 6005).
+template <typename L>
+void decodeList(L& list, const SNACC::AsnBuf& b, SNACC::AsnLen elmtLen, SNACC::AsnLen& bytesDecoded)
+{
+    FUNC("decodeList");
+    checkLength(b, elmtLen);
+    list.clear();
+    SNACC::AsnLen local = 0;
+    while (elmtLen == INDEFINITE_LEN || local < elmtLen) {
+        if (elmtLen == INDEFINITE_LEN && b.PeekByte() == 0) {
+            SNACC::BDecEoc(b, local);
+            break;
+        }
+        checkNextElement(b);
+        list.append()->BDec(b, local);
+    }
+    if (elmtLen != INDEFINITE_LEN && local != elmtLen) throw EXCEPT("Length discrepancy on list", DECODE_ERROR);
+    bytesDecoded += local;
+}
 
 }  // namespace scframework::asn1::mend

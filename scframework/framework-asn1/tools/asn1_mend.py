@@ -115,6 +115,24 @@ def mend_named_bits(text):
     )
 
 
+LIST_CLASS = re.compile(r"^class (\w+) : public (AsnSeqOf|AsnSetOf)<([\w:]+)>\n\{\npublic:\n", re.M)
+
+
+def mend_list_decoding(text):
+    """The runtime's SEQUENCE OF and SET OF decoder appends to what the list already holds, lets
+    the runtime's element decoders allocate any length an element claims, and accepts elements
+    that run past the list's own length. The generated list classes decode through our helper."""
+    if "mendListDecoding" in text:
+        return text
+    return LIST_CLASS.sub(
+        lambda m: m.group(0)
+        + "\t// mendListDecoding: decode through the support helper\n"
+        "\tvoid BDecContent (const AsnBuf &b, AsnTag, AsnLen elmtLen, AsnLen &bytesDecoded)"
+        " { scframework::asn1::mend::decodeList (*this, b, elmtLen, bytesDecoded); }\n",
+        text,
+    )
+
+
 # ---------------------------------------------------------------------------------------------------
 # Sources
 
@@ -352,16 +370,53 @@ def mend_any_nesting(text):
     return _replace_functions(text, "BDecContent", mend)
 
 
+def mend_set_presence(text):
+    """SET decoders counted every mandatory element they met, so one mandatory component sent twice
+    passed for another that was missing; and a repeated OPTIONAL component leaked the value it
+    replaced. Each mandatory component now counts once, and a repeated one replaces the earlier."""
+
+    def mend(name, body):
+        if "setBytesDecoded" not in body or "mandatorySeen_" in body:
+            return body
+        if "unsigned int mandatoryElmtsDecoded = 0;" in body:
+            body = body.replace("unsigned int mandatoryElmtsDecoded = 0;",
+                                "unsigned int mandatoryElmtsDecoded = 0;\n  unsigned long long mandatorySeen_ = 0;", 1)
+            count = [0]
+
+            def once(m):
+                bit = count[0]
+                count[0] += 1
+                if bit >= 64:
+                    raise MendError("%s::BDecContent: too many mandatory components" % name)
+                return ("%sif (!(mandatorySeen_ & (1ull << %d))) { mandatorySeen_ |= 1ull << %d; mandatoryElmtsDecoded++; }"
+                        % (m.group(1), bit, bit))
+
+            body = re.sub(r"^( *)mandatoryElmtsDecoded\+\+;", once, body, flags=re.M)
+        return re.sub(r"^(\s*)(\w+) = new (\w+(?:::\w+)*);$", r"\1delete \2;\n\1\2 = new \3;", body, flags=re.M)
+
+    return _replace_functions(text, "BDecContent", mend)
+
+
 def mend_any_member_reuse(text):
     """Decoding into an object that already holds a decoded ANY component leaked the earlier value
     (the runtime's AsnAny does not free its raw octets when it decodes again). The member is reset
-    to an empty value first."""
-    return re.sub(
-        r"^( *)(\w+)\.BDec \(_b, seqBytesDecoded\);$",
-        r"\1\2 = SNACC::AsnAny(); // fresh ANY value\n\1\2.BDec (_b, seqBytesDecoded);",
+    to an empty value first, before an ANY DEFINED BY selects its type (a reset after the
+    selection would drop it)."""
+    if "// fresh ANY value" in text:
+        return text
+    text = re.sub(
+        r"^( *)(\w+)(\.SetTypeBy(?:Oid|Int) \([^)\n]*\);\n *)\2\.BDec \(_b, seqBytesDecoded\);$",
+        r"\1\2 = SNACC::AsnAny(); // fresh ANY value\n\1\2\3\2.BDec (_b, seqBytesDecoded);",
         text,
         flags=re.M,
-    ) if "// fresh ANY value" not in text else text
+    )
+    return re.sub(
+        r"^( *)(?!.*fresh ANY value)(\w+)\.BDec \(_b, seqBytesDecoded\);$",
+        lambda m: m.group(0) if re.search(r"\b%s\.SetTypeBy" % m.group(2), text[max(0, m.start() - 200):m.start()])
+        else "%s%s = SNACC::AsnAny(); // fresh ANY value\n%s%s.BDec (_b, seqBytesDecoded);" % (m.group(1), m.group(2), m.group(1), m.group(2)),
+        text,
+        flags=re.M,
+    )
 
 
 SOURCE_MENDS = [
@@ -374,6 +429,7 @@ SOURCE_MENDS = [
     mend_extensible_choice,
     mend_empty_choice_encoding,
     mend_choice_constraints,
+    mend_set_presence,
 ]
 
 
@@ -386,6 +442,7 @@ def mend_source(text):
 def mend_header(text, headers, namespaces):
     text = rename_keywords(text)
     text = mend_named_bits(text)
+    text = mend_list_decoding(text)
     text = rewrite_includes(text, headers)
     text = add_support_include(text)
     text = use_imported_namespaces(text, namespaces)
