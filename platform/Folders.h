@@ -5,9 +5,15 @@
 
 #include "platform/WinTypes.h"
 
-#ifndef _WIN32
+// The folder numbers with their Windows values (on Windows they live in shlobj.h, which the lean
+// windows.h leaves out).
+#ifndef CSIDL_APPDATA
 #define CSIDL_APPDATA 0x001a
+#endif
+#ifndef CSIDL_LOCAL_APPDATA
 #define CSIDL_LOCAL_APPDATA 0x001c
+#endif
+#ifndef CSIDL_COMMON_APPDATA
 #define CSIDL_COMMON_APPDATA 0x0023
 #endif
 

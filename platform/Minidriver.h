@@ -136,9 +136,6 @@ typedef struct _BCryptBufferDesc
 } BCryptBufferDesc, *PBCryptBufferDesc;
 #endif  // !_WIN32
 
-// ncrypt.h names the same record NCryptBufferDesc.
-typedef BCryptBufferDesc NCryptBufferDesc_t;
-
 // ---------------------------------------------------------------------------------------------------------
 // Versions of the interface and its records.
 #define CARD_DATA_VERSION_FOUR 4

@@ -29,3 +29,25 @@ pcsc_stop() {
     wait "$PCSC_PID" 2>/dev/null || true
   fi
 }
+
+# Inserts the simulated card into "Virtual PCD 00 00": cardsim_start BUILD_DIR [SCENARIO]. Waits up to 5 s
+# for the card to show. cardsim_stop removes it again.
+cardsim_start() {
+  local build="$1" scenario="${2:-tools/cardsim/scenarios/basic-t1.json}"
+  "$build/tools/cardsim/tessel-cardsim" --scenario "$scenario" >"${TMPDIR:-/tmp}/tessel-cardsim.log" 2>&1 &
+  CARDSIM_PID=$!
+  for _ in $(seq 1 50); do
+    if opensc-tool -l 2>/dev/null | grep -q 'Yes .*Virtual PCD 00 00'; then return 0; fi
+    sleep 0.1
+  done
+  echo "the simulated card did not appear; see ${TMPDIR:-/tmp}/tessel-cardsim.log" >&2
+  return 1
+}
+
+cardsim_stop() {
+  if [[ -n "${CARDSIM_PID:-}" ]]; then
+    kill "$CARDSIM_PID" 2>/dev/null || true
+    wait "$CARDSIM_PID" 2>/dev/null || true
+    CARDSIM_PID=
+  fi
+}

@@ -87,7 +87,11 @@ inline constexpr LONG asLong(DWORD code)
 }
 
 /// The plug-and-play pseudo reader, Windows spelling; implementations map it to their own.
+#ifdef _WIN32
+inline constexpr const WCHAR kPnpNotificationReader[] = L"\\\\?PNP?\\NOTIFICATION";
+#else
 inline constexpr const WCHAR kPnpNotificationReader[] = u"\\\\?PNP?\\NOTIFICATION";
+#endif
 
 /// The PC/SC calls the reader layer makes. Results are PC/SC codes with their Windows values.
 class Pcsc

@@ -303,6 +303,9 @@ LONG ScriptedPcsc::getStatusChange(SCARDCONTEXT, DWORD dwTimeout, SCARD_READERST
 {
     std::unique_lock<std::mutex> lock(mutex);
     record("GetStatusChange");
+    // Like PC/SC, every reader's event state starts as its current state; a script marks what changed.
+    for (DWORD i = 0; i < cReaders; ++i)
+        rgReaderStates[i].dwEventState = rgReaderStates[i].dwCurrentState & ~SCARD_STATE_CHANGED;
     if (onStatusChange) {
         LONG result = 0;
         auto handler = onStatusChange;

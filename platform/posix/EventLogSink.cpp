@@ -55,17 +55,26 @@ public:
         if (std::strlen(path) >= sizeof(address.sun_path)) return false;
         std::strcpy(address.sun_path, path);
 
-        const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return false;
+        bool stream = false;
         bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+        if (!ok && errno == EPROTOTYPE) {
+            // Some syslog daemons listen on a stream socket; messages are then ended by a NUL.
+            close(fd);
+            fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) return false;
+            stream = true;
+            ok = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+        }
         if (ok) {
             std::size_t limit = kMaxMessageBytes;
             for (;;) {
-                const std::string datagram = header() + sanitise(message, limit);
-                if (send(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(datagram.size()))
-                    break;
+                std::string datagram = header() + sanitise(message, limit);
+                if (stream) datagram.push_back('\0');
+                if (sendAll(fd, datagram, stream)) break;
                 // A socket with a smaller datagram limit gets a shortened message rather than none.
-                if (errno != EMSGSIZE || limit <= 1024) {
+                if (stream || errno != EMSGSIZE || limit <= 1024) {
                     ok = false;
                     break;
                 }
@@ -77,6 +86,19 @@ public:
     }
 
 private:
+    static bool sendAll(int fd, const std::string& data, bool stream)
+    {
+        std::size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            if (!stream && static_cast<std::size_t>(n) != data.size()) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
     std::string header() const
     {
         char stamp[32] = {};

@@ -15,6 +15,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #include "platform/Process.h"
 #include "platform/StatusCodes.h"
@@ -93,25 +97,49 @@ bool initialise(SharedMutex* shared)
     return ok;
 }
 
+// One mapping per shared-memory object and process, shared by every handle of that name: the robust
+// list the C library keeps per thread links mutexes by address, so one mutex must have one address.
+struct Mapping
+{
+    int fd = -1;
+    SharedMutex* shared = nullptr;
+    std::pair<dev_t, ino_t> key{};
+    ~Mapping()
+    {
+        if (shared) munmap(shared, sizeof(SharedMutex));
+        if (fd >= 0) close(fd);
+    }
+};
+
+std::mutex g_mappingsLock;
+std::map<std::pair<dev_t, ino_t>, std::weak_ptr<Mapping>> g_mappings;
+
+// How often the calling thread owns each mutex, so that a release by a thread that does not own it
+// fails (as ReleaseMutex does) without asking the C library to unlock a mutex it does not hold.
+thread_local std::map<std::pair<dev_t, ino_t>, long> t_owned;
+
 class PosixNamedMutex final : public NamedMutex
 {
 public:
-    PosixNamedMutex(int fd, SharedMutex* shared) : m_fd(fd), m_shared(shared) {}
+    explicit PosixNamedMutex(std::shared_ptr<Mapping> mapping) : m_mapping(std::move(mapping)) {}
 
     ~PosixNamedMutex() override
     {
-        // Unmapping while owning would leave the mutex locked by a live thread for ever: release first.
-        while (pthread_mutex_unlock(&m_shared->mutex) == 0) {
+        // Closing while owning would leave the mutex locked by a live thread for ever: give back what
+        // the calling thread took through this handle (and only that: another handle may hold it too).
+        while (m_held.load() > 0 && release()) {
         }
-        munmap(m_shared, sizeof(SharedMutex));
-        close(m_fd);
     }
 
     WaitResult wait(DWORD timeoutMs) override
     {
+        pthread_mutex_t* mutex = &m_mapping->shared->mutex;
         int rc;
         if (timeoutMs == INFINITE) {
-            rc = pthread_mutex_lock(&m_shared->mutex);
+            rc = pthread_mutex_lock(mutex);
+        } else if (timeoutMs == 0) {
+            rc = pthread_mutex_trylock(mutex);
+            if (rc == EBUSY) rc = ETIMEDOUT;
         } else {
             timespec deadline{};
             clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -122,30 +150,47 @@ public:
                 deadline.tv_nsec -= 1000000000L;
             }
             do {
-                rc = pthread_mutex_clocklock(&m_shared->mutex, CLOCK_MONOTONIC, &deadline);
+                rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
             } while (rc == EINTR);
         }
+        WaitResult result;
         switch (rc) {
             case 0:
-                return WaitResult::Acquired;
+                result = WaitResult::Acquired;
+                break;
             case EOWNERDEAD:
                 // The owner ended while holding it: take it over, as Windows hands over an abandoned mutex.
-                if (pthread_mutex_consistent(&m_shared->mutex) != 0) return WaitResult::Failed;
-                return WaitResult::Abandoned;
+                if (pthread_mutex_consistent(mutex) != 0) {
+                    pthread_mutex_unlock(mutex);
+                    return WaitResult::Failed;
+                }
+                result = WaitResult::Abandoned;
+                break;
             case ETIMEDOUT:
                 return WaitResult::Timeout;
             default:
                 return WaitResult::Failed;
         }
+        ++m_held;
+        ++t_owned[m_mapping->key];
+        return result;
     }
 
-    bool release() override { return pthread_mutex_unlock(&m_shared->mutex) == 0; }
+    bool release() override
+    {
+        const auto owned = t_owned.find(m_mapping->key);
+        if (owned == t_owned.end() || owned->second <= 0) return false;
+        if (pthread_mutex_unlock(&m_mapping->shared->mutex) != 0) return false;
+        if (--owned->second == 0) t_owned.erase(owned);
+        if (m_held.load() > 0) --m_held;
+        return true;
+    }
 
-    HANDLE nativeHandle() const override { return m_shared; }
+    HANDLE nativeHandle() const override { return m_mapping->shared; }
 
 private:
-    int m_fd;
-    SharedMutex* m_shared;
+    std::shared_ptr<Mapping> m_mapping;
+    std::atomic<long> m_held{0};  // ownerships taken through this handle and not yet given back
 };
 
 }  // namespace
@@ -184,34 +229,52 @@ std::unique_ptr<NamedMutex> NamedMutex::open(const std::string& name, bool creat
         close(fd);
         return failWith(ERROR_ACCESS_DENIED);
     }
+    const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+
+    std::lock_guard<std::mutex> guard(g_mappingsLock);
+    if (auto existing = g_mappings[key].lock()) {
+        // This process has the object mapped already; the object was initialised when that was done.
+        close(fd);
+        if (lastError) *lastError = ERROR_ALREADY_EXISTS;
+        return std::make_unique<PosixNamedMutex>(std::move(existing));
+    }
     while (flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
             close(fd);
             return failWith(ERROR_INTERNAL_ERROR);
         }
     }
-    bool ok = true;
-    if (fstat(fd, &st) != 0) ok = false;
+    auto mapping = std::make_shared<Mapping>();
+    mapping->fd = fd;
+    mapping->key = key;
+    bool ok = fstat(fd, &st) == 0;
     if (ok && static_cast<std::size_t>(st.st_size) < sizeof(SharedMutex)) {
         if (!create || ftruncate(fd, sizeof(SharedMutex)) != 0) ok = false;
     }
-    void* view = ok ? mmap(nullptr, sizeof(SharedMutex), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
-    if (view == MAP_FAILED) ok = false;
-    auto* shared = static_cast<SharedMutex*>(view);
-    if (ok && shared->magic.load(std::memory_order_acquire) != kMagic) {
+    if (ok) {
+        void* view = mmap(nullptr, sizeof(SharedMutex), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (view == MAP_FAILED)
+            ok = false;
+        else
+            mapping->shared = static_cast<SharedMutex*>(view);
+    }
+    if (ok && mapping->shared->magic.load(std::memory_order_acquire) != kMagic) {
         // A fresh object, or one whose creator died before finishing: (re)initialise it.
-        if (!create || !initialise(shared)) ok = false;
+        if (!create || !initialise(mapping->shared)) ok = false;
         if (ok) madeObject = true;
     }
     flock(fd, LOCK_UN);
-    if (!ok) {
-        if (view != MAP_FAILED) munmap(view, sizeof(SharedMutex));
-        close(fd);
-        return failWith(create ? ERROR_INTERNAL_ERROR : ERROR_FILE_NOT_FOUND);
+    if (!ok) return failWith(create ? ERROR_INTERNAL_ERROR : ERROR_FILE_NOT_FOUND);  // the mapping closes fd
+    for (auto it = g_mappings.begin(); it != g_mappings.end();) {
+        if (it->second.expired() && it->first != key)
+            it = g_mappings.erase(it);
+        else
+            ++it;
     }
+    g_mappings[key] = mapping;
     if (created) *created = madeObject;
     if (lastError) *lastError = madeObject ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS;
-    return std::make_unique<PosixNamedMutex>(fd, shared);
+    return std::make_unique<PosixNamedMutex>(std::move(mapping));
 }
 
 }  // namespace scframework::platform

@@ -95,7 +95,7 @@ std::wstring parentFolder(const std::wstring& path)
 {
     const auto pos = path.find_last_of(L"\\/");
     if (pos == std::wstring::npos) return {};
-    return path.substr(0, pos);
+    return path.substr(0, pos == 0 ? 1 : pos);  // the root folder keeps its separator
 }
 
 DWORD processId()

@@ -94,7 +94,14 @@ FormatArg makeFormatArg(const T& value)
             a.kind = FormatArg::Kind::Pointer;
         }
     } else if constexpr (std::is_array_v<U>) {
-        return makeFormatArg(static_cast<const std::remove_extent_t<U>*>(value));
+        FormatArg p = makeFormatArg(static_cast<const std::remove_extent_t<U>*>(value));
+        if (p.kind != FormatArg::Kind::Pointer) {
+            // A character array is read up to its first NUL but never beyond its own extent.
+            std::size_t n = 0;
+            while (n < std::extent_v<U> && value[n] != 0) ++n;
+            p.length = n;
+        }
+        return p;
     } else {
         static_assert(!sizeof(T*), "this argument type cannot be formatted");
     }

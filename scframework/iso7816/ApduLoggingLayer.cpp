@@ -13,9 +13,10 @@ using namespace scframework::iso7816;
 LONG ApduLoggingLayer::transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response,
                                 bool callerHoldsTransaction)
 {
-    if (m_pLogger) transportInfo(m_pLogger, loggingCommandLine(command));
+    const bool on = transportInfoOn(m_pLogger);
+    if (on) transportInfo(m_pLogger, loggingCommandLine(command));
     const LONG rc = lower->transmit(command, response, callerHoldsTransaction);
-    if (!m_pLogger) return rc;
+    if (!on) return rc;
     if (rc != 0) {
         transportInfo(m_pLogger, formatText("Stack status 0x%08x", static_cast<unsigned>(rc)));
     } else if (response) {

@@ -191,17 +191,27 @@ void DataUnitHandlingCApdu::appendOffsetObject()
     m_data = concat({{m_data.data(), m_data.size()}, {object, 4}});
 }
 
-ReadBinaryCApdu::ReadBinaryCApdu(bool odd, const Sfi& sfi, uint16_t offset, size_t ne)
-    : DataUnitHandlingCApdu(odd ? 0xB1 : 0xB0, sfi, offset)
+namespace {
+/// The even INS has room for the offset only below 256 with a short EF identifier and below 32768 without one
+/// (bit 8 of P1 marks an identifier); a larger offset goes in the data object of the odd INS, or the card
+/// would read or write at another place or in another file.
+bool needsOddForm(bool odd, const Sfi& sfi, uint16_t offset)
 {
-    if (odd) appendOffsetObject();
+    return odd || (sfi.getValue() != 0 && offset >= 256) || (sfi.getValue() == 0 && offset >= 0x8000);
+}
+}  // namespace
+
+ReadBinaryCApdu::ReadBinaryCApdu(bool odd, const Sfi& sfi, uint16_t offset, size_t ne)
+    : DataUnitHandlingCApdu(needsOddForm(odd, sfi, offset) ? 0xB1 : 0xB0, sfi, offset)
+{
+    if (m_ins & 1) appendOffsetObject();
     setNe(ne);
 }
 
 UpdateBinaryCApdu::UpdateBinaryCApdu(bool odd, const Sfi& sfi, uint16_t offset, Bytes data)
-    : DataUnitHandlingCApdu(odd ? 0xD7 : 0xD6, sfi, offset)
+    : DataUnitHandlingCApdu(needsOddForm(odd, sfi, offset) ? 0xD7 : 0xD6, sfi, offset)
 {
-    if (!odd) {
+    if ((m_ins & 1) == 0) {
         m_data = std::move(data);
         return;
     }

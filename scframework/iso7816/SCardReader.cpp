@@ -58,9 +58,14 @@ SCardReader::SCardReader(SCARDCONTEXT hContext, SCARDHANDLE hCard, DWORD dwIniti
 {
 }
 
+bool SCardReader::traceOn() const
+{
+    return transportTraceOn(m_pLogger);
+}
+
 void SCardReader::trace(const std::string& line) const
 {
-    if (m_pLogger) transportTrace(m_pLogger, line);
+    transportTrace(m_pLogger, line);
 }
 
 void SCardReader::setHandles(SCARDCONTEXT hContext, SCARDHANDLE hCard)
@@ -76,7 +81,7 @@ DWORD SCardReader::getProtocol(bool fromCache)
     const LONG rc = pcsc().status(m_hCard, nullptr, nullptr, &state, &protocol, nullptr, nullptr);
     const bool usable = rc == SCARD_S_SUCCESS && ((state & 6) == 6 || (state & 5) == 5);
     const DWORD answer = usable ? protocol : 0;
-    if (m_pLogger)
+    if (traceOn())
         trace(formatText("SCardReader::getProtocol::SCardStatus (Return = 0x%08X dwActiveProtocol = %d)",
                          static_cast<unsigned>(rc), static_cast<int>(answer)));
     return answer;
@@ -84,7 +89,7 @@ DWORD SCardReader::getProtocol(bool fromCache)
 
 DWORD SCardReader::getProtocol()
 {
-    if (m_pLogger)
+    if (traceOn())
         trace(formatText("SCardReader::getProtocol (dwActiveProtocol = %d)", static_cast<int>(m_dwActiveProtocol)));
     return m_dwActiveProtocol;
 }
@@ -93,7 +98,7 @@ LONG SCardReader::getActiveStatus()
 {
     DWORD state = 0, protocol = 0;
     const LONG rc = pcsc().status(m_hCard, nullptr, nullptr, &state, &protocol, nullptr, nullptr);
-    if (m_pLogger)
+    if (traceOn())
         trace(formatText("SCardReader::getActiveStatus::SCardStatus (Return = 0x%08X dwActiveProtocol = %d)",
                          static_cast<unsigned>(rc), static_cast<int>(protocol)));
     return rc;
@@ -106,7 +111,7 @@ Bytes SCardReader::getAtr()
     const LONG rc = pcsc().getAttrib(m_hCard, SCARD_ATTR_ATR_STRING, buffer, &length);
     Bytes atr;
     if (rc == SCARD_S_SUCCESS && length <= sizeof(buffer)) atr = Bytes(buffer, length);
-    if (m_pLogger)
+    if (traceOn())
         trace(formatText("SCardReader::getAtr::SCardGetAttrib [%s] (Return = 0x%08X)", atrTrace(atr).c_str(),
                          static_cast<unsigned>(rc)));
     return atr;
@@ -133,7 +138,7 @@ LONG SCardReader::reconnect2(DWORD& activeProtocol, DWORD dwLastProtocol, DWORD 
         mapInvalidHandle(pcsc().reconnect(m_hCard, m_dwShareMode, preferred, dwInitialization, &m_dwActiveProtocol));
     if (rc != SCARD_S_SUCCESS) m_dwActiveProtocol = 0;
     activeProtocol = m_dwActiveProtocol;
-    if (m_pLogger)
+    if (traceOn())
         trace(
             formatText("SCardReader::reconnect2::SCardReconnect (Return = 0x%08X / m_dwShareMode = %d / "
                        "m_dwActiveProtocol = %d / dwPreferredProtocols = %d/ dwLastProtocol = %d)",
@@ -145,7 +150,7 @@ LONG SCardReader::reconnect2(DWORD& activeProtocol, DWORD dwLastProtocol, DWORD 
     }
     // The reset took the transaction away: take it again.
     rc = pcsc().beginTransaction(m_hCard);
-    if (m_pLogger)
+    if (traceOn())
         trace(
             formatText("SCardReader::reconnect2::SCardBeginTransaction (Return = 0x%08X)", static_cast<unsigned>(rc)));
     if (!isStatus(rc, SCARD_W_RESET_CARD)) return rc;
@@ -154,13 +159,13 @@ LONG SCardReader::reconnect2(DWORD& activeProtocol, DWORD dwLastProtocol, DWORD 
     if (rc == SCARD_S_SUCCESS) {
         activeProtocol = m_dwActiveProtocol;
         rc = pcsc().beginTransaction(m_hCard);
-        if (m_pLogger)
+        if (traceOn())
             trace(formatText("SCardReader::reconnect2::SCardBeginTransaction after reconnect (Return = 0x%08X)",
                              static_cast<unsigned>(rc)));
         return rc;
     }
     pcsc().endTransaction(m_hCard, SCARD_LEAVE_CARD);
-    if (m_pLogger) trace("SCardReader::reconnect2::SCardEndTransaction");
+    if (traceOn()) trace("SCardReader::reconnect2::SCardEndTransaction");
     m_dwActiveProtocol = 0;
     activeProtocol = 0;
     return rc;
@@ -173,7 +178,7 @@ LONG SCardReader::beginTransaction()
         return SCARD_S_SUCCESS;
     }
     LONG rc = pcsc().beginTransaction(m_hCard);
-    if (m_pLogger)
+    if (traceOn())
         trace(formatText("SCardReader::beginTransaction::SCardBeginTransaction (Return = 0x%08X)",
                          static_cast<unsigned>(rc)));
     if (rc != SCARD_S_SUCCESS && !isStatus(rc, SCARD_W_RESET_CARD)) return rc;
@@ -189,11 +194,11 @@ LONG SCardReader::beginTransaction()
     rc = reconnect2(active, 0, SCARD_LEAVE_CARD, fresh, false);
     if (rc != SCARD_S_SUCCESS) {
         pcsc().endTransaction(m_hCard, SCARD_LEAVE_CARD);
-        if (m_pLogger) trace("SCardReader::beginTransaction::SCardEndTransaction");
+        if (traceOn()) trace("SCardReader::beginTransaction::SCardEndTransaction");
         return rc;
     }
     rc = pcsc().beginTransaction(m_hCard);
-    if (m_pLogger)
+    if (traceOn())
         trace(formatText("SCardReader::beginTransaction::SCardBeginTransaction after reconnect (Return = 0x%08X)",
                          static_cast<unsigned>(rc)));
     if (rc != SCARD_S_SUCCESS) return rc;
@@ -206,7 +211,7 @@ LONG SCardReader::endTransaction()
     if (m_dwTransactionDepth == 0) return SCARD_S_SUCCESS;
     if (--m_dwTransactionDepth > 0) return SCARD_S_SUCCESS;
     LONG rc = pcsc().endTransaction(m_hCard, SCARD_LEAVE_CARD);
-    if (m_pLogger)
+    if (traceOn())
         trace(formatText("SCardReader::endTransaction::SCardEndTransaction (Return = 0x%08X)",
                          static_cast<unsigned>(rc)));
     if (isStatus(rc, SCARD_W_RESET_CARD)) {
@@ -232,11 +237,11 @@ LONG SCardReader::protocolTransmit(DWORD protocol, const CommandApdu& command,
     DWORD receiveLength = static_cast<DWORD>(receiveSize);
     const DWORD pci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PROTOCOL_T0 : SCARD_PROTOCOL_T1;
 
-    if (m_pLogger)
+    if (traceOn())
         trace(formatText("SCardReader::protocolTransmit::SCardTransmit %s", readerCommandTrace(command).c_str()));
     LONG rc =
         pcsc().transmit(m_hCard, pci, send.data(), static_cast<DWORD>(send.size()), receive.data(), &receiveLength);
-    if (m_pLogger)
+    if (traceOn())
         trace(formatText("SCardReader::protocolTransmit::SCardTransmit (0x%08X)", static_cast<unsigned>(rc)));
 
     if (isStatus(rc, kErrorInsufficientBuffer)) {
@@ -245,7 +250,7 @@ LONG SCardReader::protocolTransmit(DWORD protocol, const CommandApdu& command,
         receiveLength = static_cast<DWORD>(receiveSize);
         rc =
             pcsc().transmit(m_hCard, pci, send.data(), static_cast<DWORD>(send.size()), receive.data(), &receiveLength);
-        if (m_pLogger)
+        if (traceOn())
             trace(formatText("SCardReader::protocolTransmit::SCardTransmit (Retry Reiner SCT) (0x%08X)",
                              static_cast<unsigned>(rc)));
     }
@@ -254,7 +259,7 @@ LONG SCardReader::protocolTransmit(DWORD protocol, const CommandApdu& command,
         receiveLength = static_cast<DWORD>(receiveSize);
         rc =
             pcsc().transmit(m_hCard, pci, send.data(), static_cast<DWORD>(send.size()), receive.data(), &receiveLength);
-        if (m_pLogger)
+        if (traceOn())
             trace(formatText("SCardReader::protocolTransmit::SCardTransmit (retry on ERROR_IO_DEVICE) (0x%08X)",
                              static_cast<unsigned>(rc)));
     }
@@ -264,7 +269,7 @@ LONG SCardReader::protocolTransmit(DWORD protocol, const CommandApdu& command,
     const uint16_t sw = static_cast<uint16_t>((receive[receiveLength - 2] << 8) | receive[receiveLength - 1]);
     response =
         std::make_unique<ResponseApduBuffer>(receive.data(), receiveLength - 2, sw, command.isResponseDataSensitive());
-    if (m_pLogger)
+    if (traceOn())
         trace(formatText("SCardReader::protocolTransmit::SCardTransmit %s", readerResponseTrace(*response).c_str()));
     return SCARD_S_SUCCESS;
 }
@@ -274,7 +279,7 @@ LONG SCardReader::transmit(const CommandApdu& command, std::unique_ptr<ResponseA
 {
     DWORD protocol = getProtocol(false);
     if (protocol == 0 && m_bReconnectAllowed) {
-        if (m_pLogger) trace("SCardReader::transmit::SCardTransmit  SCARDHANDLE in error state or card not ready");
+        if (traceOn()) trace("SCardReader::transmit::SCardTransmit  SCARDHANDLE in error state or card not ready");
         DWORD active = 0;
         const LONG rc = reconnect(active, SCARD_LEAVE_CARD);
         if (rc != SCARD_S_SUCCESS) {
@@ -291,7 +296,7 @@ LONG SCardReader::transmit(const CommandApdu& command, std::unique_ptr<ResponseA
         return rc;
     }
 
-    if (m_pLogger) trace("SCardReader::transmit::SCardTransmit need transaction in T0");
+    if (traceOn()) trace("SCardReader::transmit::SCardTransmit need transaction in T0");
     TransactionGuard guard(this);
     guard.beginUnlessHeld(callerHoldsTransaction);
 

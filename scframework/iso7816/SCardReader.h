@@ -50,6 +50,7 @@ public:
 private:
     LONG protocolTransmit(DWORD protocol, const CommandApdu& command, std::unique_ptr<ResponseApduBuffer>& response);
     bool checkContactless();
+    bool traceOn() const;
     void trace(const std::string& line) const;
 
     SCARDCONTEXT m_hContext;

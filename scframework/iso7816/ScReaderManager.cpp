@@ -53,7 +53,7 @@ SmartCardConnectionNotifier::~SmartCardConnectionNotifier()
 
 void SmartCardConnectionNotifier::trace(const std::string& line)
 {
-    if (m_pLogger) transportTrace(m_pLogger, line);
+    if (transportTraceOn(m_pLogger)) transportTrace(m_pLogger, line);
 }
 
 void SmartCardConnectionNotifier::start()
@@ -123,11 +123,13 @@ HRESULT SmartCardConnectionNotifier::stop()
     // The thread works on this object until it returns, so the stop waits for its end, cancelling the PC/SC
     // wait again in short steps in case the cancel reached PC/SC before the wait began.
     const auto begin = std::chrono::steady_clock::now();
+    bool reported = false;
     while (!m_bFinished.load()) {
         if (const SCARDCONTEXT context = m_context.load()) pcsc().cancel(context);
-        std::this_thread::sleep_for(std::chrono::milliseconds(m_bFinished ? 0 : 10));
-        if (std::chrono::steady_clock::now() - begin > std::chrono::milliseconds(500) && m_pLogger) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!reported && std::chrono::steady_clock::now() - begin > std::chrono::milliseconds(500)) {
             trace("SmartCardConnectionNotifier::stop => still waiting for the watcher thread");
+            reported = true;
         }
     }
     m_thread.join();

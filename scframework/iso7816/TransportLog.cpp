@@ -24,6 +24,22 @@ bool observe(TransportLogLevel level, const std::string& line)
 }
 }  // namespace
 
+bool transportTraceOn(core::Logger* logger)
+{
+    if (!logger) return false;
+    if (logger->level() > 5) return true;
+    std::lock_guard<std::mutex> lock(g_observerMutex);
+    return static_cast<bool>(g_observer);
+}
+
+bool transportInfoOn(core::Logger* logger)
+{
+    if (!logger) return false;
+    if (logger->level() > 3) return true;
+    std::lock_guard<std::mutex> lock(g_observerMutex);
+    return static_cast<bool>(g_observer);
+}
+
 void transportTrace(core::Logger* logger, const std::string& line)
 {
     if (!logger) return;

@@ -12,6 +12,11 @@ namespace scframework::iso7816 {
 
 enum class TransportLogLevel { Info, Trace };
 
+/// Whether a trace line would be written (the logger's level is above 5, or an observer is installed); callers
+/// test it before they build the text.
+bool transportTraceOn(core::Logger* logger);
+/// Whether an info line would be written (level above 3, or an observer is installed).
+bool transportInfoOn(core::Logger* logger);
 /// Writes a trace line (tab-indented by the logger) when logger is set.
 void transportTrace(core::Logger* logger, const std::string& line);
 /// Writes an info line when logger is set.

@@ -68,6 +68,7 @@ TEST(Format, StringsConvertByTheirRealType)
     const char unterminated[3] = {'a', 'b', 'c'};
     EXPECT_EQ(formatWide(L"[%.*hs]", 2, unterminated), L"[ab]");
     EXPECT_EQ(formatWide(L"[%.3hs]", unterminated), L"[abc]");
+    EXPECT_EQ(formatWide(L"[%hs]", unterminated), L"[abc]");  // an array is bounded by its extent
     EXPECT_EQ(formatWide(L"[%6hs][%-6ls]", "ab", L"cd"), L"[    ab][cd    ]");
     EXPECT_EQ(formatWide(L"[%*s]", -4, "ab"), L"[ab  ]");
 }

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/Process.h"
 #include "platform/Random.h"
@@ -175,6 +177,10 @@ TEST(HostProcess, PredicatesComputeOnceAndLogEveryCall)
     EXPECT_EQ(isTesselUIProcess(), 0);
     EXPECT_EQ(isTesselUIProcess(), 0);
     EXPECT_EQ(isLsassProcess(), 0);
+    // Concurrent first calls compute once.
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) threads.emplace_back([] { EXPECT_EQ(isConsentProcess(), 0); });
+    for (auto& t : threads) t.join();
     const std::wstring logPath = g_pLogger->filePath();
     g_pLogger.reset();
     setServiceAsUserAppPolicySource(nullptr);
@@ -187,7 +193,8 @@ TEST(HostProcess, PredicatesComputeOnceAndLogEveryCall)
         for (std::size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
         return n;
     };
-    EXPECT_EQ(count("GetModuleFileName return : '"), 3u);  // once per predicate
+    EXPECT_EQ(count("GetModuleFileName return : '"), 4u);  // once per predicate
+    EXPECT_EQ(count("isConsentProcess return : 0"), 8u);
     EXPECT_EQ(count("isServiceAsUserApp return : 1"), 2u);
     EXPECT_EQ(count("isTesselUIProcess return : 0"), 2u);
     EXPECT_EQ(count("isLsassProcess return : 0"), 1u);

@@ -217,6 +217,12 @@ TEST(DataBuilders, GetPutReadUpdate)
     ReadBinaryCApduBuilder plain;
     plain.setOffset(300);
     EXPECT_EQ(hex(encodeCommand(*plain.build())), norm("00 B0 01 2C 00"));
+    // Offsets the even INS cannot carry go in the odd form instead of being read as a short EF identifier.
+    plain.setOffset(0x8001);
+    EXPECT_EQ(hex(encodeCommand(*plain.build())), norm("00 B1 00 00 04 54 02 80 01 00"));
+    EXPECT_EQ(hex(encodeCommand(ReadBinaryCApdu(false, Sfi(3), 0x0100, 16))), norm("00 B1 83 00 04 54 02 01 00 10"));
+    EXPECT_EQ(hex(encodeCommand(UpdateBinaryCApdu(false, Sfi(0), 0x9000, buf("AA")))),
+              norm("00 D7 00 00 07 54 02 90 00 53 01 AA"));
 }
 
 TEST(MseSetBuilder, ReferencesAndInitialValue)

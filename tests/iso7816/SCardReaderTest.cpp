@@ -3,6 +3,7 @@
 
 #include "TestHex.h"
 #include "platform/pcsc/ScriptedPcsc.h"
+#include "scframework/core/Logger.h"
 #include "scframework/iso7816/CommandApdus.h"
 #include "scframework/iso7816/SCardReader.h"
 #include "scframework/iso7816/TransportLog.h"
@@ -272,8 +273,8 @@ TEST_F(ReaderTest, SensitiveDataNeverReachesTheTrace)
 {
     std::vector<std::string> lines;
     setTransportLogObserver([&](TransportLogLevel, const std::string& line) { lines.push_back(line); });
-    int dummy = 0;
-    SCardReader reader(1, 2, reinterpret_cast<scframework::core::Logger*>(&dummy), 0, true);
+    scframework::core::Logger logger(L"/tmp", 0);
+    SCardReader reader(1, 2, &logger, 0, true);
     pcsc->expect("00 20 00 81 04 31 32 33 34", "90 00", "verify");
     reader.transmit(
         VerifyCApdu(false, AlgorithmReference(0), ReferenceDataQualifier(0x81), OctetString(buf("31323334"))), response,
@@ -292,4 +293,49 @@ TEST_F(ReaderTest, SensitiveDataNeverReachesTheTrace)
     }
     EXPECT_TRUE(sawMasked);
     EXPECT_TRUE(sawMaskedAnswer);
+}
+
+TEST_F(ReaderTest, ResetAtTheEndAndInvalidHandles)
+{
+    // The last endTransaction meets a reset card: the card is reconnected without restoring the transaction.
+    auto reader = makeReader(SCARD_PROTOCOL_T1, 0);
+    ASSERT_EQ(reader->beginTransaction(), 0);
+    pcsc->endResults = {static_cast<LONG>(SCARD_W_RESET_CARD)};
+    EXPECT_EQ(reader->endTransaction(), 0);
+    EXPECT_EQ(pcsc->countCalls("Reconnect"), 1u);
+    EXPECT_EQ(pcsc->countCalls("BeginTransaction"), 1u);
+    EXPECT_EQ(reader->getTransactionDepth(), 0u);
+    // ERROR_INVALID_HANDLE from the reconnection is reported as SCARD_E_INVALID_HANDLE, and the protocol is lost.
+    pcsc->reconnectResults = {6};
+    DWORD active = 7;
+    EXPECT_EQ(static_cast<DWORD>(reader->reconnect(active, SCARD_LEAVE_CARD)), SCARD_E_INVALID_HANDLE);
+    EXPECT_EQ(active, 0u);
+    EXPECT_EQ(reader->getProtocol(), 0u);
+}
+
+TEST_F(ReaderTest, NoIoDeviceRetryOnT0WithLongAnswers)
+{
+    auto reader = makeReader(SCARD_PROTOCOL_T0);
+    pcsc->expectError("00 B0 00 00 00 01 2C", 1117, "io device, Ne 300 over T=0");
+    EXPECT_EQ(reader->transmit(ReadBinaryCApdu(false, Sfi(0), 0, 300), response, false), 1117);
+    EXPECT_EQ(pcsc->countCalls("Transmit"), 1u);
+    EXPECT_EQ(pcsc->countCalls("EndTransaction"), 1u);  // the transaction it began is ended
+}
+
+TEST_F(ReaderTest, GetResponseCarriesTheResponseSensitivity)
+{
+    std::vector<std::string> lines;
+    setTransportLogObserver([&](TransportLogLevel, const std::string& line) { lines.push_back(line); });
+    scframework::core::Logger logger(L"/tmp", 0);
+    pcsc->cardProtocol = SCARD_PROTOCOL_T0;
+    SCardReader reader(1, 2, &logger, 0, true);
+    PsoDecCApduBuilder dec;
+    dec.setDataWithPrefix(0, buf("AA"));
+    pcsc->expect("00 2A 80 86 02 00 AA", "61 06", "decipher over T=0");
+    pcsc->expect("00 C0 00 00 06", "53 45 43 52 45 54 90 00", "the plaintext");
+    ASSERT_EQ(reader.transmit(*dec.build(), response, false), 0);
+    setTransportLogObserver(nullptr);
+    EXPECT_TRUE(response->isSensitive());
+    EXPECT_EQ(hex(response->getData()), "534543524554");
+    for (const auto& line : lines) EXPECT_EQ(line.find("53 45 43"), std::string::npos) << line;
 }

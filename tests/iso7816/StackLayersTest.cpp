@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ScriptedStack.h"
+#include "scframework/core/Logger.h"
 #include "scframework/iso7816/ApduLoggingLayer.h"
 #include "scframework/iso7816/ApduTrace.h"
 #include "scframework/iso7816/CommandApdus.h"
@@ -178,8 +179,8 @@ TEST_F(StackLayers, LoggingLayerWritesItsLines)
         EXPECT_EQ(level, TransportLogLevel::Info);
         lines.push_back(line);
     });
-    auto* logger = reinterpret_cast<scframework::core::Logger*>(&lines);  // never dereferenced by the observer path
-    tessel::minidriver::ApduLoggingLayer logging(&bottom, logger);
+    scframework::core::Logger logger(L"/tmp", 0);  // level 0: nothing reaches a file
+    tessel::minidriver::ApduLoggingLayer logging(&bottom, &logger);
     bottom.expect("00 84 00 00 02", "11 22 90 00", "challenge");
     ASSERT_EQ(logging.transmit(GetChallengeCApdu(2), response, false), 0);
     bottom.expect("00 84 00 00 02", "", "gone", 0x80100069);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "SimulatorProcess.h"
+#include "scframework/core/Logger.h"
 #include "scframework/iso7816/ApduLoggingLayer.h"
 #include "scframework/iso7816/CardKeepAliveThread.h"
 #include "scframework/iso7816/CommandApdus.h"
@@ -58,12 +59,13 @@ public:
         for (const auto& l : m_lines) n += l.rfind(prefix, 0) == 0;
         return n;
     }
-    // Lines go to the observer; the logger pointer only switches logging on.
-    scframework::core::Logger* logger() { return reinterpret_cast<scframework::core::Logger*>(this); }
+    // Lines go to the observer while it is installed; the logger switches logging on.
+    scframework::core::Logger* logger() { return &m_logger; }
 
 private:
     std::mutex m_mutex;
     std::vector<std::string> m_lines;
+    scframework::core::Logger m_logger{L"/tmp", 0};
 };
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed)

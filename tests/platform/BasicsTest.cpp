@@ -1,8 +1,10 @@
 // Windows types and records, status codes, text conversion, process identity and random bytes.
+#include <gnu/libc-version.h>
 #include <gtest/gtest.h>
 #include <iconv.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -194,6 +196,11 @@ TEST(Process, Identity)
     EXPECT_EQ(L"/a/b", parentFolder(L"/a/b/c.so"));
     EXPECT_EQ(L"C:\\Windows", parentFolder(L"C:\\Windows\\lsass.exe"));
     EXPECT_EQ(L"", parentFolder(L"lsass.exe"));
+    EXPECT_EQ(L"/", parentFolder(L"/init"));
+    // Another loaded module: the C library, by a function no sanitizer replaces.
+    const std::wstring libc = modulePath(moduleFromAddress(reinterpret_cast<const void*>(&gnu_get_libc_version)));
+    EXPECT_EQ(L'/', libc.at(0));
+    EXPECT_NE(std::wstring::npos, libc.find(L"libc"));
     EXPECT_NE(kInvalidSessionId, processSessionId());
     EXPECT_EQ(kInvalidSessionId, threadSessionId());
 }

@@ -237,6 +237,20 @@ TEST(NamedMutex, TwoProcessesAndAKilledOwner)
     removeObject(objectName(processSessionId(), name.substr(6)));
 }
 
+TEST(NamedMutex, ClosingAnotherHandleKeepsOwnership)
+{
+    const std::string name = "Local\\" + uniqueName("Tessel_Other");
+    auto holder = NamedMutex::open(name, true);
+    auto waiter = NamedMutex::open(name, true);
+    ASSERT_EQ(WaitResult::Acquired, holder->wait(0));
+    NamedMutex::open(name, true).reset();  // a third handle opened and closed by the owning thread
+    WaitResult r = WaitResult::Failed;
+    std::thread([&] { r = waiter->wait(0); }).join();
+    EXPECT_EQ(WaitResult::Timeout, r);
+    EXPECT_TRUE(holder->release());
+    removeObject(objectName(processSessionId(), name.substr(6)));
+}
+
 TEST(NamedMutex, ClosingWhileOwningReleases)
 {
     const std::string name = "Local\\" + uniqueName("Tessel_Close");

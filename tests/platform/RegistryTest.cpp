@@ -1,6 +1,7 @@
 // The registry stand-in: typed values from .reg files, malformed and untrusted files, writes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -318,6 +319,36 @@ TEST_F(RegistryTest, WritesCreateAndKeepValues)
                                                                  reinterpret_cast<const unsigned char*>(&seven), 4)));
     EXPECT_NE(ERROR_SUCCESS,
               static_cast<DWORD>(registrySetValue(HKEY_LOCAL_MACHINE, L"A\\\\B", L"X", REG_DWORD, nullptr, 4)));
+}
+
+TEST_F(RegistryTest, WritersInSeveralProcessesLoseNothing)
+{
+    // Each process rewrites the whole store; the lock beside it keeps one writer from dropping another's values.
+    constexpr int kProcesses = 4;
+    constexpr int kValues = 15;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            for (int v = 0; v < kValues; ++v) {
+                const DWORD data = static_cast<DWORD>(p * 100 + v);
+                const std::wstring name = L"P" + std::to_wstring(p) + L"V" + std::to_wstring(v);
+                if (registrySetValue(HKEY_LOCAL_MACHINE, L"Shared", name, REG_DWORD,
+                                     reinterpret_cast<const unsigned char*>(&data), 4) != ERROR_SUCCESS)
+                    _exit(1);
+            }
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::vector<std::pair<std::wstring, RegistryValue>> values;
+    ASSERT_EQ(ERROR_SUCCESS, static_cast<DWORD>(registryEnumValues(HKEY_LOCAL_MACHINE, L"Shared", 0, values)));
+    EXPECT_EQ(static_cast<std::size_t>(kProcesses * kValues), values.size());
 }
 
 TEST(RegFileFormat, WriterOutputParsesBack)

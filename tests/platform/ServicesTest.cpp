@@ -113,6 +113,27 @@ TEST(EventLogSink, WritesWarningsWithTheSourceAsIdent)
     for (int i = 0; i < 10000; ++i) expected += "\xC3\xA9";
     EXPECT_NE(std::string::npos, longLine.find(": " + expected));
 
+    // A daemon on a stream socket gets the same line, ended by a NUL.
+    const std::string streamPath = folder.file("stream");
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", streamPath.c_str());
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, listen(listener, 1));
+    setenv("TESSEL_EVENTLOG_SOCKET", streamPath.c_str(), 1);
+    ASSERT_TRUE(sink->reportWarning(L"over a stream"));
+    const int connection = accept(listener, nullptr, nullptr);
+    ASSERT_GE(connection, 0);
+    char received[512] = {};
+    const ssize_t n = recv(connection, received, sizeof(received), 0);
+    ASSERT_GT(n, 0);
+    const std::string streamed(received, static_cast<std::size_t>(n));
+    EXPECT_EQ('\0', streamed.back());
+    EXPECT_NE(std::string::npos, streamed.find("]: over a stream"));
+    close(connection);
+    close(listener);
+
     // Without a syslog daemon the report fails, as ReportEvent does without a source.
     setenv("TESSEL_EVENTLOG_SOCKET", folder.file("absent").c_str(), 1);
     EXPECT_FALSE(sink->reportWarning(L"lost"));
