@@ -361,8 +361,7 @@ public:
                 if (env.algorithm == 0x02) return sign(key, c.data, nullptr, RSA_PKCS1_PADDING);
                 return Response::status(0x6A80);
             }
-            if ((env.algorithm & 0xFFFF00FF) == 0xFF000000 && (env.algorithm >> 16 & 0xF0) == 0x10)
-                return signEc(key, c.data);
+            if ((env.algorithm >> 24) == 0xFF && ((env.algorithm >> 16) & 0xF0) == 0x10) return signEc(key, c.data);
             return Response::status(0x6985);
         }
         // Decipher: the first byte is the padding indicator 00.
