@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "scframework/core/PinBlock.h"
+#include "scframework/datamodel/DataModelArchive.h"
 #include "scframework/framework-crypto/Random.h"
 #include "scframework/iso7816/Templates.h"
 
@@ -117,6 +118,165 @@ void CardService::getCacheKeyPrefix(std::string& out)
 uint32_t CardService::getPlatformName(std::string& out)
 {
     out = platformName(getApplicationType(), m_profileId);
+    return service_code::kSuccess;
+}
+
+// ---- identity
+
+void CardService::exportJson(int part, std::string& out)
+{
+    if (part == 0)
+        out = datamodel::saveCredentialMapJson(m_credentials);
+    else if (part == 1)
+        out = datamodel::saveCardProfileJson(m_profile.get());
+}
+
+uint32_t CardService::getCapabilities(CardCapabilities& out)
+{
+    out.firstLength = 256;
+    out.flags[0] = 1;
+    out.flags[1] = 0;
+    out.flags[2] = 1;
+    out.flags[3] = 1;
+    out.count = 1;
+    out.flag = 0;
+    out.serviceKind = 3;
+    if (m_card) {
+        out.extendedLength = m_card->supportsExtendedLength() ? 1 : 0;
+        out.selectByPath = m_card->supportsSelectByPath() ? 1 : 0;
+        out.maxShortResponseLength = m_card->getMaxShortResponseLength();
+        out.maxExtendedResponseLength = m_card->getMaxExtendedResponseLength();
+        out.maxChallengeLength = m_card->getMaxChallengeLength();
+    } else {
+        out.extendedLength = 1;
+        out.selectByPath = 0;
+        out.maxShortResponseLength = 256;
+        out.maxExtendedResponseLength = 65536;
+        out.maxChallengeLength = 16;
+    }
+    return service_code::kSuccess;
+}
+
+uint32_t CardService::getSerialNumber(ByteVector& out, int& kind, int)
+{
+    if (m_serialNumber.empty()) return service_code::kNotImplemented;
+    kind = m_serialNumberKind;
+    out = m_serialNumber;
+    return service_code::kSuccess;
+}
+
+uint32_t CardService::getCardIdentifier(ByteVector& out)
+{
+    if (m_cardIdentifier.empty()) return service_code::kNotImplemented;
+    out = m_cardIdentifier;
+    return service_code::kSuccess;
+}
+
+namespace {
+/// Suspends secure messaging on a stack for a scope.
+class SmSuspension
+{
+public:
+    explicit SmSuspension(iso7816::ApduStack* stack) : m_stack(stack)
+    {
+        if (m_stack) m_stack->disableSm();
+    }
+    ~SmSuspension()
+    {
+        if (m_stack) m_stack->enableSm();
+    }
+    SmSuspension(const SmSuspension&) = delete;
+    SmSuspension& operator=(const SmSuspension&) = delete;
+
+private:
+    iso7816::ApduStack* m_stack;
+};
+}  // namespace
+
+uint32_t CardService::getPlatformVersion(int32_t& out)
+{
+    if (!m_card) return service_code::kGenericFailure;
+    SmSuspension suspended(lowerStack());
+    uint32_t result = selectAid(kCardManagerAid, true);
+    if (result == service_code::kNotFound) result = selectAid(kCardManagerAidAlt, true);
+    if (result == service_code::kSuccess) {
+        ByteVector data;
+        if (m_card->getData(0xDF64, data, false) == card_code::kSuccess) {
+            if (data.size() == 3)
+                out = (data[0] << 16) | (data[1] << 8) | data[2];
+            else if (data.size() == 2)
+                out = (data[0] << 8) | data[1];
+        }
+    }
+    selectApplication(false);
+    return result;
+}
+
+uint32_t CardService::getCardIdentificationData(ByteVector& cplc, ByteVector& identification,
+                                                ByteVector& commercialVersion)
+{
+    if (!m_card) return service_code::kGenericFailure;
+    SmSuspension suspended(lowerStack());
+    auto fill = [this](const char* key, ByteVector& out, const std::function<uint32_t(ByteVector&)>& read) {
+        if (m_cache.get) m_cache.get(key, out);
+        if (!out.empty()) return;
+        ByteVector data;
+        if (read(data) != card_code::kSuccess) return;
+        out = data;
+        if (m_cache.add) m_cache.add(key, data);
+    };
+    fill("CPLC", cplc, [this](ByteVector& d) { return m_card->getCplcData(d); });
+    fill("CardIdentificationData", identification, [this](ByteVector& d) { return m_card->getData(0xDF52, d, false); });
+    fill("PlatformCommercialVersion", commercialVersion,
+         [this](ByteVector& d) { return m_card->getData(0xDF66, d, false); });
+    return service_code::kSuccess;
+}
+
+namespace {
+void fillText(std::optional<std::string>& member, const std::string& value)
+{
+    if (member && member->empty()) *member = value;
+}
+}  // namespace
+
+uint32_t CardService::readIdentityData(IdentityData& r)
+{
+    fillText(r.dataSource, "ICAO");
+    const bool wantsMrz = r.documentCode || r.documentType || r.issuingState || r.documentNumber ||
+                          r.documentNumberWithOptionalData || r.dateOfBirth || r.sex || r.fullName || r.surname ||
+                          r.givenNames || r.dateOfExpiry || r.nationality || r.optionalData || r.mrzText;
+    if (wantsMrz) {
+        ByteVector file;
+        if (readFile(ObjectPath(0x0001), file, false, false) == service_code::kSuccess) {
+            const std::string text = icao::parseDg1(file)->mrz;
+            fillText(r.mrzText, text);
+            icao::MrzData mrz;
+            if (!text.empty() && mrz.parse(text)) {
+                fillText(r.documentCode, mrz.documentCode);
+                fillText(r.documentType, mrz.documentTypeName());
+                fillText(r.issuingState, mrz.issuingState);
+                fillText(r.documentNumber, mrz.documentNumber);
+                fillText(r.documentNumberWithOptionalData, mrz.documentNumber + mrz.optionalData);
+                fillText(r.optionalData, mrz.optionalData);
+                fillText(r.dateOfBirth, mrz.dateOfBirth);
+                if (mrz.sexCharacter != ' ') fillText(r.sex, std::string(1, mrz.sexCharacter));
+                fillText(r.dateOfExpiry, mrz.dateOfExpiry);
+                fillText(r.nationality, mrz.nationality);
+                fillText(r.surname, mrz.primaryIdentifier);
+                fillText(r.givenNames, mrz.secondaryIdentifier);
+                fillText(r.fullName, mrz.secondaryIdentifier + " " + mrz.primaryIdentifier);
+            }
+        }
+    }
+    // The image groups are read and decoded when asked for; the record keeps nothing of them.
+    auto readGroup = [this](uint16_t fid) {
+        ByteVector file;
+        if (readFile(ObjectPath(fid), file, false, false) != service_code::kSuccess) return ByteVector();
+        return file;
+    };
+    if (r.displayedPortrait) icao::parseDg5(readGroup(0x0005));
+    if (r.displayedSignature) icao::parseDg7(readGroup(0x0007));
+    if (r.wantsAdditionalDetails()) icao::parseDg7(readGroup(0x000B));
     return service_code::kSuccess;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "scframework/card/DataGroups.h"
 #include "scframework/card/Iso7816Card.h"
 #include "scframework/datamodel/CardProfile.h"
 #include "scframework/datamodel/Credential.h"
@@ -45,6 +46,26 @@ struct IdRange
     uint32_t last = 0;
 };
 
+/// What the service and its card support.
+struct CardCapabilities
+{
+    uint16_t firstLength = 256;
+    uint8_t flags[4] = {1, 0, 1, 1};
+    uint16_t count = 1;
+    uint8_t flag = 0;
+    uint8_t twoFlags[2] = {0, 0};
+    uint8_t extendedLength = 1;
+    uint8_t fileResize = 0;
+    uint8_t selectByPath = 0;
+    int32_t serviceKind = 3;
+    uint64_t maxShortResponseLength = 256;
+    uint64_t maxExtendedResponseLength = 65536;
+    uint64_t maxRsaKeySize = 0;
+    uint64_t maxEcKeySize = 0;
+    uint64_t maxChallengeLength = 16;
+    uint64_t lastNumber = 0;
+};
+
 using datamodel::CredentialMap;
 using MechanismMap = std::map<uint32_t, datamodel::CryptoMechanism>;
 
@@ -70,13 +91,28 @@ public:
     virtual datamodel::CardProfile* getCardProfile() = 0;
     virtual CredentialMap& getCredentialMap() = 0;
     virtual MechanismMap& getMechanisms() = 0;
+    virtual void exportJson(int part, std::string& out) = 0;
+    virtual uint32_t getCapabilities(CardCapabilities& out) = 0;
+    virtual uint32_t getSerialNumber(ByteVector& out, int& kind, int origin) = 0;
+    virtual uint32_t getCardIdentifier(ByteVector& out) = 0;
+    virtual uint32_t reservedIdentityOperation() = 0;
+    virtual uint32_t getLastUpdate(ByteVector& out, bool noCacheRead) = 0;
+    virtual uint32_t updateLastUpdate(ByteVector bytes) = 0;
+    virtual uint32_t setCardLabel(std::string label) = 0;
     virtual uint32_t getPlatformName(std::string& out) = 0;
     virtual uint32_t getManufacturer(std::string& out) = 0;
     virtual uint32_t getAppletVersion(int32_t& out) = 0;
     virtual uint32_t getCommercialVersion(ByteVector& out) = 0;
     virtual uint32_t getInternalVersion(ByteVector& out) = 0;
     virtual uint32_t getCardName(std::string& out) = 0;
+    virtual uint32_t getPlatformVersion(int32_t& out) = 0;
+    virtual uint32_t getCardIdentificationData(ByteVector& cplc, ByteVector& identification,
+                                               ByteVector& commercialVersion) = 0;
     virtual uint32_t getPinStatus(uint8_t reference, PinInfo& info, bool pinPadAware) = 0;
+    virtual uint32_t reservedPinOperationA() = 0;
+    virtual uint32_t reservedPinOperationB() = 0;
+    virtual uint32_t isCredentialChangeRequired(bool& out) = 0;
+    virtual uint32_t readIdentityData(IdentityData& record) = 0;
     virtual uint32_t selectApplication(bool bypassSm) = 0;
     virtual uint32_t selectAid(ByteVector aid, bool bypassSm) = 0;
     virtual uint32_t selectSecondaryApplication(bool bypassSm) = 0;
@@ -126,6 +162,25 @@ public:
     datamodel::CardProfile* getCardProfile() override { return m_profile.get(); }
     CredentialMap& getCredentialMap() override { return m_credentials; }
     MechanismMap& getMechanisms() override { return m_mechanisms; }
+    void exportJson(int part, std::string& out) override;
+    uint32_t getCapabilities(CardCapabilities& out) override;
+    uint32_t getSerialNumber(ByteVector& out, int& kind, int origin) override;
+    uint32_t getCardIdentifier(ByteVector& out) override;
+    uint32_t reservedIdentityOperation() override { return service_code::kNotImplemented; }
+    uint32_t getLastUpdate(ByteVector&, bool) override { return service_code::kNotImplemented; }
+    uint32_t updateLastUpdate(ByteVector) override { return service_code::kNotImplemented; }
+    uint32_t setCardLabel(std::string) override { return service_code::kNotImplemented; }
+    uint32_t getPlatformVersion(int32_t& out) override;
+    uint32_t getCardIdentificationData(ByteVector& cplc, ByteVector& identification,
+                                       ByteVector& commercialVersion) override;
+    uint32_t reservedPinOperationA() override { return service_code::kNotImplemented; }
+    uint32_t reservedPinOperationB() override { return service_code::kNotImplemented; }
+    uint32_t isCredentialChangeRequired(bool& out) override
+    {
+        out = false;
+        return service_code::kSuccess;
+    }
+    uint32_t readIdentityData(IdentityData& record) override;
     uint32_t getPlatformName(std::string& out) override;
     uint32_t getManufacturer(std::string& out) override
     {

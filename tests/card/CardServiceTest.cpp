@@ -386,3 +386,94 @@ TEST_F(ServiceTest, AccessConditionsAndIdentifiers)
     EXPECT_TRUE(service->allocateDataObjectFileId(id));
     EXPECT_EQ(0x3002, id);
 }
+
+TEST_F(ServiceTest, PlatformVersionAndIdentification)
+{
+    stack.smSession = true;
+    stack.expect({{"00A4040C07A0000001510000", "6A82", "first card manager absent"},
+                  {"00A4040C07A0000000030000", "9000", "the other one"},
+                  {"00CB3FFF045C02DF6400", "0102039000", "DF64"},
+                  {kSelectMain, "9000", "back to the main application"}});
+    int32_t version = 0;
+    EXPECT_EQ(0u, service->getPlatformVersion(version));
+    EXPECT_EQ(66051, version);
+    EXPECT_TRUE(stack.done());
+    EXPECT_EQ(stack.disableCount, stack.enableCount);
+
+    // Four bytes leave the output; a missing card manager is the result, the main application comes back.
+    stack.expect({{"00A4040C07A0000001510000", "9000", "card manager"},
+                  {"00CB3FFF045C02DF6400", "010203049000", "four bytes"},
+                  {kSelectMain, "9000", "main"}});
+    version = 5;
+    EXPECT_EQ(0u, service->getPlatformVersion(version));
+    EXPECT_EQ(5, version);
+    stack.expect({{"00A4040C07A0000001510000", "6A82", "absent"},
+                  {"00A4040C07A0000000030000", "6A82", "absent too"},
+                  {kSelectMain, "9000", "main"}});
+    EXPECT_EQ(service_code::kNotFound, service->getPlatformVersion(version));
+    EXPECT_TRUE(stack.done());
+
+    cache.entries["CPLC"] = {1};
+    cache.entries["CardIdentificationData"] = {2};
+    cache.entries["PlatformCommercialVersion"] = {3};
+    ByteVector cplc, id, commercial;
+    stack.expect({});
+    EXPECT_EQ(0u, service->getCardIdentificationData(cplc, id, commercial));
+    EXPECT_EQ((ByteVector{1}), cplc);
+    EXPECT_EQ((ByteVector{3}), commercial);
+    cache.entries.erase("CPLC");
+    cplc.clear();
+    stack.expect({{"80CA9F7F2D", "6A88", "no CPLC"}});
+    EXPECT_EQ(0u, service->getCardIdentificationData(cplc, id, commercial));
+    EXPECT_TRUE(cplc.empty());
+    EXPECT_EQ(0u, cache.entries.count("CPLC"));
+
+    CardCapabilities caps;
+    caps.maxRsaKeySize = 4096;
+    EXPECT_EQ(0u, service->getCapabilities(caps));
+    EXPECT_EQ(3, caps.serviceKind);
+    EXPECT_EQ(0, caps.extendedLength);
+    EXPECT_EQ(4096u, caps.maxRsaKeySize);
+    ByteVector serial;
+    int kind = 0;
+    EXPECT_EQ(service_code::kNotImplemented, service->getSerialNumber(serial, kind, 0));
+    std::string json = "unchanged";
+    service->exportJson(2, json);
+    EXPECT_EQ("unchanged", json);
+    service->exportJson(0, json);
+    EXPECT_NE(std::string::npos, json.find("credentialMap"));
+}
+
+TEST_F(ServiceTest, IdentityFromTheMachineReadableZone)
+{
+    const std::string mrz = "P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<<<<<<<<<L898902C36UTO7408122F1204159ZE184226B<<<<<10";
+    std::vector<unsigned char> dg1 = fromHex("615B5F1F58");
+    for (char c : mrz) dg1.push_back(static_cast<unsigned char>(c));
+    stack.expect({{"00A40204020001 00", "62048002005D9000", "DG1 with its size"},
+                  {"00B0000000", cardtest::toHex(dg1.data(), dg1.size()) + "9000", "DG1"}});
+    IdentityData record;
+    record.surname = "";
+    record.givenNames = "";
+    record.fullName = "";
+    record.documentNumber = "KEPT";
+    record.documentType = "";
+    record.sex = "";
+    record.dataSource = "";
+    EXPECT_EQ(0u, service->readIdentityData(record));
+    EXPECT_TRUE(stack.done());
+    EXPECT_EQ("ERIKSSON", *record.surname);
+    EXPECT_EQ("ANNA MARIA", *record.givenNames);
+    EXPECT_EQ("ANNA MARIA ERIKSSON", *record.fullName);
+    EXPECT_EQ("KEPT", *record.documentNumber);  // filled only while empty
+    EXPECT_EQ("Passport", *record.documentType);
+    EXPECT_EQ("F", *record.sex);
+    EXPECT_EQ("ICAO", *record.dataSource);
+    EXPECT_FALSE(record.nationality.has_value());  // never engaged by the service
+
+    // A second read comes from the cache; a missing file changes nothing.
+    IdentityData again;
+    again.mrzText = "";
+    stack.expect({});
+    EXPECT_EQ(0u, service->readIdentityData(again));
+    EXPECT_EQ(mrz, *again.mrzText);
+}
