@@ -7,6 +7,7 @@
 #include "scframework/core/PinBlock.h"
 #include "scframework/datamodel/DataModelArchive.h"
 #include "scframework/framework-crypto/Random.h"
+#include "scframework/iso7816/BiometricTemplates.h"
 #include "scframework/iso7816/Templates.h"
 
 namespace scframework::card {
@@ -807,6 +808,24 @@ uint32_t CardService::changeCredential(uint8_t reference, SecretPtr oldSecret, S
     return service_code::kInvalidParameter;
 }
 
+uint32_t CardService::changeBiometricData(uint8_t reference, SecretPtr first, SecretPtr second)
+{
+    const auto it = m_credentials.find(reference);
+    if (it == m_credentials.end() || !it->second) return service_code::kInvalidParameter;
+    auto* b = dynamic_cast<BiometricCredential*>(it->second);
+    if (!b || !isBiometricKind(it->second->_secretType)) return service_code::kInvalidParameter;
+    return changeBiometric(*b, std::move(first), std::move(second));
+}
+
+uint32_t CardService::biometricOperation(uint8_t reference, SecretPtr argument)
+{
+    const auto it = m_credentials.find(reference);
+    if (it == m_credentials.end() || !it->second) return service_code::kInvalidParameter;
+    auto* b = dynamic_cast<BiometricCredential*>(it->second);
+    if (!b || !isBiometricKind(it->second->_secretType)) return service_code::kInvalidParameter;
+    return biometricOperationImpl(*b, std::move(argument));
+}
+
 uint32_t CardService::resetRetryCounter(uint8_t reference)
 {
     const auto it = m_credentials.find(reference);
@@ -853,6 +872,29 @@ uint32_t CardService::verifyPassword(PasswordCredential& credential, SecretPtr p
     if (code == card_code::kConditionsOfUse) {
         selectSecondaryApplication(false);
         code = m_card->verifyPassword(credential._cardCredentialID, protect(block), triesLeft);
+    }
+    return toServiceError(code);
+}
+
+uint32_t CardService::verifyBiometric(BiometricCredential& credential, SecretPtr data, uint8_t& triesLeft)
+{
+    if (!m_card) return service_code::kGenericFailure;
+    if (!data || data->size() == 0 || data->empty()) return service_code::kInvalidParameter;
+    if (credential._secretType != 1 && credential._secretType != 6) return service_code::kNotSupported;
+    Secret encoding;
+    {
+        Secret clear;
+        if (!data->getData(clear)) return service_code::kGenericFailure;
+        const std::unique_ptr<iso7816::BiometricDataTemplate> bdt =
+            iso7816::parseBiometricDataTemplate(clear, iso7816::biometric_type::kFingerprint);
+        if (!bdt) return service_code::kGenericFailure;
+        encoding = bdt->getEncoded();
+    }
+    data.reset();
+    uint32_t code = m_card->verifyBiometric(credential._cardCredentialID, protect(encoding), triesLeft);
+    if (code == card_code::kWrongParameters) {
+        selectApplication(true);
+        code = m_card->verifyBiometric(credential._cardCredentialID, protect(encoding), triesLeft);
     }
     return toServiceError(code);
 }
@@ -1083,7 +1125,105 @@ uint32_t CardService::readRsaPublicKey(uint8_t keyReference, ByteVector& out)
     return toServiceError(code);
 }
 
+uint32_t CardService::generateRsaKeyPair(uint8_t keyReference)
+{
+    if (!m_card) return service_code::kGenericFailure;
+    return toServiceError(m_card->generateRsaKeyPair(keyReference));
+}
+
+uint32_t CardService::generateEcKeyPair(uint8_t keyReference)
+{
+    if (!m_card) return service_code::kGenericFailure;
+    return toServiceError(m_card->generateEcKeyPair(keyReference));
+}
+
+uint32_t CardService::deleteKeyOnCard(int objectKind, int keyType, ObjectPath path)
+{
+    if (!m_card) return service_code::kGenericFailure;
+    const uint8_t reference = static_cast<uint8_t>(path.id);
+    uint32_t code;
+    if (objectKind == 5)
+        code = m_card->eraseAsymmetricKey(reference, keyType, false, true);
+    else if (objectKind == 6)
+        code = m_card->eraseAsymmetricKey(reference, keyType, true, false);
+    else if (objectKind == 7)
+        code = m_card->eraseSecretKey(reference, keyType);
+    else
+        return service_code::kNotSupported;
+    updateLastUpdate(path.adfList.empty() ? ByteVector() : path.adfList.front());
+    return toServiceError(code);
+}
+
 // ---- profile objects
+
+datamodel::CardApplication* CardService::findApplication(const ByteVector& aid)
+{
+    if (!m_profile) return nullptr;
+    for (const auto& app : m_profile->applications)
+        if (app && app->aid == aid) return app.get();
+    return nullptr;
+}
+
+namespace {
+/// The lowest identifier of the range that `used` does not report; false (with the range's end) when none.
+template <class Used>
+bool firstFree(const IdRange& range, uint16_t& id, Used used)
+{
+    for (uint32_t candidate = range.first; candidate < range.last; ++candidate) {
+        if (!used(static_cast<uint16_t>(candidate))) {
+            id = static_cast<uint16_t>(candidate);
+            return true;
+        }
+    }
+    id = static_cast<uint16_t>(range.last);
+    return false;
+}
+}  // namespace
+
+bool CardService::allocateCertificateFileId(const ObjectPath& path, uint16_t& id)
+{
+    datamodel::CardApplication* app =
+        path.adfList.empty() ? getFirstApplication() : findApplication(path.adfList.front());
+    if (!app) return false;
+    return firstFree(getCertificateFileIdRange(), id, [app](uint16_t candidate) {
+        for (const auto* list : {&app->certificates, &app->trustedCertificates, &app->usefulCertificates})
+            for (const auto& c : *list)
+                if (c && c->path.id == candidate) return true;
+        return false;
+    });
+}
+
+bool CardService::allocateDirectoryFileId(uint16_t& id)
+{
+    datamodel::CardApplication* app = getFirstApplication();
+    if (!app) return false;
+    return firstFree(getDirectoryFileIdRange(), id, [app](uint16_t candidate) {
+        for (const auto& [name, dir] : app->root.dirs)
+            if (dir.dirId == candidate) return true;
+        return false;
+    });
+}
+
+bool CardService::allocateFileId(uint16_t parentDirectoryId, uint16_t& id)
+{
+    datamodel::CardApplication* app = getFirstApplication();
+    if (!app) return false;
+    const datamodel::DirectoryEntry* dir = &app->root;
+    if (parentDirectoryId != 0) {
+        dir = nullptr;
+        for (const auto& [name, sub] : app->root.dirs)
+            if (sub.dirId == parentDirectoryId) {
+                dir = &sub;
+                break;
+            }
+        if (!dir) return false;
+    }
+    return firstFree(getFileIdRange(), id, [dir](uint16_t candidate) {
+        for (const auto& [name, file] : dir->files)
+            if (file.fileId == candidate) return true;
+        return false;
+    });
+}
 
 datamodel::CardApplication* CardService::getFirstApplication()
 {
@@ -1095,18 +1235,11 @@ bool CardService::allocateDataObjectFileId(uint16_t& id)
 {
     datamodel::CardApplication* app = getFirstApplication();
     if (!app) return false;
-    const IdRange range = getDataObjectFileIdRange();
-    for (uint32_t candidate = range.first; candidate < range.last; ++candidate) {
-        bool used = false;
+    return firstFree(getDataObjectFileIdRange(), id, [app](uint16_t candidate) {
         for (const auto& object : app->opaqueDataObjects)
-            if (object && object->path.id == candidate) used = true;
-        if (!used) {
-            id = static_cast<uint16_t>(candidate);
-            return true;
-        }
-    }
-    id = static_cast<uint16_t>(range.last);
-    return false;
+            if (object && object->path.id == candidate) return true;
+        return false;
+    });
 }
 
 void CardService::computeAccessConditions(const datamodel::DataObject& object, datamodel::AccessCondition out[4])

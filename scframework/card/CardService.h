@@ -121,6 +121,8 @@ public:
     virtual uint32_t authenticate(uint8_t reference, SecretPtr secret, uint8_t& triesLeft) = 0;
     virtual uint32_t deauthenticate(uint8_t reference) = 0;
     virtual uint32_t changeCredential(uint8_t reference, SecretPtr oldSecret, SecretPtr newSecret) = 0;
+    virtual uint32_t changeBiometricData(uint8_t reference, SecretPtr first, SecretPtr second) = 0;
+    virtual uint32_t biometricOperation(uint8_t reference, SecretPtr argument) = 0;
     virtual uint32_t resetRetryCounter(uint8_t reference) = 0;
     virtual uint32_t unblockCredential(uint8_t reference, SecretPtr newSecret) = 0;
     virtual uint32_t selectFileWithSize(const datamodel::ObjectPath& path, size_t& size) = 0;
@@ -204,6 +206,8 @@ public:
     uint32_t authenticate(uint8_t reference, SecretPtr secret, uint8_t& triesLeft) override;
     uint32_t deauthenticate(uint8_t reference) override;
     uint32_t changeCredential(uint8_t reference, SecretPtr oldSecret, SecretPtr newSecret) override;
+    uint32_t changeBiometricData(uint8_t reference, SecretPtr first, SecretPtr second) override;
+    uint32_t biometricOperation(uint8_t reference, SecretPtr argument) override;
     uint32_t resetRetryCounter(uint8_t reference) override;
     uint32_t unblockCredential(uint8_t reference, SecretPtr newSecret) override;
     uint32_t selectFileWithSize(const datamodel::ObjectPath& path, size_t& size) override;
@@ -239,7 +243,12 @@ public:
     virtual uint32_t queryPinRetries(uint8_t reference, uint8_t& tries);
     virtual uint32_t getPinPolicyState(uint8_t reference, uint8_t& first, uint8_t& second);
     virtual uint32_t verifyPassword(datamodel::PasswordCredential& credential, SecretPtr pin, uint8_t& triesLeft);
-    virtual uint32_t verifyBiometric(datamodel::BiometricCredential&, SecretPtr, uint8_t&)
+    virtual uint32_t verifyBiometric(datamodel::BiometricCredential& credential, SecretPtr data, uint8_t& triesLeft);
+    virtual uint32_t changeBiometric(datamodel::BiometricCredential&, SecretPtr, SecretPtr)
+    {
+        return service_code::kNotImplemented;
+    }
+    virtual uint32_t biometricOperationImpl(datamodel::BiometricCredential&, SecretPtr)
     {
         return service_code::kNotImplemented;
     }
@@ -275,7 +284,13 @@ public:
                                       const ByteVector& input, ByteVector& out);
     virtual uint32_t readEcPublicKey(uint8_t keyReference, ByteVector& out);
     virtual uint32_t readRsaPublicKey(uint8_t keyReference, ByteVector& out);
+    virtual uint32_t generateRsaKeyPair(uint8_t keyReference);
+    virtual uint32_t generateEcKeyPair(uint8_t keyReference);
+    /// Erases a key of an object kind (5 public, 6 private, 7 secret) at the path's identifier.
+    virtual uint32_t deleteKeyOnCard(int objectKind, int keyType, datamodel::ObjectPath path);
     virtual uint32_t updateAuthObjectDirectory(datamodel::Credential&, int) { return service_code::kSuccess; }
+    /// The application of the profile with that identifier, or null.
+    virtual datamodel::CardApplication* findApplication(const ByteVector& aid);
 
     // ---- identifier ranges and result mapping
     virtual IdRange getDataObjectFileIdRange() { return {0x3000, 0x30FF}; }
@@ -286,6 +301,11 @@ public:
     virtual IdRange getSecretKeyReferenceRange() { return {1, 63}; }
     virtual datamodel::CardApplication* getFirstApplication();
     virtual bool allocateDataObjectFileId(uint16_t& id);
+    virtual bool allocateCertificateFileId(const datamodel::ObjectPath& path, uint16_t& id);
+    virtual bool allocateDirectoryFileId(uint16_t& id);
+    virtual bool allocateFileId(uint16_t parentDirectoryId, uint16_t& id);
+    virtual bool allocateKeyReference(const datamodel::KeyObject&, uint8_t&) { return false; }
+    virtual void registerKeyReference(datamodel::KeyObject&) {}
     virtual void computeAccessConditions(const datamodel::DataObject& object, datamodel::AccessCondition out[4]);
     virtual uint32_t toServiceError(uint32_t cardCode) { return cardCodeToServiceCode(cardCode); }
     virtual void getCacheKeyPrefix(std::string& out);

@@ -477,3 +477,95 @@ TEST_F(ServiceTest, IdentityFromTheMachineReadableZone)
     EXPECT_EQ(0u, service->readIdentityData(again));
     EXPECT_EQ(mrz, *again.mrzText);
 }
+
+namespace {
+/// Records the last-update calls that the base service makes.
+class RecordingService : public CardService
+{
+public:
+    using CardService::CardService;
+    int lastUpdates = 0;
+    ByteVector lastAid;
+    uint32_t updateLastUpdate(ByteVector bytes) override
+    {
+        ++lastUpdates;
+        lastAid = bytes;
+        return service_code::kNotImplemented;
+    }
+};
+}  // namespace
+
+TEST_F(ServiceTest, IdentifierRangesAndKeyErasure)
+{
+    auto profile = std::make_unique<CardProfile>("p");
+    auto app = std::make_unique<CardApplication>("a", kMainAid);
+    for (uint32_t fid = 0x3000; fid < 0x30FF; ++fid) {
+        auto o = std::make_unique<OpaqueDataObject>();
+        o->path.id = static_cast<uint16_t>(fid);
+        app->addOpaqueDataObject(std::move(o));
+    }
+    DirectoryEntry sub;
+    sub.name = "sub";
+    sub.dirId = 0x3000;
+    FileEntry file;
+    file.name = "f";
+    file.fileId = 0x3000;
+    sub.files["f"] = file;
+    app->root.dirs["sub"] = sub;
+    profile->addApplication(std::move(app), false);
+    service->installCardProfile(std::move(profile));
+
+    uint16_t id = 0;
+    EXPECT_FALSE(service->allocateDataObjectFileId(id));  // 0x30FF is never handed out
+    EXPECT_EQ(0x30FF, id);
+    EXPECT_TRUE(service->allocateDirectoryFileId(id));
+    EXPECT_EQ(0x3001, id);
+    EXPECT_TRUE(service->allocateFileId(0x3000, id));
+    EXPECT_EQ(0x3001, id);
+    EXPECT_TRUE(service->allocateFileId(0, id));
+    EXPECT_EQ(0x3000, id);
+    EXPECT_FALSE(service->allocateFileId(0x4444, id));
+    EXPECT_TRUE(service->allocateCertificateFileId(ObjectPath({kMainAid}, 0), id));
+    EXPECT_EQ(0x3000, id);
+    EXPECT_FALSE(service->allocateCertificateFileId(ObjectPath({{0x01, 0x02, 0x03}}, 0), id));
+    EXPECT_EQ(IdRange{}.first, service->getKeyReferenceRange().first - 1);
+    EXPECT_EQ(63u, service->getKeyReferenceRange().last);
+
+    RecordingService recording(&stack, Aid(kMainAid.data(), kMainAid.size()), Aid(), 0);
+    stack.expect({});
+    EXPECT_EQ(service_code::kNotSupported, recording.deleteKeyOnCard(8, 1, ObjectPath({kMainAid}, 1)));
+    EXPECT_EQ(0, recording.lastUpdates);
+    // The plain card cannot erase keys; the last update is still recorded.
+    EXPECT_EQ(service_code::kNotSupported, recording.deleteKeyOnCard(6, 1, ObjectPath({kMainAid}, 1)));
+    EXPECT_EQ(1, recording.lastUpdates);
+    EXPECT_EQ(kMainAid, recording.lastAid);
+    EXPECT_EQ(service_code::kNotImplemented, recording.generateRsaKeyPair(1));
+}
+
+TEST_F(ServiceTest, BiometricVerificationRules)
+{
+    auto profile = std::make_unique<CardProfile>("bio");
+    profile->addGlobalCredential(std::make_unique<BiometricCredential>(1, 0, 5, 0x85, "Finger", false));
+    profile->addGlobalCredential(std::make_unique<BiometricCredential>(3, 0, 6, 0x86, "Other", false));
+    service->installCardProfile(std::move(profile));
+    uint8_t tries = 0;
+    stack.expect({});
+    EXPECT_EQ(service_code::kInvalidParameter, service->authenticate(5, secret(""), tries));
+    EXPECT_EQ(service_code::kNotSupported, service->authenticate(6, secret("data"), tries));
+    // The finger minutiae travel in a biometric data template (7F2E with the minutiae as 81); a wrong-parameters
+    // answer is retried once after selecting the main application.
+    stack.expect({{"002100850B7F2E088106616263646566", "6A80", "template"},
+                  {kSelectMain, "9000", "main"},
+                  {"002100850B7F2E088106616263646566", "63C2", "again"}});
+    EXPECT_EQ(service_code::kWrongPin, service->authenticate(5, secret("abcdef"), tries));
+    EXPECT_EQ(2, tries);
+    EXPECT_TRUE(stack.done());
+    stack.expect({});
+    EXPECT_EQ(service_code::kNotImplemented, service->changeCredential(5, secret("a"), secret("b")));
+    EXPECT_EQ(service_code::kNotImplemented, service->changeBiometricData(5, secret("a"), secret("b")));
+    EXPECT_EQ(service_code::kInvalidParameter, service->changeBiometricData(9, secret("a"), secret("b")));
+    EXPECT_EQ(service_code::kGenericFailure, service->unblockCredential(5, secret("")));
+    stack.expect({{"002D0385", "9000", "counter only"}});
+    EXPECT_EQ(0u, service->resetRetryCounter(5));
+    EXPECT_TRUE(stack.done());
+}
