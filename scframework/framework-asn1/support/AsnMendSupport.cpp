@@ -1,0 +1,202 @@
+// Helpers that the mended generated ASN.1 classes call in place of defective generated code.
+#include "scframework/framework-asn1/support/AsnMendSupport.h"
+
+#include <string>
+#include <vector>
+
+namespace scframework::asn1::mend {
+
+using namespace SNACC;
+
+namespace {
+
+// Identifier octets of a tag as the runtime holds it: first octet in the top byte.
+std::size_t tagOctets(AsnTag tag, unsigned char out[4])
+{
+    std::size_t n = 0;
+    out[n++] = static_cast<unsigned char>(tag >> 24);
+    if ((out[0] & 0x1F) == 0x1F) {
+        for (int shift = 16; shift >= 0 && n < 4; shift -= 8) {
+            out[n] = static_cast<unsigned char>(tag >> shift);
+            if ((out[n++] & 0x80) == 0) break;
+        }
+    }
+    return n;
+}
+
+}  // namespace
+
+namespace {
+thread_local int t_anyNesting = 0;
+}  // namespace
+
+void checkLength(const AsnBuf& b, AsnLen elmtLen)
+{
+    FUNC("checkLength");
+    if (elmtLen != INDEFINITE_LEN && elmtLen > b.length())
+        throw EXCEPT("elmtLen requests for too much data", DECODE_ERROR);
+}
+
+void checkBitsContent(const AsnBuf& b, AsnTag tag, AsnLen elmtLen)
+{
+    FUNC("checkBitsContent");
+    const bool constructed = ((tag >> 24) & 0x20) != 0;
+    if (!constructed && elmtLen == 1 && b.length() >= 1 && b.PeekByte() != 0)
+        throw EXCEPT("BIT STRING without octets has unused bits", DECODE_ERROR);
+}
+
+namespace {
+
+struct BitSegments
+{
+    std::string octets;
+    int unused = 0;
+    bool closed = false;  // a segment with unused bits was read: nothing may follow
+};
+
+void gatherBits(const AsnBuf& b, AsnLen elmtLen, int depth, BitSegments& out)
+{
+    FUNC("decodeConstructedBits");
+    if (depth > 8) throw EXCEPT("BIT STRING segments nested too deeply", DECODE_ERROR);
+    const unsigned long start = b.length();
+    for (;;) {
+        if (elmtLen == INDEFINITE_LEN) {
+            if (b.PeekByte() == 0) {
+                AsnLen eoc = 0;
+                BDecEoc(b, eoc);
+                return;
+            }
+        } else if (start - b.length() >= elmtLen) {
+            if (start - b.length() != elmtLen) throw EXCEPT("Length discrepancy on BIT STRING", DECODE_ERROR);
+            return;
+        }
+        AsnLen n = 0;
+        const AsnTag tag = BDecTag(b, n);
+        const AsnLen len = BDecLen(b, n);
+        checkLength(b, len);
+        if (tag == MAKE_TAG_ID(UNIV, CONS, BITSTRING_TAG_CODE)) {
+            gatherBits(b, len, depth + 1, out);
+            continue;
+        }
+        if (tag != MAKE_TAG_ID(UNIV, PRIM, BITSTRING_TAG_CODE)) throw InvalidTagException("AsnBits", tag, STACK_ENTRY);
+        if (len == 0 || len == INDEFINITE_LEN)
+            throw EXCEPT("BIT STRING segment without unused-bits octet", DECODE_ERROR);
+        if (out.closed) throw EXCEPT("BIT STRING segment after one with unused bits", DECODE_ERROR);
+        const int unused = static_cast<unsigned char>(b.GetByte());
+        if (unused > 7 || (unused != 0 && len == 1))
+            throw EXCEPT("BIT STRING segment with bad unused bits", DECODE_ERROR);
+        std::string data;
+        if (len > 1) b.GetSeg(data, static_cast<long>(len - 1));
+        out.octets += data;
+        out.unused = unused;
+        out.closed = unused != 0;
+    }
+}
+
+}  // namespace
+
+void decodeConstructedBits(const AsnBuf& b, AsnLen elmtLen, AsnBits& bits)
+{
+    BitSegments seg;
+    gatherBits(b, elmtLen, 0, seg);
+    bits.Set(reinterpret_cast<const unsigned char*>(seg.octets.data()), seg.octets.size() * 8 - seg.unused);
+}
+
+void decodeNamedBits(AsnBits& bits, const AsnBuf& b, AsnLen& bytesDecoded)
+{
+    FUNC("decodeNamedBits");
+    const AsnTag tag = BDecTag(b, bytesDecoded);
+    if (tag != MAKE_TAG_ID(UNIV, PRIM, BITSTRING_TAG_CODE) && tag != MAKE_TAG_ID(UNIV, CONS, BITSTRING_TAG_CODE))
+        throw InvalidTagException(bits.typeName(), tag, STACK_ENTRY);
+    const AsnLen elmtLen = BDecLen(b, bytesDecoded);
+    decodeCounted(b, &bits, tag, elmtLen, bytesDecoded,
+                  [&](AsnLen& n) { bits.AsnBits::BDecContent(b, tag, elmtLen, n); });
+}
+
+AnyNestingGuard::AnyNestingGuard()
+{
+    FUNC("AnyNestingGuard");
+    if (t_anyNesting >= kMaxAnyNesting) throw EXCEPT("ANY DEFINED BY values nested too deeply", DECODE_ERROR);
+    ++t_anyNesting;
+}
+
+AnyNestingGuard::~AnyNestingGuard()
+{
+    --t_anyNesting;
+}
+
+void decodeExtensionTail(const AsnBuf& b, AsnLen elmtLen, AsnLen& seqBytesDecoded, AsnExtension& extension)
+{
+    FUNC("decodeExtensionTail");
+    std::size_t kept = 0;
+    for (;;) {
+        if (elmtLen == INDEFINITE_LEN) {
+            if (b.PeekByte() == 0) {
+                BDecEoc(b, seqBytesDecoded);
+                return;
+            }
+        } else if (seqBytesDecoded >= elmtLen) {
+            break;
+        }
+        if (++kept > kMaxExtensionElements) throw EXCEPT("Too many unknown elements", DECODE_ERROR);
+        AsnAny element;
+        element.BDec(b, seqBytesDecoded);
+        extension.extList.push_back(element);
+    }
+    if (seqBytesDecoded != elmtLen) throw EXCEPT("Length discrepancy on sequence", DECODE_ERROR);
+}
+
+void keepUnknownElement(const AsnBuf& b, AsnTag tag, AsnLen elmtLen, AsnLen& bytesDecoded, AsnExtension& extension)
+{
+    FUNC("keepUnknownElement");
+    unsigned char id[4];
+    const std::size_t idLen = tagOctets(tag, id);
+    AsnAny element;
+    if (elmtLen == INDEFINITE_LEN) {
+        // The identifier and the one length octet 80 were read in exactly this form: give them back
+        // and take the element whole, so that it is counted once.
+        b.UnGetBytes(static_cast<long>(idLen + 1));
+        AsnLen used = 0;
+        element.BDec(b, used);
+        bytesDecoded += used - (idLen + 1);
+    } else {
+        // A definite length may have been written in a longer form than needed; rebuild the element
+        // in DER form around its content.
+        if (elmtLen > b.length()) throw EXCEPT("elmtLen requests for too much data", DECODE_ERROR);
+        std::string whole(reinterpret_cast<const char*>(id), idLen);
+        if (elmtLen < 0x80) {
+            whole.push_back(static_cast<char>(elmtLen));
+        } else {
+            unsigned char len[sizeof(AsnLen)];
+            std::size_t n = 0;
+            for (AsnLen v = elmtLen; v != 0; v >>= 8) len[n++] = static_cast<unsigned char>(v);
+            whole.push_back(static_cast<char>(0x80 | n));
+            while (n > 0) whole.push_back(static_cast<char>(len[--n]));
+        }
+        std::string content;
+        b.GetSeg(content, static_cast<long>(elmtLen));
+        if (content.size() != elmtLen) throw EXCEPT("elmtLen requests for too much data", DECODE_ERROR);
+        bytesDecoded += elmtLen;
+        whole += content;
+        AsnBuf copy(whole.data(), whole.size());
+        AsnLen used = 0;
+        element.BDec(copy, used);
+    }
+    extension.extList.push_back(element);
+}
+
+AsnLen encodeNamedBitsContent(const AsnBits& bits, AsnBuf& b)
+{
+    std::size_t used = bits.BitLen();
+    while (used > 0 && !bits.GetBit(used - 1)) --used;
+    const std::size_t octets = (used + 7) / 8;
+    std::vector<unsigned char> out(octets + 1, 0);
+    for (std::size_t i = 0; i < used; ++i) {
+        if (bits.GetBit(i)) out[1 + i / 8] |= static_cast<unsigned char>(0x80u >> (i % 8));
+    }
+    out[0] = static_cast<unsigned char>(octets * 8 - used);
+    b.PutSegRvs(reinterpret_cast<const char*>(out.data()), out.size());
+    return static_cast<AsnLen>(out.size());
+}
+
+}  // namespace scframework::asn1::mend
