@@ -8,6 +8,7 @@
 #include "scframework/datamodel/DataModelArchive.h"
 #include "scframework/framework-crypto/Random.h"
 #include "scframework/iso7816/BiometricTemplates.h"
+#include "scframework/iso7816/PinPad.h"
 #include "scframework/iso7816/Templates.h"
 
 namespace scframework::card {
@@ -363,8 +364,14 @@ uint32_t CardService::getInternalVersion(ByteVector& out)
 uint32_t CardService::getPinStatus(uint8_t reference, PinInfo& info, bool pinPadAware)
 {
     uint32_t result;
-    if (pinPadAware) {
-        // PIN-pad detection lives with the reader features; without one the counter is asked directly.
+    iso7816::ApduStack* lower = lowerStack();
+    if (pinPadAware && lower && iso7816::hasPinPad(lower->getCardHandle())) {
+        // A PIN-pad reader: the counter alone, else the full status when that tells a usable count.
+        if (queryPinRetries(reference, info.triesLeft) == service_code::kSuccess)
+            return getPinPolicyState(reference, info.pinTimeFlag, info.pinInitialized);
+        result = readPinInfo(reference, info);
+        if (info.triesLeft >= 1 && info.triesLeft <= 254) return service_code::kSuccess;
+    } else if (pinPadAware) {
         result = queryPinRetries(reference, info.triesLeft);
     } else {
         result = readPinInfo(reference, info);

@@ -316,6 +316,14 @@ TEST_F(ServiceTest, PinStatusAndPolicy)
     EXPECT_EQ(1, info.verified);
     EXPECT_EQ(0xFF, info.triesLeft);
 
+    // PIN-pad aware on a reader without a PIN pad: the counter alone, re-asked after the application.
+    stack.expect(
+        {{"00200081", "6999", "selection failed"}, {kSelectMain, "9000", "main"}, {"00200081", "63C1", "again"}});
+    info = PinInfo{};
+    EXPECT_EQ(0u, service->getPinStatus(1, info, true));
+    EXPECT_EQ(1, info.triesLeft);
+    EXPECT_TRUE(stack.done());
+
     // A recorded change time with no delay gives the first flag 0.
     std::time_t now = std::time(nullptr);
     localtime_r(&now, &credential(1)._pinAttribute.lastChangeTime);
