@@ -433,3 +433,49 @@ TEST(Iso7816CardWire, ConstantAnswersAndNoStack)
     EXPECT_TRUE(out.empty());
     EXPECT_EQ(card_code::kNotSupported, card.eraseSecretKey(1, 5));
 }
+
+TEST(Iso7816CardWire, ReaderFailuresByRule)
+{
+    constexpr LONG kViolation = static_cast<LONG>(0x8010006A);
+    constexpr LONG kRemoved = static_cast<LONG>(0x80100069);
+    constexpr LONG kReset = static_cast<LONG>(0x80100068);
+    struct Case
+    {
+        const char* name;
+        LONG rc;  // 0: success without a response object
+        std::string command;
+        std::function<uint32_t(Iso7816Card&)> run;
+        uint32_t code;
+    };
+    ByteVector out;
+    uint8_t tries = 0;
+    auto verify = [&](Iso7816Card& c) {
+        return c.verifyPassword(0x81, ProtectedBuffer::create(reinterpret_cast<const unsigned char*>("1234"), 4),
+                                tries);
+    };
+    auto selectDf = [](Iso7816Card& c) { return c.selectDedicatedFile(0x5015); };
+    auto version = [&](Iso7816Card& c) { return c.getInternalVersion(out); };
+    auto clear = [](Iso7816Card& c) { return c.clearPasswordVerification(0x81); };
+    const Case cases[] = {
+        {"general rule, violation", kViolation, "002000810431323334", verify, card_code::kGeneralFailure},
+        {"general rule, removed", kRemoved, "002000810431323334", verify, card_code::kGeneralFailure},
+        {"general rule, no answer", 0, "002000810431323334", verify, card_code::kGeneralFailure},
+        {"SM rule, violation", kViolation, "00A4010C025015", selectDf, card_code::kSecureMessaging},
+        {"SM rule, removed", kRemoved, "00A4010C025015", selectDf, card_code::kGeneralFailure},
+        {"SM rule, no answer", 0, "00A4010C025015", selectDf, card_code::kGeneralFailure},
+        {"pass-through rule, violation", kViolation, "00CADF6700", version, card_code::kSecureMessaging},
+        {"pass-through rule, removed", kRemoved, "00CADF6700", version, 0x80100069u},
+        {"pass-through rule, no answer", 0, "00CADF6700", version, card_code::kGeneralFailure},
+        {"reset rule, reset", kReset, "0020FF81", clear, card_code::kCardReset},
+        {"reset rule, removed", kRemoved, "0020FF81", clear, card_code::kGeneralFailure},
+        {"reset rule, no answer", 0, "0020FF81", clear, card_code::kGeneralFailure},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedApduStack stack;
+        stack.expect({{c.command, "", c.name, c.rc}});
+        Iso7816Card card(&stack);
+        EXPECT_EQ(c.code, c.run(card));
+        EXPECT_TRUE(stack.done());
+    }
+}
