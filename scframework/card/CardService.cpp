@@ -1163,6 +1163,88 @@ uint32_t CardService::deleteKeyOnCard(int objectKind, int keyType, ObjectPath pa
 
 // ---- profile objects
 
+namespace {
+void wipe(std::vector<unsigned char>& v)
+{
+    core::secureZero(v.data(), v.size());
+    v.clear();
+}
+}  // namespace
+
+bool CardService::addObjectToProfile(const datamodel::DataObject* object)
+{
+    if (!object) return true;
+    datamodel::CardApplication* app =
+        findApplication(object->path.adfList.empty() ? ByteVector() : object->path.adfList.front());
+    if (!app) return false;
+    const int kind = object->getObjectType();
+    switch (kind) {
+        case 0: {
+            const auto* o = dynamic_cast<const datamodel::OpaqueDataObject*>(object);
+            if (!o) return false;
+            app->addOpaqueDataObject(std::make_unique<datamodel::OpaqueDataObject>(*o));
+            return true;
+        }
+        case 1:
+        case 3:
+        case 4: {
+            const auto* c = dynamic_cast<const datamodel::X509CertificateObject*>(object);
+            if (!c) return false;
+            auto copy = std::make_unique<datamodel::X509CertificateObject>(*c);
+            if (kind == 1)
+                app->addCertificate(std::move(copy));
+            else if (kind == 3)
+                app->addTrustedCertificate(std::move(copy));
+            else
+                app->addUsefulCertificate(std::move(copy));
+            return true;
+        }
+        case 5: {
+            if (const auto* k = dynamic_cast<const datamodel::RsaPublicKeyObject*>(object);
+                k && k->getKeyType() == datamodel::kKeyTypeRsa) {
+                app->addPublicKey(std::make_unique<datamodel::RsaPublicKeyObject>(*k));
+                return true;
+            }
+            if (const auto* k = dynamic_cast<const datamodel::EcPublicKeyObject*>(object);
+                k && k->getKeyType() == datamodel::kKeyTypeEc) {
+                app->addPublicKey(std::make_unique<datamodel::EcPublicKeyObject>(*k));
+                return true;
+            }
+            return false;
+        }
+        case 6: {
+            if (const auto* k = dynamic_cast<const datamodel::RsaPrivateKeyObject*>(object);
+                k && k->getKeyType() == datamodel::kKeyTypeRsa) {
+                auto copy = std::make_unique<datamodel::RsaPrivateKeyObject>(*k);
+                for (auto* secret :
+                     {&copy->primeP, &copy->primeQ, &copy->exponentP, &copy->exponentQ, &copy->coefficient})
+                    wipe(*secret);
+                app->addPrivateKey(std::move(copy));
+                return true;
+            }
+            if (const auto* k = dynamic_cast<const datamodel::EcPrivateKeyObject*>(object);
+                k && k->getKeyType() == datamodel::kKeyTypeEc) {
+                auto copy = std::make_unique<datamodel::EcPrivateKeyObject>(*k);
+                wipe(copy->value);
+                app->addPrivateKey(std::move(copy));
+                return true;
+            }
+            return false;
+        }
+        case 7: {
+            const auto* k = dynamic_cast<const datamodel::SecretKeyObject*>(object);
+            if (!k) return false;
+            auto copy = std::make_unique<datamodel::SecretKeyObject>(*k);
+            // The profile is cached and shared across processes: the secret value stays on the card only.
+            wipe(copy->value);
+            app->addSecretKey(std::move(copy));
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
 datamodel::CardApplication* CardService::findApplication(const ByteVector& aid)
 {
     if (!m_profile) return nullptr;

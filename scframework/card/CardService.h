@@ -299,6 +299,8 @@ public:
     virtual IdRange getFileIdRange() { return {0x3000, 0x30FF}; }
     virtual IdRange getKeyReferenceRange() { return {1, 63}; }
     virtual IdRange getSecretKeyReferenceRange() { return {1, 63}; }
+    /// Adds a copy of an object the card accepted to its application; the copy holds no secret key material.
+    virtual bool addObjectToProfile(const datamodel::DataObject* object);
     virtual datamodel::CardApplication* getFirstApplication();
     virtual bool allocateDataObjectFileId(uint16_t& id);
     virtual bool allocateCertificateFileId(const datamodel::ObjectPath& path, uint16_t& id);

@@ -577,3 +577,46 @@ TEST_F(ServiceTest, BiometricVerificationRules)
     EXPECT_EQ(0u, service->resetRetryCounter(5));
     EXPECT_TRUE(stack.done());
 }
+
+TEST_F(ServiceTest, ObjectsEnterTheProfileWithoutSecrets)
+{
+    auto profile = std::make_unique<CardProfile>("p");
+    profile->addApplication(std::make_unique<CardApplication>("a", kMainAid), false);
+    service->installCardProfile(std::move(profile));
+    CardApplication& app = *service->getFirstApplication();
+    const ObjectPath path({kMainAid}, 0x0101);
+
+    EXPECT_TRUE(service->addObjectToProfile(nullptr));
+    RsaPrivateKeyObject rsa(std::vector<unsigned char>{1}, path, {}, {}, "key", true, true, true, true);
+    rsa.primeP = {1, 2, 3};
+    rsa.primeQ = {4, 5};
+    rsa.coefficient = {6};
+    rsa.keySize = 2048;
+    EXPECT_TRUE(service->addObjectToProfile(&rsa));
+    ASSERT_EQ(1u, app.privateKeys.size());
+    const auto* copy = dynamic_cast<const RsaPrivateKeyObject*>(app.privateKeys.front().get());
+    ASSERT_NE(nullptr, copy);
+    EXPECT_TRUE(copy->primeP.empty());
+    EXPECT_TRUE(copy->primeQ.empty());
+    EXPECT_TRUE(copy->coefficient.empty());
+    EXPECT_EQ(2048u, copy->keySize);
+    EXPECT_EQ("key", copy->label);
+    EXPECT_FALSE(rsa.primeP.empty());  // the caller's object is untouched
+
+    SecretKeyObject secretKey("aes", true, true, true, true);
+    secretKey.path = path;
+    secretKey.value = {9, 9, 9};
+    EXPECT_TRUE(service->addObjectToProfile(&secretKey));
+    ASSERT_EQ(1u, app.secretKeys.size());
+    EXPECT_TRUE(app.secretKeys.front()->value.empty());
+
+    X509CertificateObject certificate(std::vector<unsigned char>{2}, path, "cert", false, true, true, true);
+    certificate.value = {0x30, 0x00};
+    EXPECT_TRUE(service->addObjectToProfile(&certificate));
+    EXPECT_EQ(1u, app.certificates.size());
+
+    X509CertificateObject elsewhere(std::vector<unsigned char>{3}, ObjectPath({{0x01, 0x02}}, 1), "x", false, true,
+                                    true, true);
+    EXPECT_FALSE(service->addObjectToProfile(&elsewhere));
+    EXPECT_EQ(1u, app.certificates.size());
+}
