@@ -276,6 +276,9 @@ uint32_t CardService::readIdentityData(IdentityData& r)
         if (readFile(ObjectPath(fid), file, false, false) != service_code::kSuccess) return ByteVector();
         return file;
     };
+    if (r.facialImage) icao::parseDg2(readGroup(0x0002));
+    if (r.fingerprints) icao::parseDg3(readGroup(0x0003));
+    if (r.irisImage) icao::parseDg4(readGroup(0x0004));
     if (r.displayedPortrait) icao::parseDg5(readGroup(0x0005));
     if (r.displayedSignature) icao::parseDg7(readGroup(0x0007));
     if (r.wantsAdditionalDetails()) icao::parseDg7(readGroup(0x000B));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "scframework/iso7816/BiometricTemplates.h"
 #include "scframework/iso7816/DataElement.h"
 
 namespace scframework::card {
@@ -70,6 +71,23 @@ public:
     std::string mrz;
 };
 
+/// DG2 (face), DG3 (finger), DG4 (iris): the biometric data block and the information template group.
+class BiometricDataGroup : public DataGroup
+{
+public:
+    core::IntBuffer<unsigned char> data;  // wiped when the group goes
+    std::unique_ptr<iso7816::BiometricInfoTemplateGroup> templates;
+};
+class DG2 : public BiometricDataGroup
+{
+};
+class DG3 : public BiometricDataGroup
+{
+};
+class DG4 : public BiometricDataGroup
+{
+};
+
 /// DG5 (displayed portraits) and DG7 (displayed signatures).
 class ImageDataGroup : public DataGroup
 {
@@ -85,6 +103,10 @@ class DG7 : public ImageDataGroup
 
 /// Always an object; its MRZ is empty when the bytes are not a DG1 (template 61 with 5F1F).
 std::unique_ptr<DG1> parseDg1(const std::vector<unsigned char>& bytes);
+/// Null when the template (75, 63 or 76 with 53 and 7F61) is not found.
+std::unique_ptr<DG2> parseDg2(const std::vector<unsigned char>& bytes);
+std::unique_ptr<DG3> parseDg3(const std::vector<unsigned char>& bytes);
+std::unique_ptr<DG4> parseDg4(const std::vector<unsigned char>& bytes);
 /// Null when the template (65 or 67 with 02 and the image elements) is not found.
 std::unique_ptr<DG5> parseDg5(const std::vector<unsigned char>& bytes);
 std::unique_ptr<DG7> parseDg7(const std::vector<unsigned char>& bytes);

@@ -256,7 +256,48 @@ std::unique_ptr<Group> parseImages(const std::vector<unsigned char>& bytes, int3
     return result;
 }
 
+template <class Group>
+std::unique_ptr<Group> parseBiometric(const std::vector<unsigned char>& bytes, int32_t templateTag, int defaultType)
+{
+    Tlv group;
+    if (!outer(bytes, templateTag, group)) return nullptr;
+    const Tlv* data = nullptr;
+    const Tlv* info = nullptr;
+    std::vector<Tlv> elements;
+    for (size_t pos = 0; pos < group.length;) {
+        Tlv e;
+        if (!readTlv(group.value + pos, group.length - pos, e)) return nullptr;
+        elements.push_back(e);
+        pos += e.total;
+    }
+    for (const Tlv& e : elements) {
+        if (e.tag == 0x53 && !data) data = &e;
+        if (e.tag == 0x7F61 && !info) info = &e;
+    }
+    if (!data || !info) return nullptr;
+    auto result = std::make_unique<Group>();
+    result->data.assign(data->value, data->length);
+    result->templates = iso7816::parseBiometricInfoTemplateGroup(iso7816::Bytes(info->value, info->length), true, true,
+                                                                 true, defaultType);
+    return result;
+}
+
 }  // namespace
+
+std::unique_ptr<DG2> parseDg2(const std::vector<unsigned char>& bytes)
+{
+    return parseBiometric<DG2>(bytes, 0x75, iso7816::biometric_type::kFacial);
+}
+
+std::unique_ptr<DG3> parseDg3(const std::vector<unsigned char>& bytes)
+{
+    return parseBiometric<DG3>(bytes, 0x63, iso7816::biometric_type::kFingerprint);
+}
+
+std::unique_ptr<DG4> parseDg4(const std::vector<unsigned char>& bytes)
+{
+    return parseBiometric<DG4>(bytes, 0x76, iso7816::biometric_type::kIris);
+}
 
 int numberFromLeadingBytes(const unsigned char* bytes, size_t length)
 {

@@ -50,6 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::vector<unsigned char> bytes(data, data + size);
     scframework::icao::parseDg1(bytes);
+    scframework::icao::parseDg2(bytes);
+    scframework::icao::parseDg3(bytes);
     scframework::icao::parseDg5(bytes);
     scframework::icao::parseDg7(bytes);
     scframework::icao::MrzData mrz;

@@ -234,3 +234,15 @@ TEST(DataGroups, Dg1Dg5Dg7FromCardBytes)
     EXPECT_EQ(-1, scframework::icao::numberFromLeadingBytes(cardtest::fromHex("FF").data(), 1));
     EXPECT_EQ(0x0102, scframework::icao::numberFromLeadingBytes(cardtest::fromHex("010203").data(), 3));
 }
+
+TEST(DataGroups, BiometricGroups)
+{
+    // DG2: template 75 with the information group 7F61 (one template) and the data block 53.
+    const auto dg2 = scframework::icao::parseDg2(cardtest::fromHex("750E 7F6106020101 7F6000 5303AABBCC"));
+    ASSERT_NE(nullptr, dg2);
+    EXPECT_EQ(3u, dg2->data.size());
+    ASSERT_NE(nullptr, dg2->templates);
+    EXPECT_EQ(nullptr, scframework::icao::parseDg3(cardtest::fromHex("750E 7F6106020101 7F6000 5303AABBCC")));
+    EXPECT_EQ(nullptr, scframework::icao::parseDg4(cardtest::fromHex("7605 5303AABBCC")));  // no 7F61
+    EXPECT_EQ(nullptr, scframework::icao::parseDg2(cardtest::fromHex("7520 5303AABBCC")));  // length past the bytes
+}
