@@ -326,7 +326,11 @@ TEST_F(ServiceTest, PinStatusAndPolicy)
 
     // A recorded change time with no delay gives the first flag 0.
     std::time_t now = std::time(nullptr);
+#ifdef _WIN32
+    localtime_s(&credential(1)._pinAttribute.lastChangeTime, &now);
+#else
     localtime_r(&now, &credential(1)._pinAttribute.lastChangeTime);
+#endif
     uint8_t first = 9, second = 9;
     EXPECT_EQ(0u, service->getPinPolicyState(1, first, second));
     EXPECT_EQ(0, first);

@@ -104,6 +104,9 @@ TEST(Mrz, IcaoSpecimens)
 
 TEST(Mrz, AgreesWithTheNpmParser)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "the npm parser runs on the build host only";
+#else
     const char* peer = std::getenv("TESSEL_MRZ_PEER");
     const char* data = std::getenv("TESSEL_CARD_DATA");
     if (!peer || !data || std::system("node --version >/dev/null 2>&1") != 0)
@@ -138,6 +141,7 @@ TEST(Mrz, AgreesWithTheNpmParser)
         EXPECT_EQ(j["lastName"].get<std::string>(), trimmed(mrz.primaryIdentifier));
         EXPECT_EQ(j["firstName"].get<std::string>(), trimmed(mrz.secondaryIdentifier));
     }
+#endif
 }
 
 TEST(Mrz, LayoutRulesAndEdgeCases)
