@@ -624,3 +624,59 @@ TEST_F(ServiceTest, ObjectsEnterTheProfileWithoutSecrets)
     EXPECT_FALSE(service->addObjectToProfile(&elsewhere));
     EXPECT_EQ(1u, app.certificates.size());
 }
+
+namespace {
+/// A card that selects by path, as the derived card classes may.
+class PathCard : public Iso7816Card
+{
+public:
+    using Iso7816Card::Iso7816Card;
+    bool supportsSelectByPath() override { return true; }
+};
+class PathService : public CardService
+{
+public:
+    PathService(scframework::iso7816::ApduStack* stack, const Aid& aid) : CardService(stack, aid, Aid(), 0)
+    {
+        replaceCard(std::make_unique<PathCard>(stack));
+    }
+};
+}  // namespace
+
+TEST(ServicePathSelection, ByPathOrByWalk)
+{
+    ScriptedApduStack stack;
+    PathService service(&stack, Aid(kMainAid.data(), kMainAid.size()));
+    const ObjectPath file({{0x3F, 0x00}, {0x50, 0x15}}, 0x4401);
+    struct Case
+    {
+        const char* name;
+        ObjectPath path;
+        bool directoryOnly;
+        std::vector<Step> script;
+        uint32_t code;
+    };
+    const Case cases[] = {
+        {"file by path", file, false, {{"00A4080C063F0050154401", "9000", "one SELECT by path"}}, 0},
+        {"directory by path", file, true, {{"00A4080C043F005015", "9000", "the directory part"}}, 0},
+        {"master file alone walks", ObjectPath({{0x3F, 0x00}}, 0), false, {{"00A4000C023F00", "9000", "MF"}}, 0},
+        {"a failed path retried after the main application",
+         file,
+         false,
+         {{"00A4080C063F0050154401", "6A82", "not found"},
+          {kSelectMain, "9000", "main"},
+          {"00A4080C063F0050154401", "6A82", "still not found"}},
+         service_code::kNotFound},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stack.expect(c.script);
+        EXPECT_EQ(c.code, service.selectFile(c.path, c.directoryOnly));
+        EXPECT_TRUE(stack.done());
+    }
+    // The size comes from the control parameters of the path selection.
+    stack.expect({{"00A408040 63F0050154401 00", "6204800201009000", "path with FCP"}});
+    size_t size = 0;
+    EXPECT_EQ(0u, service.selectFileWithSize(file, size));
+    EXPECT_EQ(0x100u, size);
+}
