@@ -101,6 +101,7 @@ void SimCard::reset()
     m_pending.clear();
     m_envelope.clear();
     m_chain.clear();
+    for (const auto& hook : m_resetHooks) hook();
 }
 
 SimFile* SimCard::findChild(SimFile* df, uint16_t fid) const

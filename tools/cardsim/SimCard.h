@@ -65,6 +65,8 @@ public:
                      const ByteVector& data = {}, const ByteVector& aid = {}, uint8_t sfi = 0);
     /// Installs or replaces the handler of an instruction byte.
     void registerCommand(uint8_t ins, Handler handler) { m_handlers[ins] = std::move(handler); }
+    /// Adds a function that runs at every reset (security states of added commands drop there).
+    void onReset(std::function<void()> hook) { m_resetHooks.push_back(std::move(hook)); }
 
     // ---- card life
     /// Cold or warm reset: the MF is selected again and pending data dropped.
@@ -99,6 +101,7 @@ private:
     ByteVector m_atr;
     Protocol m_protocol = Protocol::T1;
     std::map<uint8_t, Handler> m_handlers;
+    std::vector<std::function<void()>> m_resetHooks;
     ByteVector m_pending;   // data waiting for GET RESPONSE (T=0)
     ByteVector m_envelope;  // ENVELOPE slices gathered so far
     ByteVector m_chain;     // data of chained command pieces gathered so far

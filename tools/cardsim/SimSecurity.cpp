@@ -1,0 +1,471 @@
+// The simulated card's PINs, data objects, keys and security operations.
+#include "tools/cardsim/SimSecurity.h"
+
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+namespace tessel::cardsim {
+
+namespace {
+
+struct PkeyFree
+{
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct CtxFree
+{
+    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
+
+bool hex(const std::string& text, ByteVector& out)
+{
+    out.clear();
+    if (text.size() % 2) return false;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        unsigned v = 0;
+        if (std::sscanf(text.substr(i, 2).c_str(), "%2x", &v) != 1) return false;
+        out.push_back(static_cast<uint8_t>(v));
+    }
+    return true;
+}
+
+struct Pin
+{
+    ByteVector value;
+    int maxTries = 3;
+    int tries = 3;
+    bool verified = false;
+    uint8_t unblockedBy = 0;
+};
+
+struct Key
+{
+    Pkey pkey;
+    uint8_t pin = 0;
+};
+
+struct Environment
+{
+    uint8_t p2 = 0;
+    uint32_t algorithm = 0;
+    uint8_t keyRef = 0;
+};
+
+class Security
+{
+public:
+    std::map<uint8_t, Pin> pins;
+    std::map<uint8_t, Key> keys;
+    std::map<uint16_t, ByteVector> dataObjects;
+    ByteVector adminKey;
+    bool adminAuthenticated = false;
+    ByteVector challenge;
+    Environment env;
+
+    void reset()
+    {
+        for (auto& [ref, pin] : pins) pin.verified = false;
+        adminAuthenticated = false;
+        challenge.clear();
+        env = {};
+    }
+
+    static uint16_t triesWord(const Pin& pin) { return static_cast<uint16_t>(0x63C0 | (pin.tries & 0x0F)); }
+
+    Response wrong(Pin& pin)
+    {
+        if (pin.tries > 0) --pin.tries;
+        pin.verified = false;
+        return Response::status(triesWord(pin));
+    }
+
+    Response verify(const Command& c)
+    {
+        const auto it = pins.find(static_cast<uint8_t>(c.p2 & 0x9F));
+        if (it == pins.end()) return Response::status(0x6A88);
+        Pin& pin = it->second;
+        if (c.p1 == 0xFF) {
+            pin.verified = false;
+            return Response::status(0x9000);
+        }
+        if (c.p1 != 0x00) return Response::status(0x6A86);
+        if (c.data.empty()) {
+            if (pin.tries == 0) return Response::status(0x6983);
+            return Response::status(pin.verified ? 0x9000 : triesWord(pin));
+        }
+        if (pin.tries == 0) return Response::status(0x6983);
+        if (c.data != pin.value) return wrong(pin);
+        pin.tries = pin.maxTries;
+        pin.verified = true;
+        return Response::status(0x9000);
+    }
+
+    Response changeReferenceData(const Command& c)
+    {
+        const auto it = pins.find(static_cast<uint8_t>(c.p2 & 0x9F));
+        if (it == pins.end()) return Response::status(0x6A88);
+        Pin& pin = it->second;
+        if (c.p1 != 0x00) return Response::status(0x6A86);
+        if (pin.tries == 0) return Response::status(0x6983);
+        const size_t n = pin.value.size();
+        if (c.data.size() <= n) return Response::status(0x6700);
+        if (!std::equal(pin.value.begin(), pin.value.end(), c.data.begin())) return wrong(pin);
+        pin.value.assign(c.data.begin() + static_cast<std::ptrdiff_t>(n), c.data.end());
+        pin.tries = pin.maxTries;
+        pin.verified = true;
+        return Response::status(0x9000);
+    }
+
+    Response resetRetryCounter(const Command& c)
+    {
+        const auto it = pins.find(static_cast<uint8_t>(c.p2 & 0x9F));
+        if (it == pins.end()) return Response::status(0x6A88);
+        Pin& pin = it->second;
+        const auto unblocker = pins.find(pin.unblockedBy);
+        if (c.p1 == 0x00) {
+            // Unblocking code followed by the new PIN.
+            if (unblocker == pins.end()) return Response::status(0x6985);
+            Pin& puk = unblocker->second;
+            const size_t n = puk.value.size();
+            if (puk.tries == 0) return Response::status(0x6983);
+            if (c.data.size() <= n) return Response::status(0x6700);
+            if (!std::equal(puk.value.begin(), puk.value.end(), c.data.begin())) return wrong(puk);
+            puk.tries = puk.maxTries;
+            pin.value.assign(c.data.begin() + static_cast<std::ptrdiff_t>(n), c.data.end());
+        } else if (c.p1 == 0x02 || c.p1 == 0x03) {
+            // The unblocking code must have been verified in this session.
+            const bool allowed = (unblocker != pins.end() && unblocker->second.verified) || adminAuthenticated;
+            if (!allowed) return Response::status(0x6982);
+            if (c.p1 == 0x02) {
+                if (c.data.empty()) return Response::status(0x6700);
+                pin.value = c.data;
+            }
+        } else {
+            return Response::status(0x6A86);
+        }
+        pin.tries = pin.maxTries;
+        pin.verified = false;
+        return Response::status(0x9000);
+    }
+
+    Response getChallenge(const Command& c)
+    {
+        const size_t n = c.ne == 0 ? 8 : std::min<size_t>(c.ne, 256);
+        challenge.assign(n, 0);
+        RAND_bytes(challenge.data(), static_cast<int>(n));
+        return Response{challenge, 0x9000};
+    }
+
+    Response externalAuthenticate(const Command& c)
+    {
+        if (adminKey.size() != 16 || challenge.size() < 16) return Response::status(0x6985);
+        unsigned char expected[32];
+        int n = 0, tail = 0;
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, adminKey.data(), nullptr);
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        EVP_EncryptUpdate(ctx, expected, &n, challenge.data(), 16);
+        EVP_EncryptFinal_ex(ctx, expected + n, &tail);
+        EVP_CIPHER_CTX_free(ctx);
+        challenge.clear();
+        if (c.data.size() != 16 || !std::equal(c.data.begin(), c.data.end(), expected)) {
+            adminAuthenticated = false;
+            return Response::status(0x6300);
+        }
+        adminAuthenticated = true;
+        return Response::status(0x9000);
+    }
+
+    Response getData(const Command& c)
+    {
+        uint16_t tag = static_cast<uint16_t>((c.p1 << 8) | c.p2);
+        if (c.ins == 0xCB) {
+            // 5C L tag
+            if (c.data.size() < 3 || c.data[0] != 0x5C || c.data[1] + 2u != c.data.size() || c.data[1] > 2)
+                return Response::status(0x6A80);
+            tag = c.data[1] == 1 ? c.data[2] : static_cast<uint16_t>((c.data[2] << 8) | c.data[3]);
+        }
+        const auto it = dataObjects.find(tag);
+        if (it == dataObjects.end()) return Response::status(0x6A88);
+        return Response{it->second, 0x9000};
+    }
+
+    Response putData(const Command& c)
+    {
+        if (c.ins == 0xDA) {
+            dataObjects[static_cast<uint16_t>((c.p1 << 8) | c.p2)] = c.data;
+            return Response::status(0x9000);
+        }
+        // DB 3F FF: 5C L tag 53 L value
+        const ByteVector& d = c.data;
+        if (d.size() < 5 || d[0] != 0x5C || d[1] < 1 || d[1] > 2 || d.size() < 2u + d[1] + 2u)
+            return Response::status(0x6A80);
+        const uint16_t tag = d[1] == 1 ? d[2] : static_cast<uint16_t>((d[2] << 8) | d[3]);
+        const size_t at = 2u + d[1];
+        if (d[at] != 0x53 || d[at + 1] > 0x7F || at + 2u + d[at + 1] != d.size()) return Response::status(0x6A80);
+        dataObjects[tag] = ByteVector(d.begin() + static_cast<std::ptrdiff_t>(at + 2), d.end());
+        return Response::status(0x9000);
+    }
+
+    Response manageSecurityEnvironment(const Command& c)
+    {
+        if (c.p1 != 0x41 && c.p1 != 0x81) return Response::status(0x6A86);
+        Environment e;
+        e.p2 = c.p2;
+        size_t i = 0;
+        while (i + 2 <= c.data.size()) {
+            const uint8_t tag = c.data[i];
+            const size_t len = c.data[i + 1];
+            if (i + 2 + len > c.data.size()) return Response::status(0x6A80);
+            const uint8_t* v = c.data.data() + i + 2;
+            if (tag == 0x80) {
+                e.algorithm = 0;
+                for (size_t k = 0; k < len && k < 4; ++k) e.algorithm = (e.algorithm << 8) | v[k];
+            } else if (tag == 0x84 && len == 1) {
+                e.keyRef = v[0];
+            }
+            i += 2 + len;
+        }
+        if (i != c.data.size()) return Response::status(0x6A80);
+        if (keys.find(e.keyRef) == keys.end()) return Response::status(0x6A88);
+        env = e;
+        return Response::status(0x9000);
+    }
+
+    /// The environment's key when its PIN is verified; the status word otherwise.
+    EVP_PKEY* usableKey(uint16_t& sw)
+    {
+        const auto it = keys.find(env.keyRef);
+        if (it == keys.end()) {
+            sw = 0x6A88;
+            return nullptr;
+        }
+        const auto pin = pins.find(it->second.pin);
+        if (it->second.pin != 0 && (pin == pins.end() || !pin->second.verified)) {
+            sw = 0x6982;
+            return nullptr;
+        }
+        return it->second.pkey.get();
+    }
+
+    static bool isRsa(EVP_PKEY* k) { return EVP_PKEY_get_base_id(k) == EVP_PKEY_RSA; }
+
+    static Response sign(EVP_PKEY* key, const ByteVector& data, const EVP_MD* md, int padding)
+    {
+        PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
+        if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0) return Response::status(0x6F00);
+        if (padding) EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding);
+        if (md && EVP_PKEY_CTX_set_signature_md(ctx.get(), md) <= 0) return Response::status(0x6F00);
+        size_t n = 0;
+        if (EVP_PKEY_sign(ctx.get(), nullptr, &n, data.data(), data.size()) <= 0) return Response::status(0x6A80);
+        ByteVector sig(n);
+        if (EVP_PKEY_sign(ctx.get(), sig.data(), &n, data.data(), data.size()) <= 0) return Response::status(0x6A80);
+        sig.resize(n);
+        return Response{sig, 0x9000};
+    }
+
+    /// ECDSA with the signature as the plain concatenation r || s, as cards return it.
+    static Response signEc(EVP_PKEY* key, const ByteVector& hash)
+    {
+        Response der = sign(key, hash, nullptr, 0);
+        if (der.sw != 0x9000) return der;
+        const unsigned char* p = der.data.data();
+        ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.data.size()));
+        if (!sig) return Response::status(0x6F00);
+        const int bits = EVP_PKEY_get_bits(key);
+        const size_t size = static_cast<size_t>((bits + 7) / 8);
+        ByteVector raw(2 * size);
+        BN_bn2binpad(ECDSA_SIG_get0_r(sig), raw.data(), static_cast<int>(size));
+        BN_bn2binpad(ECDSA_SIG_get0_s(sig), raw.data() + size, static_cast<int>(size));
+        ECDSA_SIG_free(sig);
+        return Response{raw, 0x9000};
+    }
+
+    static Response rsaDecrypt(EVP_PKEY* key, const ByteVector& cryptogram)
+    {
+        PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
+        if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0) return Response::status(0x6F00);
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
+        size_t n = 0;
+        if (EVP_PKEY_decrypt(ctx.get(), nullptr, &n, cryptogram.data(), cryptogram.size()) <= 0)
+            return Response::status(0x6A80);
+        ByteVector plain(n);
+        if (EVP_PKEY_decrypt(ctx.get(), plain.data(), &n, cryptogram.data(), cryptogram.size()) <= 0)
+            return Response::status(0x6A80);
+        plain.resize(n);
+        return Response{plain, 0x9000};
+    }
+
+    static Response ecdh(EVP_PKEY* key, const ByteVector& point)
+    {
+        char group[80] = {0};
+        size_t len = 0;
+        if (!EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len))
+            return Response::status(0x6F00);
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+                               OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
+                                                                 const_cast<uint8_t*>(point.data()), point.size()),
+                               OSSL_PARAM_construct_end()};
+        PkeyCtx fromData(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+        EVP_PKEY* peerRaw = nullptr;
+        if (!fromData || EVP_PKEY_fromdata_init(fromData.get()) <= 0 ||
+            EVP_PKEY_fromdata(fromData.get(), &peerRaw, EVP_PKEY_PUBLIC_KEY, params) <= 0)
+            return Response::status(0x6A80);
+        Pkey peer(peerRaw);
+        PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
+        size_t n = 0;
+        if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) <= 0 ||
+            EVP_PKEY_derive(ctx.get(), nullptr, &n) <= 0)
+            return Response::status(0x6A80);
+        ByteVector secret(n);
+        if (EVP_PKEY_derive(ctx.get(), secret.data(), &n) <= 0) return Response::status(0x6A80);
+        secret.resize(n);
+        return Response{secret, 0x9000};
+    }
+
+    Response internalAuthenticate(const Command& c)
+    {
+        uint16_t sw = 0;
+        EVP_PKEY* key = usableKey(sw);
+        if (!key) return Response::status(sw);
+        if (env.p2 == 0xB8 && env.algorithm == 0x1A && isRsa(key)) return rsaDecrypt(key, c.data);
+        if (env.p2 == 0xA4 && env.algorithm == 0x02 && isRsa(key)) return sign(key, c.data, nullptr, RSA_PKCS1_PADDING);
+        if (env.p2 == 0xA4 && env.algorithm == 0xFF200800 && !isRsa(key)) return signEc(key, c.data);
+        return Response::status(0x6985);
+    }
+
+    Response performSecurityOperation(const Command& c)
+    {
+        uint16_t sw = 0;
+        const uint16_t p1p2 = static_cast<uint16_t>((c.p1 << 8) | c.p2);
+        if (p1p2 != 0x9E9A && p1p2 != 0x8086) return Response::status(0x6A86);
+        EVP_PKEY* key = usableKey(sw);
+        if (!key) return Response::status(sw);
+        if (p1p2 == 0x9E9A) {
+            if (env.p2 != 0xB6) return Response::status(0x6985);
+            if (isRsa(key)) {
+                if (env.algorithm == 0x12 && c.data.size() == 20)
+                    return sign(key, c.data, EVP_sha1(), RSA_PKCS1_PADDING);
+                if (env.algorithm == 0x42 && c.data.size() == 32)
+                    return sign(key, c.data, EVP_sha256(), RSA_PKCS1_PADDING);
+                if (env.algorithm == 0x02) return sign(key, c.data, nullptr, RSA_PKCS1_PADDING);
+                return Response::status(0x6A80);
+            }
+            if ((env.algorithm >> 24) == 0xFF && ((env.algorithm >> 16) & 0xF0) == 0x10) return signEc(key, c.data);
+            return Response::status(0x6985);
+        }
+        // Decipher: the first byte is the padding indicator 00.
+        if (env.p2 != 0xB8 || c.data.empty() || c.data[0] != 0x00) return Response::status(0x6A80);
+        const ByteVector body(c.data.begin() + 1, c.data.end());
+        if (env.algorithm == 0xFF300400 && !isRsa(key)) return ecdh(key, body);
+        if (env.algorithm == 0x1A && isRsa(key)) return rsaDecrypt(key, body);
+        return Response::status(0x6985);
+    }
+};
+
+bool refOf(const nlohmann::json& entry, const char* name, uint8_t& out)
+{
+    ByteVector b;
+    const auto it = entry.find(name);
+    if (it == entry.end() || !it->is_string() || !hex(it->get<std::string>(), b) || b.size() != 1) return false;
+    out = b[0];
+    return true;
+}
+
+std::string textOf(const nlohmann::json& entry, const char* name)
+{
+    const auto it = entry.find(name);
+    return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+bool installSecurityFromScenario(const std::string& scenarioText, SimCard& card, std::string& error)
+{
+    auto security = std::make_shared<Security>();
+    const nlohmann::json root = nlohmann::json::parse(scenarioText, nullptr, false);
+    if (root.is_object()) {
+        if (const auto pins = root.find("pins"); pins != root.end() && pins->is_array()) {
+            for (const auto& p : *pins) {
+                Pin pin;
+                uint8_t ref = 0;
+                if (!p.is_object() || !refOf(p, "ref", ref) || !hex(textOf(p, "value"), pin.value) ||
+                    pin.value.empty()) {
+                    error = "bad pin entry";
+                    return false;
+                }
+                if (p.contains("tries") && p["tries"].is_number_unsigned())
+                    pin.maxTries = pin.tries = std::min(15, p["tries"].get<int>());
+                if (p.contains("unblockedBy")) refOf(p, "unblockedBy", pin.unblockedBy);
+                security->pins[ref] = pin;
+            }
+        }
+        if (const auto keys = root.find("keys"); keys != root.end() && keys->is_array()) {
+            for (const auto& k : *keys) {
+                uint8_t ref = 0;
+                const std::string pem = textOf(k, "pem");
+                if (!k.is_object() || !refOf(k, "ref", ref) || pem.empty()) {
+                    error = "bad key entry";
+                    return false;
+                }
+                FILE* f = std::fopen(pem.c_str(), "rb");
+                EVP_PKEY* pkey = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+                if (f) std::fclose(f);
+                if (!pkey) {
+                    error = "cannot read key " + pem;
+                    return false;
+                }
+                Key key;
+                key.pkey.reset(pkey);
+                refOf(k, "pin", key.pin);
+                security->keys[ref] = std::move(key);
+            }
+        }
+        if (const auto dos = root.find("dataObjects"); dos != root.end() && dos->is_array()) {
+            for (const auto& d : *dos) {
+                ByteVector tag, value;
+                if (!d.is_object() || !hex(textOf(d, "tag"), tag) || tag.empty() || tag.size() > 2 ||
+                    !hex(textOf(d, "value"), value)) {
+                    error = "bad data object entry";
+                    return false;
+                }
+                security->dataObjects[tag.size() == 1 ? tag[0] : static_cast<uint16_t>((tag[0] << 8) | tag[1])] = value;
+            }
+        }
+        if (const auto admin = root.find("adminKey"); admin != root.end() && admin->is_object()) {
+            if (!hex(textOf(*admin, "aes"), security->adminKey) || security->adminKey.size() != 16) {
+                error = "bad admin key";
+                return false;
+            }
+        }
+    }
+    auto on = [&](uint8_t ins, Response (Security::*method)(const Command&)) {
+        card.registerCommand(ins, [security, method](SimCard&, const Command& c) { return (*security.*method)(c); });
+    };
+    on(0x20, &Security::verify);
+    on(0x24, &Security::changeReferenceData);
+    on(0x2C, &Security::resetRetryCounter);
+    on(0x84, &Security::getChallenge);
+    on(0x82, &Security::externalAuthenticate);
+    on(0xCA, &Security::getData);
+    on(0xCB, &Security::getData);
+    on(0xDA, &Security::putData);
+    on(0xDB, &Security::putData);
+    on(0x22, &Security::manageSecurityEnvironment);
+    on(0x88, &Security::internalAuthenticate);
+    on(0x2A, &Security::performSecurityOperation);
+    card.onReset([security]() { security->reset(); });
+    return true;
+}
+
+}  // namespace tessel::cardsim
