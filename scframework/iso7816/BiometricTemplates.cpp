@@ -1,4 +1,5 @@
 // Biometric data templates and biometric information template groups.
+#include "scframework/iso7816/TagConstants.h"
 #include "scframework/iso7816/BiometricTemplates.h"
 
 #include <cstring>
@@ -132,7 +133,7 @@ std::unique_ptr<BiometricDataTemplate> parseBiometricDataTemplate(const Bytes& d
         if (data.size() <= 2 || data[0] != 0x7F || data[1] != 0x2E)
             return std::make_unique<BiometricDataTemplate>(data, type);
         TemplateBuilder builder;
-        builder.setTemplateTag(BerTag(0x7F2E));
+        builder.setTemplateTag(tags::kBiometricDataTemplate);
         builder.registerTag(BerTag(0x5F2E), 1, 1, &createOctetString);
         if (!builder.parse(data.data(), data.size())) return nullptr;
         return std::make_unique<BiometricDataTemplate>(builder.getValue(BerTag(0x5F2E)), type);
@@ -152,14 +153,14 @@ std::unique_ptr<BiometricDataTemplate> buildBiometricDataTemplate(const Bytes& b
     TemplateBuilder bit;
     bit.registerTag(BerTag(0x83), 0, 1, &createByteElement);
     bit.registerTag(BerTag(0xA1), 1, 1, &createOctetString);
-    bit.registerTag(BerTag(0x7F2E), 0, 1, &createOctetString);
+    bit.registerTag(tags::kBiometricDataTemplate, 0, 1, &createOctetString);
     bit.registerTag(BerTag(0x5F2E), 0, 1, &createOctetString);
     if (!bit.parseContent(bitContent.data(), bitContent.size()) && bitContent.size() != 0) return nullptr;
     if (bitContent.size() == 0) return nullptr;  // the header template is mandatory
 
     auto t = std::make_unique<BiometricDataTemplate>(0, 0, 0, 0, defaultType);
     if (auto ref = bit.takeByteElement(BerTag(0x83))) t->reference = ref->getValue();
-    auto bdt = bit.takeOctetString(BerTag(0x7F2E));
+    auto bdt = bit.takeOctetString(tags::kBiometricDataTemplate);
     auto raw = bit.takeOctetString(BerTag(0x5F2E));
     if (bdt)
         t->referenceData = Bytes(*bdt);

@@ -1,4 +1,5 @@
 // BER-TLV data elements: tag and length rules, encoders, and the element factories used by template rules.
+#include "scframework/iso7816/TagConstants.h"
 #include "scframework/iso7816/DataElement.h"
 
 #include <cstring>
@@ -209,10 +210,10 @@ ImplicitOctetString::ImplicitOctetString(const BerTag& tag, const unsigned char*
 
 ImplicitOctetString::ImplicitOctetString(const BerTag& tag, const Bytes& bytes) : DataObject(tag), m_value(bytes) {}
 
-TagList::TagList(const Bytes& tags) : ImplicitOctetString(BerTag(0x5C), tags) {}
+TagList::TagList(const Bytes& tags) : ImplicitOctetString(tags::kTagList, tags) {}
 
 DiscretionaryDo::DiscretionaryDo(const unsigned char* data, size_t length)
-    : ImplicitOctetString(BerTag(0x53), data, length)
+    : ImplicitOctetString(tags::kDiscretionaryData, data, length)
 {
 }
 

@@ -1,4 +1,5 @@
 // Template parser, dynamic authentication template, GENERAL AUTHENTICATE builder and FCP parser.
+#include "scframework/iso7816/TagConstants.h"
 #include "scframework/iso7816/Templates.h"
 
 #include <cstring>
@@ -167,7 +168,7 @@ int32_t DynamicAuthenticationTemplate::memberTag(int member)
     return tags[member];
 }
 
-DynamicAuthenticationTemplate::DynamicAuthenticationTemplate() : DataObject(BerTag(0x7C)) {}
+DynamicAuthenticationTemplate::DynamicAuthenticationTemplate() : DataObject(tags::kDynamicAuthentication) {}
 
 size_t DynamicAuthenticationTemplate::getValueLength() const
 {
@@ -192,7 +193,7 @@ Bytes DynamicAuthenticationTemplate::memberBytes(int m) const
 
 DynamicAuthenticationTemplateBuilder::DynamicAuthenticationTemplateBuilder()
 {
-    setTemplateTag(BerTag(0x7C));
+    setTemplateTag(tags::kDynamicAuthentication);
     for (int m = 0; m < DynamicAuthenticationTemplate::kMemberCount; ++m)
         registerTag(BerTag(DynamicAuthenticationTemplate::memberTag(m)), 0, 1, &createOctetString);
 }

@@ -2,37 +2,15 @@
 // values where the readers take them, and re-encode byte for byte.
 #include <gtest/gtest.h>
 
-#include <openssl/bio.h>
-#include <openssl/pem.h>
-
 #include "scframework/framework-asn1/framework-asn1-ansi-x9-42/src/ansi-x9-42.h"
 #include "scframework/framework-asn1/framework-asn1-ansi-x9-62/src/ansi-x9-62.h"
 #include "tests/asn1-modules/Der.h"
+#include "tests/asn1-modules/PemFile.h"
 
 using namespace asn1mod;
 using namespace scframework::ansi_x9_62;
 
 namespace {
-
-// The DER inside the PEM file `name` of the test data (made by data/make-data.sh).
-std::string pemDer(const std::string& name)
-{
-    const std::string path = std::string(ASN1_MODULES_TEST_DATA) + "/" + name;
-    BIO* bio = BIO_new_file(path.c_str(), "r");
-    if (!bio) throw std::runtime_error("cannot open " + path);
-    char* pemName = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    const int ok = PEM_read_bio(bio, &pemName, &header, &data, &len);
-    BIO_free(bio);
-    if (!ok) throw std::runtime_error("no PEM in " + path);
-    std::string der(reinterpret_cast<char*>(data), static_cast<std::size_t>(len));
-    OPENSSL_free(pemName);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-    return der;
-}
 
 std::string seq(const std::string& c)
 {

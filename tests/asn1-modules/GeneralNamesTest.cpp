@@ -2,37 +2,16 @@
 // cases of general names, other names and EDI party names.
 #include <gtest/gtest.h>
 
-#include <openssl/bio.h>
-#include <openssl/pem.h>
-
 #include "scframework/framework-asn1/framework-asn1-common/src/attributecertificates.h"
 #include "scframework/framework-asn1/framework-asn1-common/src/authenticationframework.h"
 #include "scframework/framework-asn1/framework-asn1-common/src/certificateextensionsdef.h"
 #include "tests/asn1-modules/Der.h"
+#include "tests/asn1-modules/PemFile.h"
 
 using namespace asn1mod;
 using namespace scframework::asn1;
 
 namespace {
-
-std::string pemDer(const std::string& name)
-{
-    const std::string path = std::string(ASN1_MODULES_TEST_DATA) + "/" + name;
-    BIO* bio = BIO_new_file(path.c_str(), "r");
-    if (!bio) throw std::runtime_error("cannot open " + path);
-    char* pemName = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    const int ok = PEM_read_bio(bio, &pemName, &header, &data, &len);
-    BIO_free(bio);
-    if (!ok) throw std::runtime_error("no PEM in " + path);
-    std::string der(reinterpret_cast<char*>(data), static_cast<std::size_t>(len));
-    OPENSSL_free(pemName);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-    return der;
-}
 
 std::string seq(const std::string& c)
 {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "TestHex.h"
+#include "scframework/iso7816/TagConstants.h"
 #include "scframework/iso7816/DataElement.h"
 
 using namespace scframework::iso7816;
@@ -111,3 +112,25 @@ TEST(BerTag, FindValue)
     const auto noLength = testhex::bytes("7C");
     EXPECT_EQ(BerTag(0x7C).findValue(noLength.data(), noLength.size()), nullptr);
 }
+
+namespace {
+
+TEST(TagConstants, ValuesInConstructionOrder)
+{
+    using namespace scframework::iso7816::tags;
+    const scframework::iso7816::BerTag* order[] = {&kBiometricDataTemplate, &kBiometricData, &kBiometricUnused95,
+                                                    &kBiometricInfoTemplateGroup, &kInteger, &kDynamicAuthentication};
+    const int32_t values[] = {0x7F2E, 0x81, 0x95, 0x7F61, 0x02, 0x7C};
+    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(order[i]->getValue(), values[i]);
+    const int32_t members[] = {0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x67, 0x91, 0x7F4C, 0x65};
+    for (size_t i = 0; i < 11; ++i) EXPECT_EQ(kDynamicAuthenticationMembers[i].getValue(), members[i]);
+    EXPECT_EQ(kTagList.getValue(), 0x5C);
+    EXPECT_EQ(kDiscretionaryData.getValue(), 0x53);
+    EXPECT_EQ(kOffsetData.getValue(), 0x54);
+    unsigned char out[4];
+    ASSERT_EQ(kBiometricInfoTemplateGroup.encode(out), 2u);
+    EXPECT_EQ(out[0], 0x7F);
+    EXPECT_EQ(out[1], 0x61);
+}
+
+}  // namespace
