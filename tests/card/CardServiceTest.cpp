@@ -1,6 +1,8 @@
 // The card service over a scripted stack: tables, selection with re-selection, cached reads, PIN rules.
 #include <gtest/gtest.h>
 
+#include "platform/pcsc/ScriptedPcsc.h"
+
 #include <map>
 
 #include "ScriptedApduStack.h"
@@ -316,7 +318,10 @@ TEST_F(ServiceTest, PinStatusAndPolicy)
     EXPECT_EQ(1, info.verified);
     EXPECT_EQ(0xFF, info.triesLeft);
 
-    // PIN-pad aware on a reader without a PIN pad: the counter alone, re-asked after the application.
+    // PIN-pad aware on a reader without a PIN pad: the counter alone, re-asked after the application. The
+    // reader's feature list comes from a scripted PC/SC that offers none, not from the system's.
+    scframework::platform::ScriptedPcsc pcsc;
+    pcsc.install();
     stack.expect(
         {{"00200081", "6999", "selection failed"}, {kSelectMain, "9000", "main"}, {"00200081", "63C1", "again"}});
     info = PinInfo{};
