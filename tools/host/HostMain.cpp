@@ -474,6 +474,8 @@ int usage(FILE* out)
 
 int main(int argc, char** argv)
 {
+    // Results and errors go to two streams; unbuffered output keeps them in the order they happen.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
     Options options;
     int i = 1;
     for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
