@@ -1,35 +1,22 @@
 // The library's load and unload hooks: DllMain on Windows, constructor and destructor functions on Linux.
-#include <ctime>
 #include <string>
 
 #include "minidriver/api/Globals.h"
 #include "platform/Process.h"
 #include "scframework/core/Logger.h"
 #include "scframework/core/PlatformHelpers.h"
+#include "scframework/core/StringUtils.h"
 
 namespace tessel::minidriver {
 namespace {
-
-std::string today()
-{
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-    return text;
-}
 
 void onAttach(HMODULE module)
 {
     g_hModule = module;
     DllInit(module);
     scframework::core::logInfo(scframework::core::g_pLogger.get(), L"%hs loaded [%hs]\r\n",
-                               scframework::core::getModulePath(module), today());
+                               scframework::core::getModulePath(module),
+                               scframework::core::formatCurrentTime("%Y-%m-%d"));
 }
 
 void onDetach(bool processTerminating)

@@ -75,6 +75,13 @@ bool readAllowed(const CardDataContext* c, DWORD ac)
     }
 }
 
+// Writing or deleting a file that everyone reads but only the administrator may change, or that only
+// the administrator uses, needs the administrator; the user test has run before.
+bool changeAllowed(const CardDataContext* c, DWORD ac)
+{
+    return (ac != EveryoneReadAdminWriteAc && ac != AdminReadWriteAc) || adminTest(c);
+}
+
 bool infoAllowed(const CardDataContext* c, DWORD ac)
 {
     if (ac == InvalidAc) return false;
@@ -378,8 +385,7 @@ DWORD WINAPI CardWriteFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR p
         FileRecord* file = nullptr;
         if ((rc = md_findFile(pCardData, dir, name, &file))) return rc;
         const DWORD ac = file->accessCondition;
-        if ((ac == EveryoneReadAdminWriteAc || ac == AdminReadWriteAc) && !adminTest(frame.context()))
-            return SCARD_W_SECURITY_VIOLATION;
+        if (!changeAllowed(frame.context(), ac)) return SCARD_W_SECURITY_VIOLATION;
         SmartcardInterface* card = getContextSmartcard(pCardData);
         if (!card) return SCARD_E_UNEXPECTED;
         if (cbData == 0)
@@ -450,8 +456,7 @@ DWORD WINAPI CardDeleteFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR 
         FileRecord* file = nullptr;
         if ((rc = md_findFile(pCardData, dir, name, &file))) return rc;
         const DWORD ac = file->accessCondition;
-        if ((ac == EveryoneReadAdminWriteAc || ac == AdminReadWriteAc) && !adminTest(frame.context()))
-            return SCARD_W_SECURITY_VIOLATION;
+        if (!changeAllowed(frame.context(), ac)) return SCARD_W_SECURITY_VIOLATION;
         SmartcardInterface* card = getContextSmartcard(pCardData);
         if (!card) return SCARD_E_UNEXPECTED;
         if ((rc = card->deleteFile(pCardData, dir, name))) return rc;

@@ -4,17 +4,24 @@
 
 #include <sys/stat.h>
 
-#include "minidriver/settings/SettingsPlatform.h"
+#include "platform/FileTrust.h"
+#include "platform/Process.h"
+#include "scframework/core/PlatformHelpers.h"
 
 namespace tessel::minidriver {
 
 namespace {
 
 const char kFileName[] = "tessel.cfg";
+#ifdef _WIN32
+const char kSeparator[] = "\\";
+#else
+const char kSeparator[] = "/";
+#endif
 
 std::string folderOf(const std::string& path)
 {
-    size_t pos = settingsplatform::findLastPathSeparator(path);
+    size_t pos = scframework::core::findLastPathSeparator(path);
     return pos == std::string::npos ? path : path.substr(0, pos);
 }
 
@@ -22,11 +29,11 @@ std::string folderOf(const std::string& path)
 
 std::vector<std::string> ConfigurationLoader::candidatePaths()
 {
-    const std::string sep(1, settingsplatform::kPathSeparator);
-    const std::string appData = settingsplatform::commonAppDataPath();
+    const std::string sep = kSeparator;
+    const std::string appData = scframework::core::getCommonAppDataPath();
     return {
-        folderOf(settingsplatform::processPath()) + sep + kFileName,
-        folderOf(settingsplatform::ownModulePath()) + sep + kFileName,
+        folderOf(scframework::core::getProcessPath()) + sep + kFileName,
+        folderOf(scframework::core::getModulePath(scframework::platform::ownModule())) + sep + kFileName,
         appData + sep + "Corvane" + sep + "TesselClassic" + sep + kFileName,
         appData + sep + "Quorvex" + sep + "TesselClassic" + sep + kFileName,
     };
@@ -43,7 +50,7 @@ std::unique_ptr<MinidriverXmlConfiguration> ConfigurationLoader::load()
         // Settings change what the library trusts and logs, so a file that users other than its
         // owner and the administrators could have written is not read.
         std::string reason;
-        if (!settingsplatform::isProtectedFile(candidate, reason)) {
+        if (!scframework::platform::isFileProtected(candidate, reason)) {
             m_notice = "Configuration file " + candidate + " ignored: " + reason;
             break;
         }

@@ -2,15 +2,45 @@
 // file was read once, when the object was made.
 #include "minidriver/settings/MinidriverSettings.h"
 
+#include <cstdlib>
 #include <mutex>
 
 #include "minidriver/settings/ConfigurationLoader.h"
-#include "minidriver/settings/SettingsPlatform.h"
 #include "minidriver/ui/LanguageCodes.h"
+#include "platform/Locale.h"
+#include "platform/Registry.h"
+#include "platform/StatusCodes.h"
+#include "scframework/core/PlatformHelpers.h"
+#include "scframework/core/StringUtils.h"
 
 namespace tessel::minidriver {
 
-namespace sp = settingsplatform;
+namespace core = scframework::core;
+namespace pf = scframework::platform;
+
+namespace {
+
+// A DWORD setting is read into a four-byte buffer whatever the value's type, so unlike the typed
+// core reader this takes any value of at most four bytes; a longer one does not fit and counts as absent.
+bool readDword(const std::wstring& keyPath, const std::wstring& valueName, bool view64, uint32_t& out)
+{
+    pf::RegistryValue value;
+    if (pf::registryQueryValue(HKEY_LOCAL_MACHINE, keyPath, valueName, view64 ? KEY_WOW64_64KEY : 0, value) !=
+        static_cast<LONG>(ERROR_SUCCESS))
+        return false;
+    if (value.data.size() > 4) return false;
+    uint32_t v = 0;
+    for (size_t i = 0; i < value.data.size(); ++i) v |= static_cast<uint32_t>(value.data[i]) << (8 * i);
+    out = v;
+    return true;
+}
+
+bool readString(const std::wstring& keyPath, const std::wstring& valueName, bool view64, std::wstring& out)
+{
+    return core::readRegistryString(keyPath, valueName, out, view64 ? KEY_WOW64_64KEY : 0);
+}
+
+}  // namespace
 
 const wchar_t MinidriverSettings::kPolicyKey1[] = L"SOFTWARE\\Policies\\Corvane\\Tessel\\";
 const wchar_t MinidriverSettings::kPolicyKey2[] = L"SOFTWARE\\Policies\\Quorvex\\Tessel\\";
@@ -18,14 +48,14 @@ const wchar_t MinidriverSettings::kCardKeyRoot[] = L"SOFTWARE\\Microsoft\\Crypto
 
 bool readPolicyString(const std::wstring& valueName, std::wstring& out)
 {
-    return sp::readString(MinidriverSettings::kPolicyKey1, valueName, true, out) ||
-           sp::readString(MinidriverSettings::kPolicyKey2, valueName, true, out);
+    return readString(MinidriverSettings::kPolicyKey1, valueName, true, out) ||
+           readString(MinidriverSettings::kPolicyKey2, valueName, true, out);
 }
 
 bool readPolicyDword(const std::wstring& valueName, uint32_t& out)
 {
-    return sp::readDword(MinidriverSettings::kPolicyKey1, valueName, true, out) ||
-           sp::readDword(MinidriverSettings::kPolicyKey2, valueName, true, out);
+    return readDword(MinidriverSettings::kPolicyKey1, valueName, true, out) ||
+           readDword(MinidriverSettings::kPolicyKey2, valueName, true, out);
 }
 
 MinidriverSettings::MinidriverSettings(const std::wstring& cardName) : m_cardKeyPath(kCardKeyRoot + cardName)
@@ -58,12 +88,12 @@ void MinidriverSettings::loadServiceAsUserAppList()
 
 bool MinidriverSettings::readCardDword(const std::wstring& valueName, uint32_t& out) const
 {
-    return sp::readDword(m_cardKeyPath, valueName, false, out);
+    return readDword(m_cardKeyPath, valueName, false, out);
 }
 
 bool MinidriverSettings::readCardString(const std::wstring& valueName, std::wstring& out, bool view64) const
 {
-    return sp::readString(m_cardKeyPath, valueName, view64, out);
+    return readString(m_cardKeyPath, valueName, view64, out);
 }
 
 bool MinidriverSettings::readCardKeyBool(const std::wstring& valueName, const xmls::xBool& fileValue) const
@@ -113,7 +143,7 @@ std::wstring MinidriverSettings::getLogPath() const
     std::wstring text;
     if (readPolicyString(L"LogPath", text) && !text.empty()) return text;
     if (readCardString(L"LogPath", text) && !text.empty()) return text;
-    return sp::toWString(m_pConfiguration->LogPath.text);
+    return core::toWString(m_pConfiguration->LogPath.text);
 }
 
 int32_t MinidriverSettings::getLogLevel() const
@@ -128,7 +158,7 @@ int MinidriverSettings::getPaceCredential() const
 {
     std::wstring text;
     if (readCardString(L"PaceCredential", text, true)) {
-        int kind = mapText(sp::toNarrowString(text), kPaceCredentials);
+        int kind = mapText(core::toNarrowString(text), kPaceCredentials);
         if (kind != 0) return kind;
     }
     return mapText(m_pConfiguration->PACECredential.text, kPaceCredentials);
@@ -207,8 +237,8 @@ bool MinidriverSettings::getEnableSSO() const
 
 bool MinidriverSettings::readPolicyServiceAsUserApp(std::vector<std::wstring>& out) const
 {
-    return sp::readMultiString(kPolicyKey1, L"ServiceAsUserApp", out) ||
-           sp::readMultiString(kPolicyKey2, L"ServiceAsUserApp", out);
+    return core::readRegistryMultiString(kPolicyKey1, L"ServiceAsUserApp", out) ||
+           core::readRegistryMultiString(kPolicyKey2, L"ServiceAsUserApp", out);
 }
 
 std::vector<std::pair<std::string, std::string>> MinidriverSettings::getServiceAsUserApp() const
@@ -226,7 +256,7 @@ std::vector<std::pair<std::string, std::string>> MinidriverSettings::getServiceA
             if (end > start) parts.push_back(entry.substr(start, end - start));
             start = end + 1;
         }
-        if (parts.size() == 2) list.emplace_back(sp::wideToUtf8(parts[0]), sp::toNarrowString(parts[1]));
+        if (parts.size() == 2) list.emplace_back(core::wideToUtf8(parts[0]), core::toNarrowString(parts[1]));
     }
     return list;
 }
@@ -241,7 +271,7 @@ int MinidriverSettings::getLanguage() const
     std::wstring cardValue;
     std::string code;
     if (readCardString(L"Language", cardValue))
-        code = sp::toNarrowString(cardValue);
+        code = core::toNarrowString(cardValue);
     else
         code = m_pConfiguration->Language.text;
     if (!code.empty()) {
@@ -259,7 +289,7 @@ int MinidriverSettings::getLanguage() const
 std::string MinidriverSettings::getLanguageFile() const
 {
     std::wstring text;
-    if (readCardString(L"LanguageFile", text)) return sp::toNarrowString(text);
+    if (readCardString(L"LanguageFile", text)) return core::toNarrowString(text);
     return m_pConfiguration->LanguageFile.text;
 }
 
@@ -273,7 +303,7 @@ int MinidriverSettings::getSMMode() const
     static const std::initializer_list<std::pair<const char*, int>> modes = {
         {"ISO", 1}, {"OPACITY", 2}, {"PACE", 3}, {"CHIP_AUTH", 4}, {"SCP07", 5}};
     std::wstring text;
-    if (readCardString(L"SMMode", text)) return mapText(sp::toNarrowString(text), modes);
+    if (readCardString(L"SMMode", text)) return mapText(core::toNarrowString(text), modes);
     return mapText(m_pConfiguration->SMMode.text, modes);
 }
 
@@ -327,7 +357,7 @@ int32_t MinidriverSettings::getCredentialSMRequestInterval() const
 std::string MinidriverSettings::getDefaultCANValue() const
 {
     std::wstring text;
-    if (readPolicyString(L"DefaultCANValue", text)) return sp::toNarrowString(text);
+    if (readPolicyString(L"DefaultCANValue", text)) return core::toNarrowString(text);
     return m_pConfiguration->DefaultCANValue.text;
 }
 
@@ -399,14 +429,15 @@ std::string localeCodeFromLangId(uint16_t langId)
 
 std::string getUiLocaleCode()
 {
-    std::string code = localeCodeFromLangId(sp::userDefaultUILanguage());
-    if (code.empty()) code = localeCodeFromLangId(sp::systemDefaultUILanguage());
+    std::string code = localeCodeFromLangId(pf::userDefaultUILanguage());
+    if (code.empty()) code = localeCodeFromLangId(pf::systemDefaultUILanguage());
     return code;
 }
 
 std::string getEnvironmentString(const std::string& name)
 {
-    return sp::environmentString(name);
+    const char* value = std::getenv(name.empty() ? "LANG" : name.c_str());
+    return value ? std::string(value) : std::string();
 }
 
 }  // namespace tessel::minidriver

@@ -148,10 +148,7 @@ RsaPublicKeyObject::RsaPublicKeyObject(const std::vector<unsigned char>& keyId, 
                                        bool isDestroyable)
     : PublicKeyObject(std::move(objectLabel), isPrivate, isModifiable, isCopyable, isDestroyable)
 {
-    id = keyId;
-    path = objectPath;
-    keyProperties = properties;
-    setKeyOperations(operations);
+    setIdentity(keyId, objectPath, properties, operations);
     _keyType = kKeyTypeRsa;
 }
 
@@ -166,10 +163,7 @@ EcPublicKeyObject::EcPublicKeyObject(const std::vector<unsigned char>& keyId, co
                                      bool isPrivate, bool isModifiable, bool isCopyable, bool isDestroyable)
     : PublicKeyObject(std::move(objectLabel), isPrivate, isModifiable, isCopyable, isDestroyable)
 {
-    id = keyId;
-    path = objectPath;
-    keyProperties = properties;
-    setKeyOperations(operations);
+    setIdentity(keyId, objectPath, properties, operations);
     ecParams = domainParameters;
     _keyType = kKeyTypeEc;
 }
@@ -191,10 +185,7 @@ RsaPrivateKeyObject::RsaPrivateKeyObject(const std::vector<unsigned char>& keyId
                                          bool isDestroyable)
     : PrivateKeyObject(std::move(objectLabel), isPrivate, isModifiable, isCopyable, isDestroyable)
 {
-    id = keyId;
-    path = objectPath;
-    keyProperties = properties;
-    setKeyOperations(operations);
+    setIdentity(keyId, objectPath, properties, operations);
     _keyType = kKeyTypeRsa;
 }
 
@@ -218,10 +209,7 @@ EcPrivateKeyObject::EcPrivateKeyObject(const std::vector<unsigned char>& keyId, 
                                        bool isPrivate, bool isModifiable, bool isCopyable, bool isDestroyable)
     : PrivateKeyObject(std::move(objectLabel), isPrivate, isModifiable, isCopyable, isDestroyable)
 {
-    id = keyId;
-    path = objectPath;
-    keyProperties = properties;
-    setKeyOperations(operations);
+    setIdentity(keyId, objectPath, properties, operations);
     ecParams = domainParameters;
     _keyType = kKeyTypeEc;
 }
@@ -229,6 +217,15 @@ EcPrivateKeyObject::EcPrivateKeyObject(const std::vector<unsigned char>& keyId, 
 EcPrivateKeyObject::~EcPrivateKeyObject()
 {
     wipeBytes(value);
+}
+
+void KeyObject::setIdentity(const std::vector<unsigned char>& keyId, const ObjectPath& objectPath,
+                            const KeyProperties& properties, const KeyOperations& operations)
+{
+    id = keyId;
+    path = objectPath;
+    keyProperties = properties;
+    setKeyOperations(operations);
 }
 
 }  // namespace scframework::datamodel

@@ -75,6 +75,10 @@ public:
     int _keyType = kKeyTypeNotSet;
 
 protected:
+    /// The members every key kind's full constructor sets alike: id, path, properties and operations.
+    void setIdentity(const std::vector<unsigned char>& keyId, const ObjectPath& objectPath,
+                     const KeyProperties& properties, const KeyOperations& operations);
+
     KeyObject() = default;
     KeyObject(const KeyObject&) = default;
     KeyObject& operator=(const KeyObject&) = default;

@@ -17,6 +17,7 @@
 #include "platform/Text.h"
 #include "platform/VersionInfo.h"
 #include "platform/pcsc/Pcsc.h"
+#include "scframework/core/StringUtils.h"
 
 namespace {
 
@@ -68,13 +69,7 @@ LPVOID WINAPI hostReAlloc(LPVOID p, SIZE_T size)
 
 std::string hex(const BYTE* data, size_t size)
 {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (size_t i = 0; i < size; ++i) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 15];
-    }
-    return out;
+    return scframework::core::bytesToHex(data, size);
 }
 
 std::string base64(const BYTE* data, size_t size)
@@ -271,20 +266,6 @@ int fileInfo(CARD_DATA& cd, const std::string& path)
     return 0;
 }
 
-std::vector<BYTE> fromHex(const std::string& text, bool& ok)
-{
-    std::vector<BYTE> out;
-    ok = text.size() % 2 == 0;
-    for (size_t i = 0; ok && i < text.size(); i += 2) {
-        char* end = nullptr;
-        const std::string pair = text.substr(i, 2);
-        const long v = std::strtol(pair.c_str(), &end, 16);
-        ok = end && *end == 0;
-        out.push_back(static_cast<BYTE>(v));
-    }
-    return out;
-}
-
 // ---- commands ----------------------------------------------------------------------------------------------
 
 int banner(const Options&, int, char**)
@@ -364,9 +345,8 @@ int info(const Options& o, int argc, char** argv)
 int write(const Options& o, int argc, char** argv)
 {
     if (argc < 2) return 2;
-    bool ok = false;
-    std::vector<BYTE> data = fromHex(argv[1], ok);
-    if (!ok) {
+    std::vector<BYTE> data;
+    if (!scframework::core::parseHexText(argv[1], data)) {
         std::fprintf(stderr, "tessel-host: '%s' is not hexadecimal\n", argv[1]);
         return 2;
     }
