@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 
 flavour="${1:-linux}"
 shift || true
-jobs="$(nproc)"
+# TESSEL_JOBS limits the parallel compile jobs (several builds on one machine).
+jobs="${TESSEL_JOBS:-$(nproc)}"
 
 case "$flavour" in
   linux) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;

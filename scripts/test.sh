@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 start=$(date +%s)
 bash scripts/install.sh --windows
 
-jobs="$(nproc)"
+jobs="${TESSEL_JOBS:-$(nproc)}"
 status=0
 
 echo "== Linux build"
