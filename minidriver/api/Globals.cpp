@@ -123,6 +123,9 @@ BOOL DllDeferredInit()
     auto catalogue = std::make_unique<Localization>(loadActiveCatalogue(languageFile, parseFailed));
     if (parseFailed) logInfo(g_pLogger.get(), L"Localization file parsing failed");
     g_pLocalization = std::move(catalogue);
+    // Only the language the user sees now is converted here; the others, English among them, when a
+    // lookup first needs them.
+    Localization::builtInTable(g_pSettings ? g_pSettings->getLanguage() : 0);
     logTrace(g_pLogger.get(), L"<DllDeferredInit (callback)\r\n");
     return TRUE;
 }
