@@ -13,10 +13,19 @@ namespace {
 
 using tessel::minidriver::Localization;
 
+void setEnvironment(const char* name, const char* value)
+{
+#ifdef _WIN32
+    _putenv_s(name, value);
+#else
+    ::setenv(name, value, 1);
+#endif
+}
+
 TEST(DeferredInitTexts, OnlyTheActiveLanguageIsBuilt)
 {
-    ::setenv("PKCS11_LANG", "fi_fi", 1);
-    ::setenv("TESSEL_REGISTRY_FILE", "/nonexistent/tessel-registry.reg", 1);
+    setEnvironment("PKCS11_LANG", "fi_fi");
+    setEnvironment("TESSEL_REGISTRY_FILE", "/nonexistent/tessel-registry.reg");
     for (int language = 0; language <= 20; ++language) ASSERT_FALSE(Localization::builtInTableFilled(language));
 
     tessel::minidriver::attachForTests(scframework::platform::ownModule());
