@@ -18,14 +18,14 @@ fail() { echo "FAILED: $*"; failed=1; }
 run() {
   local out rc=0
   out="$(TESSEL_REGISTRY_FILE="$1" timeout 20 "$host" "$library" "${@:2}" 2>&1)" || rc=$?
-  [[ $rc -eq 0 && "$out" == "80100004" ]] || fail "host with store $(basename "$1") $*: status $rc, output: $out"
+  [[ $rc -eq 0 && "$out" == "80100004" ]] || fail "host with store $(basename "$1") ${*:2}: status $rc, output: $out"
 }
 store() {  # store NAME LINES...: a store file readable by its owner only
   local path="$dir/$1"; shift
   printf '%s\n' "$@" >"$path"
   chmod 600 "$path"
 }
-log_of_last_run() { ls -t "$dir"/logs/*.log 2>/dev/null | head -n 1; }
+log_of_last_run() { ls -t "$dir"/logs/*.log 2>/dev/null | head -n 1 || true; }
 expect_line() {  # expect_line FILE PATTERN: one line matches
   grep -q -E -- "$2" "$1" || fail "no line '$2' in $(basename "$1")"
 }
