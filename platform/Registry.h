@@ -74,4 +74,27 @@ LONG registrySetValue(HKEY root, std::wstring_view keyPath, std::wstring_view va
 std::vector<unsigned char> registryStringData(std::wstring_view text);
 std::vector<unsigned char> registryMultiStringData(const std::vector<std::wstring>& entries);
 
+/// Where the values of a root come from, as a diagnostic tool or a log line shows it.
+struct RegistryStoreState
+{
+    enum class Source {
+        System,   // Windows: the registry itself
+        Missing,  // Linux: no store file; every value is absent
+        Read,     // Linux: the store file was read
+        Ignored,  // Linux: the store file was refused (`reason` says why); every value is absent
+    };
+    Source source = Source::System;
+    std::string path;    // the store file (Linux)
+    std::string reason;  // why it was ignored: an unsafe file or folder, or the malformed line
+};
+
+/// The state of a root's store now (the Linux store is read again when its file has changed).
+RegistryStoreState registryStoreState(HKEY root);
+
+/// Receives every problem of a store that is ignored, each once (Linux; the registry itself has none).
+/// A problem found before a receiver is set is handed to it when it is set. The receiver is called with
+/// the registry's own lock held, so it must not read the registry.
+using RegistryNoticeSink = void (*)(const std::string& notice);
+void setRegistryNoticeSink(RegistryNoticeSink sink);
+
 }  // namespace scframework::platform

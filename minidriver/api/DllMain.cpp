@@ -27,6 +27,7 @@ void onDetach(bool processTerminating)
                                why);
     DllExit();
     scframework::core::logInfo(scframework::core::g_pLogger.get(), L"%hs unloaded %hs\r\n", path, why);
+    destroyProcessObjects();
 }
 
 }  // namespace
@@ -46,13 +47,29 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
     return TRUE;
 }
 #else
+#include <cstdlib>
+
+namespace {
+
+// At process exit the handlers registered with atexit run before the library's destructor function; on
+// dlclose they run after it. So the flag tells the detach handler which of the two it is.
+bool g_processExiting = false;
+
+void noteProcessExit()
+{
+    g_processExiting = true;
+}
+
+}  // namespace
+
 __attribute__((constructor)) static void tesselMinidriverAttach()
 {
+    std::atexit(noteProcessExit);
     tessel::minidriver::onAttach(scframework::platform::ownModule());
 }
 
 __attribute__((destructor)) static void tesselMinidriverDetach()
 {
-    tessel::minidriver::onDetach(false);
+    tessel::minidriver::onDetach(g_processExiting);
 }
 #endif

@@ -8,6 +8,7 @@
 #include "minidriver/settings/MinidriverSettings.h"
 #include "minidriver/ui/Localization.h"
 #include "platform/Process.h"
+#include "platform/Registry.h"
 #include "scframework/core/EventLog.h"
 #include "scframework/core/HostProcess.h"
 #include "scframework/core/Logger.h"
@@ -20,10 +21,10 @@ using scframework::core::logInfo;
 using scframework::core::logTrace;
 
 HMODULE g_hModule = nullptr;
-std::unique_ptr<MinidriverSettings> g_pSettings;
-std::unique_ptr<scframework::core::EventLog> g_pEventLog;
-std::unique_ptr<Capabilities> g_pCapabilities;
-std::unique_ptr<Localization> g_pLocalization;
+scframework::core::ProcessObject<MinidriverSettings> g_pSettings;
+scframework::core::ProcessObject<scframework::core::EventLog> g_pEventLog;
+scframework::core::ProcessObject<Capabilities> g_pCapabilities;
+scframework::core::ProcessObject<Localization> g_pLocalization;
 std::mutex g_entryMutex;
 
 namespace {
@@ -72,10 +73,23 @@ void DllInit(HMODULE module)
             kBitness, version.getProductVersion(), version.getFileVersion(), pid, tid, processSession,
             threadSession == 0xFFFFFFFFu ? processSession : threadSession);
     logInfo(g_pLogger.get(), L"Configuration filename : '%hs'", g_pSettings->configuration().configurationPath);
-    // A configuration file that others could have written was refused before the log existed.
-    if (!g_pSettings->configurationNotice().empty())
-        logInfo(g_pLogger.get(), L"%hs", g_pSettings->configurationNotice());
+    // What the configuration loader refused or could not read was found before the log existed.
+    for (const std::string& notice : g_pSettings->configurationNotices()) logInfo(g_pLogger.get(), L"%hs", notice);
+    // Problems of the registry store, found while the settings above were read or later, go to the log.
+    scframework::platform::setRegistryNoticeSink(
+        [](const std::string& notice) { logInfo(g_pLogger.get(), L"%hs", notice); });
     logTrace(g_pLogger.get(), L"<DllInit\r\n");
+}
+
+void destroyProcessObjects()
+{
+    // Problems of the registry store found from now on go to the system log only.
+    scframework::platform::setRegistryNoticeSink(nullptr);
+    g_pLocalization.reset();
+    g_pEventLog.reset();
+    g_pCapabilities.reset();
+    g_pLogger.reset();
+    g_pSettings.reset();
 }
 
 void DllExit()
@@ -109,6 +123,9 @@ BOOL DllDeferredInit()
     auto catalogue = std::make_unique<Localization>(loadActiveCatalogue(languageFile, parseFailed));
     if (parseFailed) logInfo(g_pLogger.get(), L"Localization file parsing failed");
     g_pLocalization = std::move(catalogue);
+    // Only the language the user sees now is converted here; the others, English among them, when a
+    // lookup first needs them.
+    Localization::builtInTable(g_pSettings ? g_pSettings->getLanguage() : 0);
     logTrace(g_pLogger.get(), L"<DllDeferredInit (callback)\r\n");
     return TRUE;
 }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/WinTypes.h"
+#include "scframework/core/ProcessObject.h"
 
 namespace scframework::core {
 class EventLog;
@@ -17,10 +18,11 @@ class Capabilities;
 class Localization;
 
 extern HMODULE g_hModule;
-extern std::unique_ptr<MinidriverSettings> g_pSettings;
-extern std::unique_ptr<scframework::core::EventLog> g_pEventLog;
-extern std::unique_ptr<Capabilities> g_pCapabilities;
-extern std::unique_ptr<Localization> g_pLocalization;
+// The process-wide objects: made by DllInit and DllDeferredInit, destroyed by destroyProcessObjects.
+extern scframework::core::ProcessObject<MinidriverSettings> g_pSettings;
+extern scframework::core::ProcessObject<scframework::core::EventLog> g_pEventLog;
+extern scframework::core::ProcessObject<Capabilities> g_pCapabilities;
+extern scframework::core::ProcessObject<Localization> g_pLocalization;
 /// The entry lock: taken first by every CARD_DATA function.
 extern std::mutex g_entryMutex;
 
@@ -33,6 +35,9 @@ inline constexpr wchar_t kEventSource[] = L"Tessel Varesk Minidriver";
 void DllInit(HMODULE module);
 /// Detach-time clean-up: threads stopped, module handle cleared; no file or registry work.
 void DllExit();
+/// Destroys the process-wide objects in their fixed order (the logger last but one, the settings
+/// last); run by the detach handler after its last log line.
+void destroyProcessObjects();
 /// The one-time initialisation run by the first CardAcquireContext (at most once per process).
 BOOL DllDeferredInit();
 /// Runs DllDeferredInit once per process; every caller waits until it has finished.

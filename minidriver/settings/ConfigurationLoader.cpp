@@ -42,7 +42,8 @@ std::vector<std::string> ConfigurationLoader::candidatePaths()
 std::unique_ptr<MinidriverXmlConfiguration> ConfigurationLoader::load()
 {
     auto configuration = std::make_unique<MinidriverXmlConfiguration>();
-    m_notice.clear();
+    m_notices.clear();
+    m_fileRead = false;
     for (const std::string& candidate : candidatePaths()) {
         struct stat st;
         if (::stat(candidate.c_str(), &st) != 0) continue;
@@ -51,12 +52,17 @@ std::unique_ptr<MinidriverXmlConfiguration> ConfigurationLoader::load()
         // owner and the administrators could have written is not read.
         std::string reason;
         if (!scframework::platform::isFileProtected(candidate, reason)) {
-            m_notice = "Configuration file " + candidate + " ignored: " + reason;
+            m_notices.push_back("Configuration file " + candidate + " ignored: " + reason);
             break;
         }
         // A file that does not read as settings leaves every key at its default; the caller logs why.
-        if (!xmls::loadFromXmlFile(candidate, *configuration))
-            m_notice = "Configuration file " + candidate + " could not be read as settings; defaults are used";
+        if (!xmls::loadFromXmlFile(candidate, *configuration)) {
+            m_notices.push_back("Configuration file " + candidate +
+                                " could not be read as settings; defaults are used");
+            break;
+        }
+        m_fileRead = true;
+        for (std::string& notice : configuration->checkValues(candidate)) m_notices.push_back(std::move(notice));
         break;
     }
     return configuration;

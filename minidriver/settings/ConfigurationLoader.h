@@ -16,18 +16,22 @@ public:
 
     /// A new configuration holding the defaults, filled from the first candidate file that exists.
     /// Never fails. Writes no log: it runs before the log file exists; what it refused is kept in
-    /// lastNotice() for the caller to log once the logger is there.
+    /// notices() for the caller to log once the logger is there.
     std::unique_ptr<MinidriverXmlConfiguration> load();
 
     /// The candidate paths in the order they are tried.
     static std::vector<std::string> candidatePaths();
 
-    /// Why the chosen file was ignored (an unsafe file or folder) or gave only defaults (unreadable or
-    /// malformed); empty when it was read.
-    const std::string& lastNotice() const { return m_notice; }
+    /// What the last load found: why the chosen file was ignored (an unsafe file or folder) or gave only
+    /// defaults (unreadable or malformed), or each value it gave that did not read; empty when all was
+    /// read.
+    const std::vector<std::string>& notices() const { return m_notices; }
+    /// True when the last load read a file (its values, checked, are in the configuration).
+    bool fileRead() const { return m_fileRead; }
 
 private:
-    std::string m_notice;
+    bool m_fileRead = false;
+    std::vector<std::string> m_notices;
 };
 
 }  // namespace tessel::minidriver

@@ -65,7 +65,8 @@ MinidriverSettings::MinidriverSettings(const std::wstring& cardName) : m_cardKey
     static std::mutex loaderMutex;
     std::lock_guard<std::mutex> lock(loaderMutex);
     m_pConfiguration = loader.load();
-    m_configurationNotice = loader.lastNotice();
+    m_configurationNotices = loader.notices();
+    m_configurationFileRead = loader.fileRead();
     loadServiceAsUserAppList();
 }
 
@@ -73,7 +74,8 @@ MinidriverSettings::MinidriverSettings(const MinidriverSettings& base, const std
     : m_pConfiguration(base.m_pConfiguration),
       m_cardKeyPath(cardKeyPath),
       m_serviceAsUserAppList(base.m_serviceAsUserAppList),
-      m_configurationNotice(base.m_configurationNotice)
+      m_configurationNotices(base.m_configurationNotices),
+      m_configurationFileRead(base.m_configurationFileRead)
 {
 }
 
@@ -126,16 +128,6 @@ int32_t policyFileInt(const std::wstring& name, const xmls::xInt& file)
     return file.value();
 }
 
-int mapText(const std::string& text, std::initializer_list<std::pair<const char*, int>> table)
-{
-    for (const auto& [name, number] : table)
-        if (text == name) return number;
-    return 0;
-}
-
-const std::initializer_list<std::pair<const char*, int>> kPaceCredentials = {
-    {"MRZ", 1}, {"CAN", 2}, {"PIN", 3}, {"PUK", 4}, {"MRZ_INFO", 5}, {"MRZ_HASHED", 6}};
-
 }  // namespace
 
 std::wstring MinidriverSettings::getLogPath() const
@@ -158,10 +150,10 @@ int MinidriverSettings::getPaceCredential() const
 {
     std::wstring text;
     if (readCardString(L"PaceCredential", text, true)) {
-        int kind = mapText(core::toNarrowString(text), kPaceCredentials);
+        int kind = numberOfName(core::toNarrowString(text), kPaceCredentialNames);
         if (kind != 0) return kind;
     }
-    return mapText(m_pConfiguration->PACECredential.text, kPaceCredentials);
+    return numberOfName(m_pConfiguration->PACECredential.text, kPaceCredentialNames);
 }
 
 bool MinidriverSettings::getEnableBiometric() const
@@ -300,11 +292,9 @@ bool MinidriverSettings::getEnableVirtualFileSystem() const
 
 int MinidriverSettings::getSMMode() const
 {
-    static const std::initializer_list<std::pair<const char*, int>> modes = {
-        {"ISO", 1}, {"OPACITY", 2}, {"PACE", 3}, {"CHIP_AUTH", 4}, {"SCP07", 5}};
     std::wstring text;
-    if (readCardString(L"SMMode", text)) return mapText(core::toNarrowString(text), modes);
-    return mapText(m_pConfiguration->SMMode.text, modes);
+    if (readCardString(L"SMMode", text)) return numberOfName(core::toNarrowString(text), kSmModeNames);
+    return numberOfName(m_pConfiguration->SMMode.text, kSmModeNames);
 }
 
 bool MinidriverSettings::getUseGuidAsContainerName() const
@@ -336,12 +326,12 @@ uint32_t MinidriverSettings::getPinCachePolicy() const
 
 int MinidriverSettings::getSerialNumberOrigin() const
 {
-    return mapText(m_pConfiguration->SerialNumberOrigin.text, {{"CPLC", 1}, {"EFSN", 2}, {"CIAInfo", 3}});
+    return numberOfName(m_pConfiguration->SerialNumberOrigin.text, kSerialNumberOriginNames);
 }
 
 int MinidriverSettings::getSerialNumberFormat() const
 {
-    return mapText(m_pConfiguration->SerialNumberFormat.text, {{"PAN", 1}, {"CPLC", 2}, {"Binary", 3}});
+    return numberOfName(m_pConfiguration->SerialNumberFormat.text, kSerialNumberFormatNames);
 }
 
 int32_t MinidriverSettings::getCredentialSMEntryTimeout() const

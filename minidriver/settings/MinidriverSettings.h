@@ -78,8 +78,11 @@ public:
 
     const MinidriverXmlConfiguration& configuration() const { return *m_pConfiguration; }
     const std::wstring& cardKeyPath() const { return m_cardKeyPath; }
-    /// What the configuration loader refused (an unsafe file), for the attach code to log.
-    const std::string& configurationNotice() const { return m_configurationNotice; }
+    /// What the configuration loader refused or could not read (an unsafe or malformed file, values
+    /// that do not read), for the attach code to log.
+    const std::vector<std::string>& configurationNotices() const { return m_configurationNotices; }
+    /// True when a configuration file was found and read (see configurationNotices for what it lacked).
+    bool configurationFileRead() const { return m_configurationFileRead; }
 
 private:
     void loadServiceAsUserAppList();
@@ -89,7 +92,8 @@ private:
     std::shared_ptr<const MinidriverXmlConfiguration> m_pConfiguration;
     std::wstring m_cardKeyPath;
     std::vector<std::pair<std::string, std::string>> m_serviceAsUserAppList;
-    std::string m_configurationNotice;
+    std::vector<std::string> m_configurationNotices;
+    bool m_configurationFileRead = false;
 };
 
 /// A text setting under either policy key (the first that holds it); an empty text counts.

@@ -2,7 +2,9 @@
 // until the file supplies a value.
 #pragma once
 
+#include <span>
 #include <string>
+#include <vector>
 
 #include "scframework/settings/ApplicationSettings.h"
 #include "scframework/settings/Xmls.h"
@@ -85,6 +87,23 @@ public:
     X(xBool, ForceContainerKeySpecFromCertKeyUsage, false)    \
     X(xBool, ForceContainerKeySpecFromPKCS15KeyUsage, false)
 
+/// One name of a configuration text that the settings turn into a number.
+struct NamedNumber
+{
+    const char* name;
+    int number;
+};
+
+// The names of the mode keys; any other text gives 0.
+inline constexpr NamedNumber kPaceCredentialNames[] = {{"MRZ", 1}, {"CAN", 2},      {"PIN", 3},
+                                                       {"PUK", 4}, {"MRZ_INFO", 5}, {"MRZ_HASHED", 6}};
+inline constexpr NamedNumber kSmModeNames[] = {{"ISO", 1}, {"OPACITY", 2}, {"PACE", 3}, {"CHIP_AUTH", 4}, {"SCP07", 5}};
+inline constexpr NamedNumber kSerialNumberOriginNames[] = {{"CPLC", 1}, {"EFSN", 2}, {"CIAInfo", 3}};
+inline constexpr NamedNumber kSerialNumberFormatNames[] = {{"PAN", 1}, {"CPLC", 2}, {"Binary", 3}};
+
+/// The number of a name (compared exactly), 0 when the list does not hold it.
+int numberOfName(const std::string& text, std::span<const NamedNumber> names);
+
 class MinidriverXmlConfiguration : public scframework::settings::ApplicationSettings
 {
 public:
@@ -98,6 +117,11 @@ public:
     xmls::Collection<Service> ServiceAsUserApp;
     TESSEL_CONFIG_KEYS_AFTER_SERVICES(TESSEL_DECLARE_KEY)
 #undef TESSEL_DECLARE_KEY
+
+    /// Checks the values the file gave: an integer that is not a whole signed 32-bit number, or a mode
+    /// name that names no mode, is set back to its default; a boolean that is neither true nor false
+    /// keeps its reading (false). Returns one notice per such key, naming the file and the key.
+    std::vector<std::string> checkValues(const std::string& path);
 
     /// The number of keys, the allow-list included.
     static constexpr int kKeyCount = 62;

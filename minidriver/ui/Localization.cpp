@@ -1,6 +1,7 @@
 // Text catalogue: filling, merging the localisation file, lookups.
 #include "minidriver/ui/Localization.h"
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -35,19 +36,44 @@ std::string upperAscii(std::string text)
     return text;
 }
 
-void addLanguage(Localization::Catalogue& catalogue, int language)
+// Languages are numbered 0 to 20; the slots of the built-in tables, each filled once on first use.
+constexpr int kLanguageSlots = 21;
+
+struct BuiltInSlot
 {
-    if (catalogue.count(language)) return;
+    std::once_flag once;
+    std::atomic<bool> filled{false};
+    bool present = false;
+    Localization::Table table;
+};
+
+BuiltInSlot* builtInSlots()
+{
+    static BuiltInSlot slots[kLanguageSlots];
+    return slots;
+}
+
+void fillTable(BuiltInSlot& slot, int language)
+{
     size_t count = 0;
     const BuiltInLanguage* languages = builtInLanguages(count);
     for (size_t i = 0; i < count; ++i) {
         if (languages[i].language != language) continue;
         Localization::Table table;
+        table.reserve(languages[i].count);
         for (size_t k = 0; k < languages[i].count; ++k)
             table.emplace(languages[i].texts[k].key, fromUtf8(languages[i].texts[k].text));
-        catalogue.emplace(language, std::move(table));
-        return;
+        slot.table = std::move(table);
+        slot.present = true;
+        break;
     }
+    slot.filled = true;
+}
+
+void addLanguage(Localization::Catalogue& catalogue, int language)
+{
+    if (catalogue.count(language)) return;
+    if (const Localization::Table* table = Localization::builtInTable(language)) catalogue.emplace(language, *table);
 }
 
 const std::string& requireString(const nlohmann::json& value)
@@ -127,6 +153,27 @@ void addTexts_SV_SE(Localization::Catalogue& c)
     addLanguage(c, 19);
 }
 
+const Localization::Table* Localization::builtInTable(int language)
+{
+    if (language < 0 || language >= kLanguageSlots) return nullptr;
+    BuiltInSlot& slot = builtInSlots()[language];
+    // A fill that throws (memory exhausted) leaves the flag unset, so the next call tries again.
+    std::call_once(slot.once, fillTable, slot, language);
+    return slot.present ? &slot.table : nullptr;
+}
+
+bool Localization::builtInTableFilled(int language)
+{
+    return language >= 0 && language < kLanguageSlots && builtInSlots()[language].filled;
+}
+
+Localization Localization::builtInTexts()
+{
+    Localization texts;
+    texts.m_overBuiltIn = true;
+    return texts;
+}
+
 const Localization::Catalogue& Localization::builtIn()
 {
     static Catalogue catalogue;
@@ -189,7 +236,7 @@ bool Localization::conversionSpecifiers(const std::wstring& text, std::wstring& 
     return noStar;
 }
 
-Localization::Localization(const nlohmann::json& document) : m_tables(builtIn())
+Localization::Localization(const nlohmann::json& document) : m_overBuiltIn(true)
 {
     const nlohmann::json& map = document.at("LocalizationMap");
     Catalogue overrides;
@@ -225,9 +272,7 @@ Localization::Localization(const nlohmann::json& document) : m_tables(builtIn())
 
     // A text whose conversion specifiers differ from the English text's would be used as a format with
     // arguments it does not expect, so it is dropped and the built-in text stays.
-    const Catalogue& builtin = builtIn();
-    const Table* english = nullptr;
-    if (auto it = builtin.find(0); it != builtin.end()) english = &it->second;
+    const Table* english = builtInTable(0);
     for (auto& [number, table] : overrides) {
         for (auto it = table.begin(); it != table.end();) {
             std::wstring overrideSig;
@@ -244,7 +289,8 @@ Localization::Localization(const nlohmann::json& document) : m_tables(builtIn())
             it = keep ? std::next(it) : table.erase(it);
         }
     }
-    m_tables = merge(Localization(std::move(overrides))).m_tables;
+    // The built-in tables stay where they are; lookups reach them after the file's texts.
+    m_tables = std::move(overrides);
 }
 
 Localization Localization::merge(const Localization& overrides) const
@@ -254,17 +300,30 @@ Localization Localization::merge(const Localization& overrides) const
         Table& target = result[number];
         for (const auto& [key, text] : table) target[key] = text;
     }
-    return Localization(std::move(result));
+    Localization merged(std::move(result));
+    merged.m_overBuiltIn = m_overBuiltIn;
+    return merged;
+}
+
+const std::wstring* Localization::find(const std::string& lowerKey, int language) const
+{
+    // A catalogue over the built-in texts answers as the merge of its own table over the built-in one.
+    if (auto table = m_tables.find(language); table != m_tables.end()) {
+        if (auto text = table->second.find(lowerKey); text != table->second.end()) return &text->second;
+    }
+    if (m_overBuiltIn) {
+        if (const Table* table = builtInTable(language)) {
+            if (auto text = table->find(lowerKey); text != table->end()) return &text->second;
+        }
+    }
+    return nullptr;
 }
 
 std::wstring Localization::getText(const std::string& key, int language) const
 {
     const std::string lower = lowerAscii(key);
     for (int lang : {language, 0}) {
-        auto table = m_tables.find(lang);
-        if (table == m_tables.end()) continue;
-        auto text = table->second.find(lower);
-        if (text != table->second.end()) return text->second;
+        if (const std::wstring* text = find(lower, lang)) return *text;
     }
     std::wstring widened;
     widened.reserve(key.size());
@@ -285,7 +344,7 @@ Localization loadActiveCatalogue(const std::string& path, bool& parseFailed)
             }
         }
     }
-    return Localization(Localization::builtIn());
+    return Localization::builtInTexts();
 }
 
 }  // namespace tessel::minidriver

@@ -14,11 +14,20 @@ public:
     using Table = std::unordered_map<std::string, std::wstring>;
     using Catalogue = std::unordered_map<int, Table>;
 
-    /// The built-in catalogue, filled on the first call (thread-safe; a failed fill is retried).
+    /// The built-in catalogue, all 17 tables, filled on the first call (thread-safe; a failed fill is
+    /// retried).
     static const Catalogue& builtIn();
+    /// The built-in table of one language, filled on its first use (thread-safe; a failed fill is
+    /// retried); null for a language without built-in texts. Filling one table costs a seventeenth of
+    /// the whole catalogue.
+    static const Table* builtInTable(int language);
+    /// True once the built-in table of the language has been filled (for diagnostics and tests).
+    static bool builtInTableFilled(int language);
 
     Localization() = default;
     explicit Localization(Catalogue tables) : m_tables(std::move(tables)) {}
+    /// The built-in texts, each language's table filled when a lookup first needs it.
+    static Localization builtInTexts();
     /// The built-in texts with the document's "LocalizationMap" merged over them. Throws the JSON
     /// library's exceptions for malformed content.
     explicit Localization(const nlohmann::json& document);
@@ -30,18 +39,27 @@ public:
     /// itself with each byte widened.
     std::wstring getText(const std::string& key, int language) const;
 
+    /// The tables this catalogue holds itself: for one made over the built-in texts (builtInTexts, the
+    /// JSON file), only the texts laid over them.
     const Catalogue& tables() const { return m_tables; }
+    /// True when lookups fall through to the built-in tables after this catalogue's own.
+    bool overBuiltIn() const { return m_overBuiltIn; }
 
     /// The (length modifier, conversion) pairs of a printf-style text, in order; false when the text
     /// uses a '*' width or precision.
     static bool conversionSpecifiers(const std::wstring& text, std::wstring& signature);
 
 private:
+    /// The text of the key in one language: this catalogue's table, then the built-in one.
+    const std::wstring* find(const std::string& lowerKey, int language) const;
+
     Catalogue m_tables;
+    bool m_overBuiltIn = false;
 };
 
 /// The active catalogue for a localisation file path: the file's texts merged over the built-in ones,
-/// or the built-in texts alone when the path is empty or does not open. `parseFailed` is set when the
+/// or the built-in texts alone when the path is empty or does not open. Built-in tables are filled when
+/// first needed, so only the languages in use cost their conversion. `parseFailed` is set when the
 /// file opened but did not parse or build (the caller logs "Localization file parsing failed").
 Localization loadActiveCatalogue(const std::string& path, bool& parseFailed);
 

@@ -34,9 +34,24 @@ struct CachedStore
     std::string lastComplaint;  // the last problem reported, so that it is reported once
 };
 
-std::mutex g_mutex;
-CachedStore g_machine;
-CachedStore g_user;
+// The whole state of the stand-in, made on first use: the library's attach handler reads settings
+// while the runtime may not yet have run this file's initialisers.
+struct RegistryState
+{
+    std::mutex mutex;
+    CachedStore machine;
+    CachedStore user;
+    RegistryNoticeSink sink = nullptr;
+    std::vector<std::string> pending;  // problems found before a receiver was set
+};
+
+constexpr std::size_t kMaxPendingNotices = 16;
+
+RegistryState& state()
+{
+    static RegistryState registry;
+    return registry;
+}
 
 std::string storePath(HKEY root)
 {
@@ -56,20 +71,27 @@ std::string storePath(HKEY root)
 
 CachedStore* cacheFor(HKEY root)
 {
-    if (root == HKEY_LOCAL_MACHINE) return &g_machine;
-    if (root == HKEY_CURRENT_USER) return &g_user;
+    if (root == HKEY_LOCAL_MACHINE) return &state().machine;
+    if (root == HKEY_CURRENT_USER) return &state().user;
     return nullptr;
 }
 
+// The caller holds the state's mutex.
 void complain(CachedStore& cache, const std::string& text)
 {
     if (cache.lastComplaint == text) return;
     cache.lastComplaint = text;
     syslog(LOG_WARNING, "registry store ignored: %s", text.c_str());
+    RegistryState& registry = state();
+    const std::string notice = "Registry store " + cache.path + " ignored: " + text;
+    if (registry.sink)
+        registry.sink(notice);
+    else if (registry.pending.size() < kMaxPendingNotices)
+        registry.pending.push_back(notice);
 }
 
-// Brings the cached store of a root up to date with its file; the caller holds g_mutex. A missing,
-// untrusted or malformed file gives an empty store.
+// Brings the cached store of a root up to date with its file; the caller holds the state's mutex. A
+// missing, untrusted or malformed file gives an empty store.
 const RegStore* currentStore(HKEY root)
 {
     CachedStore* cache = cacheFor(root);
@@ -80,6 +102,7 @@ const RegStore* currentStore(HKEY root)
     if (!posix::statTrustedFile(path, identity, why)) {
         cache->loaded = false;
         cache->store = RegStore();
+        cache->path = path;
         if (access(path.c_str(), F_OK) == 0) complain(*cache, why);
         return &cache->store;
     }
@@ -88,16 +111,16 @@ const RegStore* currentStore(HKEY root)
     std::string content;
     cache->loaded = false;
     cache->store = RegStore();
+    cache->path = path;
     if (!posix::readTrustedFile(path, posix::kMaxRegFileSize, content, identity, why)) {
         complain(*cache, why);
         return &cache->store;
     }
     std::string error;
     if (!posix::parseRegFile(content, root, cache->store, error)) {
-        complain(*cache, path + ": " + error);
+        complain(*cache, error);
         return &cache->store;
     }
-    cache->path = path;
     cache->identity = identity;
     cache->loaded = true;
     cache->lastComplaint.clear();
@@ -116,7 +139,7 @@ LONG registryQueryValue(HKEY root, std::wstring_view keyPath, std::wstring_view 
     out = RegistryValue();
     std::wstring path;
     if (!normalise(keyPath, path)) return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(state().mutex);
     const RegStore* store = currentStore(root);
     if (!store) return static_cast<LONG>(ERROR_INVALID_HANDLE);
     const RegKeyEntry* key = store->findKey(path);
@@ -131,7 +154,7 @@ bool registryKeyExists(HKEY root, std::wstring_view keyPath, DWORD)
 {
     std::wstring path;
     if (!normalise(keyPath, path)) return false;
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(state().mutex);
     const RegStore* store = currentStore(root);
     return store && store->hasKey(path);
 }
@@ -142,7 +165,7 @@ LONG registryEnumValues(HKEY root, std::wstring_view keyPath, DWORD,
     out.clear();
     std::wstring path;
     if (!normalise(keyPath, path)) return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(state().mutex);
     const RegStore* store = currentStore(root);
     if (!store) return static_cast<LONG>(ERROR_INVALID_HANDLE);
     if (!store->hasKey(path)) return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
@@ -156,7 +179,7 @@ LONG registryEnumSubKeys(HKEY root, std::wstring_view keyPath, DWORD, std::vecto
     out.clear();
     std::wstring path;
     if (!keyPath.empty() && !normalise(keyPath, path)) return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(state().mutex);
     const RegStore* store = currentStore(root);
     if (!store) return static_cast<LONG>(ERROR_INVALID_HANDLE);
     if (!path.empty() && !store->hasKey(path)) return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
@@ -186,7 +209,7 @@ LONG registrySetValue(HKEY root, std::wstring_view keyPath, std::wstring_view va
     const std::string file = storePath(root);
     if (file.empty()) return static_cast<LONG>(ERROR_ACCESS_DENIED);
 
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(state().mutex);
     // Most writes repeat what the store holds (each process registers the same values): answer those
     // from the cached store without touching the file.
     if (const RegStore* cached = currentStore(root)) {
@@ -226,6 +249,35 @@ LONG registrySetValue(HKEY root, std::wstring_view keyPath, std::wstring_view va
     }
     close(lockFd);
     return rc;
+}
+
+RegistryStoreState registryStoreState(HKEY root)
+{
+    RegistryStoreState result;
+    std::lock_guard<std::mutex> lock(state().mutex);
+    CachedStore* cache = cacheFor(root);
+    if (!cache) return result;
+    currentStore(root);
+    result.path = cache->path;
+    if (cache->loaded) {
+        result.source = RegistryStoreState::Source::Read;
+    } else if (access(cache->path.c_str(), F_OK) != 0) {
+        result.source = RegistryStoreState::Source::Missing;
+    } else {
+        result.source = RegistryStoreState::Source::Ignored;
+        result.reason = cache->lastComplaint;
+    }
+    return result;
+}
+
+void setRegistryNoticeSink(RegistryNoticeSink sink)
+{
+    RegistryState& registry = state();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.sink = sink;
+    if (!sink) return;
+    for (const std::string& notice : registry.pending) sink(notice);
+    registry.pending.clear();
 }
 
 }  // namespace scframework::platform

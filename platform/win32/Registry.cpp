@@ -169,4 +169,11 @@ LONG registrySetValue(HKEY root, std::wstring_view keyPath, std::wstring_view va
     return RegSetValueExW(key.get(), name.c_str(), 0, type, size ? data : nullptr, static_cast<DWORD>(size));
 }
 
+RegistryStoreState registryStoreState(HKEY)
+{
+    return {};
+}
+
+void setRegistryNoticeSink(RegistryNoticeSink) {}
+
 }  // namespace scframework::platform

@@ -7,7 +7,7 @@
 
 namespace scframework::core {
 
-std::unique_ptr<EventLog> g_pEventLog;
+ProcessObject<EventLog> g_pEventLog;
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "scframework/core/Format.h"
 #include "scframework/core/IntBuffer.h"
+#include "scframework/core/ProcessObject.h"
 
 namespace scframework::platform {
 class EventLogSink;
@@ -57,6 +58,6 @@ private:
 };
 
 /// The process-wide event log, created by the library's attach handler.
-extern std::unique_ptr<EventLog> g_pEventLog;
+extern ProcessObject<EventLog> g_pEventLog;
 
 }  // namespace scframework::core

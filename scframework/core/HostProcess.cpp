@@ -18,8 +18,19 @@ namespace scframework::core {
 
 namespace {
 
-std::mutex g_policyMutex;
-ServiceAsUserAppPolicySource g_policySource;
+// Made on first use: the attach handler sets the source while the library's start-up may not yet have
+// reached this file's initialisers.
+struct PolicySourceSlot
+{
+    std::mutex mutex;
+    ServiceAsUserAppPolicySource source;
+};
+
+PolicySourceSlot& policySlot()
+{
+    static PolicySourceSlot slot;
+    return slot;
+}
 
 HostFacts currentFacts()
 {
@@ -92,8 +103,9 @@ struct DigestContextDeleter
 
 void setServiceAsUserAppPolicySource(ServiceAsUserAppPolicySource source)
 {
-    std::lock_guard<std::mutex> lock(g_policyMutex);
-    g_policySource = std::move(source);
+    PolicySourceSlot& slot = policySlot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    slot.source = std::move(source);
 }
 
 bool matchesHost(HostKind kind, const HostFacts& facts)
@@ -229,8 +241,9 @@ int isServiceAsUserApp()
         {
             ServiceAsUserAppPolicySource source;
             {
-                std::lock_guard<std::mutex> lock(g_policyMutex);
-                source = g_policySource;
+                PolicySourceSlot& slot = policySlot();
+                std::lock_guard<std::mutex> lock(slot.mutex);
+                source = slot.source;
             }
             if (source) policy = source();
         }

@@ -10,7 +10,7 @@
 
 namespace scframework::core {
 
-std::unique_ptr<Logger> g_pLogger;
+ProcessObject<Logger> g_pLogger;
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "scframework/core/Format.h"
+#include "scframework/core/ProcessObject.h"
 
 namespace scframework::core {
 
@@ -75,8 +76,9 @@ private:
     std::mutex m_mutex;
 };
 
-/// The process-wide logger; null when logging is off. Set during process attach, read afterwards.
-extern std::unique_ptr<Logger> g_pLogger;
+/// The process-wide logger; null when logging is off. Set during process attach, read afterwards, and
+/// destroyed by the detach handler after its last line.
+extern ProcessObject<Logger> g_pLogger;
 
 /// An information line when the logger exists and its level is above 3.
 template <class... Args>

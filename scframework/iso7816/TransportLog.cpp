@@ -11,15 +11,26 @@
 namespace scframework::iso7816 {
 
 namespace {
-std::mutex g_observerMutex;
-std::function<void(TransportLogLevel, const std::string&)> g_observer;
+// Made on first use, like every process-wide state that start-up code could reach.
+struct ObserverSlot
+{
+    std::mutex mutex;
+    std::function<void(TransportLogLevel, const std::string&)> observer;
+};
+
+ObserverSlot& observerSlot()
+{
+    static ObserverSlot slot;
+    return slot;
+}
 
 /// True when an observer took the line.
 bool observe(TransportLogLevel level, const std::string& line)
 {
-    std::lock_guard<std::mutex> lock(g_observerMutex);
-    if (!g_observer) return false;
-    g_observer(level, line);
+    ObserverSlot& slot = observerSlot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    if (!slot.observer) return false;
+    slot.observer(level, line);
     return true;
 }
 }  // namespace
@@ -28,16 +39,18 @@ bool transportTraceOn(core::Logger* logger)
 {
     if (!logger) return false;
     if (logger->level() > 5) return true;
-    std::lock_guard<std::mutex> lock(g_observerMutex);
-    return static_cast<bool>(g_observer);
+    ObserverSlot& slot = observerSlot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    return static_cast<bool>(slot.observer);
 }
 
 bool transportInfoOn(core::Logger* logger)
 {
     if (!logger) return false;
     if (logger->level() > 3) return true;
-    std::lock_guard<std::mutex> lock(g_observerMutex);
-    return static_cast<bool>(g_observer);
+    ObserverSlot& slot = observerSlot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    return static_cast<bool>(slot.observer);
 }
 
 void transportTrace(core::Logger* logger, const std::string& line)
@@ -74,8 +87,9 @@ std::string formatText(const char* format, ...)
 
 void setTransportLogObserver(std::function<void(TransportLogLevel, const std::string&)> observer)
 {
-    std::lock_guard<std::mutex> lock(g_observerMutex);
-    g_observer = std::move(observer);
+    ObserverSlot& slot = observerSlot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    slot.observer = std::move(observer);
 }
 
 }  // namespace scframework::iso7816

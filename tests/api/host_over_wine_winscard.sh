@@ -23,7 +23,7 @@ cp "$host" "$work/tessel-host.exe"
 cp "$winscard" "$work/winscard.dll"
 cp "$library" "$work/scripted.dll"
 export WINEDLLOVERRIDES="winscard=n;${WINEDLLOVERRIDES:-mscoree,mshtml=}"
-run_host() { wine "$work/tessel-host.exe" "$@" | tr -d '\r'; }
+run_host() { wine "$work/tessel-host.exe" "$@" 2>&1 | tr -d '\r'; }
 
 # A free port of the simulator's choice, so that parallel runs do not meet.
 "$cardsim" --scenario "$scenario" --listen --port 0 >"$work/sim.log" 2>&1 &

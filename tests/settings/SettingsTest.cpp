@@ -263,7 +263,8 @@ TEST_F(SettingsTest, ConfigurationFileSearch)
     std::ofstream(candidates[0]) << "<Settings><Property Name=\"LogLevel\">6</Prop";
     MinidriverSettings malformed(L"Varesk eID Device");
     EXPECT_EQ(malformed.getLogLevel(), 0);
-    EXPECT_NE(malformed.configurationNotice().find("defaults are used"), std::string::npos);
+    ASSERT_EQ(malformed.configurationNotices().size(), 1u);
+    EXPECT_NE(malformed.configurationNotices()[0].find("defaults are used"), std::string::npos);
 }
 
 TEST_F(SettingsTest, UnsafeConfigurationFileIsIgnored)
@@ -273,7 +274,8 @@ TEST_F(SettingsTest, UnsafeConfigurationFileIsIgnored)
     ::chmod(candidates[2].c_str(), 0666);
     MinidriverSettings s(L"Varesk eID Device");
     EXPECT_EQ(s.getLogLevel(), 0);
-    EXPECT_NE(s.configurationNotice().find("ignored"), std::string::npos);
+    ASSERT_EQ(s.configurationNotices().size(), 1u);
+    EXPECT_NE(s.configurationNotices()[0].find("ignored"), std::string::npos);
 
     ::chmod(candidates[2].c_str(), 0644);
     ::chmod((m_dir / "appdata" / "Corvane").c_str(), 0777);  // a folder on the path others can write
@@ -321,6 +323,101 @@ TEST_F(SettingsTest, PerCardViewSharesTheConfiguration)
     EXPECT_EQ(view.getPinPadTimeoutDelay(), 20);
     EXPECT_EQ(base.getPinPadTimeoutDelay(), 40);
     EXPECT_EQ(&view.configuration(), &base.configuration());
+}
+
+// Values of the configuration file that do not read are reported once each, naming the key, and the
+// default is kept (an integer, a mode name); a boolean that is neither true nor false reads false.
+TEST_F(SettingsTest, ConfigurationValuesThatDoNotReadAreReported)
+{
+    struct Case
+    {
+        const char* key;
+        const char* text;
+        const char* notice;  // the end of the notice; null when the value reads
+        int value;           // what the getter gives
+    } cases[] = {
+        {"LogLevel", "abc", "LogLevel 'abc' is not a number; the default 0 is used", 0},
+        {"LogLevel", " 5 ", nullptr, 5},
+        {"LogLevel", "-7", nullptr, -7},
+        {"PinPadTimeoutDelay", "12abc", "PinPadTimeoutDelay '12abc' is not a number; the default 30 is used", 30},
+        {"PinPadTimeoutDelay", "2147483647", nullptr, 2147483647},
+        {"PinPadTimeoutDelay", "2147483648", "PinPadTimeoutDelay '2147483648' is out of range; the default 30 is used",
+         30},
+        {"PinPadTimeoutDelay", "-2147483648", nullptr, INT32_MIN},
+        {"PinPadTimeoutDelay", "", "PinPadTimeoutDelay '' is not a number; the default 30 is used", 30},
+        {"CredentialDisplayMode", "99999999999999999999999",
+         "CredentialDisplayMode '99999999999999999999999' is out of range; the default 1 is used", 1},
+        {"SMMode", "PACE", nullptr, 3},
+        {"SMMode", "pace", "SMMode 'pace' names none of ISO, OPACITY, PACE, CHIP_AUTH, SCP07; the default is used", 0},
+        {"PACECredential", "CANN",
+         "PACECredential 'CANN' names none of MRZ, CAN, PIN, PUK, MRZ_INFO, MRZ_HASHED; the default is used", 0},
+        {"SerialNumberOrigin", "Default", nullptr, 0},
+        {"SerialNumberFormat", "Hex", "SerialNumberFormat 'Hex' names none of PAN, CPLC, Binary; the default is used",
+         0},
+        {"EnableCache", "TRUE", nullptr, 1},
+        {"EnableCache", "1", "EnableCache '1' is neither true nor false; read as false", 0},
+        {"LogLevel", "4\n5", "LogLevel '4\\x0A5' is not a number; the default 0 is used", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.text);
+        std::string text = c.text;
+        configFile(prop(c.key, text.c_str()));
+        MinidriverSettings s(L"Varesk eID Device");
+        const auto& notices = s.configurationNotices();
+        EXPECT_TRUE(s.configurationFileRead());
+        if (!c.notice) {
+            EXPECT_TRUE(notices.empty()) << notices.front();
+        } else {
+            ASSERT_EQ(notices.size(), 1u);
+            const std::string expected = "Configuration file " + s.configuration().configurationPath + ": " + c.notice;
+            EXPECT_EQ(notices[0], expected);
+        }
+        const std::string key = c.key;
+        int value = key == "LogLevel"                ? s.getLogLevel()
+                    : key == "PinPadTimeoutDelay"    ? s.getPinPadTimeoutDelay()
+                    : key == "CredentialDisplayMode" ? s.getCredentialDisplayMode()
+                    : key == "SMMode"                ? s.getSMMode()
+                    : key == "PACECredential"        ? s.getPaceCredential()
+                    : key == "SerialNumberOrigin"    ? s.getSerialNumberOrigin()
+                    : key == "SerialNumberFormat"    ? s.getSerialNumberFormat()
+                                                     : static_cast<int>(s.getEnableCache());
+        EXPECT_EQ(value, c.value);
+    }
+}
+
+// The registry store's state as a diagnostic shows it, and its problems handed to a receiver once.
+std::vector<std::string> g_notices;
+void collectNotice(const std::string& notice)
+{
+    g_notices.push_back(notice);
+}
+
+TEST_F(SettingsTest, RegistryStoreStateAndNotices)
+{
+    using Source = pf::RegistryStoreState::Source;
+    const std::string path = (m_dir / "hklm.reg").string();
+    EXPECT_EQ(pf::registryStoreState(HKEY_LOCAL_MACHINE).source, Source::Missing);
+    dword(kPolicy1, L"LogLevel", 5);
+    pf::RegistryStoreState state = pf::registryStoreState(HKEY_LOCAL_MACHINE);
+    EXPECT_EQ(state.source, Source::Read);
+    EXPECT_EQ(state.path, path);
+
+    g_notices.clear();
+    pf::setRegistryNoticeSink(collectNotice);
+    std::ofstream(path, std::ios::app) << "no registry line\n";
+    EXPECT_EQ(MinidriverSettings(L"Varesk eID Device").getLogLevel(), 0);
+    EXPECT_EQ(MinidriverSettings(L"Varesk eID Device").getLogLevel(), 0);
+    state = pf::registryStoreState(HKEY_LOCAL_MACHINE);
+    EXPECT_EQ(state.source, Source::Ignored);
+    EXPECT_NE(state.reason.find("line 5: "), std::string::npos) << state.reason;
+    ASSERT_EQ(g_notices.size(), 1u);  // once, however often the store is read
+    EXPECT_EQ(g_notices[0], "Registry store " + path + " ignored: " + state.reason);
+
+    ::chmod(path.c_str(), 0666);
+    state = pf::registryStoreState(HKEY_LOCAL_MACHINE);
+    EXPECT_EQ(state.source, Source::Ignored);
+    EXPECT_EQ(g_notices.size(), 2u);
+    pf::setRegistryNoticeSink(nullptr);
 }
 
 }  // namespace

@@ -36,5 +36,23 @@ expect "EnableSSO = 1"
 expect "SMMode = 3"
 expect "Language = 2"
 expect "DefaultCANValue = (set)"
+expect "RegistryStore = $dir/hklm.reg (read)"
+expect "ConfigurationFileState = read"
 grep -q 123456 <<<"$out" && { echo "the card access number was printed"; exit 1; }
+
+# A malformed store and a value that does not read: both named, with the reason.
+echo 'not a registry line' >>"$dir/hklm.reg"
+sed -i 's|<Property Name="PinPadTimeoutDelay">45</Property>|<Property Name="PinPadTimeoutDelay">4 5</Property>|' \
+  "$dir/appdata/Quorvex/TesselClassic/tessel.cfg"
+out="$(TESSEL_REGISTRY_FILE="$dir/hklm.reg" TESSEL_COMMON_APPDATA="$dir/appdata" "$dump")"
+echo "$out"
+expect "RegistryStore = $dir/hklm.reg (ignored: line 9: unrecognised line)"
+expect "ConfigurationNotice = Configuration file $dir/appdata/Quorvex/TesselClassic/tessel.cfg: PinPadTimeoutDelay '4 5' is not a number; the default 30 is used"
+expect "PinPadTimeoutDelay = 30"
+expect "LogLevel = 4"
+
+# No store, no file.
+out="$(TESSEL_REGISTRY_FILE="$dir/none.reg" TESSEL_COMMON_APPDATA="$dir/none" "$dump")"
+expect "RegistryStore = $dir/none.reg (not found: every registry value is absent)"
+expect "ConfigurationFileState = none found: defaults are used"
 echo "settings dump as expected"

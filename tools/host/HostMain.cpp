@@ -90,9 +90,72 @@ std::string base64(const BYTE* data, size_t size)
 
 int fail(const char* what, DWORD rc)
 {
-    std::fprintf(stderr, "tessel-host: %s failed: 0x%08X (%s)\n", what, static_cast<unsigned>(rc),
-                 pf::scardErrorName(rc));
+    std::fprintf(stderr, "tessel-host: %s failed: 0x%08X (%s)%s\n", what, static_cast<unsigned>(rc),
+                 pf::scardErrorName(rc), rc == SCARD_E_NO_SERVICE ? ": no PC/SC service is running" : "");
     return 1;
+}
+
+// What the host found on its way to the card (reader, ATR, card name, negotiated version): standard
+// error, and only with --verbose, so that standard output holds the command's result alone.
+bool g_verbose = false;
+
+template <class... Args>
+void note(const char* format, Args... args)
+{
+    if (g_verbose) std::fprintf(stderr, format, args...);
+}
+
+// An access condition given by its name (as the minidriver interface names it) or its number.
+struct NamedCondition
+{
+    const char* name;
+    DWORD value;
+};
+
+const NamedCondition kFileConditions[] = {
+    {"InvalidAc", InvalidAc},
+    {"EveryoneReadUserWriteAc", EveryoneReadUserWriteAc},
+    {"UserWriteExecuteAc", UserWriteExecuteAc},
+    {"EveryoneReadAdminWriteAc", EveryoneReadAdminWriteAc},
+    {"UnknownAc", UnknownAc},
+    {"UserReadWriteAc", UserReadWriteAc},
+    {"AdminReadWriteAc", AdminReadWriteAc},
+};
+const NamedCondition kDirectoryConditions[] = {
+    {"InvalidDirAc", InvalidDirAc},
+    {"UserCreateDeleteDirAc", UserCreateDeleteDirAc},
+    {"AdminCreateDeleteDirAc", AdminCreateDeleteDirAc},
+};
+
+template <size_t N>
+bool parseCondition(const char* text, const NamedCondition (&known)[N], DWORD& out)
+{
+    for (const NamedCondition& c : known) {
+        if (std::strcmp(text, c.name) == 0) {
+            out = c.value;
+            return true;
+        }
+    }
+    // A number: decimal digits only, and one of the known values.
+    if (!*text || std::strspn(text, "0123456789") != std::strlen(text) || std::strlen(text) > 3) return false;
+    const unsigned long value = std::strtoul(text, nullptr, 10);
+    for (const NamedCondition& c : known) {
+        if (c.value == value) {
+            out = c.value;
+            return true;
+        }
+    }
+    return false;
+}
+
+template <size_t N>
+int badCondition(const char* text, const NamedCondition (&known)[N])
+{
+    std::string names;
+    for (const NamedCondition& c : known)
+        names += (names.empty() ? "" : ", ") + std::string(c.name) + " (" + std::to_string(c.value) + ")";
+    std::fprintf(stderr, "tessel-host: '%s' is not an access condition; known: %s\n", text, names.c_str());
+    return 2;
 }
 
 // ---- options ------------------------------------------------------------------------------------------------
@@ -152,13 +215,13 @@ public:
         m_atrLen = atrLen;
         std::string readerName;
         pf::wideToUtf8(reader, readerName);
-        std::printf("reader: %s\natr: %s\n", readerName.c_str(), hex(m_atr, m_atrLen).c_str());
+        note("reader: %s\natr: %s\n", readerName.c_str(), hex(m_atr, m_atrLen).c_str());
 
         std::vector<std::wstring> cards;
         if (pcsc.listCards(m_hContext, m_atr, m_atrLen, cards) == 0 && !cards.empty()) m_cardName = cards.front();
         std::string cardName;
         pf::wideToUtf8(m_cardName, cardName);
-        std::printf("card name: %s\n", cardName.c_str());
+        note("card name: %s\n", cardName.c_str());
 
         std::string error;
         const std::string path = options.library.empty() ? defaultLibrary() : options.library;
@@ -186,7 +249,7 @@ public:
         rc = acquire(&m_card, 0);
         if (rc) return fail("CardAcquireContext", rc);
         m_acquired = true;
-        std::printf("CardAcquireContext: negotiated version %u\n", static_cast<unsigned>(m_card.dwVersion));
+        note("CardAcquireContext: negotiated version %u\n", static_cast<unsigned>(m_card.dwVersion));
         return 0;
     }
 
@@ -360,8 +423,8 @@ int write(const Options& o, int argc, char** argv)
 int mkfile(const Options& o, int argc, char** argv)
 {
     if (argc < 1) return 2;
-    const DWORD ac =
-        argc > 1 ? static_cast<DWORD>(std::strtoul(argv[1], nullptr, 10)) : static_cast<DWORD>(EveryoneReadUserWriteAc);
+    DWORD ac = EveryoneReadUserWriteAc;
+    if (argc > 1 && !parseCondition(argv[1], kFileConditions, ac)) return badCondition(argv[1], kFileConditions);
     return withCard(o, [&](CARD_DATA& cd) {
         std::string dir, file;
         splitPath(argv[0], dir, file);
@@ -382,8 +445,9 @@ int rm(const Options& o, int argc, char** argv)
 int mkdir(const Options& o, int argc, char** argv)
 {
     if (argc < 1) return 2;
-    const DWORD ac =
-        argc > 1 ? static_cast<DWORD>(std::strtoul(argv[1], nullptr, 10)) : static_cast<DWORD>(UserCreateDeleteDirAc);
+    DWORD ac = UserCreateDeleteDirAc;
+    if (argc > 1 && !parseCondition(argv[1], kDirectoryConditions, ac))
+        return badCondition(argv[1], kDirectoryConditions);
     return withCard(o, [&](CARD_DATA& cd) {
         std::string dir = argv[0];
         DWORD rc = cd.pfnCardCreateDirectory(&cd, dir.data(), static_cast<CARD_DIRECTORY_ACCESS_CONDITION>(ac));
@@ -403,6 +467,7 @@ int rmdir(const Options& o, int argc, char** argv)
 // The demonstration: what the library shows of the card in the first reader.
 int mainJob(const Options& o, int argc, char** argv)
 {
+    g_verbose = true;  // the tour shows the way to the card as well
     banner(o, argc, argv);
     std::printf("\n== PC/SC readers\n");
     if (int rc = readers(o, argc, argv)) return rc;
@@ -434,18 +499,21 @@ const Command kCommands[] = {
     {"cat", "[DIR/]FILE", "read a file (hex; certificates also as PEM)", cat},
     {"info", "[DIR/]FILE", "size and access condition of a file", info},
     {"write", "[DIR/]FILE HEX", "write a file", write},
-    {"mkfile", "[DIR/]FILE [AC]", "create a file with an access condition (default 1)", mkfile},
+    {"mkfile", "[DIR/]FILE [AC]", "create a file; AC a name such as UserReadWriteAc or its number (default 1)", mkfile},
     {"rm", "[DIR/]FILE", "delete a file", rm},
-    {"mkdir", "DIR [AC]", "create a directory (default access condition 1)", mkdir},
+    {"mkdir", "DIR [AC]", "create a directory; AC AdminCreateDeleteDirAc, 2 or the like (default 1)", mkdir},
     {"rmdir", "DIR", "delete a directory", rmdir},
 };
 
 int usage(FILE* out)
 {
     std::fprintf(out,
-                 "usage: tessel-host [--library PATH] [--reader NAME] <command> [arguments]\n"
+                 "usage: tessel-host [--library PATH] [--reader NAME] [--verbose] <command> [arguments]\n"
                  "  --library  the minidriver library (default: TESSEL_MINIDRIVER, else the build's library)\n"
-                 "  --reader   the PC/SC reader (default: the first one)\n\ncommands:\n");
+                 "  --reader   the PC/SC reader (default: the first one)\n"
+                 "  --verbose  the reader, ATR, card name and negotiated version on standard error\n"
+                 "The result goes to standard output, errors and --verbose lines to standard error.\n\n"
+                 "commands:\n");
     for (const Command& c : kCommands) std::fprintf(out, "  %-8s %-16s %s\n", c.name, c.args, c.help);
     return out == stderr ? 2 : 0;
 }
@@ -461,6 +529,10 @@ int main(int argc, char** argv)
     for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help") return usage(stdout);
+        if (arg == "--verbose") {
+            g_verbose = true;
+            continue;
+        }
         if (i + 1 >= argc) return usage(stderr);
         if (arg == "--library") {
             options.library = argv[++i];

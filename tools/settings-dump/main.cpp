@@ -8,6 +8,7 @@
 
 #include "minidriver/settings/ConfigurationLoader.h"
 #include "minidriver/settings/MinidriverSettings.h"
+#include "platform/Registry.h"
 #include "scframework/core/StringUtils.h"
 
 using tessel::minidriver::MinidriverSettings;
@@ -18,8 +19,30 @@ int main(int argc, char** argv)
     MinidriverSettings s(cardName);
     auto narrow = [](const std::wstring& w) { return scframework::core::wideToUtf8(w); };
 
-    std::printf("ConfigurationFile = %s\n", s.configuration().configurationPath.c_str());
-    if (!s.configurationNotice().empty()) std::printf("ConfigurationNotice = %s\n", s.configurationNotice().c_str());
+    // Where the values come from: the registry store and the configuration file, read or ignored, and why.
+    const scframework::platform::RegistryStoreState store =
+        scframework::platform::registryStoreState(HKEY_LOCAL_MACHINE);
+    switch (store.source) {
+        case scframework::platform::RegistryStoreState::Source::System:
+            std::printf("RegistryStore = the system registry\n");
+            break;
+        case scframework::platform::RegistryStoreState::Source::Missing:
+            std::printf("RegistryStore = %s (not found: every registry value is absent)\n", store.path.c_str());
+            break;
+        case scframework::platform::RegistryStoreState::Source::Read:
+            std::printf("RegistryStore = %s (read)\n", store.path.c_str());
+            break;
+        case scframework::platform::RegistryStoreState::Source::Ignored:
+            std::printf("RegistryStore = %s (ignored: %s)\n", store.path.c_str(), store.reason.c_str());
+            break;
+    }
+    const std::string& file = s.configuration().configurationPath;
+    std::printf("ConfigurationFile = %s\n", file.c_str());
+    std::printf("ConfigurationFileState = %s\n", file.empty()                ? "none found: defaults are used"
+                                                 : s.configurationFileRead() ? "read"
+                                                                             : "ignored: defaults are used");
+    for (const std::string& notice : s.configurationNotices())
+        std::printf("ConfigurationNotice = %s\n", notice.c_str());
     std::printf("LogPath = %s\n", narrow(s.getLogPath()).c_str());
     std::printf("LogLevel = %d\n", s.getLogLevel());
     std::printf("PaceCredential = %d\n", s.getPaceCredential());

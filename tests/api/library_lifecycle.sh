@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# The library in a plain host process with real settings: a registry store (empty, with logging, or
+# malformed), a configuration file with values that do not read, and a host that exits without
+# unloading the library or unloads it first. Every run must end cleanly, with the exit lines in the log.
+# Usage: library_lifecycle.sh HOST LIBRARY
+set -euo pipefail
+host="$1"; library="$2"
+dir="$(mktemp -d)"
+trap 'rm -rf "$dir"' EXIT
+chmod 700 "$dir"
+mkdir -m 700 "$dir/logs" "$dir/appdata"
+export TESSEL_COMMON_APPDATA="$dir/appdata"
+failed=0
+fail() { echo "FAILED: $*"; failed=1; }
+
+# Runs the host; its status and output must be those of a clean run (SCARD_E_INVALID_PARAMETER for the
+# missing CARD_DATA).
+run() {
+  local out rc=0
+  out="$(TESSEL_REGISTRY_FILE="$1" timeout 20 "$host" "$library" "${@:2}" 2>&1)" || rc=$?
+  [[ $rc -eq 0 && "$out" == "80100004" ]] || fail "host with store $(basename "$1") ${*:2}: status $rc, output: $out"
+}
+store() {  # store NAME LINES...: a store file readable by its owner only
+  local path="$dir/$1"; shift
+  printf '%s\n' "$@" >"$path"
+  chmod 600 "$path"
+}
+log_of_last_run() { ls -t "$dir"/logs/*.log 2>/dev/null | head -n 1 || true; }
+expect_line() {  # expect_line FILE PATTERN: one line matches
+  grep -q -E -- "$2" "$1" || fail "no line '$2' in $(basename "$1")"
+}
+
+echo "-- an empty store"
+store empty.reg REGEDIT4
+run "$dir/empty.reg"
+
+echo "-- logging on, the host exits without unloading"
+logging=(REGEDIT4 "" '[HKEY_LOCAL_MACHINE\SOFTWARE\Policies\Corvane\Tessel]' '"LogLevel"=dword:00000004'
+         "\"LogPath\"=\"$dir/logs\"")
+store logging.reg "${logging[@]}"
+run "$dir/logging.reg"
+log="$(log_of_last_run)"
+[[ -n "$log" ]] || fail "no log file"
+if [[ -n "$log" ]]; then
+  expect_line "$log" 'tessel-minidriver-varesk \(64 bit;'
+  expect_line "$log" ' loaded \['
+  expect_line "$log" 'CardAcquireContext\(0x80100004 ERROR\)'
+  expect_line "$log" 'DLL PROCESS DETACH \(Process terminating\)$'
+  expect_line "$log" ' unloaded \(Process terminating\)'
+  rm -f "$log"
+fi
+
+echo "-- logging on, the host unloads the library"
+run "$dir/logging.reg" --unload
+log="$(log_of_last_run)"
+if [[ -n "$log" ]]; then
+  expect_line "$log" 'DLL PROCESS DETACH \(Dll Unloading Only\)$'
+  expect_line "$log" ' unloaded \(Dll Unloading Only\)'
+  rm -f "$log"
+else
+  fail "no log file"
+fi
+
+echo "-- a malformed store and values that do not read, with logging from the configuration file"
+store malformed.reg "${logging[@]}" 'this is no registry line'
+mkdir -p "$dir/appdata/Corvane/TesselClassic"
+cat >"$dir/appdata/Corvane/TesselClassic/tessel.cfg" <<XML
+<Settings>
+  <Property Name="LogLevel">4</Property>
+  <Property Name="LogPath">$dir/logs</Property>
+  <Property Name="PinPadTimeoutDelay">abc</Property>
+  <Property Name="CredentialSMEntryTimeout">99999999999</Property>
+  <Property Name="SMMode">PACEE</Property>
+</Settings>
+XML
+chmod 600 "$dir/appdata/Corvane/TesselClassic/tessel.cfg"
+run "$dir/malformed.reg"
+log="$(log_of_last_run)"
+if [[ -n "$log" ]]; then
+  cat "$log"
+  expect_line "$log" "Registry store $dir/malformed.reg ignored: line 6: "
+  [[ "$(grep -c 'Registry store' "$log")" -eq 1 ]] || fail "the store's problem is not reported exactly once"
+  expect_line "$log" "tessel.cfg: PinPadTimeoutDelay 'abc' is not a number; the default 30 is used$"
+  expect_line "$log" "tessel.cfg: CredentialSMEntryTimeout '99999999999' is out of range; the default 60 is used$"
+  expect_line "$log" "tessel.cfg: SMMode 'PACEE' names none of ISO, OPACITY, PACE, CHIP_AUTH, SCP07; the default is used$"
+  expect_line "$log" ' unloaded \(Process terminating\)'
+else
+  fail "no log file"
+fi
+
+[[ $failed -eq 0 ]] && echo "every host run ended cleanly"
+exit $failed
