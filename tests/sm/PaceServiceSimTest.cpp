@@ -102,3 +102,54 @@ TEST(PaceServiceSim, LostSessionIsRunOnceAgainThenFailsCleanly)
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(0x86, log.back()[1]) << "the failed re-run is the last thing the card saw: no command in clear";
 }
+
+TEST(PaceServiceSim, SecondStackTakesTheCachedSessionOver)
+{
+    // Two stacks for one reader (two processes of a session) share keys and counter through the callbacks.
+    Sim sim(paceScenario(kEcdhGmAes128, 13));
+    struct Cache
+    {
+        int encType = -1, macType = -1;
+        std::vector<uint8_t> encKey, macKey, ssc;
+        bool valid = false;
+    } cache;
+    auto install = [&](scframework::pace::PaceStack& stack) {
+        stack.setSmKeysCallbacks(
+            {[&](int& et, std::vector<uint8_t>& ek, int& mt, std::vector<uint8_t>& mk) {
+                 et = cache.encType;
+                 ek = cache.encKey;
+                 mt = cache.macType;
+                 mk = cache.macKey;
+             },
+             [&](int et, const std::vector<uint8_t>& ek, int mt, const std::vector<uint8_t>& mk) {
+                 if (et != -1) cache.encType = et, cache.encKey = ek;
+                 if (mt != -1) cache.macType = mt, cache.macKey = mk;
+             }});
+        stack.setSmParametersCallbacks(
+            {[&](bool& valid, std::vector<uint8_t>& ssc, std::vector<uint8_t>&) {
+                 valid = cache.valid;
+                 if (!cache.ssc.empty()) ssc = cache.ssc;
+             },
+             [&](bool valid, const std::vector<uint8_t>& ssc, const std::vector<uint8_t>&) {
+                 cache.valid = valid;
+                 cache.ssc = ssc;
+             }});
+    };
+    PaceChannel first(sim.stack.get(), 2, kCan);
+    install(first.stack);
+    std::unique_ptr<scframework::iso7816::ResponseApdu> r;
+    ASSERT_EQ(0, first.stack.transmit(selectPkcs15(), r, false));
+    ASSERT_EQ(0x9000, r->getSw());
+    ASSERT_TRUE(cache.valid);
+    const size_t runs = sim.card.log().size();
+
+    PaceChannel second(sim.stack.get(), 2, "000000");  // a wrong password: no PACE run may happen
+    install(second.stack);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(0, second.stack.transmit(selectPkcs15(), r, false));
+        EXPECT_EQ(0x9000, r->getSw());
+        ASSERT_EQ(0, first.stack.transmit(selectPkcs15(), r, false));
+        EXPECT_EQ(0x9000, r->getSw());
+    }
+    EXPECT_EQ(runs + 6, sim.card.log().size()) << "both stacks went on in the one session";
+}
