@@ -1,6 +1,10 @@
 // Generic and integrated PACE mappings over DH and ECDH (BSI TR-03110 Part 3, clauses 4.4 and 4.5).
 #include "scframework/sm/PaceMapping.h"
 
+#include <map>
+#include <mutex>
+#include <string>
+
 #include "scframework/framework-crypto/DHKey.h"
 #include "scframework/framework-crypto/ECKey.h"
 #include "scframework/framework-crypto/Random.h"
@@ -82,6 +86,20 @@ std::unique_ptr<crypto::ECKey> namedKeyPair(const crypto::ECParameter& parameter
         return key;
     }
     return nullptr;
+}
+
+/// A key on the standard curve that only carries OpenSSL's named group to the point operations; its private
+/// part is never used, so one per curve is kept rather than a new key pair per run.
+std::shared_ptr<const crypto::ECKey> groupCarrier(const crypto::ECParameter& parameters)
+{
+    static std::mutex mutex;
+    static std::map<std::string, std::shared_ptr<const crypto::ECKey>> carriers;
+    const std::optional<crypto::NamedCurve> curve = crypto::findNamedCurve(parameters);
+    if (!curve) return nullptr;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto& carrier = carriers[curve->name];
+    if (!carrier) carrier = namedKeyPair(parameters);
+    return carrier;
 }
 
 }  // namespace
@@ -177,7 +195,7 @@ std::unique_ptr<crypto::DomainParameter> GenericECDHMapping::mapDomainParameters
 {
     auto curve = standardEc(m_info.parameterId);
     if (!curve) return nullptr;
-    auto scratch = namedKeyPair(*curve);
+    auto scratch = groupCarrier(*curve);
     if (!scratch) return nullptr;
     const crypto::ECPoint g = crypto::computeMappedGenerator(*scratch, std::move(nonce), std::move(sharedPoint));
     if (g.isInfinity()) return nullptr;
@@ -316,7 +334,7 @@ crypto::ECPoint IntegratedECDHMapping::encodePoint(const std::vector<uint8_t>& x
         point = crypto::ECPoint(x2, mul(aa, h2));
     else
         point = crypto::ECPoint(x3, mul(aa, u));
-    auto scratch = namedKeyPair(*curve);
+    auto scratch = groupCarrier(*curve);
     if (!scratch) return crypto::ECPoint();
     return crypto::reencodePoint(*scratch, point);
 }
