@@ -197,7 +197,7 @@ std::vector<uint8_t> PACE::decryptNonce(int credentialType, const std::vector<ui
 size_t PACE::longAnswerNe() const
 {
     return (isDhMappingOid(m_protocol.oid) && (m_protocol.parameterId == 1 || m_protocol.parameterId == 2)) ? 65536
-                                                                                                           : 256;
+                                                                                                            : 256;
 }
 
 bool PACE::performMapping(std::vector<uint8_t>& mappingData)
@@ -265,8 +265,8 @@ std::unique_ptr<crypto::SymmetricCipher> PACE::deriveEncKey(const std::vector<ui
 {
     Kdf k = kdf();
     const core::IntBuffer<uint8_t> key = k.deriveEncKey(core::IntBuffer<uint8_t>(secret));
-    auto cipherKey =
-        crypto::createCipherKey(static_cast<crypto::CipherType>(m_protocol.getCipherAlgorithm()), crypto::MODE_CBC, 0, key);
+    auto cipherKey = crypto::createCipherKey(static_cast<crypto::CipherType>(m_protocol.getCipherAlgorithm()),
+                                             crypto::MODE_CBC, 0, key);
     if (!cipherKey) return nullptr;
     if (m_smKeys.second) m_smKeys.second(m_protocol.getCipherAlgorithm(), key.toVector(), -1, {});
     const std::vector<uint8_t> iv(m_protocol.getCipherAlgorithm() == crypto::CIPHER_3DES_112 ? 8 : 16, 0);
@@ -325,24 +325,31 @@ std::vector<uint8_t> PACE::formatPassword(const std::vector<uint8_t>& password, 
     if (maximum != 255 && password.size() > maximum) return password;
     std::vector<uint8_t> out;
     switch (encoding) {
-    case 0: out = packBcdDigits(password, false); break;
-    case 1:
-        for (uint8_t c : password)
-            if (!isDigit(c)) return password;
-        out = password;
-        break;
-    case 2: out = password; break;
-    case 3: out = packBcdDigits(password, true); break;
-    case 4:
-        for (uint8_t c : password)
-            if (!isDigit(c)) return password;
-        out.push_back(static_cast<uint8_t>(password.size()));
-        for (uint8_t c : password) out.push_back(static_cast<uint8_t>(c - '0'));
-        // A stored length of 0 has no multiple to pad to.
-        if (storedLength != 0)
-            while (out.size() % storedLength != 0) out.push_back(0xFF);
-        return out;
-    default: return password;
+        case 0:
+            out = packBcdDigits(password, false);
+            break;
+        case 1:
+            for (uint8_t c : password)
+                if (!isDigit(c)) return password;
+            out = password;
+            break;
+        case 2:
+            out = password;
+            break;
+        case 3:
+            out = packBcdDigits(password, true);
+            break;
+        case 4:
+            for (uint8_t c : password)
+                if (!isDigit(c)) return password;
+            out.push_back(static_cast<uint8_t>(password.size()));
+            for (uint8_t c : password) out.push_back(static_cast<uint8_t>(c - '0'));
+            // A stored length of 0 has no multiple to pad to.
+            if (storedLength != 0)
+                while (out.size() % storedLength != 0) out.push_back(0xFF);
+            return out;
+        default:
+            return password;
     }
     if (storedLength != 0)
         while (out.size() % storedLength != 0) out.push_back(pad);

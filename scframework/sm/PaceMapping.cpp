@@ -228,8 +228,8 @@ std::unique_ptr<crypto::PublicKey> IntegratedMapping::createMappingData(std::vec
 {
     const int cipher = m_info.getCipherAlgorithm();
     const size_t length = (cipher == crypto::CIPHER_3DES_112 || cipher == crypto::CIPHER_AES_128) ? 16
-                          : cipher == crypto::CIPHER_AES_192                                     ? 24
-                                                                                                 : 32;
+                          : cipher == crypto::CIPHER_AES_192                                      ? 24
+                                                                                                  : 32;
     mappingData = crypto::generateRandom(length).toVector();
     return nullptr;
 }

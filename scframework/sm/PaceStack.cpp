@@ -191,7 +191,8 @@ int PaceStack::establishOnce()
     std::unique_ptr<crypto::DomainParameter> mapped =
         mapping ? mapping->mapDomainParameters(nonce, mappingData) : nullptr;
     core::secureZero(nonce.data(), nonce.size());
-    std::unique_ptr<crypto::PublicKey> ephemeral = (mapper && mapped) ? mapper->createEphemeralKey(mapped.get()) : nullptr;
+    std::unique_ptr<crypto::PublicKey> ephemeral =
+        (mapper && mapped) ? mapper->createEphemeralKey(mapped.get()) : nullptr;
     std::vector<uint8_t> secret;
     if (ephemeral) secret = m_pace.performKeyAgreement(*ephemeral, m_cardPublicKey);
     if (secret.empty()) {

@@ -112,30 +112,42 @@ PasswordInfo passwordInfoOf(const scframework::tr031xx::PasswordInfo& decoded, c
 int PaceProtocolInfo::getCipherAlgorithm() const
 {
     switch (suiteOf(oid)) {
-    case 1: return crypto::CIPHER_3DES_112;
-    case 2: return crypto::CIPHER_AES_128;
-    case 3: return crypto::CIPHER_AES_192;
-    default: return crypto::CIPHER_AES_256;
+        case 1:
+            return crypto::CIPHER_3DES_112;
+        case 2:
+            return crypto::CIPHER_AES_128;
+        case 3:
+            return crypto::CIPHER_AES_192;
+        default:
+            return crypto::CIPHER_AES_256;
     }
 }
 
 int PaceProtocolInfo::getMacAlgorithm() const
 {
     switch (suiteOf(oid)) {
-    case 1: return crypto::MAC_ISO9797_ALG3;
-    case 2: return crypto::MAC_AES128_CMAC;
-    case 3: return crypto::MAC_AES192_CMAC;
-    default: return crypto::MAC_AES256_CMAC;
+        case 1:
+            return crypto::MAC_ISO9797_ALG3;
+        case 2:
+            return crypto::MAC_AES128_CMAC;
+        case 3:
+            return crypto::MAC_AES192_CMAC;
+        default:
+            return crypto::MAC_AES256_CMAC;
     }
 }
 
 int PaceProtocolInfo::getKeyLength() const
 {
     switch (suiteOf(oid)) {
-    case 1: return 112;
-    case 2: return 128;
-    case 3: return 192;
-    default: return 256;
+        case 1:
+            return 112;
+        case 2:
+            return 128;
+        case 3:
+            return 192;
+        default:
+            return 256;
     }
 }
 
@@ -260,8 +272,8 @@ int decodeAsnInteger(const std::vector<uint8_t>& encoded)
     if (length == 0 || encoded.size() < header + length)
         throw SNACC::SnaccException(__FILE__, __LINE__, "decodeAsnInteger", "length error", DECODE_ERROR);
     if (length > 4)
-        throw SNACC::SnaccException(__FILE__, __LINE__, "decodeAsnInteger",
-                                    "integer is too big for conversion to type", INTEGER_ERROR);
+        throw SNACC::SnaccException(__FILE__, __LINE__, "decodeAsnInteger", "integer is too big for conversion to type",
+                                    INTEGER_ERROR);
     uint32_t value = (encoded[header] & 0x80) ? 0xFFFFFFFFu : 0u;
     for (size_t i = 0; i < length; ++i) value = (value << 8) | encoded[header + i];
     return static_cast<int>(value);
@@ -319,8 +331,7 @@ CardSecurityInfos parseSecurityInfos(std::vector<uint8_t> bytes)
         } else if (isChipAuthenticationOid(oid)) {
             scframework::tr031xx::ChipAuthenticationInfo ca;
             if (!decoded(ca)) continue;
-            result.chipAuthenticationInfos.push_back(
-                {oid, toInt(ca.version), ca.keyId ? toInt(*ca.keyId) : -1});
+            result.chipAuthenticationInfos.push_back({oid, toInt(ca.version), ca.keyId ? toInt(*ca.keyId) : -1});
         } else if (oid == "0.4.0.127.0.7.2.2.3.1" || oid == "0.4.0.127.0.7.2.2.3.2") {
             scframework::tr031xx::ChipAuthenticationDomainParameterInfo domain;
             if (!decoded(domain)) continue;
@@ -386,10 +397,14 @@ CardSecurityInfos parseSecurityInfos(std::vector<uint8_t> bytes)
 std::unique_ptr<crypto::DomainParameter> getStandardizedDomainParameters(unsigned int id)
 {
     switch (id) {
-    case 0: return std::make_unique<crypto::DHParameter>(crypto::dh1024_160());
-    case 1: return std::make_unique<crypto::DHParameter>(crypto::dh2048_224());
-    case 2: return std::make_unique<crypto::DHParameter>(crypto::dh2048_256());
-    default: break;
+        case 0:
+            return std::make_unique<crypto::DHParameter>(crypto::dh1024_160());
+        case 1:
+            return std::make_unique<crypto::DHParameter>(crypto::dh2048_224());
+        case 2:
+            return std::make_unique<crypto::DHParameter>(crypto::dh2048_256());
+        default:
+            break;
     }
     static const char* const kCurves[] = {"prime192v1",      "brainpoolP192r1", "secp224r1",       "brainpoolP224r1",
                                           "prime256v1",      "brainpoolP256r1", "brainpoolP320r1", "secp384r1",

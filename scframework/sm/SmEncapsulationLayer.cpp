@@ -184,8 +184,7 @@ std::unique_ptr<CommandApdu> SmIsoEncapsulationLayer::wrapCommand(const CommandA
     const uint8_t cla = static_cast<uint8_t>(command.getCla() | 0x0C);
     const size_t blockSize = static_cast<size_t>(m_pCipher->getBlockSize());
     crypto::ISO9797Padding padding(blockSize);
-    const std::vector<uint8_t> paddedHeader =
-        padding.pad({cla, command.getIns(), command.getP1(), command.getP2()});
+    const std::vector<uint8_t> paddedHeader = padding.pad({cla, command.getIns(), command.getP1(), command.getP2()});
     if (!stepCounter()) return nullptr;
 
     std::vector<uint8_t> cryptogram;

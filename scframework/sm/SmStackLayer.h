@@ -11,8 +11,8 @@
 
 namespace scframework::iso7816 {
 
-using SmKeysGetter = std::function<void(int& encType, std::vector<uint8_t>& encKey, int& macType,
-                                        std::vector<uint8_t>& macKey)>;
+using SmKeysGetter =
+    std::function<void(int& encType, std::vector<uint8_t>& encKey, int& macType, std::vector<uint8_t>& macKey)>;
 using SmKeysSetter = std::function<void(int encType, const std::vector<uint8_t>& encKey, int macType,
                                         const std::vector<uint8_t>& macKey)>;
 /// Session keys kept outside the process; a type of -1 with an empty key marks the half a call does not carry.

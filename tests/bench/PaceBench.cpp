@@ -170,10 +170,9 @@ int main(int argc, char** argv)
     config.credential = {'1', '2', '3', '4', '5', '6'};
     stack.setSmConfiguration(&config);
     std::unique_ptr<ResponseApdu> r;
-    const CommandApduBuffer selectApp(0x00, 0xA4, 0x04, 0x0C,
-                                      Bytes(std::vector<uint8_t>{0xA0, 0x00, 0x00, 0x00, 0x63, 0x50, 0x4B, 0x43,
-                                                                 0x53, 0x2D, 0x31, 0x35}),
-                                      0);
+    const CommandApduBuffer selectApp(
+        0x00, 0xA4, 0x04, 0x0C,
+        Bytes(std::vector<uint8_t>{0xA0, 0x00, 0x00, 0x00, 0x63, 0x50, 0x4B, 0x43, 0x53, 0x2D, 0x31, 0x35}), 0);
     const CommandApduBuffer selectFile(0x00, 0xA4, 0x02, 0x0C, Bytes(std::vector<uint8_t>{0x50, 0x32}), 0);
     const CommandApduBuffer read(0x00, 0xB0, 0x00, 0x00, Bytes(), 200);
     if (stack.transmit(selectApp, r, false) != 0 || stack.transmit(selectFile, r, false) != 0) ++failures;

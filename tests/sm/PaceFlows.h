@@ -31,8 +31,8 @@ struct PaceChannel
 
 inline const scframework::iso7816::CommandApduBuffer& selectPkcs15()
 {
-    static const scframework::iso7816::CommandApduBuffer command(
-        0x00, 0xA4, 0x04, 0x0C, scframework::iso7816::Bytes(cardtest::kPkcs15Aid), 0);
+    static const scframework::iso7816::CommandApduBuffer command(0x00, 0xA4, 0x04, 0x0C,
+                                                                 scframework::iso7816::Bytes(cardtest::kPkcs15Aid), 0);
     return command;
 }
 
@@ -42,11 +42,11 @@ inline void wrongPasswordFailsAtTheToken(scframework::iso7816::ApduStack& plain)
     PaceChannel channel(&plain, 2, "654321");
     std::vector<uint8_t> cached;
     int stored = -1;
-    channel.stack.setCredentialCacheCallbacks(
-        {[](int, std::vector<uint8_t>&) {}, [&](int type, const std::vector<uint8_t>& value) {
-             stored = type;
-             cached = value;
-         }});
+    channel.stack.setCredentialCacheCallbacks({[](int, std::vector<uint8_t>&) {},
+                                               [&](int type, const std::vector<uint8_t>& value) {
+                                                   stored = type;
+                                                   cached = value;
+                                               }});
     std::unique_ptr<scframework::iso7816::ResponseApdu> r;
     EXPECT_EQ(static_cast<LONG>(0x8010006A), channel.stack.transmit(selectPkcs15(), r, false));
     EXPECT_FALSE(channel.stack.isSmSessionOpen());

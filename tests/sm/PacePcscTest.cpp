@@ -126,8 +126,8 @@ protected:
     }
     void TearDown() override
     {
-        for (const char* name : {"scenario.json", "rsa.pem", "ec.pem", "pub.der", "hash.bin", "sig.bin", "plain.bin",
-                                 "cryptogram.bin"})
+        for (const char* name :
+             {"scenario.json", "rsa.pem", "ec.pem", "pub.der", "hash.bin", "sig.bin", "plain.bin", "cryptogram.bin"})
             std::remove((m_dir + "/" + name).c_str());
         rmdir(m_dir.c_str());
     }
@@ -162,8 +162,8 @@ TEST_F(PaceOverPcsc, EveryProtocolAndPasswordOpensASession)
         const scframework::iso7816::CommandApduBuffer selectFile(
             0x00, 0xA4, 0x02, 0x0C, scframework::iso7816::Bytes(std::vector<uint8_t>{0x50, 0x32}), 0);
         ASSERT_EQ(0, channel.stack.transmit(selectFile, r, false));
-        ASSERT_EQ(0, channel.stack.transmit(
-                         scframework::iso7816::CommandApduBuffer(0x00, 0xB0, 0x00, 0x00, {}, 65536), r, false));
+        ASSERT_EQ(0, channel.stack.transmit(scframework::iso7816::CommandApduBuffer(0x00, 0xB0, 0x00, 0x00, {}, 65536),
+                                            r, false));
         EXPECT_EQ(700u, r->getNr());
     }
 }

@@ -114,26 +114,24 @@ TEST(PaceServiceSim, SecondStackTakesTheCachedSessionOver)
         bool valid = false;
     } cache;
     auto install = [&](scframework::pace::PaceStack& stack) {
-        stack.setSmKeysCallbacks(
-            {[&](int& et, std::vector<uint8_t>& ek, int& mt, std::vector<uint8_t>& mk) {
-                 et = cache.encType;
-                 ek = cache.encKey;
-                 mt = cache.macType;
-                 mk = cache.macKey;
-             },
-             [&](int et, const std::vector<uint8_t>& ek, int mt, const std::vector<uint8_t>& mk) {
-                 if (et != -1) cache.encType = et, cache.encKey = ek;
-                 if (mt != -1) cache.macType = mt, cache.macKey = mk;
-             }});
-        stack.setSmParametersCallbacks(
-            {[&](bool& valid, std::vector<uint8_t>& ssc, std::vector<uint8_t>&) {
-                 valid = cache.valid;
-                 if (!cache.ssc.empty()) ssc = cache.ssc;
-             },
-             [&](bool valid, const std::vector<uint8_t>& ssc, const std::vector<uint8_t>&) {
-                 cache.valid = valid;
-                 cache.ssc = ssc;
-             }});
+        stack.setSmKeysCallbacks({[&](int& et, std::vector<uint8_t>& ek, int& mt, std::vector<uint8_t>& mk) {
+                                      et = cache.encType;
+                                      ek = cache.encKey;
+                                      mt = cache.macType;
+                                      mk = cache.macKey;
+                                  },
+                                  [&](int et, const std::vector<uint8_t>& ek, int mt, const std::vector<uint8_t>& mk) {
+                                      if (et != -1) cache.encType = et, cache.encKey = ek;
+                                      if (mt != -1) cache.macType = mt, cache.macKey = mk;
+                                  }});
+        stack.setSmParametersCallbacks({[&](bool& valid, std::vector<uint8_t>& ssc, std::vector<uint8_t>&) {
+                                            valid = cache.valid;
+                                            if (!cache.ssc.empty()) ssc = cache.ssc;
+                                        },
+                                        [&](bool valid, const std::vector<uint8_t>& ssc, const std::vector<uint8_t>&) {
+                                            cache.valid = valid;
+                                            cache.ssc = ssc;
+                                        }});
     };
     PaceChannel first(sim.stack.get(), 2, kCan);
     install(first.stack);

@@ -9,9 +9,9 @@ using namespace pacetest;
 using scframework::iso7816::Bytes;
 using scframework::iso7816::CommandApduBuffer;
 using scframework::iso7816::ResponseApdu;
+using scframework::pace::isDhMappingOid;
 using scframework::pace::PaceStack;
 using scframework::pace::SmConfiguration;
-using scframework::pace::isDhMappingOid;
 
 namespace {
 

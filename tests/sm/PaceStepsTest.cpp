@@ -51,8 +51,8 @@ TEST(SecurityInfos, BadInputAndOversizedIntegers)
     // A parameter id of 5 content bytes does not fit 32 bits: the decoder throws to the caller.
     EXPECT_ANY_THROW(parseSecurityInfos(h("31183016060A04007F00070202040202020102020501020304 05")));
     // A password info for the PIN without attributes takes the defaults; a second one for the PIN is ignored.
-    const CardSecurityInfos infos = parseSecurityInfos(
-        h("3124 3010 0609 04007F000702020C03 3003 020101 3010 0609 04007F000702020C03 3003 020102"));
+    const CardSecurityInfos infos =
+        parseSecurityInfos(h("3124 3010 0609 04007F000702020C03 3003 020101 3010 0609 04007F000702020C03 3003 020102"));
     ASSERT_EQ(1u, infos.passwordInfos.count(3));
     const PasswordInfo& pin = infos.passwordInfos.at(3);
     EXPECT_EQ(1, pin.passwordId);
@@ -111,14 +111,10 @@ TEST(PacePasswords, Formatting)
         uint8_t min, max, stored, pad;
         std::string out;
     } cases[] = {
-        {"1234", 0, 4, 8, 8, 0xFF, "1234FFFFFFFFFFFF"},
-        {"12345", 3, 4, 8, 8, 0xFF, "0102030405FFFFFF"},
-        {"1234", 4, 4, 8, 8, 0x00, "0401020304FFFFFF"},
-        {"123", 0, 4, 8, 8, 0xFF, "313233"},
-        {"123456789", 0, 4, 8, 8, 0xFF, "313233343536373839"},
-        {"12a4", 1, 4, 8, 8, 0xFF, "31326134"},
-        {"12a4", 0, 4, 8, 8, 0xFF, "31326134FFFFFFFF"},
-        {"1234", 4, 4, 8, 0, 0xFF, "0401020304"},
+        {"1234", 0, 4, 8, 8, 0xFF, "1234FFFFFFFFFFFF"},        {"12345", 3, 4, 8, 8, 0xFF, "0102030405FFFFFF"},
+        {"1234", 4, 4, 8, 8, 0x00, "0401020304FFFFFF"},        {"123", 0, 4, 8, 8, 0xFF, "313233"},
+        {"123456789", 0, 4, 8, 8, 0xFF, "313233343536373839"}, {"12a4", 1, 4, 8, 8, 0xFF, "31326134"},
+        {"12a4", 0, 4, 8, 8, 0xFF, "31326134FFFFFFFF"},        {"1234", 4, 4, 8, 0, 0xFF, "0401020304"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in + " " + std::to_string(c.encoding));
@@ -210,9 +206,8 @@ public:
                   bool) override
     {
         const auto b = testhex::bytes(reply);
-        r = std::make_unique<scframework::iso7816::ResponseApduBuffer>(b.data(), b.size() - 2,
-                                                                       static_cast<uint16_t>(b[b.size() - 2] << 8 |
-                                                                                             b.back()));
+        r = std::make_unique<scframework::iso7816::ResponseApduBuffer>(
+            b.data(), b.size() - 2, static_cast<uint16_t>(b[b.size() - 2] << 8 | b.back()));
         return 0;
     }
 };

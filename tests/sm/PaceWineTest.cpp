@@ -22,8 +22,8 @@ struct Connection
     {
         const LONG rc = pcsc().establishContext(SCARD_SCOPE_USER, &context);
         if (rc != 0) return rc;
-        return pcsc().connect(context, L"Virtual PCD 00 00", SCARD_SHARE_SHARED,
-                              SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
+        return pcsc().connect(context, L"Virtual PCD 00 00", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                              &card, &protocol);
     }
     ~Connection()
     {

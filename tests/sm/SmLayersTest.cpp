@@ -115,7 +115,7 @@ TEST(SmLayer, LeObjectAndProtectedNe)
         std::string le;
         size_t protectedNe;
     } cases[] = {
-        {0, 0, "970100", 256},     {0, 256, "970100", 256},      {0, 255, "9701FF", 256},
+        {0, 0, "970100", 256},       {0, 256, "970100", 256},       {0, 255, "9701FF", 256},
         {0, 257, "97020101", 65536}, {0, 65536, "97020000", 65536}, {4, 0, "", 256},
     };
     for (const auto& c : cases) {
@@ -179,8 +179,8 @@ TEST(SmLayer, ValidResponseUnwraps)
         return std::make_unique<ResponseApduBuffer>(Bytes(body), 0x9000);
     };
     std::unique_ptr<ResponseApdu> r;
-    ASSERT_EQ(0, s.layer.transmit(CommandApduBuffer(0x00, 0xA4, 0x02, 0x0C, Bytes(std::vector<uint8_t>{1, 2}), 0), r,
-                                  false));
+    ASSERT_EQ(
+        0, s.layer.transmit(CommandApduBuffer(0x00, 0xA4, 0x02, 0x0C, Bytes(std::vector<uint8_t>{1, 2}), 0), r, false));
     EXPECT_EQ(0x9000, r->getSw());
     EXPECT_FALSE(r->hasData());
     EXPECT_TRUE(s.layer.isSmSessionOpen());
@@ -225,13 +225,12 @@ TEST(SmLayer, ExhaustedCounterEndsTheSessionWithoutSending)
 {
     Session s;
     std::vector<uint8_t> stored(16, 0xFF);
-    s.layer.setParametersCallbacks({[&](bool& valid, std::vector<uint8_t>& ssc, std::vector<uint8_t>&) {
-                                        valid = true;
-                                        ssc = stored;
-                                    },
-                                    [&](bool, const std::vector<uint8_t>& ssc, const std::vector<uint8_t>&) {
-                                        stored = ssc;
-                                    }});
+    s.layer.setParametersCallbacks(
+        {[&](bool& valid, std::vector<uint8_t>& ssc, std::vector<uint8_t>&) {
+             valid = true;
+             ssc = stored;
+         },
+         [&](bool, const std::vector<uint8_t>& ssc, const std::vector<uint8_t>&) { stored = ssc; }});
     std::unique_ptr<ResponseApdu> r;
     ASSERT_EQ(0, s.layer.transmit(CommandApduBuffer(0x00, 0xB0, 0, 0, Bytes(), 16), r, false));
     EXPECT_EQ(0x6988, r->getSw());

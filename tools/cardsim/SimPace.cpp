@@ -212,10 +212,7 @@ private:
         m_sec = nullptr;
     }
 
-    void closeSession()
-    {
-        m_bSession = false;
-    }
+    void closeSession() { m_bSession = false; }
 
     bool allowedInClear(const Command& c)
     {
@@ -244,7 +241,10 @@ private:
         const auto secret = m_secrets.find(reference);
         if (secret == m_secrets.end()) return sw(0x6A88);
         if (!newContext()) return sw(0x6F00);
-        const s_type type = reference == 1 ? PACE_MRZ : reference == 2 ? PACE_CAN : reference == 3 ? PACE_PIN : PACE_PUK;
+        const s_type type = reference == 1   ? PACE_MRZ
+                            : reference == 2 ? PACE_CAN
+                            : reference == 3 ? PACE_PIN
+                                             : PACE_PUK;
         m_sec = PACE_SEC_new(secret->second.data(), secret->second.size(), type);
         if (!m_sec) return sw(0x6F00);
         m_step = 1;
@@ -276,46 +276,48 @@ private:
         };
         const bool chained = (c.cla & 0x10) != 0;
         switch (m_step) {
-        case 1: {
-            if (!chained || !objects->empty()) return fail(0x6A80);
-            Buf nonce(PACE_STEP1_enc_nonce(m_ctx, m_sec));
-            if (!nonce) return fail(0x6F00);
-            m_step = 2;
-            return answer(tlv(0x80, bytesOf(nonce.get())));
-        }
-        case 2: {
-            const auto mapping = find(0x81);
-            if (!chained || !mapping) return fail(0x6A80);
-            Buf own(PACE_STEP3A_generate_mapping_data(m_ctx));
-            Buf in = bufOf(*mapping);
-            if (!in || !PACE_STEP3A_map_generator(m_ctx, in.get())) return fail(0x6A80);
-            m_step = 3;
-            return answer(own && own->length ? tlv(0x82, bytesOf(own.get())) : ByteVector());
-        }
-        case 3: {
-            const auto key = find(0x83);
-            if (!chained || !key) return fail(0x6A80);
-            Buf own(PACE_STEP3B_generate_ephemeral_key(m_ctx));
-            Buf in = bufOf(*key);
-            if (!own || !in || !PACE_STEP3B_compute_shared_secret(m_ctx, in.get()) || !PACE_STEP3C_derive_keys(m_ctx))
-                return fail(0x6A80);
-            m_terminalKey = *key;
-            m_step = 4;
-            return answer(tlv(0x84, bytesOf(own.get())));
-        }
-        case 4: {
-            const auto token = find(0x85);
-            if (chained || !token) return fail(0x6A80);
-            Buf in = bufOf(*token);
-            if (!in || PACE_STEP3D_verify_authentication_token(m_ctx, in.get()) != 1) return fail(0x6300);
-            Buf terminal = bufOf(m_terminalKey);
-            Buf own(PACE_STEP3D_compute_authentication_token(m_ctx, terminal.get()));
-            if (!own || !EAC_CTX_set_encryption_ctx(m_ctx, EAC_ID_PACE)) return fail(0x6F00);
-            m_step = 0;
-            m_bSession = true;
-            return answer(tlv(0x86, bytesOf(own.get())));
-        }
-        default: return fail(0x6985);
+            case 1: {
+                if (!chained || !objects->empty()) return fail(0x6A80);
+                Buf nonce(PACE_STEP1_enc_nonce(m_ctx, m_sec));
+                if (!nonce) return fail(0x6F00);
+                m_step = 2;
+                return answer(tlv(0x80, bytesOf(nonce.get())));
+            }
+            case 2: {
+                const auto mapping = find(0x81);
+                if (!chained || !mapping) return fail(0x6A80);
+                Buf own(PACE_STEP3A_generate_mapping_data(m_ctx));
+                Buf in = bufOf(*mapping);
+                if (!in || !PACE_STEP3A_map_generator(m_ctx, in.get())) return fail(0x6A80);
+                m_step = 3;
+                return answer(own && own->length ? tlv(0x82, bytesOf(own.get())) : ByteVector());
+            }
+            case 3: {
+                const auto key = find(0x83);
+                if (!chained || !key) return fail(0x6A80);
+                Buf own(PACE_STEP3B_generate_ephemeral_key(m_ctx));
+                Buf in = bufOf(*key);
+                if (!own || !in || !PACE_STEP3B_compute_shared_secret(m_ctx, in.get()) ||
+                    !PACE_STEP3C_derive_keys(m_ctx))
+                    return fail(0x6A80);
+                m_terminalKey = *key;
+                m_step = 4;
+                return answer(tlv(0x84, bytesOf(own.get())));
+            }
+            case 4: {
+                const auto token = find(0x85);
+                if (chained || !token) return fail(0x6A80);
+                Buf in = bufOf(*token);
+                if (!in || PACE_STEP3D_verify_authentication_token(m_ctx, in.get()) != 1) return fail(0x6300);
+                Buf terminal = bufOf(m_terminalKey);
+                Buf own(PACE_STEP3D_compute_authentication_token(m_ctx, terminal.get()));
+                if (!own || !EAC_CTX_set_encryption_ctx(m_ctx, EAC_ID_PACE)) return fail(0x6F00);
+                m_step = 0;
+                m_bSession = true;
+                return answer(tlv(0x86, bytesOf(own.get())));
+            }
+            default:
+                return fail(0x6985);
         }
     }
 
@@ -336,7 +338,8 @@ private:
         return {0x69, 0x88};
     }
 
-    ByteVector protectedCommand(const Command& c, const ByteVector&, const std::function<ByteVector(const ByteVector&)>& plain)
+    ByteVector protectedCommand(const Command& c, const ByteVector&,
+                                const std::function<ByteVector(const ByteVector&)>& plain)
     {
         EAC_increment_ssc(m_ctx);
         std::vector<std::pair<uint16_t, ByteVector>> objects;
