@@ -151,3 +151,36 @@ TEST(PaceServiceSim, SecondStackTakesTheCachedSessionOver)
     }
     EXPECT_EQ(runs + 6, sim.card.log().size()) << "both stacks went on in the one session";
 }
+
+TEST(PaceServiceSim, PasswordChoiceAndBadMrz)
+{
+    {
+        // MRZ text that does not parse: refused after EF.CardAccess, before any PACE command.
+        Sim sim(paceScenario(kEcdhGmAes128, 13));
+        PaceChannel channel(sim.stack.get(), 1, "not an MRZ");
+        std::unique_ptr<scframework::iso7816::ResponseApdu> r;
+        EXPECT_EQ(static_cast<LONG>(0x8010006A), channel.stack.transmit(selectPkcs15(), r, false));
+        for (const auto& c : sim.card.log()) EXPECT_TRUE(c[1] == 0xA4 || c[1] == 0xB0) << std::hex << int(c[1]);
+    }
+    {
+        // No password configured: the cache is asked, then the user; the value that worked is cached.
+        Sim sim(paceScenario(kEcdhGmAes128, 13));
+        PaceChannel channel(sim.stack.get(), 2, "");
+        std::vector<int> asked;
+        std::vector<uint8_t> stored;
+        channel.stack.setCredentialCacheCallbacks({[&](int type, std::vector<uint8_t>&) { asked.push_back(type); },
+                                                   [&](int, const std::vector<uint8_t>& v) { stored = v; }});
+        channel.stack.setCredentialProvider(
+            [&](int type, std::vector<uint8_t>& value, scframework::iso7816::ApduStack*) {
+                EXPECT_EQ(2, type);
+                value = bytesOf(kCan);
+                return true;
+            });
+        std::unique_ptr<scframework::iso7816::ResponseApdu> r;
+        ASSERT_EQ(0, channel.stack.transmit(selectPkcs15(), r, false));
+        EXPECT_EQ(0x9000, r->getSw());
+        EXPECT_EQ(std::vector<int>{2}, asked);
+        EXPECT_EQ(bytesOf(kCan), stored);
+        EXPECT_EQ(bytesOf(kCan), channel.config.credential);
+    }
+}
