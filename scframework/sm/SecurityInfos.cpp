@@ -85,6 +85,127 @@ DomainParameterInfo domainInfo(const std::string& protocol, const std::string& a
     return info;
 }
 
+/// A bounded walk over DER: each length is checked against what is left before its bytes are taken.
+struct DerCursor
+{
+    const uint8_t* p;
+    size_t n;
+    bool next(uint8_t& tag, const uint8_t*& value, size_t& length)
+    {
+        if (n < 2) return false;
+        tag = p[0];
+        size_t len = p[1], header = 2;
+        if (len & 0x80) {
+            const size_t count = len & 0x7F;
+            if (count == 0 || count > 3 || n < 2 + count) return false;
+            len = 0;
+            for (size_t i = 0; i < count; ++i) len = (len << 8) | p[2 + i];
+            header = 2 + count;
+        }
+        if (len > n - header) return false;
+        value = p + header;
+        length = len;
+        p += header + len;
+        n -= header + len;
+        return true;
+    }
+    bool expect(uint8_t want, const uint8_t*& value, size_t& length)
+    {
+        uint8_t tag = 0;
+        return next(tag, value, length) && tag == want;
+    }
+};
+
+std::string dottedOfContent(const uint8_t* p, size_t n)
+{
+    if (n == 0) return {};
+    std::string out;
+    unsigned long value = 0;
+    bool first = true;
+    for (size_t i = 0; i < n; ++i) {
+        if (value > (1ul << 50)) return {};
+        value = (value << 7) | (p[i] & 0x7F);
+        if (p[i] & 0x80) continue;
+        if (first) {
+            const unsigned long top = value < 40 ? 0 : value < 80 ? 1 : 2;
+            out = std::to_string(top) + "." + std::to_string(value - 40 * top);
+            first = false;
+        } else {
+            out += "." + std::to_string(value);
+        }
+        value = 0;
+    }
+    return (p[n - 1] & 0x80) ? std::string() : out;
+}
+
+crypto::BigInteger unsignedOf(const uint8_t* p, size_t n)
+{
+    return crypto::BigInteger::fromBytes(p, n, false);
+}
+
+/// The parameters of an EC public key: a named curve (its object identifier) or explicit ANSI X9.62
+/// ECParameters over a prime field.
+std::optional<crypto::ECParameter> ecParametersOf(const std::vector<uint8_t>& der)
+{
+    DerCursor top{der.data(), der.size()};
+    uint8_t tag = 0;
+    const uint8_t* v = nullptr;
+    size_t n = 0;
+    if (!top.next(tag, v, n)) return std::nullopt;
+    if (tag == 0x06) {
+        const auto curve = crypto::findNamedCurve(dottedOfContent(v, n));
+        if (!curve) return std::nullopt;
+        return static_cast<const crypto::ECParameter&>(*curve);
+    }
+    if (tag != 0x30) return std::nullopt;
+    DerCursor seq{v, n};
+    const uint8_t *version, *field, *curve, *base, *order, *cofactor = nullptr;
+    size_t versionLength, fieldLength, curveLength, baseLength, orderLength, cofactorLength = 0;
+    if (!seq.expect(0x02, version, versionLength) || !seq.expect(0x30, field, fieldLength) ||
+        !seq.expect(0x30, curve, curveLength) || !seq.expect(0x04, base, baseLength) ||
+        !seq.expect(0x02, order, orderLength))
+        return std::nullopt;
+    if (seq.n > 0 && !seq.expect(0x02, cofactor, cofactorLength)) return std::nullopt;
+    DerCursor fieldSeq{field, fieldLength};
+    const uint8_t *fieldType, *prime;
+    size_t fieldTypeLength, primeLength;
+    if (!fieldSeq.expect(0x06, fieldType, fieldTypeLength) || !fieldSeq.expect(0x02, prime, primeLength) ||
+        dottedOfContent(fieldType, fieldTypeLength) != "1.2.840.10045.1.1")
+        return std::nullopt;
+    DerCursor curveSeq{curve, curveLength};
+    const uint8_t *a, *b;
+    size_t aLength, bLength;
+    if (!curveSeq.expect(0x04, a, aLength) || !curveSeq.expect(0x04, b, bLength)) return std::nullopt;
+    const crypto::BigInteger p = unsignedOf(prime, primeLength);
+    const size_t bytes = p.byteCount();
+    if (bytes == 0 || baseLength != 2 * bytes + 1 || base[0] != 0x04) return std::nullopt;
+    const crypto::BigInteger nOrder = unsignedOf(order, orderLength);
+    int32_t h = 1;
+    if (cofactor) {
+        if (cofactorLength == 0 || cofactorLength > 3) return std::nullopt;
+        h = 0;
+        for (size_t i = 0; i < cofactorLength; ++i) h = (h << 8) | cofactor[i];
+    }
+    const crypto::ECPoint g(crypto::BigInteger::fromBytes(base + 1, bytes),
+                            crypto::BigInteger::fromBytes(base + 1 + bytes, bytes));
+    const crypto::ECCurve ec(bytes, unsignedOf(a, aLength), unsignedOf(b, bLength), nOrder, h, p);
+    return crypto::ECParameter(ec, g, nOrder, h);
+}
+
+/// PKCS #3 DH parameters: prime and base (a private-value length, when present, is not an order).
+std::optional<crypto::DHParameter> dhParametersOf(const std::vector<uint8_t>& der)
+{
+    DerCursor top{der.data(), der.size()};
+    const uint8_t* v = nullptr;
+    size_t n = 0;
+    if (!top.expect(0x30, v, n)) return std::nullopt;
+    DerCursor seq{v, n};
+    const uint8_t *p, *g;
+    size_t pLength, gLength;
+    if (!seq.expect(0x02, p, pLength) || !seq.expect(0x02, g, gLength)) return std::nullopt;
+    return crypto::DHParameter(unsignedOf(p, pLength), unsignedOf(g, gLength), crypto::BigInteger::Zero);
+}
+
 PasswordInfo passwordInfoOf(const scframework::tr031xx::PasswordInfo& decoded, const std::string& oid)
 {
     PasswordInfo info;
@@ -348,7 +469,11 @@ CardSecurityInfos parseSecurityInfos(std::vector<uint8_t> bytes)
             info.keyAlgorithm = dotted(key.chipAuthenticationPublicKey.algorithm.algorithm);
             const auto& bits = key.chipAuthenticationPublicKey.subjectPublicKey;
             const std::vector<uint8_t> content(bits.data(), bits.data() + bits.length());
+            const auto* parameters = key.chipAuthenticationPublicKey.algorithm.parameters;
+            const std::vector<uint8_t> parameterBytes = parameters ? encodeType(*parameters) : std::vector<uint8_t>();
             if (info.keyAlgorithm == "1.2.840.10045.2.1") {
+                if (!parameterBytes.empty())
+                    if (auto ec = ecParametersOf(parameterBytes)) info.ecParameter = *ec;
                 info.publicKey = crypto::BigInteger::toBytes(bigIntegerFromBytes(content));
             } else if (info.keyAlgorithm == "1.2.840.113549.1.3.1") {
                 // The bit string holds a DER INTEGER, the public value.
@@ -364,6 +489,8 @@ CardSecurityInfos parseSecurityInfos(std::vector<uint8_t> bytes)
                 if (content.size() - header != length) continue;
                 info.publicKey = crypto::BigInteger::toBytes(
                     bigIntegerFromBytes({content.begin() + static_cast<std::ptrdiff_t>(header), content.end()}));
+                if (!parameterBytes.empty())
+                    if (auto dh = dhParametersOf(parameterBytes)) info.dhParameter = *dh;
             } else {
                 continue;
             }

@@ -256,3 +256,28 @@ TEST(PaceSteps, CardAnswersThatEndTheRun)
     token.resize(7);
     EXPECT_FALSE(p.verifyCardToken(*mac, own, token));
 }
+
+TEST(SecurityInfos, ChipAuthenticationKeyWithoutInfo)
+{
+    // A ChipAuthenticationPublicKeyInfo (EC, P-256 by name, key id 1) and no ChipAuthenticationInfo.
+    const auto p256 = getStandardizedDomainParameters(12);
+    const auto& curve = dynamic_cast<const crypto::ECParameter&>(*p256);
+    crypto::ECKey key(curve);
+    const std::vector<uint8_t> point = key.getPublicKey();
+    ASSERT_EQ(65u, point.size());
+    const std::string spki =
+        "3059 3013 0607 2A8648CE3D0201 0608 2A8648CE3D030107 0342 00" + testhex::hex(point.data(), point.size());
+    const std::string element = "3069 0609 04007F000702020102" + spki + "020101";
+    const CardSecurityInfos infos = parseSecurityInfos(h("316B" + element));
+    ASSERT_EQ(1u, infos.chipAuthenticationPublicKeys.size());
+    const auto& k = infos.chipAuthenticationPublicKeys.front();
+    EXPECT_EQ("0.4.0.127.0.7.2.2.1.2", k.protocol);
+    EXPECT_EQ(1, k.keyId);
+    EXPECT_EQ(point, k.publicKey);
+    EXPECT_TRUE(k.ecParameter.n == curve.n);
+    EXPECT_TRUE(k.ecParameter.G == curve.G);
+    ASSERT_EQ(1u, infos.chipAuthenticationInfos.size());
+    EXPECT_EQ("0.4.0.127.0.7.2.2.1.2", infos.chipAuthenticationInfos.front().oid);
+    EXPECT_EQ(0, infos.chipAuthenticationInfos.front().version);
+    EXPECT_EQ(1, infos.chipAuthenticationInfos.front().keyId);
+}
