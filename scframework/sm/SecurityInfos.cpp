@@ -120,14 +120,14 @@ std::string dottedOfContent(const uint8_t* p, size_t n)
 {
     if (n == 0) return {};
     std::string out;
-    unsigned long value = 0;
+    uint64_t value = 0;
     bool first = true;
     for (size_t i = 0; i < n; ++i) {
-        if (value > (1ul << 50)) return {};
+        if (value > (uint64_t{1} << 50)) return {};
         value = (value << 7) | (p[i] & 0x7F);
         if (p[i] & 0x80) continue;
         if (first) {
-            const unsigned long top = value < 40 ? 0 : value < 80 ? 1 : 2;
+            const uint64_t top = value < 40 ? 0 : value < 80 ? 1 : 2;
             out = std::to_string(top) + "." + std::to_string(value - 40 * top);
             first = false;
         } else {
