@@ -224,7 +224,7 @@ std::unique_ptr<CommandApdu> SmIsoEncapsulationLayer::wrapCommand(const CommandA
 std::unique_ptr<ResponseApdu> SmIsoEncapsulationLayer::unwrapResponse(const ResponseApdu& response)
 {
     if (!stepCounter()) {
-        SmEncapsulationLayer::resetSession();
+        resetSession();
         return makeSecurityErrorResponse();
     }
     setIvFromSsc();
