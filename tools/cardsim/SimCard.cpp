@@ -338,6 +338,12 @@ ByteVector SimCard::finish(const Command& c, Response r)
 ByteVector SimCard::process(const ByteVector& commandBytes)
 {
     m_log.push_back(commandBytes);
+    if (m_filter) return m_filter(commandBytes, [this](const ByteVector& plain) { return processPlain(plain); });
+    return processPlain(commandBytes);
+}
+
+ByteVector SimCard::processPlain(const ByteVector& commandBytes)
+{
     ByteVector bytes = commandBytes;
     // Over T=0 a case-1 command travels as a 5-byte TPDU with P3 = 00.
     if (m_protocol == Protocol::T0 && bytes.size() == 5 && bytes[4] == 0 && bytes[1] != 0xB0 && bytes[1] != 0xC0 &&

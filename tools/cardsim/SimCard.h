@@ -67,6 +67,10 @@ public:
     void registerCommand(uint8_t ins, Handler handler) { m_handlers[ins] = std::move(handler); }
     /// Adds a function that runs at every reset (security states of added commands drop there).
     void onReset(std::function<void()> hook) { m_resetHooks.push_back(std::move(hook)); }
+    /// A layer around the transport (secure messaging): it gets each command's bytes and the plain processing.
+    using TransportFilter =
+        std::function<ByteVector(const ByteVector& command, const std::function<ByteVector(const ByteVector&)>& plain)>;
+    void setTransportFilter(TransportFilter filter) { m_filter = std::move(filter); }
 
     // ---- card life
     /// Cold or warm reset: the MF is selected again and pending data dropped.
@@ -94,6 +98,7 @@ private:
     Response getResponse(const Command& c);
     Response envelope(const Command& c);
     ByteVector finish(const Command& c, Response r);
+    ByteVector processPlain(const ByteVector& commandBytes);
 
     std::unique_ptr<SimFile> m_mf;
     SimFile* m_currentDf = nullptr;
@@ -102,6 +107,7 @@ private:
     Protocol m_protocol = Protocol::T1;
     std::map<uint8_t, Handler> m_handlers;
     std::vector<std::function<void()>> m_resetHooks;
+    TransportFilter m_filter;
     ByteVector m_pending;   // data waiting for GET RESPONSE (T=0)
     ByteVector m_envelope;  // ENVELOPE slices gathered so far
     ByteVector m_chain;     // data of chained command pieces gathered so far

@@ -1,0 +1,67 @@
+// One PACE run (BSI TR-03110 Part 3, version 2) from the terminal's side: EF.CardAccess, MSE:Set AT, the four
+// GENERAL AUTHENTICATE steps, the session keys and the authentication tokens, and the PIN/PUK formatting.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "scframework/framework-crypto/Cipher.h"
+#include "scframework/framework-crypto/Hash.h"
+#include "scframework/framework-crypto/Key.h"
+#include "scframework/sm/SecurityInfos.h"
+#include "scframework/sm/SmStackLayer.h"
+
+namespace scframework::pace {
+
+/// Keeps no state of a run: each step takes its inputs and returns its outputs. Commands go to the plain stack.
+class PACE
+{
+public:
+    explicit PACE(iso7816::ApduStack* lower) : m_pLower(lower) {}
+    virtual ~PACE() = default;
+
+    void setProtocol(const PaceProtocolInfo& info)
+    {
+        m_protocol = info;
+        m_mappingProtocol = info;
+        m_bReady = true;
+    }
+    bool isReady() const { return m_bReady; }
+    const PaceProtocolInfo& protocol() const { return m_protocol; }
+    void setSmKeysCallbacks(iso7816::SmKeysCallbacks callbacks) { m_smKeys = std::move(callbacks); }
+
+    /// The content of EF.CardAccess; empty when it cannot be read.
+    std::vector<uint8_t> readCardAccess(std::vector<uint8_t> aid);
+    void selectApplication(std::vector<uint8_t> aid);
+    bool mseSetAt(int passwordReference, std::vector<uint8_t>& encryptedNonce);
+    /// The nonce s; empty when the password key cannot be made.
+    std::vector<uint8_t> decryptNonce(int credentialType, const std::vector<uint8_t>& password,
+                                      const std::vector<uint8_t>& encryptedNonce);
+    bool performMapping(std::vector<uint8_t>& mappingData);
+    /// The shared secret K; empty on failure (also for a card key equal to ours or outside the group).
+    std::vector<uint8_t> performKeyAgreement(const crypto::PublicKey& ownKey, std::vector<uint8_t>& cardPublicKey);
+    std::unique_ptr<crypto::Hash> deriveMacKey(const std::vector<uint8_t>& secret);
+    std::unique_ptr<crypto::SymmetricCipher> deriveEncKey(const std::vector<uint8_t>& secret);
+    bool mutualAuthenticate(crypto::Hash& mac, const std::vector<uint8_t>& cardPublicKey,
+                            std::vector<uint8_t>& cardToken);
+    bool verifyCardToken(crypto::Hash& mac, const crypto::PublicKey& ownKey, const std::vector<uint8_t>& cardToken);
+
+    static std::vector<uint8_t> formatCredential(int credentialType, const std::vector<uint8_t>& password,
+                                                 const CardSecurityInfos& infos);
+    static std::vector<uint8_t> formatPassword(const std::vector<uint8_t>& password, int encoding, uint8_t minimum,
+                                               uint8_t maximum, uint8_t storedLength, uint8_t pad);
+    static std::vector<uint8_t> packBcdDigits(const std::vector<uint8_t>& text, bool oneDigitPerByte);
+
+private:
+    size_t longAnswerNe() const;
+    Kdf kdf() const;
+    std::vector<uint8_t> token(crypto::Hash& mac, const std::vector<uint8_t>& publicKey);
+
+    PaceProtocolInfo m_protocol;
+    PaceProtocolInfo m_mappingProtocol;
+    iso7816::ApduStack* m_pLower;
+    bool m_bReady = false;
+    iso7816::SmKeysCallbacks m_smKeys;
+};
+
+}  // namespace scframework::pace

@@ -1,0 +1,110 @@
+// The PACE mappings of BSI TR-03110 Part 3: generic and integrated mapping over DH and ECDH, which turn the
+// nonce s into the ephemeral domain parameters of the key agreement.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "scframework/framework-crypto/DomainParameter.h"
+#include "scframework/framework-crypto/Key.h"
+#include "scframework/sm/SecurityInfos.h"
+
+namespace scframework::pace {
+
+class Mapping
+{
+public:
+    explicit Mapping(PaceProtocolInfo info) : m_info(std::move(info)) {}
+    virtual ~Mapping() = default;
+    /// Fills the terminal's mapping data; returns its mapping key pair (generic) or null (integrated).
+    virtual std::unique_ptr<crypto::PublicKey> createMappingData(std::vector<uint8_t>& mappingData) = 0;
+    /// The mapped parameters from the nonce and the mapping result; null when they cannot be built.
+    virtual std::unique_ptr<crypto::DomainParameter> mapDomainParameters(std::vector<uint8_t> nonce,
+                                                                         std::vector<uint8_t> mappingResult) = 0;
+    virtual std::unique_ptr<crypto::PublicKey> createEphemeralKey(const crypto::DomainParameter* parameters) = 0;
+    /// An agreement that borrows the key.
+    virtual std::unique_ptr<crypto::KeyAgreement> createKeyAgreement(const crypto::PublicKey* key) = 0;
+    /// The public-key data object 7F49 of the authentication tokens.
+    virtual std::vector<uint8_t> encodePublicKey(const std::vector<uint8_t>& oid, const std::vector<uint8_t>& key) = 0;
+
+protected:
+    PaceProtocolInfo m_info;
+};
+
+class GenericMapping : public Mapping
+{
+public:
+    using Mapping::Mapping;
+    std::unique_ptr<crypto::DomainParameter> mapDomainParameters(std::vector<uint8_t>, std::vector<uint8_t>) override
+    {
+        return nullptr;
+    }
+};
+
+class IntegratedMapping : public Mapping
+{
+public:
+    using Mapping::Mapping;
+    /// A fresh nonce t from the secure generator; there is no mapping key pair.
+    std::unique_ptr<crypto::PublicKey> createMappingData(std::vector<uint8_t>& mappingData) override;
+    /// R_p(s, t) of BSI TR-03110 Part 3 as minimal big-endian bytes; empty for a nonce of another size.
+    virtual std::vector<uint8_t> pseudoRandom(const std::vector<uint8_t>& s, const std::vector<uint8_t>& t,
+                                              int cipherType, const crypto::BigInteger& p);
+};
+
+class GenericDHMapping : public GenericMapping
+{
+public:
+    using GenericMapping::GenericMapping;
+    std::unique_ptr<crypto::PublicKey> createMappingData(std::vector<uint8_t>& mappingData) override;
+    std::unique_ptr<crypto::DomainParameter> mapDomainParameters(std::vector<uint8_t> nonce,
+                                                                 std::vector<uint8_t> sharedSecret) override;
+    std::unique_ptr<crypto::PublicKey> createEphemeralKey(const crypto::DomainParameter* parameters) override;
+    std::unique_ptr<crypto::KeyAgreement> createKeyAgreement(const crypto::PublicKey* key) override;
+    std::vector<uint8_t> encodePublicKey(const std::vector<uint8_t>& oid, const std::vector<uint8_t>& key) override;
+};
+
+class GenericECDHMapping : public GenericMapping
+{
+public:
+    using GenericMapping::GenericMapping;
+    std::unique_ptr<crypto::PublicKey> createMappingData(std::vector<uint8_t>& mappingData) override;
+    std::unique_ptr<crypto::DomainParameter> mapDomainParameters(std::vector<uint8_t> nonce,
+                                                                 std::vector<uint8_t> sharedPoint) override;
+    std::unique_ptr<crypto::PublicKey> createEphemeralKey(const crypto::DomainParameter* parameters) override;
+    std::unique_ptr<crypto::KeyAgreement> createKeyAgreement(const crypto::PublicKey* key) override;
+    std::vector<uint8_t> encodePublicKey(const std::vector<uint8_t>& oid, const std::vector<uint8_t>& key) override;
+};
+
+class IntegratedDHMapping : public IntegratedMapping
+{
+public:
+    using IntegratedMapping::IntegratedMapping;
+    std::unique_ptr<crypto::DomainParameter> mapDomainParameters(std::vector<uint8_t> nonce,
+                                                                 std::vector<uint8_t> t) override;
+    std::unique_ptr<crypto::PublicKey> createEphemeralKey(const crypto::DomainParameter* parameters) override;
+    std::unique_ptr<crypto::KeyAgreement> createKeyAgreement(const crypto::PublicKey* key) override;
+    std::vector<uint8_t> encodePublicKey(const std::vector<uint8_t>& oid, const std::vector<uint8_t>& key) override;
+};
+
+class IntegratedECDHMapping : public IntegratedMapping
+{
+public:
+    using IntegratedMapping::IntegratedMapping;
+    std::unique_ptr<crypto::DomainParameter> mapDomainParameters(std::vector<uint8_t> nonce,
+                                                                 std::vector<uint8_t> t) override;
+    std::unique_ptr<crypto::PublicKey> createEphemeralKey(const crypto::DomainParameter* parameters) override;
+    std::unique_ptr<crypto::KeyAgreement> createKeyAgreement(const crypto::PublicKey* key) override;
+    std::vector<uint8_t> encodePublicKey(const std::vector<uint8_t>& oid, const std::vector<uint8_t>& key) override;
+    /// The point encoding f_G (simplified SWU for p = 3 mod 4); (0, 0) when it gives no point of the curve.
+    crypto::ECPoint encodePoint(const std::vector<uint8_t>& x);
+};
+
+/// The mapping of a PACE object identifier; empty for any other.
+std::unique_ptr<Mapping> createMapping(PaceProtocolInfo info);
+/// 7F49 { 06 oid, 86 point }.
+std::vector<uint8_t> encodeEcPublicKeyObject(const std::vector<uint8_t>& oid, const std::vector<uint8_t>& point);
+/// 7F49 { 06 oid, 84 value }; empty when it would exceed 1024 bytes.
+std::vector<uint8_t> encodeDhPublicKeyObject(const std::vector<uint8_t>& oid, const std::vector<uint8_t>& value);
+
+}  // namespace scframework::pace

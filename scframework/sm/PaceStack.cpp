@@ -1,0 +1,269 @@
+// The PACE stack: decides per command whether a session exists, is taken over, or must be established.
+#include "scframework/sm/PaceStack.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "scframework/card/DataGroups.h"
+#include "scframework/core/Logger.h"
+#include "scframework/framework-crypto/Mac.h"
+#include "scframework/sm/PaceMapping.h"
+
+namespace scframework::pace {
+
+namespace {
+
+constexpr LONG kSecurityViolation = static_cast<LONG>(0x8010006A);
+constexpr int kMaxKeyAgreementReruns = 3;
+
+}  // namespace
+
+PaceStack::PaceStack(iso7816::ApduStack* lower)
+    : SmStackLayer(lower),
+      m_encapsulation(&m_aggregation),
+      m_pace(lower),
+      m_pPlain(lower),
+      m_chaining(&m_encapsulation, 220, true),
+      m_aggregation(lower)
+{
+}
+
+PaceStack::~PaceStack() = default;
+
+void PaceStack::setSmKeysCallbacks(iso7816::SmKeysCallbacks callbacks)
+{
+    SmStackLayer::setSmKeysCallbacks(callbacks);
+    m_pace.setSmKeysCallbacks(std::move(callbacks));
+}
+
+void PaceStack::setSmParametersCallbacks(iso7816::SmParametersCallbacks callbacks)
+{
+    SmStackLayer::setSmParametersCallbacks(callbacks);
+    m_encapsulation.setParametersCallbacks(std::move(callbacks));
+}
+
+bool PaceStack::restoreSession()
+{
+    if (!m_smParametersCallbacks.first || !m_smKeysCallbacks.first) return false;
+    bool valid = false;
+    std::vector<uint8_t> ssc, chaining;
+    m_smParametersCallbacks.first(valid, ssc, chaining);
+    if (!valid) {
+        if (m_smParametersCallbacks.second) m_smParametersCallbacks.second(false, {}, {});
+        return false;
+    }
+    int encType = -1, macType = -1;
+    std::vector<uint8_t> encKey, macKey;
+    m_smKeysCallbacks.first(encType, encKey, macType, macKey);
+    const core::IntBuffer<uint8_t> enc(encKey), mac(macKey);
+    core::secureZero(encKey.data(), encKey.size());
+    core::secureZero(macKey.data(), macKey.size());
+    try {
+        auto key = crypto::createCipherKey(static_cast<crypto::CipherType>(encType), crypto::MODE_CBC, 0, enc);
+        auto macObject = crypto::createMac(static_cast<crypto::HashType>(macType), mac);
+        if (!key || !macObject) return false;
+        const std::vector<uint8_t> iv(encType == crypto::CIPHER_3DES_112 ? 8 : 16, 0);
+        key->setIvBytes(iv.data(), iv.size());
+        auto cipher = std::make_unique<crypto::SymmetricCipher>(std::move(key));
+        m_encapsulation.startSession();
+        m_encapsulation.setSessionKeys(std::move(cipher), std::move(macObject));
+        return true;
+    } catch (const std::runtime_error&) {
+        if (m_smKeysCallbacks.second) m_smKeysCallbacks.second(-1, {}, -1, {});
+        if (m_smParametersCallbacks.second) m_smParametersCallbacks.second(false, {}, {});
+        return false;
+    }
+}
+
+void PaceStack::loadCardAccess(std::list<int>& candidates, CardSecurityInfos& infos, std::vector<uint8_t> cardAccess)
+{
+    const std::vector<uint8_t> aid = m_pConfiguration ? m_pConfiguration->aid : std::vector<uint8_t>();
+    candidates.clear();
+    if (cardAccess.empty()) cardAccess = m_pace.readCardAccess(aid);
+    if (cardAccess.empty()) return;
+    infos = parseSecurityInfos(cardAccess);
+    if (infos.paceInfos.empty()) return;
+    std::optional<PaceProtocolInfo> chosen;
+    if (m_pConfiguration && m_pConfiguration->domainParameterId != 255)
+        chosen = infos.findPaceInfo(m_pConfiguration->domainParameterId);
+    if (!chosen) chosen = infos.paceInfos.front();
+    m_pace.setProtocol(*chosen);
+    const auto& passwords = infos.passwordInfos;
+    if (passwords.size() == 1) {
+        candidates.push_back(passwords.begin()->first);
+    } else {
+        for (int type : {iso7816::SM_CREDENTIAL_CAN, iso7816::SM_CREDENTIAL_MRZ, iso7816::SM_CREDENTIAL_PIN})
+            if (passwords.count(type)) candidates.push_back(type);
+    }
+    if (m_pConfiguration) m_pConfiguration->cardAccess = cardAccess;
+}
+
+int PaceStack::establish()
+{
+    return establishOnce();
+}
+
+int PaceStack::establishOnce()
+{
+    std::list<int> candidates;
+    CardSecurityInfos infos;
+    try {
+        loadCardAccess(candidates, infos, m_pConfiguration ? m_pConfiguration->cardAccess : std::vector<uint8_t>());
+    } catch (...) {
+        // Card data the decoder refuses (an integer beyond 32 bits, a malformed parameter id) end the run here;
+        // the cached copy is dropped so that the next run reads the card again.
+        if (m_pConfiguration) m_pConfiguration->cardAccess.clear();
+        return ESTABLISH_NO_PACE_INFO;
+    }
+    if (!m_pConfiguration) return m_pace.isReady() ? ESTABLISH_NO_PASSWORD_OR_AUTHENTICATION : ESTABLISH_NO_PACE_INFO;
+
+    SmConfiguration& config = *m_pConfiguration;
+    int type = config.credentialType;
+    std::vector<uint8_t> value;
+    if (type == 0) {
+        core::secureZero(config.credential.data(), config.credential.size());
+        config.credential.clear();
+        for (int candidate : candidates) {
+            if (!m_credentialCache.first) break;
+            m_credentialCache.first(candidate, value);
+            if (!value.empty()) {
+                type = candidate;
+                break;
+            }
+        }
+        if (value.empty() && !candidates.empty()) {
+            type = candidates.front();
+            if (m_credentialCache.first) m_credentialCache.first(type, value);
+        }
+    } else if (config.credential.empty() && m_credentialCache.first) {
+        m_credentialCache.first(type, value);
+    }
+    if (config.credential.empty() && value.empty() && m_credentialProvider) {
+        int asked = config.credentialType != 0 ? config.credentialType : type;
+        if (m_credentialProvider(asked, value, m_pPlain) && asked == 0) asked = iso7816::SM_CREDENTIAL_CAN;
+        if (!value.empty()) type = asked == 0 ? iso7816::SM_CREDENTIAL_CAN : asked;
+    }
+    if (!config.credential.empty()) {
+        type = config.credentialType;
+        value = config.credential;
+    }
+
+    std::vector<uint8_t> password;
+    if (type == iso7816::SM_CREDENTIAL_MRZ) {
+        icao::MrzData mrz;
+        if (!mrz.parse(std::string(value.begin(), value.end()))) return ESTABLISH_NO_PASSWORD_OR_AUTHENTICATION;
+        const std::string seed = mrz.keySeedText();
+        password.assign(seed.begin(), seed.end());
+    } else if (type == iso7816::SM_CREDENTIAL_PIN || type == iso7816::SM_CREDENTIAL_PUK) {
+        password = PACE::formatCredential(type, value, infos);
+    } else {
+        password = value;
+    }
+    auto wipe = [&]() {
+        core::secureZero(password.data(), password.size());
+        core::secureZero(value.data(), value.size());
+    };
+    if (!m_pace.isReady()) {
+        wipe();
+        return ESTABLISH_NO_PACE_INFO;
+    }
+    if (password.empty()) {
+        wipe();
+        return ESTABLISH_NO_PASSWORD_OR_AUTHENTICATION;
+    }
+
+    const int reference = (type == iso7816::SM_CREDENTIAL_MRZ_INFO || type == iso7816::SM_CREDENTIAL_MRZ_HASHED)
+                              ? iso7816::SM_CREDENTIAL_MRZ
+                              : type;
+    std::vector<uint8_t> encryptedNonce;
+    if (!m_pace.mseSetAt(reference, encryptedNonce)) {
+        wipe();
+        return ESTABLISH_PROTOCOL_STEP;
+    }
+    std::vector<uint8_t> nonce = m_pace.decryptNonce(type, password, encryptedNonce);
+    std::vector<uint8_t> mappingData;
+    if (nonce.empty() || !m_pace.performMapping(mappingData)) {
+        wipe();
+        return ESTABLISH_PROTOCOL_STEP;
+    }
+    auto mapping = createMapping(m_pace.protocol());
+    auto mapper = createMapping(m_pace.protocol());
+    std::unique_ptr<crypto::DomainParameter> mapped =
+        mapping ? mapping->mapDomainParameters(nonce, mappingData) : nullptr;
+    core::secureZero(nonce.data(), nonce.size());
+    std::unique_ptr<crypto::PublicKey> ephemeral =
+        (mapper && mapped) ? mapper->createEphemeralKey(mapped.get()) : nullptr;
+    std::vector<uint8_t> secret;
+    if (ephemeral) secret = m_pace.performKeyAgreement(*ephemeral, m_cardPublicKey);
+    if (secret.empty()) {
+        wipe();
+        if (++m_retryCount <= kMaxKeyAgreementReruns) return establishOnce();
+        return ESTABLISH_PROTOCOL_STEP;
+    }
+    m_pMac = m_pace.deriveMacKey(secret);
+    m_pCipher = m_pace.deriveEncKey(secret);
+    core::secureZero(secret.data(), secret.size());
+    std::vector<uint8_t> cardToken;
+    const bool authenticated = m_pMac && m_pCipher && m_pace.mutualAuthenticate(*m_pMac, m_cardPublicKey, cardToken) &&
+                               m_pace.verifyCardToken(*m_pMac, *ephemeral, cardToken);
+    if (authenticated) {
+        m_retryCount = 0;
+        m_encapsulation.resetSession();
+        m_encapsulation.startSession();
+        m_encapsulation.setSessionKeys(std::move(m_pCipher), std::move(m_pMac));
+        config.credentialType = type;
+        if (config.credential != value) config.credential = value;
+        if (!value.empty() && m_credentialCache.second) m_credentialCache.second(type, value);
+        if (m_smParametersCallbacks.second) m_smParametersCallbacks.second(true, {}, {});
+        wipe();
+        return ESTABLISH_OK;
+    }
+    m_pMac.reset();
+    m_pCipher.reset();
+    m_encapsulation.resetSession();
+    if (m_credentialCache.second) m_credentialCache.second(type, {});
+    if (m_smParametersCallbacks.second) m_smParametersCallbacks.second(false, {}, {});
+    wipe();
+    return ESTABLISH_NO_PASSWORD_OR_AUTHENTICATION;
+}
+
+LONG PaceStack::transmit(const iso7816::CommandApdu& command, std::unique_ptr<iso7816::ResponseApdu>& response,
+                         bool callerHoldsTransaction)
+{
+    if (!m_bSmEnabled) return m_pPlain->transmit(command, response, false);
+    // The run and the protected command belong together: no other client may come between them.
+    iso7816::TransactionGuard transaction(m_pPlain);
+    transaction.beginUnlessHeld(callerHoldsTransaction);
+    restoreSession();
+    if (!m_encapsulation.isSmSessionOpen()) {
+        const int result = establish();
+        if (result != ESTABLISH_OK) {
+            // Secure messaging is in force: a failed run never lets the command go out in clear.
+            core::logDebug(core::g_pLogger.get(), L"PaceStack::transmit establish (Return = 0x%08X)", result);
+            m_bRetry = true;
+            response.reset();
+            return kSecurityViolation;
+        }
+    }
+    LONG rc = m_chaining.transmit(command, response, true);
+    if (rc != 0 || !response) return rc;
+    const uint16_t sw = response->getSw();
+    const bool retry = sw == 0x6988 || ((sw == 0x6985 || sw == 0x6E00) && m_bRetry);
+    if (!retry) {
+        m_bRetry = true;
+        return rc;
+    }
+    m_bRetry = false;
+    closeSmSession();
+    if (sw == 0x6E00) m_pace.selectApplication(m_pConfiguration ? m_pConfiguration->aid : std::vector<uint8_t>());
+    const int result = establish();
+    if (result != ESTABLISH_OK) {
+        response.reset();
+        return kSecurityViolation;
+    }
+    rc = m_chaining.transmit(command, response, true);
+    m_bRetry = true;
+    return rc;
+}
+
+}  // namespace scframework::pace

@@ -1,0 +1,83 @@
+// The secure-messaging stack for cards that require PACE: session take-over from the cache, the password
+// choice, the PACE run and its re-run after a lost session.
+#pragma once
+
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "scframework/sm/Pace.h"
+#include "scframework/sm/SmEncapsulationLayer.h"
+
+namespace scframework::pace {
+
+/// Filled by the stack manager and lent to the stack.
+struct SmConfiguration
+{
+    std::vector<uint8_t> cardAccess;
+    int credentialType = 0;
+    std::vector<uint8_t> credential;
+    std::vector<uint8_t> aid;
+    int domainParameterId = 255;
+
+    ~SmConfiguration() { core::secureZero(credential.data(), credential.size()); }
+};
+
+/// Results of establish.
+enum EstablishResult : int {
+    ESTABLISH_OK = 0,
+    ESTABLISH_NO_PASSWORD_OR_AUTHENTICATION = 2,
+    ESTABLISH_PROTOCOL_STEP = 3,
+    ESTABLISH_NO_PACE_INFO = 4,
+};
+
+class PaceStack : public iso7816::SmStackLayer
+{
+public:
+    explicit PaceStack(iso7816::ApduStack* lower);
+    ~PaceStack() override;
+
+    void setSmConfiguration(SmConfiguration* configuration) override { m_pConfiguration = configuration; }
+    bool isSmSessionOpen() override { return m_encapsulation.isSmSessionOpen(); }
+    void closeSmSession() override { m_encapsulation.resetSession(); }
+    bool isSmMandatory() override { return false; }
+    LONG transmit(const iso7816::CommandApdu& command, std::unique_ptr<iso7816::ResponseApdu>& response,
+                  bool callerHoldsTransaction) override;
+
+    int establish() override;
+    void setSmKeysCallbacks(iso7816::SmKeysCallbacks callbacks) override;
+    void setSmParametersCallbacks(iso7816::SmParametersCallbacks callbacks) override;
+    void setCredentialCacheCallbacks(iso7816::CredentialCacheCallbacks callbacks) override
+    {
+        m_credentialCache = std::move(callbacks);
+    }
+    void setCredentialProvider(iso7816::CredentialProvider provider) override
+    {
+        m_credentialProvider = std::move(provider);
+    }
+
+    /// Takes over a session another process keeps in the cache.
+    bool restoreSession();
+    void loadCardAccess(std::list<int>& candidates, CardSecurityInfos& infos, std::vector<uint8_t> cardAccess);
+
+    PACE& pace() { return m_pace; }
+
+private:
+    int establishOnce();
+
+    PaceEncapsulationLayer m_encapsulation;
+    SmConfiguration* m_pConfiguration = nullptr;
+    PACE m_pace;
+    iso7816::ApduStack* m_pPlain;
+    iso7816::CommandChainingLayer m_chaining;
+    iso7816::ResponseAggregationLayer m_aggregation;
+    std::unique_ptr<crypto::Hash> m_pMac;
+    std::unique_ptr<crypto::SymmetricCipher> m_pCipher;
+    bool m_bRetry = true;
+    int m_retryCount = 0;
+    iso7816::CredentialCacheCallbacks m_credentialCache;
+    iso7816::CredentialProvider m_credentialProvider;
+    std::vector<uint8_t> m_cardPublicKey;
+};
+
+}  // namespace scframework::pace

@@ -1,0 +1,203 @@
+// CPU time of one PACE run (ECDH generic mapping, brainpoolP256r1, AES-128) on the terminal side: ours against
+// libeac's own terminal side (its PCD context), both against the same card side (libeac's PICC context in the
+// simulated card) in one process; and the terminal's cost of one protected APDU against a plain one. The card's
+// time is measured apart and left out. Prints figures; checks nothing.
+#include <eac/eac.h>
+#include <eac/pace.h>
+#include <openssl/buffer.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "scframework/sm/PaceStack.h"
+#include "tools/cardsim/Scenario.h"
+#include "tools/cardsim/SimApduStack.h"
+#include "tools/cardsim/SimPace.h"
+
+using namespace scframework::iso7816;
+
+namespace {
+
+double cpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+/// Adds up the CPU time spent in the card below it, so that the terminal's share can be told apart.
+class CardClock : public tessel::cardsim::SimApduStack
+{
+public:
+    using SimApduStack::SimApduStack;
+    double inCard = 0;
+    LONG transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response, bool holds) override
+    {
+        const double start = cpuSeconds();
+        const LONG rc = SimApduStack::transmit(command, response, holds);
+        inCard += cpuSeconds() - start;
+        return rc;
+    }
+};
+
+const std::string kScenario =
+    "{\"protocol\": \"T=1\", \"pace\": {\"protocol\": \"0.4.0.127.0.7.2.2.4.2.2\", \"parameterId\": 13, \"can\": "
+    "\"123456\", \"required\": true}, \"files\": [{\"path\": \"3F00/5015\", \"type\": \"DF\", \"aid\": "
+    "\"A000000063504B43532D3135\"}, {\"path\": \"3F00/5015/5032\", \"type\": \"EF\", \"size\": 700}]}";
+
+std::vector<uint8_t> tlv(uint8_t tag, const std::vector<uint8_t>& v)
+{
+    std::vector<uint8_t> out{tag};
+    if (v.size() >= 0x80) out.push_back(0x81);
+    out.push_back(static_cast<uint8_t>(v.size()));
+    out.insert(out.end(), v.begin(), v.end());
+    return out;
+}
+
+BUF_MEM* buf(const std::vector<uint8_t>& v)
+{
+    BUF_MEM* b = BUF_MEM_new();
+    if (b && !v.empty() && BUF_MEM_grow(b, v.size())) std::copy(v.begin(), v.end(), b->data);
+    if (b) b->length = v.size();
+    return b;
+}
+
+std::vector<uint8_t> bytes(const BUF_MEM* b)
+{
+    return b ? std::vector<uint8_t>(b->data, b->data + b->length) : std::vector<uint8_t>();
+}
+
+/// The value of a tag inside the 7C answer (one-byte lengths or 81 XX, as the card sends them).
+std::vector<uint8_t> member(const Bytes& answer, uint8_t tag)
+{
+    size_t i = 2;
+    if (answer.size() > 2 && answer[1] == 0x81) i = 3;
+    while (i + 1 < answer.size()) {
+        const uint8_t t = answer[i];
+        size_t n = answer[i + 1], h = 2;
+        if (n == 0x81) n = answer[i + 2], h = 3;
+        if (t == tag) return std::vector<uint8_t>(answer.begin() + i + h, answer.begin() + i + h + n);
+        i += h + n;
+    }
+    return {};
+}
+
+/// libeac's terminal side (PCD) against the simulated card; returns the terminal's CPU seconds, or -1.
+double libeacRun(CardClock& card, const std::vector<uint8_t>& cardAccess)
+{
+    const double start = cpuSeconds();
+    const double cardBefore = card.inCard;
+    EAC_CTX* ctx = EAC_CTX_new();
+    PACE_SEC* sec = PACE_SEC_new("123456", 6, PACE_CAN);
+    bool ok = ctx && sec && EAC_CTX_init_ef_cardaccess(cardAccess.data(), cardAccess.size(), ctx);
+    std::unique_ptr<ResponseApdu> r;
+    auto ga = [&](uint8_t cla, const std::vector<uint8_t>& data) {
+        return ok && card.transmit(CommandApduBuffer(cla, 0x86, 0, 0, Bytes(tlv(0x7C, data)), 256), r, false) == 0 &&
+               r->getSw() == 0x9000;
+    };
+    const std::vector<uint8_t> oid{0x04, 0x00, 0x7F, 0x00, 0x07, 0x02, 0x02, 0x04, 0x02, 0x02};
+    std::vector<uint8_t> mse = tlv(0x80, oid);
+    for (uint8_t b : {0x83, 0x01, 0x02, 0x84, 0x01, 0x0D}) mse.push_back(b);
+    ok = ok && card.transmit(CommandApduBuffer(0x00, 0x22, 0xC1, 0xA4, Bytes(mse), 0), r, false) == 0;
+    ok = ok && ga(0x10, {});
+    BUF_MEM* nonce = ok ? buf(member(r->getData(), 0x80)) : nullptr;
+    ok = ok && PACE_STEP2_dec_nonce(ctx, sec, nonce);
+    BUF_MEM* mapping = ok ? PACE_STEP3A_generate_mapping_data(ctx) : nullptr;
+    ok = ok && mapping && ga(0x10, tlv(0x81, bytes(mapping)));
+    BUF_MEM* cardMapping = ok ? buf(member(r->getData(), 0x82)) : nullptr;
+    ok = ok && PACE_STEP3A_map_generator(ctx, cardMapping);
+    BUF_MEM* eph = ok ? PACE_STEP3B_generate_ephemeral_key(ctx) : nullptr;
+    ok = ok && eph && ga(0x10, tlv(0x83, bytes(eph)));
+    BUF_MEM* cardEph = ok ? buf(member(r->getData(), 0x84)) : nullptr;
+    ok = ok && PACE_STEP3B_compute_shared_secret(ctx, cardEph) && PACE_STEP3C_derive_keys(ctx);
+    BUF_MEM* token = ok ? PACE_STEP3D_compute_authentication_token(ctx, cardEph) : nullptr;
+    ok = ok && token && ga(0x00, tlv(0x85, bytes(token)));
+    BUF_MEM* cardToken = ok ? buf(member(r->getData(), 0x86)) : nullptr;
+    ok = ok && PACE_STEP3D_verify_authentication_token(ctx, cardToken) == 1;
+    for (BUF_MEM* b : {nonce, mapping, cardMapping, eph, cardEph, token, cardToken})
+        if (b) BUF_MEM_free(b);
+    PACE_SEC_clear_free(sec);
+    EAC_CTX_clear_free(ctx);
+    const double total = cpuSeconds() - start - (card.inCard - cardBefore);
+    return ok ? total : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 50;
+    const int apdus = argc > 2 ? std::atoi(argv[2]) : 2000;
+    tessel::cardsim::SimCard sim;
+    std::string error;
+    if (!tessel::cardsim::loadScenarioText(kScenario, sim, error)) {
+        std::fprintf(stderr, "pace_bench: %s\n", error.c_str());
+        return 1;
+    }
+    CardClock card(sim);
+    const std::vector<uint8_t> cardAccess = tessel::cardsim::buildCardAccess("0.4.0.127.0.7.2.2.4.2.2", 13);
+
+    double ours = 0, theirs = 0;
+    int failures = 0;
+    for (int i = 0; i < rounds; ++i) {
+        // Alternating the two sides spreads cache and frequency effects over both.
+        const double cardBefore = card.inCard;
+        const double start = cpuSeconds();
+        scframework::pace::PaceStack stack(&card);
+        scframework::pace::SmConfiguration config;
+        config.credentialType = 2;
+        config.credential = {'1', '2', '3', '4', '5', '6'};
+        stack.setSmConfiguration(&config);
+        if (stack.establish() != 0) ++failures;
+        ours += cpuSeconds() - start - (card.inCard - cardBefore);
+        const double t = libeacRun(card, cardAccess);
+        if (t < 0)
+            ++failures;
+        else
+            theirs += t;
+    }
+    std::printf("PACE ECDH GM brainpoolP256r1 AES-128, terminal side, CPU per run over %d runs:\n", rounds);
+    std::printf("  ours   %.3f ms\n  libeac %.3f ms\n  ratio ours/libeac %.2f\n", 1e3 * ours / rounds,
+                1e3 * theirs / rounds, theirs > 0 ? ours / theirs : 0.0);
+
+    // Protected against plain: the same READ BINARY of 200 bytes, terminal CPU per command.
+    scframework::pace::PaceStack stack(&card);
+    scframework::pace::SmConfiguration config;
+    config.credentialType = 2;
+    config.credential = {'1', '2', '3', '4', '5', '6'};
+    stack.setSmConfiguration(&config);
+    std::unique_ptr<ResponseApdu> r;
+    const CommandApduBuffer selectApp(
+        0x00, 0xA4, 0x04, 0x0C,
+        Bytes(std::vector<uint8_t>{0xA0, 0x00, 0x00, 0x00, 0x63, 0x50, 0x4B, 0x43, 0x53, 0x2D, 0x31, 0x35}), 0);
+    const CommandApduBuffer selectFile(0x00, 0xA4, 0x02, 0x0C, Bytes(std::vector<uint8_t>{0x50, 0x32}), 0);
+    const CommandApduBuffer read(0x00, 0xB0, 0x00, 0x00, Bytes(), 200);
+    if (stack.transmit(selectApp, r, false) != 0 || stack.transmit(selectFile, r, false) != 0) ++failures;
+    double cardBefore = card.inCard, start = cpuSeconds();
+    for (int i = 0; i < apdus; ++i)
+        if (stack.transmit(read, r, false) != 0 || r->getNr() != 200) ++failures;
+    const double protectedCost = (cpuSeconds() - start - (card.inCard - cardBefore)) / apdus;
+    // The plain card: the same file without PACE.
+    tessel::cardsim::SimCard plainSim;
+    tessel::cardsim::loadScenarioText(
+        "{\"protocol\": \"T=1\", \"files\": [{\"path\": \"3F00/5015\", \"type\": \"DF\", \"aid\": "
+        "\"A000000063504B43532D3135\"}, {\"path\": \"3F00/5015/5032\", \"type\": \"EF\", \"size\": 700}]}",
+        plainSim, error);
+    CardClock plainCard(plainSim);
+    ResponseAggregationLayer aggregation(&plainCard);
+    CommandChainingLayer chaining(&aggregation, 220, true);
+    if (chaining.transmit(selectApp, r, false) != 0 || chaining.transmit(selectFile, r, false) != 0) ++failures;
+    cardBefore = plainCard.inCard;
+    start = cpuSeconds();
+    for (int i = 0; i < apdus; ++i)
+        if (chaining.transmit(read, r, false) != 0 || r->getNr() != 200) ++failures;
+    const double plainCost = (cpuSeconds() - start - (plainCard.inCard - cardBefore)) / apdus;
+    std::printf("READ BINARY of 200 bytes, terminal CPU per APDU over %d APDUs:\n", apdus);
+    std::printf("  protected %.1f us\n  plain     %.1f us\n  ratio     %.1f\n", 1e6 * protectedCost, 1e6 * plainCost,
+                plainCost > 0 ? protectedCost / plainCost : 0.0);
+    if (failures) std::printf("failures: %d\n", failures);
+    return failures ? 1 : 0;
+}

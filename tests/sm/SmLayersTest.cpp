@@ -1,0 +1,239 @@
+// The secure-messaging layer at the byte level: the protected command forms, the counter, and every malformed
+// or stripped answer; MACs checked against OpenSSL's own CMAC.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "scframework/framework-crypto/Mac.h"
+#include "scframework/sm/SmEncapsulationLayer.h"
+#include "tests/iso7816/TestHex.h"
+
+using namespace scframework;
+using iso7816::Bytes;
+using iso7816::CommandApduBuffer;
+using iso7816::ResponseApdu;
+using iso7816::ResponseApduBuffer;
+
+namespace {
+
+const std::vector<uint8_t> kEnc = core::hexToBytes("000102030405060708090A0B0C0D0E0F");
+const std::vector<uint8_t> kMac = core::hexToBytes("F0E0D0C0B0A090807060504030201000");
+
+std::string hex(const std::vector<uint8_t>& v)
+{
+    return testhex::hex(v.data(), v.size());
+}
+
+/// Records the protected command and answers with a prepared response.
+class Capture : public iso7816::ApduStack
+{
+public:
+    std::vector<uint8_t> lastData;
+    uint8_t lastCla = 0;
+    size_t lastNe = 0;
+    int sent = 0;
+    std::function<std::unique_ptr<ResponseApdu>()> answer = [] {
+        return std::make_unique<ResponseApduBuffer>(Bytes(), 0x6982);
+    };
+    LONG beginTransaction() override { return 0; }
+    LONG endTransaction() override { return 0; }
+    SCARDCONTEXT getContext() override { return 0; }
+    SCARDHANDLE getCardHandle() override { return 0; }
+    void setHandles(SCARDCONTEXT, SCARDHANDLE) override {}
+    DWORD getProtocol(bool) override { return 2; }
+    DWORD getProtocol() override { return 2; }
+    LONG getActiveStatus() override { return 0; }
+    Bytes getAtr() override { return {}; }
+    LONG reconnect(DWORD&, DWORD) override { return 0; }
+    LONG reconnect2(DWORD&, DWORD, DWORD, DWORD, bool) override { return 0; }
+    LONG reconnectCard(DWORD) override { return 0; }
+    bool isContactless() override { return false; }
+    std::string getReaderDeviceInstanceId() override { return {}; }
+    std::string getReaderSerialNumber() override { return {}; }
+    LONG transmit(const iso7816::CommandApdu& c, std::unique_ptr<ResponseApdu>& r, bool) override
+    {
+        ++sent;
+        lastCla = c.getCla();
+        lastNe = c.getNe();
+        lastData.resize(c.getNc());
+        c.getData(lastData.data());
+        r = answer();
+        return 0;
+    }
+};
+
+std::vector<uint8_t> opensslCmac(const std::vector<uint8_t>& key, const std::vector<uint8_t>& data)
+{
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    char cipher[] = "AES-128-CBC";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("cipher", cipher, 0), OSSL_PARAM_construct_end()};
+    std::vector<uint8_t> out(16);
+    size_t n = 0;
+    EVP_MAC_init(ctx, key.data(), key.size(), params);
+    EVP_MAC_update(ctx, data.data(), data.size());
+    EVP_MAC_final(ctx, out.data(), &n, out.size());
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+    out.resize(8);
+    return out;
+}
+
+std::vector<uint8_t> pad16(std::vector<uint8_t> v)
+{
+    v.push_back(0x80);
+    while (v.size() % 16) v.push_back(0);
+    return v;
+}
+
+struct Session
+{
+    Capture card;
+    pace::PaceEncapsulationLayer layer{&card};
+    Session()
+    {
+        auto key = crypto::createCipherKey(crypto::CIPHER_AES_128, crypto::MODE_CBC, 0, core::IntBuffer<uint8_t>(kEnc));
+        layer.startSession();
+        layer.setSessionKeys(std::make_unique<crypto::SymmetricCipher>(std::move(key)),
+                             crypto::createMac(crypto::MAC_AES128_CMAC, core::IntBuffer<uint8_t>(kMac)));
+    }
+    /// SSC as it will be for the response of the next command.
+    std::vector<uint8_t> sscAfter(int steps) const
+    {
+        std::vector<uint8_t> ssc = layer.getSsc();
+        for (int i = 0; i < steps; ++i) iso7816::SmIsoEncapsulationLayer::incrementSsc(ssc, ssc.size() - 1);
+        return ssc;
+    }
+};
+
+}  // namespace
+
+TEST(SmLayer, LeObjectAndProtectedNe)
+{
+    struct Case
+    {
+        size_t nc, ne;
+        std::string le;
+        size_t protectedNe;
+    } cases[] = {
+        {0, 0, "970100", 256},       {0, 256, "970100", 256},       {0, 255, "9701FF", 256},
+        {0, 257, "97020101", 65536}, {0, 65536, "97020000", 65536}, {4, 0, "", 256},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.nc) + "/" + std::to_string(c.ne));
+        Session s;
+        std::unique_ptr<ResponseApdu> r;
+        ASSERT_EQ(0, s.layer.transmit(CommandApduBuffer(0x00, 0xB0, 0, 0, Bytes(std::vector<uint8_t>(c.nc, 1)), c.ne),
+                                      r, false));
+        EXPECT_EQ(0x0C, s.card.lastCla);
+        EXPECT_EQ(c.protectedNe, s.card.lastNe);
+        const std::string body = hex(s.card.lastData);
+        const size_t cryptogram = c.nc ? 2 + 1 + 16 : 0;  // 87 11 01 || one block
+        EXPECT_EQ(c.le, body.substr(2 * cryptogram, c.le.size()));
+        EXPECT_EQ("8E08", body.substr(2 * cryptogram + c.le.size(), 4));
+        // The MAC over SSC || padded header || objects, padded (ISO/IEC 9797-1 method 2), by OpenSSL.
+        std::vector<uint8_t> input = s.layer.getSsc();
+        const std::vector<uint8_t> header = pad16({0x0C, 0xB0, 0x00, 0x00});
+        input.insert(input.end(), header.begin(), header.end());
+        input.insert(input.end(), s.card.lastData.begin(), s.card.lastData.end() - 10);
+        EXPECT_EQ(hex(opensslCmac(kMac, pad16(input))), body.substr(body.size() - 16));
+    }
+}
+
+TEST(SmLayer, OddInstructionCarriesTag85AndOmittedLe)
+{
+    Session s;
+    s.layer.setOmitLeObject(true);
+    std::unique_ptr<ResponseApdu> r;
+    ASSERT_EQ(0, s.layer.transmit(CommandApduBuffer(0x00, 0xCB, 0x3F, 0xFF, Bytes(std::vector<uint8_t>{0x5C, 0}), 256),
+                                  r, false));
+    EXPECT_EQ("8510", hex(s.card.lastData).substr(0, 4));
+    EXPECT_EQ(2u + 16 + 10, s.card.lastData.size()) << "no DO 97";
+}
+
+TEST(SmLayer, CounterIncrementCarries)
+{
+    const struct
+    {
+        std::string in, out;
+    } cases[] = {{"000000FF", "00000100"}, {"FFFFFFFF", "00000000"}, {"00000000", "00000001"}};
+    for (const auto& c : cases) {
+        std::vector<uint8_t> ssc = core::hexToBytes(c.in);
+        iso7816::SmIsoEncapsulationLayer::incrementSsc(ssc, ssc.size() - 1);
+        EXPECT_EQ(c.out, hex(ssc));
+    }
+}
+
+TEST(SmLayer, ValidResponseUnwraps)
+{
+    Session s;
+    s.card.answer = [&] {
+        const std::vector<uint8_t> ssc = s.sscAfter(1);
+        std::vector<uint8_t> status{0x99, 0x02, 0x90, 0x00};
+        std::vector<uint8_t> input = ssc;
+        input.insert(input.end(), status.begin(), status.end());
+        std::vector<uint8_t> body = status;
+        body.push_back(0x8E);
+        body.push_back(0x08);
+        const auto m = opensslCmac(kMac, pad16(input));
+        body.insert(body.end(), m.begin(), m.end());
+        return std::make_unique<ResponseApduBuffer>(Bytes(body), 0x9000);
+    };
+    std::unique_ptr<ResponseApdu> r;
+    ASSERT_EQ(
+        0, s.layer.transmit(CommandApduBuffer(0x00, 0xA4, 0x02, 0x0C, Bytes(std::vector<uint8_t>{1, 2}), 0), r, false));
+    EXPECT_EQ(0x9000, r->getSw());
+    EXPECT_FALSE(r->hasData());
+    EXPECT_TRUE(s.layer.isSmSessionOpen());
+}
+
+TEST(SmLayer, MalformedOrStrippedAnswers)
+{
+    const struct
+    {
+        const char* name;
+        std::string response;
+        uint16_t sw;
+        uint16_t expected;
+        bool open;
+    } cases[] = {
+        {"87 with indicator 02", "8711020000000000000000000000000000000099029000 8E080000000000000000", 0x9000, 0x6988,
+         true},
+        {"length byte 83", "8783000010 99029000 8E080000000000000000", 0x9000, 0x6988, true},
+        {"12-byte cryptogram", "850C000000000000000000000000 99029000 8E080000000000000000", 0x9000, 0x6988, true},
+        {"one byte after 8E", "99029000 8E08000000000000000000", 0x9000, 0x6988, true},
+        {"wrong MAC", "99029000 8E080000000000000000", 0x9000, 0x6988, true},
+        {"card error in clear", "", 0x6982, 0x6982, true},
+        {"6988 with data passed up", "01", 0x6988, 0x6988, true},
+        // Success or a warning in clear cannot come from the card inside a session: the session ends.
+        {"9000 in clear", "", 0x9000, 0x6988, false},
+        {"61xx in clear", "", 0x6110, 0x6988, false},
+        {"63C2 in clear", "", 0x63C2, 0x6988, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        const std::string data = testhex::norm(c.response);
+        s.card.answer = [&] { return std::make_unique<ResponseApduBuffer>(Bytes(core::hexToBytes(data)), c.sw); };
+        std::unique_ptr<ResponseApdu> r;
+        ASSERT_EQ(0, s.layer.transmit(CommandApduBuffer(0x00, 0xB0, 0, 0, Bytes(), 16), r, false));
+        EXPECT_EQ(c.expected, r->getSw());
+        EXPECT_EQ(c.open, s.layer.isSmSessionOpen());
+    }
+}
+
+TEST(SmLayer, ExhaustedCounterEndsTheSessionWithoutSending)
+{
+    Session s;
+    std::vector<uint8_t> stored(16, 0xFF);
+    s.layer.setParametersCallbacks(
+        {[&](bool& valid, std::vector<uint8_t>& ssc, std::vector<uint8_t>&) {
+             valid = true;
+             ssc = stored;
+         },
+         [&](bool, const std::vector<uint8_t>& ssc, const std::vector<uint8_t>&) { stored = ssc; }});
+    std::unique_ptr<ResponseApdu> r;
+    ASSERT_EQ(0, s.layer.transmit(CommandApduBuffer(0x00, 0xB0, 0, 0, Bytes(), 16), r, false));
+    EXPECT_EQ(0x6988, r->getSw());
+    EXPECT_EQ(0, s.card.sent);
+    EXPECT_FALSE(s.layer.isSmSessionOpen());
+}
