@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,6 +209,64 @@ TEST_F(EntryPointsTest, DeleteContextCases)
     EXPECT_EQ(CardDeleteContext(nullptr), SCARD_E_INVALID_PARAMETER);
     CARD_DATA cd = record();
     EXPECT_EQ(CardDeleteContext(&cd), SCARD_S_SUCCESS);
+}
+
+// pvVendorSpecific comes back from the host: a pointer that is not one of our live records is refused with
+// SCARD_E_INVALID_HANDLE, never dereferenced, locked or freed.
+TEST_F(EntryPointsTest, ForgedOrFreedContextIsRefused)
+{
+    PBYTE data = nullptr;
+    DWORD size = 0;
+    char file[] = "cardcf";
+    CARD_DATA cd = acquired();
+    void* const real = cd.pvVendorSpecific;
+    {
+        SCOPED_TRACE("forged");
+        alignas(std::max_align_t) static unsigned char forged[4096];
+        std::memset(forged, 0, sizeof forged);
+        cd.pvVendorSpecific = forged;
+        EXPECT_EQ(cd.pfnCardReadFile(&cd, nullptr, file, 0, &data, &size), SCARD_E_INVALID_HANDLE);
+        EXPECT_EQ(data, nullptr);
+        LPSTR names = nullptr;
+        EXPECT_EQ(cd.pfnCardEnumFiles(&cd, nullptr, &names, &size, 0), SCARD_E_INVALID_HANDLE);
+        EXPECT_EQ(CardDeleteContext(&cd), SCARD_E_INVALID_HANDLE);
+        EXPECT_EQ(cd.pvVendorSpecific, static_cast<void*>(forged)) << "a foreign pointer is left as it is";
+    }
+    cd.pvVendorSpecific = real;
+    ASSERT_EQ(cd.pfnCardReadFile(&cd, nullptr, file, 0, &data, &size), SCARD_S_SUCCESS) << "the real one still works";
+    hostFree(data);
+    data = nullptr;
+    ASSERT_EQ(CardDeleteContext(&cd), SCARD_S_SUCCESS);
+    EXPECT_EQ(cd.pvVendorSpecific, nullptr);
+    {
+        SCOPED_TRACE("freed");
+        cd.pvVendorSpecific = real;  // the host hands back the pointer of the deleted record
+        EXPECT_EQ(cd.pfnCardReadFile(&cd, nullptr, file, 0, &data, &size), SCARD_E_INVALID_HANDLE);
+        EXPECT_EQ(CardDeleteContext(&cd), SCARD_E_INVALID_HANDLE) << "no second free";
+        cd.pvVendorSpecific = nullptr;
+    }
+}
+
+// The acquisition runs in the entry frame: an exception from the card model becomes a code, the new record
+// is destroyed, and both locks are free again for the next call from another thread.
+TEST_F(EntryPointsTest, AcquisitionFrameSurvivesAThrowingCardModel)
+{
+    setSmartcardFactory(+[](SCARDCONTEXT, SCARDHANDLE) -> std::unique_ptr<SmartcardInterface> {
+        throw std::runtime_error("card model failed");
+    });
+    CARD_DATA cd = record();
+    EXPECT_EQ(CardAcquireContext(&cd, 0), SCARD_F_UNKNOWN_ERROR);
+    EXPECT_EQ(cd.pvVendorSpecific, nullptr);
+    EXPECT_EQ(liveBlocks(), 0u);
+    setSmartcardFactory(
+        +[](SCARDCONTEXT, SCARDHANDLE) -> std::unique_ptr<SmartcardInterface> { throw std::bad_alloc(); });
+    EXPECT_EQ(CardAcquireContext(&cd, 0), SCARD_E_NO_MEMORY);
+    setSmartcardFactory(&makeScriptedSmartcard);
+    std::thread other([this] {
+        CARD_DATA next = acquired();
+        EXPECT_EQ(CardDeleteContext(&next), SCARD_S_SUCCESS);
+    });
+    other.join();
 }
 
 TEST_F(EntryPointsTest, FailingHostAllocatorLeaksNothing)
@@ -511,6 +570,9 @@ TEST_F(EntryPointsTest, EntryAndExitLinesAndNoProtectedBodies)
     EXPECT_NE(log.find("\tDATA READ (size : 6): 000000000000"), std::string::npos) << "public bodies are logged";
     EXPECT_EQ(log.find("010203"), std::string::npos) << "a PIN-protected body reached the log";
     EXPECT_NE(log.find("\tRequestedversion = 7"), std::string::npos);
+    // The acquisition's own PC/SC calls go through the checked helper, which traces each with its place.
+    EXPECT_NE(log.find("SCardStatusW (Return = 0x00000000) at EntryPoints.cpp:"), std::string::npos);
+    EXPECT_NE(log.find("SCardListCardsW (Return = 0x00000000) at EntryPoints.cpp:"), std::string::npos);
     std::filesystem::remove_all(dir);
 }
 
