@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "platform/StatusCodes.h"
 #include "scframework/iso7816/Templates.h"
 
 namespace scframework::card {
@@ -674,10 +675,12 @@ uint32_t Iso7816Card::readBinary(ByteVector& out, size_t length)
         const std::unique_ptr<CommandApdu> next = readAt(read.size(), chunk);
         if (!next) return card_code::kGeneralFailure;
         if (!exchange(*next, r, FailureRule::General, code)) return card_code::kGeneralFailure;
-        if (r->getSw1() == 0x6C) {
-            const size_t ne = r->getSw2() == 0 ? 256 : r->getSw2();
-            if (!exchange(*readAt(read.size(), ne), r, FailureRule::General, code)) return card_code::kGeneralFailure;
-        }
+        // Over T=1 a wrong-length answer reaches the card layer: the transport's one rule for it applies.
+        const LONG resent = iso7816::resendOnWrongLength(
+            *next, r, [&](const CommandApdu& c, std::unique_ptr<ResponseApdu>& out) -> LONG {
+                return exchange(c, out, FailureRule::General, code) ? 0 : static_cast<LONG>(SCARD_F_UNKNOWN_ERROR);
+            });
+        if (resent != 0) return card_code::kGeneralFailure;
         const uint16_t sw = r->getSw();
         if (sw == 0x6282) {
             const ByteVector piece = dataOf(*r);

@@ -288,8 +288,8 @@ LONG SCardReader::transmit(const CommandApdu& command, std::unique_ptr<ResponseA
         protocol = active;
     }
 
-    std::unique_ptr<ResponseApduBuffer> answer;
     if (protocol == SCARD_PROTOCOL_T1 || (command.getNc() <= 255 && command.getNe() == 0)) {
+        std::unique_ptr<ResponseApduBuffer> answer;
         const LONG rc = protocolTransmit(protocol, command, answer);
         if (rc == SCARD_S_SUCCESS) response = std::move(answer);
         return rc;
@@ -299,56 +299,42 @@ LONG SCardReader::transmit(const CommandApdu& command, std::unique_ptr<ResponseA
     TransactionGuard guard(this);
     guard.beginUnlessHeld(callerHoldsTransaction);
 
+    const Exchange exchange = [this, protocol](const CommandApdu& c, std::unique_ptr<ResponseApdu>& out) {
+        std::unique_ptr<ResponseApduBuffer> received;
+        const LONG rc = protocolTransmit(protocol, c, received);
+        if (rc == SCARD_S_SUCCESS) out = std::move(received);
+        return rc;
+    };
+    std::unique_ptr<ResponseApdu> received;
     if (command.getNc() > 255) {
         for (const auto& envelope : splitIntoEnvelopes(command)) {
-            const LONG rc = protocolTransmit(protocol, envelope, answer);
+            const LONG rc = exchange(envelope, received);
             if (rc != SCARD_S_SUCCESS) {
                 response.reset();
                 return rc;
             }
-            if (answer->getSw() != 0x9000) break;
+            if (received->getSw() != 0x9000) break;
         }
     } else {
-        const LONG rc = protocolTransmit(protocol, command, answer);
+        const LONG rc = exchange(command, received);
         if (rc != SCARD_S_SUCCESS) {
             response.reset();
             return rc;
         }
     }
-
-    if (answer->getSw1() == 0x6C) {
-        const size_t ne = answer->getSw2() != 0 ? answer->getSw2() : 256;
-        const CommandApduBuffer resend(command, ne);
-        const LONG rc = protocolTransmit(protocol, resend, answer);
-        if (rc != SCARD_S_SUCCESS) {
-            response.reset();
-            return rc;
-        }
-    }
-
-    if (answer->getSw1() == 0x61) {
+    // The T=0 rules: Le corrected once on 6Cxx, then the data announced by 61xx fetched, never more than
+    // the command's Ne and at most 256 bytes per GET RESPONSE.
+    LONG rc = resendOnWrongLength(command, received, exchange);
+    if (rc == SCARD_S_SUCCESS) {
         const size_t ne = command.getNe();
-        size_t remaining = ne > answer->getNr() ? ne - answer->getNr() : 0;
-        // Bounded: a card that announces data for ever, or announces it and sends none, cannot keep the host here.
-        for (int round = 0; remaining != 0 && round < kMaxGetResponseRounds; ++round) {
-            const size_t announced = answer->getSw2() != 0 ? answer->getSw2() : 256;
-            GetResponseCApdu getResponse(std::min(remaining, announced));
-            getResponse.setResponseDataSensitive(command.isResponseDataSensitive());
-            std::unique_ptr<ResponseApduBuffer> part;
-            const LONG rc = protocolTransmit(protocol, getResponse, part);
-            if (rc != SCARD_S_SUCCESS) {
-                response.reset();
-                return rc;
-            }
-            const Bytes data = part->getData();
-            answer->appendData(data.data(), data.size());
-            answer->setSw(part->getSw());
-            if (data.size() >= remaining) break;
-            remaining -= data.size();
-            if (part->getSw1() != 0x61) break;
-        }
+        const GetResponseRule rule{ne > received->getNr() ? ne - received->getNr() : 0, 256};
+        rc = collectAnnouncedData(command, received, rule, exchange);
     }
-    response = std::move(answer);
+    if (rc != SCARD_S_SUCCESS) {
+        response.reset();
+        return rc;
+    }
+    response = std::move(received);
     return SCARD_S_SUCCESS;
 }
 
