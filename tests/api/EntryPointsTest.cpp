@@ -2,6 +2,7 @@
 // scripted card object and a scripted PC/SC.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -48,12 +49,22 @@ LPVOID WINAPI hostReAlloc(LPVOID p, SIZE_T size)
     }
     return q;
 }
+// One block the test watches: whether it held only zeros when it came back.
+void* g_watched = nullptr;
+size_t g_watchedSize = 0;
+std::atomic<int> g_watchedWiped{-1};
+
 void WINAPI hostFree(LPVOID p)
 {
     if (!p) return;
     {
         std::lock_guard<std::mutex> lock(g_allocMutex);
         ASSERT_EQ(g_live.erase(p), 1u) << "freed a block the host never handed out";
+        if (p == g_watched) {
+            const auto* bytes = static_cast<const unsigned char*>(p);
+            g_watchedWiped = std::all_of(bytes, bytes + g_watchedSize, [](unsigned char b) { return b == 0; }) ? 1 : 0;
+            g_watched = nullptr;
+        }
     }
     std::free(p);
 }
@@ -267,6 +278,26 @@ TEST_F(EntryPointsTest, AcquisitionFrameSurvivesAThrowingCardModel)
         EXPECT_EQ(CardDeleteContext(&next), SCARD_S_SUCCESS);
     });
     other.join();
+}
+
+// An agreement secret kept in the context goes back to the host wiped.
+TEST_F(EntryPointsTest, AgreementSecretsAreWipedBeforeTheHostFreesThem)
+{
+    CARD_DATA cd = acquired();
+    CardDataContext* context = contextOf(&cd);
+    ASSERT_NE(context, nullptr);
+    AgreementEntry entry(context->allocator());
+    entry.secret.assign(48, 0xA5);
+    entry.secretLength = 48;
+    {
+        std::lock_guard<std::mutex> lock(g_allocMutex);
+        g_watched = entry.secret.data();
+        g_watchedSize = 48;
+        g_watchedWiped = -1;
+    }
+    context->m_agreementMap.emplace(1, std::move(entry));
+    ASSERT_EQ(CardDeleteContext(&cd), SCARD_S_SUCCESS);
+    EXPECT_EQ(g_watchedWiped, 1) << "the secret reached the host's free with its bytes";
 }
 
 TEST_F(EntryPointsTest, FailingHostAllocatorLeaksNothing)
