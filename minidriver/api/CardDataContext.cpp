@@ -185,8 +185,9 @@ DWORD deleteCardDataContext(PCARD_DATA pCardData)
     if (!context) return SCARD_E_INVALID_PARAMETER;
     pCardData->pvVendorSpecific = nullptr;
     // Waits until no other thread works inside the record.
-    context->m_criticalSection.lock();
-    context->m_criticalSection.unlock();
+    {
+        const std::lock_guard<std::recursive_mutex> wait(context->m_criticalSection);
+    }
     PFN_CSP_FREE freeFunction = pCardData->pfnCspFree;
     context->~CardDataContext();
     if (freeFunction) freeFunction(context);
