@@ -1,13 +1,16 @@
 // The classification and the code of exceptions at the card-service boundary.
 #include "scframework/card/ServiceGuard.h"
 
+// The ASN.1 runtime's headers before any Windows header: windows.h defines WIN32, which turns the runtime's
+// declarations into DLL imports of a runtime that is linked statically.
+#include "snaccexcept.h"
+
 #include <exception>
 #include <new>
 #include <stdexcept>
 
 #include "scframework/card/ResultCodes.h"
 #include "scframework/core/Logger.h"
-#include "snaccexcept.h"
 
 namespace scframework::card {
 

@@ -1,5 +1,10 @@
 // The card-service boundary: what the crypto and ASN.1 layers throw beneath an operation comes back as that
 // operation's service code, and no exception crosses the interface.
+
+// The ASN.1 runtime's headers before any Windows header: windows.h defines WIN32, which turns the runtime's
+// declarations into DLL imports of a runtime that is linked statically.
+#include "asn-incl.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,7 +12,6 @@
 #include <stdexcept>
 
 #include "ScriptedApduStack.h"
-#include "asn-incl.h"
 #include "scframework/card/CardService.h"
 #include "scframework/card/ServiceGuard.h"
 #include "scframework/framework-crypto/BigInteger.h"
