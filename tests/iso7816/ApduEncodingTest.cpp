@@ -246,7 +246,7 @@ TEST(DataBuilders, OffsetsBeyondSixteenBits)
         {"with an SFI", 0x12345, 2, "00 B1 82 00 05 54 03 01 23 45 10", "00 D7 82 00 08 54 03 01 23 45 53 01 AA"},
         {"last addressable", 0xFFFFFF, 0, "00 B1 00 00 05 54 03 FF FF FF 10", "00 D7 00 00 08 54 03 FF FF FF 53 01 AA"},
         {"beyond three bytes", 0x1000000, 0, "", ""},
-        {"beyond 32 bits", static_cast<size_t>(0x100000000ull), 0, "", ""},
+        {"the largest offset there is", static_cast<size_t>(-1), 0, "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
