@@ -75,7 +75,10 @@ uint32_t keyOperation(CardService& service, const ByteVector& input, ByteVector&
     ByteVector result;
     const uint32_t code = call(copy, result);
     core::secureZero(copy.data(), copy.size());
-    if (code == card_code::kSuccess) out = std::move(result);
+    if (code == card_code::kSuccess) {
+        core::secureZero(out.data(), out.size());
+        out = std::move(result);
+    }
     core::secureZero(result.data(), result.size());
     return service.toServiceError(code);
 }

@@ -518,8 +518,15 @@ uint32_t Iso7816Card::runSecurityOperation(uint8_t keyReference, uint8_t p1, uin
     if (!exchange(second, r, FailureRule::General, code)) return card_code::kGeneralFailure;
     const uint32_t result = answerCode(r->getSw());
     if (result != card_code::kSuccess) return result;
-    const ByteVector data = dataOf(*r);
-    out = ecSignature ? formatEcSignature(data) : data;
+    // The answer may be deciphered data: it moves into the output, and every other copy is wiped.
+    ByteVector data = dataOf(*r);
+    core::secureZero(out.data(), out.size());
+    if (ecSignature) {
+        out = formatEcSignature(data);
+        core::secureZero(data.data(), data.size());
+    } else {
+        out = std::move(data);
+    }
     return card_code::kSuccess;
 }
 
