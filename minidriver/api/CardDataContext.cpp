@@ -3,16 +3,18 @@
 
 #include <cstdio>
 #include <new>
+#include <unordered_set>
 
 #include "minidriver/api/Globals.h"
 #include "minidriver/settings/MinidriverSettings.h"
 #include "platform/StatusCodes.h"
 #include "platform/Text.h"
-#include "platform/pcsc/Pcsc.h"
+#include "platform/pcsc/PcscCall.h"
 #include "scframework/core/Logger.h"
 #include "scframework/core/StringUtils.h"
 #include "scframework/framework-crypto/Hash.h"
 #include "scframework/iso7816/SCardReader.h"
+#include "scframework/iso7816/TransportLog.h"
 
 #ifndef SCARD_ATTR_DEVICE_FRIENDLY_NAME_W
 #define SCARD_ATTR_DEVICE_FRIENDLY_NAME_W 0x7FFF0005u
@@ -27,6 +29,29 @@ namespace {
 
 SmartcardFactory g_smartcardFactory = nullptr;
 
+// Mixed with a record's address into its check value.
+constexpr uint64_t kCheckSeed = 0x54657373656C4358ull;
+
+uint64_t checkValueFor(const CardDataContext* record)
+{
+    return kCheckSeed ^ static_cast<uint64_t>(reinterpret_cast<uintptr_t>(record));
+}
+
+/// The records alive in this process. pvVendorSpecific comes from the host: it is looked up here before it
+/// is dereferenced, so a forged or freed pointer is refused instead of used. Made on first use and never
+/// destroyed, so that no start-up or exit order can leave it unconstructed.
+struct LiveRecords
+{
+    std::mutex mutex;
+    std::unordered_set<const void*> records;
+};
+
+LiveRecords& liveRecords()
+{
+    static LiveRecords* const records = new LiveRecords;
+    return *records;
+}
+
 }  // namespace
 
 void setSmartcardFactory(SmartcardFactory factory)
@@ -40,13 +65,62 @@ CardDataContext::CardDataContext(PCARD_DATA pCardData)
       m_agreementMap(
           HostAllocator<std::pair<const uint8_t, AgreementEntry>>(pCardData->pfnCspAlloc, pCardData->pfnCspFree)),
       m_rootDirectory(StoreName(), 0, HostAllocator<char>(pCardData->pfnCspAlloc, pCardData->pfnCspFree)),
-      m_allocator(pCardData->pfnCspAlloc, pCardData->pfnCspFree)
+      m_allocator(pCardData->pfnCspAlloc, pCardData->pfnCspFree),
+      m_qwCheckValue(checkValueFor(this))
 {
+    LiveRecords& live = liveRecords();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    live.records.insert(this);
 }
 
 CardDataContext::~CardDataContext()
 {
+    {
+        LiveRecords& live = liveRecords();
+        std::lock_guard<std::mutex> lock(live.mutex);
+        live.records.erase(this);
+    }
+    // A store the compiler keeps although the object ends here: the memory goes back to the host.
+    *static_cast<volatile uint64_t*>(&m_qwCheckValue) = 0;
     clear();
+}
+
+bool CardDataContext::isIntact() const
+{
+    return m_qwCheckValue == checkValueFor(this);
+}
+
+ContextState lookupContext(PCARD_DATA pCardData, CardDataContext** out)
+{
+    if (out) *out = nullptr;
+    if (!pCardData || !pCardData->pvVendorSpecific) return ContextState::None;
+    void* const candidate = pCardData->pvVendorSpecific;
+    bool live = false;
+    {
+        LiveRecords& records = liveRecords();
+        std::lock_guard<std::mutex> lock(records.mutex);
+        live = records.records.count(candidate) != 0;
+    }
+    auto* record = static_cast<CardDataContext*>(candidate);
+    if (!live || !record->isIntact()) return ContextState::Foreign;
+    if (out) *out = record;
+    return ContextState::Live;
+}
+
+void logForeignContext(PCARD_DATA pCardData)
+{
+    try {
+        logInfoRaw(g_pLogger.get(), L"\tpvVendorSpecific = 0x%p is not a context of this library: refused",
+                   pCardData ? pCardData->pvVendorSpecific : nullptr);
+    } catch (...) {
+    }
+}
+
+CardDataContext* contextOf(PCARD_DATA pCardData)
+{
+    CardDataContext* record = nullptr;
+    lookupContext(pCardData, &record);
+    return record;
 }
 
 MinidriverSettings* CardDataContext::settings() const
@@ -87,7 +161,6 @@ DWORD createCardDataContext(PCARD_DATA pCardData, DWORD dwFlags)
         pCardData->pfnCspFree(memory);
         return SCARD_E_NO_MEMORY;
     }
-    context->m_criticalSection.lock();
     context->m_hSCardCtx = pCardData->hSCardCtx;
     context->m_hScard = pCardData->hScard;
     try {
@@ -102,12 +175,19 @@ DWORD createCardDataContext(PCARD_DATA pCardData, DWORD dwFlags)
 
 DWORD deleteCardDataContext(PCARD_DATA pCardData)
 {
-    CardDataContext* context = contextOf(pCardData);
+    CardDataContext* context = nullptr;
+    const ContextState state = lookupContext(pCardData, &context);
+    // Not ours: left as it is, neither freed nor detached.
+    if (state == ContextState::Foreign) {
+        logForeignContext(pCardData);
+        return SCARD_E_INVALID_HANDLE;
+    }
     if (!context) return SCARD_E_INVALID_PARAMETER;
     pCardData->pvVendorSpecific = nullptr;
     // Waits until no other thread works inside the record.
-    context->m_criticalSection.lock();
-    context->m_criticalSection.unlock();
+    {
+        const std::lock_guard<std::recursive_mutex> wait(context->m_criticalSection);
+    }
     PFN_CSP_FREE freeFunction = pCardData->pfnCspFree;
     context->~CardDataContext();
     if (freeFunction) freeFunction(context);
@@ -353,8 +433,10 @@ void dumpCardData(PCARD_DATA pCardData, bool withContext)
     if (pCardData->hScard && pCardData->hSCardCtx) {
         BYTE name[1024];
         DWORD size = sizeof name;
-        if (scframework::platform::pcsc().getAttrib(pCardData->hScard, SCARD_ATTR_DEVICE_FRIENDLY_NAME_W, name,
-                                                    &size) == SCARD_S_SUCCESS) {
+        namespace pf = scframework::platform;
+        scframework::iso7816::LoggerPcscTracer tracer(g_pLogger.get());
+        if (pf::checkedPcsc({"SCardGetAttrib", &tracer}, &pf::Pcsc::getAttrib, pCardData->hScard,
+                            SCARD_ATTR_DEVICE_FRIENDLY_NAME_W, name, &size) == SCARD_S_SUCCESS) {
             scframework::platform::WString friendly;
             for (DWORD i = 0; i + 1 < size; i += 2) {
                 WCHAR unit = static_cast<WCHAR>(name[i] | (name[i + 1] << 8));

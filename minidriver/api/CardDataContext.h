@@ -73,16 +73,30 @@ public:
     HostAllocator<unsigned char> allocator() const { return m_allocator; }
     /// The settings this card reads.
     MinidriverSettings* settings() const;
+    /// Whether the check value still matches this record (it is cleared when the record is destroyed).
+    bool isIntact() const;
 
 private:
     HostAllocator<unsigned char> m_allocator;
+    /// A value derived from the record's own address, written by the constructor and wiped by the destructor.
+    uint64_t m_qwCheckValue;
 };
 
-/// The record of a CARD_DATA, or null.
-inline CardDataContext* contextOf(PCARD_DATA pCardData)
-{
-    return pCardData ? static_cast<CardDataContext*>(pCardData->pvVendorSpecific) : nullptr;
-}
+/// What a CARD_DATA's pvVendorSpecific holds.
+enum class ContextState {
+    None,     ///< NULL: no record (yet, or any more)
+    Live,     ///< a record of this library, alive and intact
+    Foreign,  ///< something else: forged, freed, or overwritten; never dereferenced
+};
+
+/// Looks pvVendorSpecific up among the live records of this process before it is used; out is set only
+/// for a live record.
+ContextState lookupContext(PCARD_DATA pCardData, CardDataContext** out);
+/// The log line of a refused pvVendorSpecific, with its value.
+void logForeignContext(PCARD_DATA pCardData);
+
+/// The record of a CARD_DATA, or null when there is none or pvVendorSpecific is not one of ours.
+CardDataContext* contextOf(PCARD_DATA pCardData);
 
 /// Builds the card object for the handles of a context: installed by the library (the card model) or by
 /// a test build (a scripted card).

@@ -13,53 +13,74 @@
 
 namespace tessel::minidriver {
 
+/// How long a function keeps the entry lock.
+enum class EntryLock {
+    /// Until it has entered its record's critical section (every function of the table).
+    UntilEntered,
+    /// For the whole call: CardAcquireContext and CardDeleteContext, which make and unmake records.
+    WholeCall,
+};
+
 class EntryFrame
 {
 public:
     /// Takes the entry lock.
-    EntryFrame(PCARD_DATA pCardData, const wchar_t* name) : m_pCardData(pCardData), m_name(name), m_entry(g_entryMutex)
+    EntryFrame(PCARD_DATA pCardData, const wchar_t* name, EntryLock hold = EntryLock::UntilEntered)
+        : m_pCardData(pCardData), m_name(name), m_hold(hold), m_entry(g_entryMutex)
     {
     }
-    ~EntryFrame()
-    {
-        if (m_entered && m_pContext) m_pContext->m_criticalSection.unlock();
-    }
+    /// Leaves the critical section and the entry lock on every way out, in that order.
+    ~EntryFrame() = default;
     EntryFrame(const EntryFrame&) = delete;
     EntryFrame& operator=(const EntryFrame&) = delete;
 
-    /// The record and module checks and the CARD_DATA dump.
-    DWORD begin()
+    /// The record and module checks and the CARD_DATA dump (withContext: also the record's containers
+    /// and files).
+    DWORD begin(bool withContext = true)
     {
         if (!m_pCardData || !g_hModule) return SCARD_E_INVALID_PARAMETER;
-        if (currentLogLevel() != 0) dumpCardData(m_pCardData, true);
+        if (currentLogLevel() != 0) dumpCardData(m_pCardData, withContext);
         return SCARD_S_SUCCESS;
     }
-    /// Finds the record, enters its critical section and releases the entry lock.
+    /// Finds the record (refusing what is not one of ours), enters its critical section and releases the
+    /// entry lock unless the function holds it for the whole call.
     DWORD enter()
     {
-        m_pContext = contextOf(m_pCardData);
+        const ContextState state = lookupContext(m_pCardData, &m_pContext);
+        if (state == ContextState::Foreign) {
+            logForeignContext(m_pCardData);
+            return SCARD_E_INVALID_HANDLE;
+        }
         if (!m_pContext) return SCARD_E_INVALID_PARAMETER;
-        m_pContext->m_criticalSection.lock();
-        m_entered = true;
-        m_entry.unlock();
+        m_section = std::unique_lock<std::recursive_mutex>(m_pContext->m_criticalSection);
+        if (m_hold == EntryLock::UntilEntered) m_entry.unlock();
         return SCARD_S_SUCCESS;
+    }
+    /// CardAcquireContext: holds the critical section of the record it has just made; the frame destroys
+    /// that record when the call fails.
+    void adopt(CardDataContext* created)
+    {
+        m_pContext = created;
+        m_section = std::unique_lock<std::recursive_mutex>(created->m_criticalSection);
+        m_bCreated = true;
     }
     CardDataContext* context() const { return m_pContext; }
 
-    /// The exit: clears the challenge flag, leaves the critical section, logs the result, releases the
-    /// entry lock when still held.
+    /// The exit: clears the challenge flag, leaves the critical section, logs the result, destroys a record
+    /// made by a failed acquisition, releases the entry lock when still held.
     DWORD end(DWORD rc, bool clearChallenge = true)
     {
         CardDataContext* context = m_pContext ? m_pContext : contextOf(m_pCardData);
         if (context && clearChallenge) context->m_bChallengeIssued = 0;
-        if (m_entered) {
-            m_pContext->m_criticalSection.unlock();
-            m_entered = false;
-        }
+        if (m_section.owns_lock()) m_section.unlock();
         try {
             scframework::core::logInfo(scframework::core::g_pLogger.get(), L"<=== %ls(0x%08X%hs)\n", m_name, rc,
                                        rc ? " ERROR" : "");
         } catch (...) {
+        }
+        if (m_bCreated && rc != SCARD_S_SUCCESS) {
+            deleteCardDataContext(m_pCardData);
+            m_pContext = nullptr;
         }
         if (m_entry.owns_lock()) m_entry.unlock();
         return rc;
@@ -67,7 +88,7 @@ public:
 
     /// Runs the function's work; an exception becomes a PC/SC code, never crossing the exported boundary.
     template <class Work>
-    DWORD run(Work&& work)
+    DWORD run(Work&& work, bool clearChallenge = true)
     {
         DWORD rc;
         try {
@@ -77,15 +98,18 @@ public:
         } catch (...) {
             rc = SCARD_F_UNKNOWN_ERROR;
         }
-        return end(rc);
+        return end(rc, clearChallenge);
     }
 
 private:
     PCARD_DATA m_pCardData;
     const wchar_t* m_name;
+    EntryLock m_hold;
+    // Declared before the section lock: destroyed after it, so the lock order unwinds in reverse.
     std::unique_lock<std::mutex> m_entry;
+    std::unique_lock<std::recursive_mutex> m_section;
     CardDataContext* m_pContext = nullptr;
-    bool m_entered = false;
+    bool m_bCreated = false;
 };
 
 /// The frame of an entry point whose card operation is not built yet.

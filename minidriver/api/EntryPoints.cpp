@@ -12,9 +12,10 @@
 #include "minidriver/api/Globals.h"
 #include "minidriver/card/Capabilities.h"
 #include "minidriver/settings/MinidriverSettings.h"
-#include "platform/pcsc/Pcsc.h"
+#include "platform/pcsc/PcscCall.h"
 #include "scframework/core/Logger.h"
 #include "scframework/core/StringUtils.h"
+#include "scframework/iso7816/TransportLog.h"
 
 namespace tessel::minidriver {
 
@@ -204,18 +205,20 @@ DWORD WINAPI CardAcquireContext(PCARD_DATA pCardData, DWORD dwFlags)
     }
     logTrace(g_pLogger.get(), L"<DllDeferredInit\r\n");
 
-    std::unique_lock<std::mutex> entry(g_entryMutex);
-    DWORD rc = SCARD_S_SUCCESS;
-    CardDataContext* context = nullptr;
-    bool criticalSectionHeld = false;
+    // The entry lock is held for the whole acquisition, card input and output included.
+    EntryFrame frame(pCardData, L"CardAcquireContext", EntryLock::WholeCall);
     try {
         logInfo(g_pLogger.get(),
                 L"===> CardAcquireContext(pCardData = 0x%p, dwFlags = 0x%.8X, hSCard = 0x%p, hSCardCtx = 0x%p)",
                 static_cast<void*>(pCardData), dwFlags, reinterpret_cast<void*>(pCardData ? pCardData->hScard : 0),
                 reinterpret_cast<void*>(pCardData ? pCardData->hSCardCtx : 0));
-        rc = [&]() -> DWORD {
-            if (!pCardData || !g_hModule) return SCARD_E_INVALID_PARAMETER;
-            if (currentLogLevel() != 0) dumpCardData(pCardData, false);
+    } catch (...) {
+    }
+    // The record does not exist before this call: no challenge flag to clear.
+    return frame.run(
+        [&]() -> DWORD {
+            DWORD rc = frame.begin(false);
+            if (rc) return rc;
             if (!pCardData->pfnCspAlloc || !pCardData->pfnCspFree || !pCardData->pfnCspReAlloc)
                 return SCARD_E_INVALID_PARAMETER;
             if (dwFlags != 0 && dwFlags != CARD_SECURE_KEY_INJECTION_NO_CARD_MODE) return SCARD_E_INVALID_PARAMETER;
@@ -233,19 +236,21 @@ DWORD WINAPI CardAcquireContext(PCARD_DATA pCardData, DWORD dwFlags)
             logInfoRaw(g_pLogger.get(), L"\tNegotiated version = %lu",
                        static_cast<unsigned long>(pCardData->dwVersion));
 
-            auto& pcsc = scframework::platform::pcsc();
+            namespace pf = scframework::platform;
+            scframework::iso7816::LoggerPcscTracer tracer(g_pLogger.get());
             if (pCardData->hScard) {
                 WCHAR readers[256];
                 DWORD readersLen = 256, state = 0, protocol = 0, atrLen = 32;
                 BYTE atr[32];
-                const LONG status =
-                    pcsc.status(pCardData->hScard, readers, &readersLen, &state, &protocol, atr, &atrLen);
+                const LONG status = pf::checkedPcsc({"SCardStatusW", &tracer}, &pf::Pcsc::status, pCardData->hScard,
+                                                    readers, &readersLen, &state, &protocol, atr, &atrLen);
                 logInfo(g_pLogger.get(), L"CardAcquireContext::SCardStatus (Return = 0x%08X)",
                         static_cast<DWORD>(status));
                 if (static_cast<DWORD>(status) == SCARD_W_RESET_CARD) {
                     DWORD active = 0;
-                    const LONG re = pcsc.reconnect(pCardData->hScard, SCARD_SHARE_SHARED,
-                                                   SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &active);
+                    const LONG re = pf::checkedPcsc({"SCardReconnect", &tracer}, &pf::Pcsc::reconnect,
+                                                    pCardData->hScard, SCARD_SHARE_SHARED,
+                                                    SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &active);
                     logInfo(g_pLogger.get(),
                             L"CardAcquireContext::SCardReconnect (ActiveProtocol = %d / Return = 0x%08X)",
                             static_cast<int>(active), static_cast<DWORD>(re));
@@ -255,7 +260,8 @@ DWORD WINAPI CardAcquireContext(PCARD_DATA pCardData, DWORD dwFlags)
             std::wstring cardKeyPath;
             if (pCardData->pbAtr && pCardData->cbAtr) {
                 std::vector<std::wstring> cards;
-                const LONG list = pcsc.listCards(0, pCardData->pbAtr, pCardData->cbAtr, cards);
+                const LONG list = pf::checkedPcsc({"SCardListCardsW", &tracer}, &pf::Pcsc::listCards, 0,
+                                                  pCardData->pbAtr, pCardData->cbAtr, cards);
                 logInfo(g_pLogger.get(), L"CardAcquireContext::SCardListCards (Return = 0x%08X)",
                         static_cast<DWORD>(list));
                 if (static_cast<DWORD>(list) == SCARD_S_SUCCESS && !cards.empty())
@@ -267,8 +273,9 @@ DWORD WINAPI CardAcquireContext(PCARD_DATA pCardData, DWORD dwFlags)
             pCardData->pvVendorSpecific = nullptr;
             DWORD step = createCardDataContext(pCardData, dwFlags);
             if (step) return step;
-            context = contextOf(pCardData);
-            criticalSectionHeld = true;
+            // Held from here to the end of the call; the frame destroys the record when the call fails.
+            frame.adopt(contextOf(pCardData));
+            CardDataContext* context = frame.context();
             if (g_pSettings && !cardKeyPath.empty())
                 context->m_pCardSettings = std::make_unique<MinidriverSettings>(*g_pSettings, cardKeyPath);
             step = createContextSmartcard(pCardData);
@@ -281,41 +288,30 @@ DWORD WINAPI CardAcquireContext(PCARD_DATA pCardData, DWORD dwFlags)
             }
             fillFunctionTable(pCardData);
             return SCARD_S_SUCCESS;
-        }();
-    } catch (const std::bad_alloc&) {
-        rc = SCARD_E_NO_MEMORY;
-    } catch (...) {
-        rc = SCARD_F_UNKNOWN_ERROR;
-    }
-    try {
-        logInfo(g_pLogger.get(), L"<=== CardAcquireContext(0x%08X%hs)\n", rc, rc ? " ERROR" : "");
-    } catch (...) {
-    }
-    if (context && criticalSectionHeld) context->m_criticalSection.unlock();
-    if (rc != SCARD_S_SUCCESS && context) deleteCardDataContext(pCardData);
-    return rc;
+        },
+        false);
 }
 
 DWORD WINAPI CardDeleteContext(PCARD_DATA pCardData)
 {
-    std::unique_lock<std::mutex> entry(g_entryMutex);
-    DWORD rc = SCARD_S_SUCCESS;
+    EntryFrame frame(pCardData, L"CardDeleteContext", EntryLock::WholeCall);
     try {
         logInfo(g_pLogger.get(),
                 L"===> CardDeleteContext(pCardData = 0x%p pCardData->hScard = 0x%p pCardData->hSCardCtx = 0x%p)",
                 static_cast<void*>(pCardData), reinterpret_cast<void*>(pCardData ? pCardData->hScard : 0),
                 reinterpret_cast<void*>(pCardData ? pCardData->hSCardCtx : 0));
-        if (!pCardData) {
-            rc = SCARD_E_INVALID_PARAMETER;
-        } else {
-            if (currentLogLevel() != 0) dumpCardData(pCardData, true);
-            deleteCardDataContext(pCardData);
-        }
-        logInfo(g_pLogger.get(), L"<=== CardDeleteContext(0x%08X%hs)\n", rc, rc ? " ERROR" : "");
     } catch (...) {
-        if (rc == SCARD_S_SUCCESS) rc = SCARD_F_UNKNOWN_ERROR;
     }
-    return rc;
+    // Deleting works also after the module was detached, and uses no challenge flag.
+    return frame.run(
+        [&]() -> DWORD {
+            if (!pCardData) return SCARD_E_INVALID_PARAMETER;
+            if (currentLogLevel() != 0) dumpCardData(pCardData, true);
+            const DWORD rc = deleteCardDataContext(pCardData);
+            // A record that is not one of ours is refused; a missing one is no error.
+            return rc == SCARD_E_INVALID_HANDLE ? rc : SCARD_S_SUCCESS;
+        },
+        false);
 }
 
 DWORD WINAPI CardReadFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR pszFileName, DWORD dwFlags,
@@ -525,7 +521,7 @@ DWORD WINAPI CardEnumFiles(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR* 
     return frame.run([&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
-        if (dwFlags != 0 || !pdwcbFileName || !pmszFileNames || !contextOf(pCardData)) return SCARD_E_INVALID_PARAMETER;
+        if (dwFlags != 0 || !pdwcbFileName || !pmszFileNames) return SCARD_E_INVALID_PARAMETER;
         if ((rc = frame.enter())) return rc;
         const std::string dir = toStoreName(pszDirectoryName);
         const HostVector<FileRecord>* files = &frame.context()->m_rootDirectory.files;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/Minidriver.h"
+#include "scframework/core/IntBuffer.h"
 
 namespace tessel::minidriver {
 
@@ -31,9 +32,13 @@ public:
         if (!p) throw std::bad_alloc();
         return static_cast<T*>(p);
     }
-    void deallocate(T* p, std::size_t) noexcept
+    /// Wipes the storage before the host gets it back: a context's vectors hold agreement secrets, key ids and
+    /// PIN-protected file bodies, and a vector that grows frees its old storage with the bytes in it.
+    void deallocate(T* p, std::size_t n) noexcept
     {
-        if (p && m_free) m_free(p);
+        if (!p) return;
+        scframework::core::secureZero(p, n * sizeof(T));
+        if (m_free) m_free(p);
     }
 
     PFN_CSP_ALLOC allocFunction() const noexcept { return m_alloc; }

@@ -10,6 +10,7 @@
 
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "platform/Random.h"
@@ -44,6 +45,11 @@ KeyPage& keyPage()
     return page;
 }
 
+struct CipherCtxFree
+{
+    void operator()(EVP_CIPHER_CTX* p) const noexcept { EVP_CIPHER_CTX_free(p); }
+};
+
 bool transform(void* data, std::size_t size, bool encrypt) noexcept
 {
     if (!data || size == 0 || size % kMemoryProtectionBlockSize != 0 || size > static_cast<std::size_t>(INT_MAX))
@@ -52,7 +58,9 @@ bool transform(void* data, std::size_t size, bool encrypt) noexcept
     if (!page.ready) return false;
 
     static const unsigned char iv[16] = {};
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    // EVP_CIPHER_CTX_free cleanses the key schedule, on every way out.
+    const std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> holder(EVP_CIPHER_CTX_new());
+    EVP_CIPHER_CTX* ctx = holder.get();
     if (!ctx) return false;
     auto* bytes = static_cast<unsigned char*>(data);
     int outLength = 0;
@@ -64,7 +72,6 @@ bool transform(void* data, std::size_t size, bool encrypt) noexcept
               EVP_CipherUpdate(ctx, bytes, &outLength, bytes, static_cast<int>(size)) == 1 &&
               static_cast<std::size_t>(outLength) == size &&
               EVP_CipherFinal_ex(ctx, bytes + outLength, &finalLength) == 1 && finalLength == 0;
-    EVP_CIPHER_CTX_free(ctx);  // cleanses the key schedule
     return ok;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "scframework/card/ServiceGuard.h"
 #include "scframework/core/PinBlock.h"
 #include "scframework/datamodel/DataModelArchive.h"
 #include "scframework/framework-crypto/Random.h"
@@ -74,7 +75,10 @@ uint32_t keyOperation(CardService& service, const ByteVector& input, ByteVector&
     ByteVector result;
     const uint32_t code = call(copy, result);
     core::secureZero(copy.data(), copy.size());
-    if (code == card_code::kSuccess) out = std::move(result);
+    if (code == card_code::kSuccess) {
+        core::secureZero(out.data(), out.size());
+        out = std::move(result);
+    }
     core::secureZero(result.data(), result.size());
     return service.toServiceError(code);
 }
@@ -119,59 +123,72 @@ void CardService::getCacheKeyPrefix(std::string& out)
 
 uint32_t CardService::getPlatformName(std::string& out)
 {
-    out = platformName(getApplicationType(), m_profileId);
-    return service_code::kSuccess;
+    return guardService("getPlatformName", [&]() -> uint32_t {
+        out = platformName(getApplicationType(), m_profileId);
+        return service_code::kSuccess;
+    });
 }
 
 // ---- identity
 
 void CardService::exportJson(int part, std::string& out)
 {
-    if (part == 0)
-        out = datamodel::saveCredentialMapJson(m_credentials);
-    else if (part == 1)
-        out = datamodel::saveCardProfileJson(m_profile.get());
+    // An archive that cannot be written leaves no half text behind.
+    const uint32_t rc = guardService("exportJson", [&]() -> uint32_t {
+        if (part == 0)
+            out = datamodel::saveCredentialMapJson(m_credentials);
+        else if (part == 1)
+            out = datamodel::saveCardProfileJson(m_profile.get());
+        return service_code::kSuccess;
+    });
+    if (rc != service_code::kSuccess) out.clear();
 }
 
 uint32_t CardService::getCapabilities(CardCapabilities& out)
 {
-    out.firstLength = 256;
-    out.flags[0] = 1;
-    out.flags[1] = 0;
-    out.flags[2] = 1;
-    out.flags[3] = 1;
-    out.count = 1;
-    out.flag = 0;
-    out.serviceKind = 3;
-    if (m_card) {
-        out.extendedLength = m_card->supportsExtendedLength() ? 1 : 0;
-        out.selectByPath = m_card->supportsSelectByPath() ? 1 : 0;
-        out.maxShortResponseLength = m_card->getMaxShortResponseLength();
-        out.maxExtendedResponseLength = m_card->getMaxExtendedResponseLength();
-        out.maxChallengeLength = m_card->getMaxChallengeLength();
-    } else {
-        out.extendedLength = 1;
-        out.selectByPath = 0;
-        out.maxShortResponseLength = 256;
-        out.maxExtendedResponseLength = 65536;
-        out.maxChallengeLength = 16;
-    }
-    return service_code::kSuccess;
+    return guardService("getCapabilities", [&]() -> uint32_t {
+        out.firstLength = 256;
+        out.flags[0] = 1;
+        out.flags[1] = 0;
+        out.flags[2] = 1;
+        out.flags[3] = 1;
+        out.count = 1;
+        out.flag = 0;
+        out.serviceKind = 3;
+        if (m_card) {
+            out.extendedLength = m_card->supportsExtendedLength() ? 1 : 0;
+            out.selectByPath = m_card->supportsSelectByPath() ? 1 : 0;
+            out.maxShortResponseLength = m_card->getMaxShortResponseLength();
+            out.maxExtendedResponseLength = m_card->getMaxExtendedResponseLength();
+            out.maxChallengeLength = m_card->getMaxChallengeLength();
+        } else {
+            out.extendedLength = 1;
+            out.selectByPath = 0;
+            out.maxShortResponseLength = 256;
+            out.maxExtendedResponseLength = 65536;
+            out.maxChallengeLength = 16;
+        }
+        return service_code::kSuccess;
+    });
 }
 
 uint32_t CardService::getSerialNumber(ByteVector& out, int& kind, int)
 {
-    if (m_serialNumber.empty()) return service_code::kNotImplemented;
-    kind = m_serialNumberKind;
-    out = m_serialNumber;
-    return service_code::kSuccess;
+    return guardService("getSerialNumber", [&]() -> uint32_t {
+        if (m_serialNumber.empty()) return service_code::kNotImplemented;
+        kind = m_serialNumberKind;
+        out = m_serialNumber;
+        return service_code::kSuccess;
+    });
 }
 
 uint32_t CardService::getCardIdentifier(ByteVector& out)
 {
-    if (m_cardIdentifier.empty()) return service_code::kNotImplemented;
-    out = m_cardIdentifier;
-    return service_code::kSuccess;
+    return guardService("getCardIdentifier", [&]() -> uint32_t {
+        if (m_cardIdentifier.empty()) return service_code::kNotImplemented;
+        out = m_cardIdentifier;
+        return service_code::kSuccess;
+    });
 }
 
 namespace {
@@ -197,41 +214,46 @@ private:
 
 uint32_t CardService::getPlatformVersion(int32_t& out)
 {
-    if (!m_card) return service_code::kGenericFailure;
-    SmSuspension suspended(lowerStack());
-    uint32_t result = selectAid(kCardManagerAid, true);
-    if (result == service_code::kNotFound) result = selectAid(kCardManagerAidAlt, true);
-    if (result == service_code::kSuccess) {
-        ByteVector data;
-        if (m_card->getData(0xDF64, data, false) == card_code::kSuccess) {
-            if (data.size() == 3)
-                out = (data[0] << 16) | (data[1] << 8) | data[2];
-            else if (data.size() == 2)
-                out = (data[0] << 8) | data[1];
+    return guardService("getPlatformVersion", [&]() -> uint32_t {
+        if (!m_card) return service_code::kGenericFailure;
+        SmSuspension suspended(lowerStack());
+        uint32_t result = selectAid(kCardManagerAid, true);
+        if (result == service_code::kNotFound) result = selectAid(kCardManagerAidAlt, true);
+        if (result == service_code::kSuccess) {
+            ByteVector data;
+            if (m_card->getData(0xDF64, data, false) == card_code::kSuccess) {
+                if (data.size() == 3)
+                    out = (data[0] << 16) | (data[1] << 8) | data[2];
+                else if (data.size() == 2)
+                    out = (data[0] << 8) | data[1];
+            }
         }
-    }
-    selectApplication(false);
-    return result;
+        selectApplication(false);
+        return result;
+    });
 }
 
 uint32_t CardService::getCardIdentificationData(ByteVector& cplc, ByteVector& identification,
                                                 ByteVector& commercialVersion)
 {
-    if (!m_card) return service_code::kGenericFailure;
-    SmSuspension suspended(lowerStack());
-    auto fill = [this](const char* key, ByteVector& out, const std::function<uint32_t(ByteVector&)>& read) {
-        if (m_cache.get) m_cache.get(key, out);
-        if (!out.empty()) return;
-        ByteVector data;
-        if (read(data) != card_code::kSuccess) return;
-        out = data;
-        if (m_cache.add) m_cache.add(key, data);
-    };
-    fill("CPLC", cplc, [this](ByteVector& d) { return m_card->getCplcData(d); });
-    fill("CardIdentificationData", identification, [this](ByteVector& d) { return m_card->getData(0xDF52, d, false); });
-    fill("PlatformCommercialVersion", commercialVersion,
-         [this](ByteVector& d) { return m_card->getData(0xDF66, d, false); });
-    return service_code::kSuccess;
+    return guardService("getCardIdentificationData", [&]() -> uint32_t {
+        if (!m_card) return service_code::kGenericFailure;
+        SmSuspension suspended(lowerStack());
+        auto fill = [this](const char* key, ByteVector& out, const std::function<uint32_t(ByteVector&)>& read) {
+            if (m_cache.get) m_cache.get(key, out);
+            if (!out.empty()) return;
+            ByteVector data;
+            if (read(data) != card_code::kSuccess) return;
+            out = data;
+            if (m_cache.add) m_cache.add(key, data);
+        };
+        fill("CPLC", cplc, [this](ByteVector& d) { return m_card->getCplcData(d); });
+        fill("CardIdentificationData", identification,
+             [this](ByteVector& d) { return m_card->getData(0xDF52, d, false); });
+        fill("PlatformCommercialVersion", commercialVersion,
+             [this](ByteVector& d) { return m_card->getData(0xDF66, d, false); });
+        return service_code::kSuccess;
+    });
 }
 
 namespace {
@@ -243,83 +265,87 @@ void fillText(std::optional<std::string>& member, const std::string& value)
 
 uint32_t CardService::readIdentityData(IdentityData& r)
 {
-    fillText(r.dataSource, "ICAO");
-    const bool wantsMrz = r.documentCode || r.documentType || r.issuingState || r.documentNumber ||
-                          r.documentNumberWithOptionalData || r.dateOfBirth || r.sex || r.fullName || r.surname ||
-                          r.givenNames || r.dateOfExpiry || r.nationality || r.optionalData || r.mrzText;
-    if (wantsMrz) {
-        ByteVector file;
-        if (readFile(ObjectPath(0x0001), file, false, false) == service_code::kSuccess) {
-            const std::string text = icao::parseDg1(file)->mrz;
-            fillText(r.mrzText, text);
-            icao::MrzData mrz;
-            if (!text.empty() && mrz.parse(text)) {
-                fillText(r.documentCode, mrz.documentCode);
-                fillText(r.documentType, mrz.documentTypeName());
-                fillText(r.issuingState, mrz.issuingState);
-                fillText(r.documentNumber, mrz.documentNumber);
-                fillText(r.documentNumberWithOptionalData, mrz.documentNumber + mrz.optionalData);
-                fillText(r.optionalData, mrz.optionalData);
-                fillText(r.dateOfBirth, mrz.dateOfBirth);
-                if (mrz.sexCharacter != ' ') fillText(r.sex, std::string(1, mrz.sexCharacter));
-                fillText(r.dateOfExpiry, mrz.dateOfExpiry);
-                fillText(r.nationality, mrz.nationality);
-                fillText(r.surname, mrz.primaryIdentifier);
-                fillText(r.givenNames, mrz.secondaryIdentifier);
-                fillText(r.fullName, mrz.secondaryIdentifier + " " + mrz.primaryIdentifier);
+    return guardService("readIdentityData", [&]() -> uint32_t {
+        fillText(r.dataSource, "ICAO");
+        const bool wantsMrz = r.documentCode || r.documentType || r.issuingState || r.documentNumber ||
+                              r.documentNumberWithOptionalData || r.dateOfBirth || r.sex || r.fullName || r.surname ||
+                              r.givenNames || r.dateOfExpiry || r.nationality || r.optionalData || r.mrzText;
+        if (wantsMrz) {
+            ByteVector file;
+            if (readFile(ObjectPath(0x0001), file, false, false) == service_code::kSuccess) {
+                const std::string text = icao::parseDg1(file)->mrz;
+                fillText(r.mrzText, text);
+                icao::MrzData mrz;
+                if (!text.empty() && mrz.parse(text)) {
+                    fillText(r.documentCode, mrz.documentCode);
+                    fillText(r.documentType, mrz.documentTypeName());
+                    fillText(r.issuingState, mrz.issuingState);
+                    fillText(r.documentNumber, mrz.documentNumber);
+                    fillText(r.documentNumberWithOptionalData, mrz.documentNumber + mrz.optionalData);
+                    fillText(r.optionalData, mrz.optionalData);
+                    fillText(r.dateOfBirth, mrz.dateOfBirth);
+                    if (mrz.sexCharacter != ' ') fillText(r.sex, std::string(1, mrz.sexCharacter));
+                    fillText(r.dateOfExpiry, mrz.dateOfExpiry);
+                    fillText(r.nationality, mrz.nationality);
+                    fillText(r.surname, mrz.primaryIdentifier);
+                    fillText(r.givenNames, mrz.secondaryIdentifier);
+                    fillText(r.fullName, mrz.secondaryIdentifier + " " + mrz.primaryIdentifier);
+                }
             }
         }
-    }
-    // The image groups are read and decoded when asked for; the record keeps nothing of them.
-    auto readGroup = [this](uint16_t fid) {
-        ByteVector file;
-        if (readFile(ObjectPath(fid), file, false, false) != service_code::kSuccess) return ByteVector();
-        return file;
-    };
-    if (r.facialImage) icao::parseDg2(readGroup(0x0002));
-    if (r.fingerprints) icao::parseDg3(readGroup(0x0003));
-    if (r.irisImage) icao::parseDg4(readGroup(0x0004));
-    if (r.displayedPortrait) icao::parseDg5(readGroup(0x0005));
-    if (r.displayedSignature) icao::parseDg7(readGroup(0x0007));
-    if (r.wantsAdditionalDetails()) icao::parseDg7(readGroup(0x000B));
-    return service_code::kSuccess;
+        // The image groups are read and decoded when asked for; the record keeps nothing of them.
+        auto readGroup = [this](uint16_t fid) {
+            ByteVector file;
+            if (readFile(ObjectPath(fid), file, false, false) != service_code::kSuccess) return ByteVector();
+            return file;
+        };
+        if (r.facialImage) icao::parseDg2(readGroup(0x0002));
+        if (r.fingerprints) icao::parseDg3(readGroup(0x0003));
+        if (r.irisImage) icao::parseDg4(readGroup(0x0004));
+        if (r.displayedPortrait) icao::parseDg5(readGroup(0x0005));
+        if (r.displayedSignature) icao::parseDg7(readGroup(0x0007));
+        if (r.wantsAdditionalDetails()) icao::parseDg7(readGroup(0x000B));
+        return service_code::kSuccess;
+    });
 }
 
 // ---- versions
 
 uint32_t CardService::getAppletVersion(int32_t& out)
 {
-    std::string prefix;
-    getCacheKeyPrefix(prefix);
-    const std::string key = "!" + prefix + "!AppletVersion";
-    ByteVector cached;
-    if (m_cache.get && m_cache.get(key, cached) && cached.size() >= 4) {
-        out = static_cast<int32_t>(uint32_t(cached[0]) | (uint32_t(cached[1]) << 8) | (uint32_t(cached[2]) << 16) |
-                                   (uint32_t(cached[3]) << 24));
-        return service_code::kSuccess;
-    }
-    if (m_appletVersion != 0) {
+    return guardService("getAppletVersion", [&]() -> uint32_t {
+        std::string prefix;
+        getCacheKeyPrefix(prefix);
+        const std::string key = "!" + prefix + "!AppletVersion";
+        ByteVector cached;
+        if (m_cache.get && m_cache.get(key, cached) && cached.size() >= 4) {
+            out = static_cast<int32_t>(uint32_t(cached[0]) | (uint32_t(cached[1]) << 8) | (uint32_t(cached[2]) << 16) |
+                                       (uint32_t(cached[3]) << 24));
+            return service_code::kSuccess;
+        }
+        if (m_appletVersion != 0) {
+            out = m_appletVersion;
+            return service_code::kSuccess;
+        }
+        if (!m_card) return service_code::kNotImplemented;
+        uint32_t version = 0;
+        uint32_t code = m_card->getAppletVersion(version);
+        if (code == card_code::kGeneralFailure || code == card_code::kNotFound) {
+            selectApplication(false);
+            code = m_card->getAppletVersion(version);
+        }
+        if (code == card_code::kWrongParameters) {
+            selectApplication(true);
+            code = m_card->getAppletVersion(version);
+        }
+        if (code != card_code::kSuccess) return service_code::kNotImplemented;
+        m_appletVersion = static_cast<int32_t>(version);
         out = m_appletVersion;
+        if (m_cache.add)
+            m_cache.add(key, {static_cast<unsigned char>(version), static_cast<unsigned char>(version >> 8),
+                              static_cast<unsigned char>(version >> 16), static_cast<unsigned char>(version >> 24)});
         return service_code::kSuccess;
-    }
-    if (!m_card) return service_code::kNotImplemented;
-    uint32_t version = 0;
-    uint32_t code = m_card->getAppletVersion(version);
-    if (code == card_code::kGeneralFailure || code == card_code::kNotFound) {
-        selectApplication(false);
-        code = m_card->getAppletVersion(version);
-    }
-    if (code == card_code::kWrongParameters) {
-        selectApplication(true);
-        code = m_card->getAppletVersion(version);
-    }
-    if (code != card_code::kSuccess) return service_code::kNotImplemented;
-    m_appletVersion = static_cast<int32_t>(version);
-    out = m_appletVersion;
-    if (m_cache.add)
-        m_cache.add(key, {static_cast<unsigned char>(version), static_cast<unsigned char>(version >> 8),
-                          static_cast<unsigned char>(version >> 16), static_cast<unsigned char>(version >> 24)});
-    return service_code::kSuccess;
+    });
 }
 
 namespace {
@@ -352,35 +378,41 @@ uint32_t cachedVersion(CardService& service, const CardCacheCallbacks& cache, co
 
 uint32_t CardService::getCommercialVersion(ByteVector& out)
 {
-    return cachedVersion(*this, m_cache, "CommencialVersion", out,
-                         [](Iso7816Card& c, ByteVector& d) { return c.getCommercialVersion(d); });
+    return guardService("getCommercialVersion", [&]() -> uint32_t {
+        return cachedVersion(*this, m_cache, "CommencialVersion", out,
+                             [](Iso7816Card& c, ByteVector& d) { return c.getCommercialVersion(d); });
+    });
 }
 
 uint32_t CardService::getInternalVersion(ByteVector& out)
 {
-    return cachedVersion(*this, m_cache, "InternalVersion", out,
-                         [](Iso7816Card& c, ByteVector& d) { return c.getInternalVersion(d); });
+    return guardService("getInternalVersion", [&]() -> uint32_t {
+        return cachedVersion(*this, m_cache, "InternalVersion", out,
+                             [](Iso7816Card& c, ByteVector& d) { return c.getInternalVersion(d); });
+    });
 }
 
 // ---- PIN status
 
 uint32_t CardService::getPinStatus(uint8_t reference, PinInfo& info, bool pinPadAware)
 {
-    uint32_t result;
-    iso7816::ApduStack* lower = lowerStack();
-    if (pinPadAware && lower && iso7816::hasPinPad(lower->getCardHandle())) {
-        // A PIN-pad reader: the counter alone, else the full status when that tells a usable count.
-        if (queryPinRetries(reference, info.triesLeft) == service_code::kSuccess)
-            return getPinPolicyState(reference, info.pinTimeFlag, info.pinInitialized);
-        result = readPinInfo(reference, info);
-        if (info.triesLeft >= 1 && info.triesLeft <= 254) return service_code::kSuccess;
-    } else if (pinPadAware) {
-        result = queryPinRetries(reference, info.triesLeft);
-    } else {
-        result = readPinInfo(reference, info);
-    }
-    if (result != service_code::kSuccess) return result;
-    return getPinPolicyState(reference, info.pinTimeFlag, info.pinInitialized);
+    return guardService("getPinStatus", [&]() -> uint32_t {
+        uint32_t result;
+        iso7816::ApduStack* lower = lowerStack();
+        if (pinPadAware && lower && iso7816::hasPinPad(lower->getCardHandle())) {
+            // A PIN-pad reader: the counter alone, else the full status when that tells a usable count.
+            if (queryPinRetries(reference, info.triesLeft) == service_code::kSuccess)
+                return getPinPolicyState(reference, info.pinTimeFlag, info.pinInitialized);
+            result = readPinInfo(reference, info);
+            if (info.triesLeft >= 1 && info.triesLeft <= 254) return service_code::kSuccess;
+        } else if (pinPadAware) {
+            result = queryPinRetries(reference, info.triesLeft);
+        } else {
+            result = readPinInfo(reference, info);
+        }
+        if (result != service_code::kSuccess) return result;
+        return getPinPolicyState(reference, info.pinTimeFlag, info.pinInitialized);
+    });
 }
 
 uint32_t CardService::readPinInfo(uint8_t reference, PinInfo& info)
@@ -473,78 +505,88 @@ uint32_t CardService::getPinPolicyState(uint8_t reference, uint8_t& first, uint8
 
 uint32_t CardService::selectApplication(bool bypassSm)
 {
-    if (m_mainAid.empty() || !m_card) return service_code::kGenericFailure;
-    iso7816::ApduStack* lower = lowerStack();
-    const bool session = lower && lower->isSmSessionOpen();
-    if (bypassSm && session) {
-        lower->disableSm();
-        const uint32_t code = m_card->selectByAid(m_mainAid);
-        lower->enableSm();
+    return guardService("selectApplication", [&]() -> uint32_t {
+        if (m_mainAid.empty() || !m_card) return service_code::kGenericFailure;
+        iso7816::ApduStack* lower = lowerStack();
+        const bool session = lower && lower->isSmSessionOpen();
+        if (bypassSm && session) {
+            lower->disableSm();
+            const uint32_t code = m_card->selectByAid(m_mainAid);
+            lower->enableSm();
+            return toServiceError(code);
+        }
+        uint32_t code = m_card->selectByAid(m_mainAid);
+        if (session && code == card_code::kWrongParameters) {
+            lower->disableSm();
+            code = m_card->selectByAid(m_mainAid);
+            lower->enableSm();
+        }
         return toServiceError(code);
-    }
-    uint32_t code = m_card->selectByAid(m_mainAid);
-    if (session && code == card_code::kWrongParameters) {
-        lower->disableSm();
-        code = m_card->selectByAid(m_mainAid);
-        lower->enableSm();
-    }
-    return toServiceError(code);
+    });
 }
 
 uint32_t CardService::selectAid(ByteVector aid, bool bypassSm)
 {
-    if (aid.empty() || !m_card) return service_code::kGenericFailure;
-    const iso7816::Aid name(aid.data(), aid.size());
-    iso7816::ApduStack* lower = lowerStack();
-    if (bypassSm && lower && lower->isSmSessionOpen()) {
-        lower->disableSm();
-        uint32_t code = m_card->selectByAid(name);
-        lower->enableSm();
-        if (code == card_code::kSecureMessaging) code = m_card->selectByAid(name);
-        return toServiceError(code);
-    }
-    return toServiceError(m_card->selectByAid(name));
+    return guardService("selectAid", [&]() -> uint32_t {
+        if (aid.empty() || !m_card) return service_code::kGenericFailure;
+        const iso7816::Aid name(aid.data(), aid.size());
+        iso7816::ApduStack* lower = lowerStack();
+        if (bypassSm && lower && lower->isSmSessionOpen()) {
+            lower->disableSm();
+            uint32_t code = m_card->selectByAid(name);
+            lower->enableSm();
+            if (code == card_code::kSecureMessaging) code = m_card->selectByAid(name);
+            return toServiceError(code);
+        }
+        return toServiceError(m_card->selectByAid(name));
+    });
 }
 
 uint32_t CardService::selectAidOrReselect(ByteVector aid, bool bypassSm)
 {
-    if (aid.empty() || !m_card) return service_code::kGenericFailure;
-    const iso7816::Aid name(aid.data(), aid.size());
-    iso7816::ApduStack* lower = lowerStack();
-    uint32_t code;
-    if (bypassSm && lower && lower->isSmSessionOpen()) {
-        lower->disableSm();
-        code = m_card->selectByAid(name);
-        if (code == card_code::kNotFound) {
-            selectApplication(false);
+    return guardService("selectAidOrReselect", [&]() -> uint32_t {
+        if (aid.empty() || !m_card) return service_code::kGenericFailure;
+        const iso7816::Aid name(aid.data(), aid.size());
+        iso7816::ApduStack* lower = lowerStack();
+        uint32_t code;
+        if (bypassSm && lower && lower->isSmSessionOpen()) {
+            lower->disableSm();
             code = m_card->selectByAid(name);
-        }
-        lower->enableSm();
-    } else {
-        code = m_card->selectByAid(name);
-        if (code == card_code::kNotFound || code == card_code::kSelectionFailed) {
-            selectApplication(true);
+            if (code == card_code::kNotFound) {
+                selectApplication(false);
+                code = m_card->selectByAid(name);
+            }
+            lower->enableSm();
+        } else {
             code = m_card->selectByAid(name);
+            if (code == card_code::kNotFound || code == card_code::kSelectionFailed) {
+                selectApplication(true);
+                code = m_card->selectByAid(name);
+            }
         }
-    }
-    return toServiceError(code);
+        return toServiceError(code);
+    });
 }
 
 uint32_t CardService::selectSecondaryApplication(bool bypassSm)
 {
-    if (m_secondAid.empty()) return service_code::kGenericFailure;
-    return selectAidOrReselect(ByteVector(m_secondAid.begin(), m_secondAid.end()), bypassSm);
+    return guardService("selectSecondaryApplication", [&]() -> uint32_t {
+        if (m_secondAid.empty()) return service_code::kGenericFailure;
+        return selectAidOrReselect(ByteVector(m_secondAid.begin(), m_secondAid.end()), bypassSm);
+    });
 }
 
 uint32_t CardService::selectMasterFile()
 {
-    if (!m_card) return service_code::kGenericFailure;
-    uint32_t code = m_card->selectMasterFile();
-    if (code == card_code::kNotFound && !m_secondAid.empty()) {
-        selectSecondaryApplication(false);
-        code = m_card->selectMasterFile();
-    }
-    return toServiceError(code);
+    return guardService("selectMasterFile", [&]() -> uint32_t {
+        if (!m_card) return service_code::kGenericFailure;
+        uint32_t code = m_card->selectMasterFile();
+        if (code == card_code::kNotFound && !m_secondAid.empty()) {
+            selectSecondaryApplication(false);
+            code = m_card->selectMasterFile();
+        }
+        return toServiceError(code);
+    });
 }
 
 // ---- files
@@ -603,60 +645,65 @@ ByteVector concatenated(const ObjectPath& path)
 
 uint32_t CardService::selectFile(const ObjectPath& path, bool directoryOnly)
 {
-    if (!m_card) return service_code::kGenericFailure;
-    if (qualifiesForPathSelection(*m_card, path)) {
-        ByteVector bytes = concatenated(path);
-        size_t elements = path.adfList.size();
-        if (!directoryOnly && path.id != 0) {
-            bytes.push_back(static_cast<unsigned char>(path.id >> 8));
-            bytes.push_back(static_cast<unsigned char>(path.id));
-            ++elements;
-        }
-        if (elements >= 2) {
-            uint32_t code = toServiceError(m_card->selectPath(bytes));
-            if (code != service_code::kSuccess) {
-                selectApplication(false);
-                code = toServiceError(m_card->selectPath(bytes));
+    return guardService("selectFile", [&]() -> uint32_t {
+        if (!m_card) return service_code::kGenericFailure;
+        if (qualifiesForPathSelection(*m_card, path)) {
+            ByteVector bytes = concatenated(path);
+            size_t elements = path.adfList.size();
+            if (!directoryOnly && path.id != 0) {
+                bytes.push_back(static_cast<unsigned char>(path.id >> 8));
+                bytes.push_back(static_cast<unsigned char>(path.id));
+                ++elements;
             }
-            return code;
+            if (elements >= 2) {
+                uint32_t code = toServiceError(m_card->selectPath(bytes));
+                if (code != service_code::kSuccess) {
+                    selectApplication(false);
+                    code = toServiceError(m_card->selectPath(bytes));
+                }
+                return code;
+            }
         }
-    }
-    const uint32_t walk = path.adfList.empty() ? service_code::kGenericFailure : walkComponents(path, true);
-    if (directoryOnly) return walk == service_code::kSuccess || path.adfList.empty() ? service_code::kSuccess : walk;
-    if (!path.adfList.empty() && walk != service_code::kSuccess) return walk;
-    if (path.id == 0) return walk;
-    return toServiceError(m_card->selectElementaryFile(path.id));
+        const uint32_t walk = path.adfList.empty() ? service_code::kGenericFailure : walkComponents(path, true);
+        if (directoryOnly)
+            return walk == service_code::kSuccess || path.adfList.empty() ? service_code::kSuccess : walk;
+        if (!path.adfList.empty() && walk != service_code::kSuccess) return walk;
+        if (path.id == 0) return walk;
+        return toServiceError(m_card->selectElementaryFile(path.id));
+    });
 }
 
 uint32_t CardService::selectFileWithSize(const ObjectPath& path, size_t& size)
 {
-    size = kUnknownLength;
-    if (!m_card) return service_code::kGenericFailure;
-    ByteVector fcp;
-    auto takeSize = [&]() {
-        if (fcp.empty()) return;
-        const std::unique_ptr<iso7816::Fcp> parsed = iso7816::parseFcp(iso7816::Bytes(fcp.data(), fcp.size()));
-        if (parsed) size = parsed->fileSize;
-    };
-    if (qualifiesForPathSelection(*m_card, path)) {
-        ByteVector bytes = concatenated(path);
-        bytes.push_back(static_cast<unsigned char>(path.id >> 8));
-        bytes.push_back(static_cast<unsigned char>(path.id));
-        uint32_t code = toServiceError(m_card->selectPathWithFci(bytes, fcp));
-        if (code != service_code::kSuccess) {
-            selectApplication(false);
-            code = toServiceError(m_card->selectPathWithFci(bytes, fcp));
+    return guardService("selectFileWithSize", [&]() -> uint32_t {
+        size = kUnknownLength;
+        if (!m_card) return service_code::kGenericFailure;
+        ByteVector fcp;
+        auto takeSize = [&]() {
+            if (fcp.empty()) return;
+            const std::unique_ptr<iso7816::Fcp> parsed = iso7816::parseFcp(iso7816::Bytes(fcp.data(), fcp.size()));
+            if (parsed) size = parsed->fileSize;
+        };
+        if (qualifiesForPathSelection(*m_card, path)) {
+            ByteVector bytes = concatenated(path);
+            bytes.push_back(static_cast<unsigned char>(path.id >> 8));
+            bytes.push_back(static_cast<unsigned char>(path.id));
+            uint32_t code = toServiceError(m_card->selectPathWithFci(bytes, fcp));
+            if (code != service_code::kSuccess) {
+                selectApplication(false);
+                code = toServiceError(m_card->selectPathWithFci(bytes, fcp));
+            }
+            if (code == service_code::kSuccess) takeSize();
+            return code;
         }
-        if (code == service_code::kSuccess) takeSize();
-        return code;
-    }
-    if (!path.adfList.empty()) {
-        const uint32_t walk = walkComponents(path, false);
-        if (walk != service_code::kSuccess) return walk;
-    }
-    const uint32_t code = m_card->selectFileWithFci(path.id, fcp);
-    if (code == card_code::kSuccess) takeSize();
-    return toServiceError(code);
+        if (!path.adfList.empty()) {
+            const uint32_t walk = walkComponents(path, false);
+            if (walk != service_code::kSuccess) return walk;
+        }
+        const uint32_t code = m_card->selectFileWithFci(path.id, fcp);
+        if (code == card_code::kSuccess) takeSize();
+        return toServiceError(code);
+    });
 }
 
 std::string CardService::fileCacheKey(const ObjectPath& path) const
@@ -666,199 +713,228 @@ std::string CardService::fileCacheKey(const ObjectPath& path) const
 
 uint32_t CardService::readFile(const ObjectPath& path, ByteVector& out, bool bypassCacheRead, bool noCacheWrite)
 {
-    const std::string key = fileCacheKey(path);
-    if (m_cache.get && !bypassCacheRead) {
-        ByteVector cached;
-        if (m_cache.get(key, cached)) {
-            out = std::move(cached);
-            return service_code::kSuccess;
+    return guardService("readFile", [&]() -> uint32_t {
+        const std::string key = fileCacheKey(path);
+        if (m_cache.get && !bypassCacheRead) {
+            ByteVector cached;
+            if (m_cache.get(key, cached)) {
+                out = std::move(cached);
+                return service_code::kSuccess;
+            }
         }
-    }
-    if (!m_card) return service_code::kGenericFailure;
-    size_t size = kUnknownLength;
-    const uint32_t selected = selectFileWithSize(path, size);
-    if (selected != service_code::kSuccess) {
-        out.clear();
-        return selected;
-    }
-    ByteVector bytes;
-    const uint32_t code = toServiceError(m_card->readBinary(bytes, size));
-    if (code != service_code::kSuccess) return code;
-    out = bytes;
-    if (!noCacheWrite && m_cache.add) m_cache.add(key, bytes);
-    core::secureZero(bytes.data(), bytes.size());
-    return service_code::kSuccess;
+        if (!m_card) return service_code::kGenericFailure;
+        size_t size = kUnknownLength;
+        const uint32_t selected = selectFileWithSize(path, size);
+        if (selected != service_code::kSuccess) {
+            out.clear();
+            return selected;
+        }
+        ByteVector bytes;
+        const uint32_t code = toServiceError(m_card->readBinary(bytes, size));
+        if (code != service_code::kSuccess) return code;
+        out = bytes;
+        if (!noCacheWrite && m_cache.add) m_cache.add(key, bytes);
+        core::secureZero(bytes.data(), bytes.size());
+        return service_code::kSuccess;
+    });
 }
 
 uint32_t CardService::readPublicKey(const ObjectPath& keyPath, bool ellipticCurve, ByteVector& out)
 {
-    const uint32_t code = selectFile(keyPath, true);
-    if (code != service_code::kSuccess) {
-        out.clear();
-        return code;
-    }
-    const uint8_t reference = static_cast<uint8_t>(keyPath.id);
-    return ellipticCurve ? readEcPublicKey(reference, out) : readRsaPublicKey(reference, out);
+    return guardService("readPublicKey", [&]() -> uint32_t {
+        const uint32_t code = selectFile(keyPath, true);
+        if (code != service_code::kSuccess) {
+            out.clear();
+            return code;
+        }
+        const uint8_t reference = static_cast<uint8_t>(keyPath.id);
+        return ellipticCurve ? readEcPublicKey(reference, out) : readRsaPublicKey(reference, out);
+    });
 }
 
 // ---- data objects
 
 uint32_t CardService::getDataObject(uint32_t tag, ByteVector& out, bool tagListForm, bool bypassCache)
 {
-    std::string prefix;
-    getCacheKeyPrefix(prefix);
-    char key[64];
-    std::snprintf(key, sizeof key, "!%s!DO!%08X", prefix.c_str(), tag);
-    if (m_cache.get && !bypassCache) {
-        ByteVector cached;
-        if (m_cache.get(key, cached) && !cached.empty()) {
-            out = std::move(cached);
-            return service_code::kSuccess;
+    return guardService("getDataObject", [&]() -> uint32_t {
+        std::string prefix;
+        getCacheKeyPrefix(prefix);
+        char key[64];
+        std::snprintf(key, sizeof key, "!%s!DO!%08X", prefix.c_str(), tag);
+        if (m_cache.get && !bypassCache) {
+            ByteVector cached;
+            if (m_cache.get(key, cached) && !cached.empty()) {
+                out = std::move(cached);
+                return service_code::kSuccess;
+            }
         }
-    }
-    if (!m_card) return service_code::kGenericFailure;
-    uint32_t code = m_card->getData(tag, out, !tagListForm);
-    if (code == card_code::kWrongLength) {
-        selectApplication(false);
-        code = m_card->getData(tag, out, !tagListForm);
-    }
-    const uint32_t result = toServiceError(code);
-    if (result == service_code::kSuccess && m_cache.add && out.size() > 2) m_cache.add(key, out);
-    return result;
+        if (!m_card) return service_code::kGenericFailure;
+        uint32_t code = m_card->getData(tag, out, !tagListForm);
+        if (code == card_code::kWrongLength) {
+            selectApplication(false);
+            code = m_card->getData(tag, out, !tagListForm);
+        }
+        const uint32_t result = toServiceError(code);
+        if (result == service_code::kSuccess && m_cache.add && out.size() > 2) m_cache.add(key, out);
+        return result;
+    });
 }
 
 uint32_t CardService::putDataObject(uint32_t tag, const ByteVector& data, bool rawField, bool ownTag)
 {
-    if (!m_card) return service_code::kGenericFailure;
-    uint32_t code = m_card->putData(tag, data, rawField, ownTag);
-    if (code == card_code::kWrongLength) {
-        selectApplication(false);
-        code = m_card->putData(tag, data, rawField, false);
-    }
-    const uint32_t result = toServiceError(code);
-    if (result != service_code::kSuccess) return result;
-    std::string prefix;
-    getCacheKeyPrefix(prefix);
-    char key[64];
-    std::snprintf(key, sizeof key, "!%s!DO!%08X", prefix.c_str(), tag);
-    if (data.empty()) {
-        if (m_cache.remove) m_cache.remove(key);
+    return guardService("putDataObject", [&]() -> uint32_t {
+        if (!m_card) return service_code::kGenericFailure;
+        uint32_t code = m_card->putData(tag, data, rawField, ownTag);
+        if (code == card_code::kWrongLength) {
+            selectApplication(false);
+            code = m_card->putData(tag, data, rawField, false);
+        }
+        const uint32_t result = toServiceError(code);
+        if (result != service_code::kSuccess) return result;
+        std::string prefix;
+        getCacheKeyPrefix(prefix);
+        char key[64];
+        std::snprintf(key, sizeof key, "!%s!DO!%08X", prefix.c_str(), tag);
+        if (data.empty()) {
+            if (m_cache.remove) m_cache.remove(key);
+            return service_code::kSuccess;
+        }
+        if (!m_cache.add) return service_code::kSuccess;
+        if (rawField) {
+            m_cache.add(key, data);
+            return service_code::kSuccess;
+        }
+        const iso7816::Bytes tagBytes = ownTag ? iso7816::BerTag(static_cast<int32_t>(tag)).getEncoded()
+                                               : iso7816::Bytes(std::vector<unsigned char>{0x53});
+        unsigned char lengthField[4];
+        const size_t n = iso7816::encodeBerLength(data.size(), lengthField);
+        ByteVector value(tagBytes.begin(), tagBytes.end());
+        value.insert(value.end(), lengthField, lengthField + n);
+        value.insert(value.end(), data.begin(), data.end());
+        m_cache.add(key, value);
         return service_code::kSuccess;
-    }
-    if (!m_cache.add) return service_code::kSuccess;
-    if (rawField) {
-        m_cache.add(key, data);
-        return service_code::kSuccess;
-    }
-    const iso7816::Bytes tagBytes = ownTag ? iso7816::BerTag(static_cast<int32_t>(tag)).getEncoded()
-                                           : iso7816::Bytes(std::vector<unsigned char>{0x53});
-    unsigned char lengthField[4];
-    const size_t n = iso7816::encodeBerLength(data.size(), lengthField);
-    ByteVector value(tagBytes.begin(), tagBytes.end());
-    value.insert(value.end(), lengthField, lengthField + n);
-    value.insert(value.end(), data.begin(), data.end());
-    m_cache.add(key, value);
-    return service_code::kSuccess;
+    });
 }
 
 uint32_t CardService::generateRandom(ByteVector& out, size_t count)
 {
-    out.assign(count, 0);
-    if (count == 0) return service_code::kSuccess;
-    core::IntBuffer<uint8_t> random = crypto::generateRandom(count);
-    std::copy(random.begin(), random.end(), out.begin());
-    return service_code::kSuccess;
+    const uint32_t rc = guardService("generateRandom", [&]() -> uint32_t {
+        out.assign(count, 0);
+        if (count == 0) return service_code::kSuccess;
+        core::IntBuffer<uint8_t> random = crypto::generateRandom(count);
+        std::copy(random.begin(), random.end(), out.begin());
+        return service_code::kSuccess;
+    });
+    // A failed request hands back no bytes, rather than zeros that look random.
+    if (rc != service_code::kSuccess) out.clear();
+    return rc;
 }
 
 // ---- credential dispatch
 
 uint32_t CardService::authenticate(uint8_t reference, SecretPtr secret, uint8_t& triesLeft)
 {
-    const auto it = m_credentials.find(reference);
-    if (it == m_credentials.end() || !it->second || !secret) return service_code::kInvalidParameter;
-    Credential* c = it->second;
-    if (c->_secretType == 0) {
-        auto* p = dynamic_cast<PasswordCredential*>(c);
-        return p ? verifyPassword(*p, std::move(secret), triesLeft) : service_code::kInvalidParameter;
-    }
-    if (isBiometricKind(c->_secretType)) {
-        auto* b = dynamic_cast<BiometricCredential*>(c);
-        return b ? verifyBiometric(*b, std::move(secret), triesLeft) : service_code::kInvalidParameter;
-    }
-    if (c->_secretType == 2) {
-        auto* r = dynamic_cast<ChallengeResponseCredential*>(c);
-        return r ? authenticateChallengeResponse(*r, std::move(secret), triesLeft) : service_code::kInvalidParameter;
-    }
-    return service_code::kInvalidParameter;
+    return guardService("authenticate", [&]() -> uint32_t {
+        const auto it = m_credentials.find(reference);
+        if (it == m_credentials.end() || !it->second || !secret) return service_code::kInvalidParameter;
+        Credential* c = it->second;
+        if (c->_secretType == 0) {
+            auto* p = dynamic_cast<PasswordCredential*>(c);
+            return p ? verifyPassword(*p, std::move(secret), triesLeft) : service_code::kInvalidParameter;
+        }
+        if (isBiometricKind(c->_secretType)) {
+            auto* b = dynamic_cast<BiometricCredential*>(c);
+            return b ? verifyBiometric(*b, std::move(secret), triesLeft) : service_code::kInvalidParameter;
+        }
+        if (c->_secretType == 2) {
+            auto* r = dynamic_cast<ChallengeResponseCredential*>(c);
+            return r ? authenticateChallengeResponse(*r, std::move(secret), triesLeft)
+                     : service_code::kInvalidParameter;
+        }
+        return service_code::kInvalidParameter;
+    });
 }
 
 uint32_t CardService::deauthenticate(uint8_t reference)
 {
-    const auto it = m_credentials.find(reference);
-    if (it == m_credentials.end() || !it->second) return service_code::kInvalidParameter;
-    Credential* c = it->second;
-    if (auto* p = dynamic_cast<PasswordCredential*>(c); p && c->_secretType == 0) return deauthenticatePassword(*p);
-    if (auto* b = dynamic_cast<BiometricCredential*>(c); b && isBiometricKind(c->_secretType))
-        return deauthenticateBiometric(*b);
-    if (auto* r = dynamic_cast<ChallengeResponseCredential*>(c); r && c->_secretType == 2)
-        return deauthenticateChallengeResponse(*r);
-    return service_code::kInvalidParameter;
+    return guardService("deauthenticate", [&]() -> uint32_t {
+        const auto it = m_credentials.find(reference);
+        if (it == m_credentials.end() || !it->second) return service_code::kInvalidParameter;
+        Credential* c = it->second;
+        if (auto* p = dynamic_cast<PasswordCredential*>(c); p && c->_secretType == 0) return deauthenticatePassword(*p);
+        if (auto* b = dynamic_cast<BiometricCredential*>(c); b && isBiometricKind(c->_secretType))
+            return deauthenticateBiometric(*b);
+        if (auto* r = dynamic_cast<ChallengeResponseCredential*>(c); r && c->_secretType == 2)
+            return deauthenticateChallengeResponse(*r);
+        return service_code::kInvalidParameter;
+    });
 }
 
 uint32_t CardService::changeCredential(uint8_t reference, SecretPtr oldSecret, SecretPtr newSecret)
 {
-    const auto it = m_credentials.find(reference);
-    if (it == m_credentials.end() || !it->second) return service_code::kInvalidParameter;
-    Credential* c = it->second;
-    if (auto* p = dynamic_cast<PasswordCredential*>(c); p && c->_secretType == 0)
-        return changePassword(*p, std::move(oldSecret), std::move(newSecret));
-    if (isBiometricKind(c->_secretType)) return service_code::kNotImplemented;
-    if (auto* r = dynamic_cast<ChallengeResponseCredential*>(c); r && c->_secretType == 2)
-        return changeChallengeResponseKey(*r, std::move(newSecret));
-    return service_code::kInvalidParameter;
+    return guardService("changeCredential", [&]() -> uint32_t {
+        const auto it = m_credentials.find(reference);
+        if (it == m_credentials.end() || !it->second) return service_code::kInvalidParameter;
+        Credential* c = it->second;
+        if (auto* p = dynamic_cast<PasswordCredential*>(c); p && c->_secretType == 0)
+            return changePassword(*p, std::move(oldSecret), std::move(newSecret));
+        if (isBiometricKind(c->_secretType)) return service_code::kNotImplemented;
+        if (auto* r = dynamic_cast<ChallengeResponseCredential*>(c); r && c->_secretType == 2)
+            return changeChallengeResponseKey(*r, std::move(newSecret));
+        return service_code::kInvalidParameter;
+    });
 }
 
 uint32_t CardService::changeBiometricData(uint8_t reference, SecretPtr first, SecretPtr second)
 {
-    const auto it = m_credentials.find(reference);
-    if (it == m_credentials.end() || !it->second) return service_code::kInvalidParameter;
-    auto* b = dynamic_cast<BiometricCredential*>(it->second);
-    if (!b || !isBiometricKind(it->second->_secretType)) return service_code::kInvalidParameter;
-    return changeBiometric(*b, std::move(first), std::move(second));
+    return guardService("changeBiometricData", [&]() -> uint32_t {
+        const auto it = m_credentials.find(reference);
+        if (it == m_credentials.end() || !it->second) return service_code::kInvalidParameter;
+        auto* b = dynamic_cast<BiometricCredential*>(it->second);
+        if (!b || !isBiometricKind(it->second->_secretType)) return service_code::kInvalidParameter;
+        return changeBiometric(*b, std::move(first), std::move(second));
+    });
 }
 
 uint32_t CardService::biometricOperation(uint8_t reference, SecretPtr argument)
 {
-    const auto it = m_credentials.find(reference);
-    if (it == m_credentials.end() || !it->second) return service_code::kInvalidParameter;
-    auto* b = dynamic_cast<BiometricCredential*>(it->second);
-    if (!b || !isBiometricKind(it->second->_secretType)) return service_code::kInvalidParameter;
-    return biometricOperationImpl(*b, std::move(argument));
+    return guardService("biometricOperation", [&]() -> uint32_t {
+        const auto it = m_credentials.find(reference);
+        if (it == m_credentials.end() || !it->second) return service_code::kInvalidParameter;
+        auto* b = dynamic_cast<BiometricCredential*>(it->second);
+        if (!b || !isBiometricKind(it->second->_secretType)) return service_code::kInvalidParameter;
+        return biometricOperationImpl(*b, std::move(argument));
+    });
 }
 
 uint32_t CardService::resetRetryCounter(uint8_t reference)
 {
-    const auto it = m_credentials.find(reference);
-    if (it == m_credentials.end() || !it->second) return service_code::kInvalidParameter;
-    Credential* c = it->second;
-    if (auto* p = dynamic_cast<PasswordCredential*>(c); p && c->_secretType == 0) return resetPasswordRetryCounter(*p);
-    if (auto* b = dynamic_cast<BiometricCredential*>(c); b && isBiometricKind(c->_secretType))
-        return resetBiometricRetryCounter(*b);
-    if (c->_secretType == 2) return service_code::kNotImplemented;
-    return service_code::kInvalidParameter;
+    return guardService("resetRetryCounter", [&]() -> uint32_t {
+        const auto it = m_credentials.find(reference);
+        if (it == m_credentials.end() || !it->second) return service_code::kInvalidParameter;
+        Credential* c = it->second;
+        if (auto* p = dynamic_cast<PasswordCredential*>(c); p && c->_secretType == 0)
+            return resetPasswordRetryCounter(*p);
+        if (auto* b = dynamic_cast<BiometricCredential*>(c); b && isBiometricKind(c->_secretType))
+            return resetBiometricRetryCounter(*b);
+        if (c->_secretType == 2) return service_code::kNotImplemented;
+        return service_code::kInvalidParameter;
+    });
 }
 
 uint32_t CardService::unblockCredential(uint8_t reference, SecretPtr newSecret)
 {
-    const auto it = m_credentials.find(reference);
-    if (it == m_credentials.end() || !it->second) return service_code::kInvalidParameter;
-    Credential* c = it->second;
-    if (auto* p = dynamic_cast<PasswordCredential*>(c); p && c->_secretType == 0)
-        return unblockPassword(*p, std::move(newSecret));
-    if (auto* b = dynamic_cast<BiometricCredential*>(c); b && isBiometricKind(c->_secretType))
-        return unblockBiometric(*b, std::move(newSecret));
-    if (c->_secretType == 2) return service_code::kNotImplemented;
-    return service_code::kInvalidParameter;
+    return guardService("unblockCredential", [&]() -> uint32_t {
+        const auto it = m_credentials.find(reference);
+        if (it == m_credentials.end() || !it->second) return service_code::kInvalidParameter;
+        Credential* c = it->second;
+        if (auto* p = dynamic_cast<PasswordCredential*>(c); p && c->_secretType == 0)
+            return unblockPassword(*p, std::move(newSecret));
+        if (auto* b = dynamic_cast<BiometricCredential*>(c); b && isBiometricKind(c->_secretType))
+            return unblockBiometric(*b, std::move(newSecret));
+        if (c->_secretType == 2) return service_code::kNotImplemented;
+        return service_code::kInvalidParameter;
+    });
 }
 
 // ---- PIN operations
@@ -1018,18 +1094,23 @@ uint32_t CardService::unblockBiometric(BiometricCredential& credential, SecretPt
 uint32_t CardService::internalAuthenticate(uint8_t keyReference, uint32_t mechanism, const ByteVector& input,
                                            ByteVector& out)
 {
-    if (isRsaMechanism(mechanism)) return internalAuthenticateRsa(keyReference, mechanism, input, out);
-    if (mechanism >= 0x1041 && mechanism <= 0x104A) return internalAuthenticateEc(keyReference, mechanism, input, out);
-    return service_code::kNotImplemented;
+    return guardService("internalAuthenticate", [&]() -> uint32_t {
+        if (isRsaMechanism(mechanism)) return internalAuthenticateRsa(keyReference, mechanism, input, out);
+        if (mechanism >= 0x1041 && mechanism <= 0x104A)
+            return internalAuthenticateEc(keyReference, mechanism, input, out);
+        return service_code::kNotImplemented;
+    });
 }
 
 uint32_t CardService::computeSignature(uint8_t keyReference, uint32_t mechanism, uint8_t option,
                                        const ByteVector& input, ByteVector& out)
 {
-    if (isRsaMechanism(mechanism)) return computeSignatureRsa(keyReference, mechanism, option, input, out);
-    if (mechanism >= 0x1041 && mechanism <= 0x1046)
-        return computeSignatureEc(keyReference, mechanism, option, input, out);
-    return service_code::kNotImplemented;
+    return guardService("computeSignature", [&]() -> uint32_t {
+        if (isRsaMechanism(mechanism)) return computeSignatureRsa(keyReference, mechanism, option, input, out);
+        if (mechanism >= 0x1041 && mechanism <= 0x1046)
+            return computeSignatureEc(keyReference, mechanism, option, input, out);
+        return service_code::kNotImplemented;
+    });
 }
 
 namespace {
@@ -1042,23 +1123,31 @@ bool isSymmetricMechanism(uint32_t m)
 uint32_t CardService::decrypt(uint8_t keyReference, uint32_t mechanism, const ByteVector& input, ByteVector& out,
                               const ByteVector& cipherParameter)
 {
-    if (mechanism == 1 || mechanism == 3 || mechanism == 9 || (mechanism >= 0x80000001 && mechanism <= 0x80000004))
-        return decryptRsa(keyReference, mechanism, input, out);
-    if (isSymmetricMechanism(mechanism)) return decryptSymmetric(keyReference, mechanism, cipherParameter, input, out);
-    return service_code::kNotImplemented;
+    return guardService("decrypt", [&]() -> uint32_t {
+        if (mechanism == 1 || mechanism == 3 || mechanism == 9 || (mechanism >= 0x80000001 && mechanism <= 0x80000004))
+            return decryptRsa(keyReference, mechanism, input, out);
+        if (isSymmetricMechanism(mechanism))
+            return decryptSymmetric(keyReference, mechanism, cipherParameter, input, out);
+        return service_code::kNotImplemented;
+    });
 }
 
 uint32_t CardService::encrypt(uint8_t keyReference, uint32_t mechanism, const ByteVector& input, ByteVector& out,
                               const ByteVector& cipherParameter)
 {
-    if (isSymmetricMechanism(mechanism)) return encryptSymmetric(keyReference, mechanism, cipherParameter, input, out);
-    return service_code::kNotImplemented;
+    return guardService("encrypt", [&]() -> uint32_t {
+        if (isSymmetricMechanism(mechanism))
+            return encryptSymmetric(keyReference, mechanism, cipherParameter, input, out);
+        return service_code::kNotImplemented;
+    });
 }
 
 uint32_t CardService::decipher(uint8_t keyReference, uint32_t mechanism, const ByteVector& input, ByteVector& out)
 {
-    return keyOperation(*this, input, out, [&](const ByteVector& in, ByteVector& result) {
-        return m_card->decipher(keyReference, mechanism, in, result);
+    return guardService("decipher", [&]() -> uint32_t {
+        return keyOperation(*this, input, out, [&](const ByteVector& in, ByteVector& result) {
+            return m_card->decipher(keyReference, mechanism, in, result);
+        });
     });
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "platform/StatusCodes.h"
 #include "scframework/iso7816/Templates.h"
 
 namespace scframework::card {
@@ -17,8 +18,6 @@ namespace {
 constexpr LONG kSecurityViolation = static_cast<LONG>(0x8010006A);
 constexpr LONG kResetCard = static_cast<LONG>(0x80100068);
 constexpr uint8_t kSelect = 0xA4;
-// READ BINARY offsets beyond this cannot be addressed; a card that keeps answering past it is refused.
-constexpr size_t kMaxReadableFile = 0x10000;
 
 Bytes toBytes(const ByteVector& v)
 {
@@ -519,8 +518,15 @@ uint32_t Iso7816Card::runSecurityOperation(uint8_t keyReference, uint8_t p1, uin
     if (!exchange(second, r, FailureRule::General, code)) return card_code::kGeneralFailure;
     const uint32_t result = answerCode(r->getSw());
     if (result != card_code::kSuccess) return result;
-    const ByteVector data = dataOf(*r);
-    out = ecSignature ? formatEcSignature(data) : data;
+    // The answer may be deciphered data: it moves into the output, and every other copy is wiped.
+    ByteVector data = dataOf(*r);
+    core::secureZero(out.data(), out.size());
+    if (ecSignature) {
+        out = formatEcSignature(data);
+        core::secureZero(data.data(), data.size());
+    } else {
+        out = std::move(data);
+    }
     return card_code::kSuccess;
 }
 
@@ -671,12 +677,17 @@ uint32_t Iso7816Card::readBinary(ByteVector& out, size_t length)
     bool done = toEnd && firstHadData && read.size() < shortMax && !stack->isSmSessionOpen();
     size_t largest = read.size();
     while (!done && read.size() < length) {
-        if (read.size() >= kMaxReadableFile) return card_code::kGeneralFailure;
-        if (!exchange(*readAt(read.size(), chunk), r, FailureRule::General, code)) return card_code::kGeneralFailure;
-        if (r->getSw1() == 0x6C) {
-            const size_t ne = r->getSw2() == 0 ? 256 : r->getSw2();
-            if (!exchange(*readAt(read.size(), ne), r, FailureRule::General, code)) return card_code::kGeneralFailure;
-        }
+        // A file that goes on beyond the last offset a READ BINARY can carry is refused, never read again
+        // from another place.
+        const std::unique_ptr<CommandApdu> next = readAt(read.size(), chunk);
+        if (!next) return card_code::kGeneralFailure;
+        if (!exchange(*next, r, FailureRule::General, code)) return card_code::kGeneralFailure;
+        // Over T=1 a wrong-length answer reaches the card layer: the transport's one rule for it applies.
+        const LONG resent = iso7816::resendOnWrongLength(
+            *next, r, [&](const CommandApdu& c, std::unique_ptr<ResponseApdu>& out) -> LONG {
+                return exchange(c, out, FailureRule::General, code) ? 0 : static_cast<LONG>(SCARD_F_UNKNOWN_ERROR);
+            });
+        if (resent != 0) return card_code::kGeneralFailure;
         const uint16_t sw = r->getSw();
         if (sw == 0x6282) {
             const ByteVector piece = dataOf(*r);
@@ -703,18 +714,30 @@ uint32_t Iso7816Card::updateBinary(const ByteVector& data)
     if (!stack) return card_code::kGeneralFailure;
     size_t piece = getMaxCommandDataLength();
     if ((stack->isSmMandatory() || !supportsExtendedLength()) && piece == 255 && stack->isSmSessionOpen()) piece = 220;
-    std::vector<std::unique_ptr<CommandApdu>> commands;
-    for (size_t offset = 0; offset < data.size(); offset += piece) {
-        const size_t n = std::min(piece, data.size() - offset);
+    auto updateAt = [&](size_t offset, size_t n) {
         iso7816::UpdateBinaryCApduBuilder builder;
         builder.setOffset(offset);
         builder.setData(Bytes(data.data() + offset, n));
-        commands.push_back(builder.build());
+        return builder.build();
+    };
+    std::vector<std::unique_ptr<CommandApdu>> commands;
+    for (size_t offset = 0; offset < data.size();) {
+        size_t n = std::min(piece, data.size() - offset);
+        std::unique_ptr<CommandApdu> command = updateAt(offset, n);
+        // Data the last offset of UPDATE BINARY cannot reach is refused before anything is written.
+        if (!command) return card_code::kWrongParameters;
+        // In the odd form the offset and data objects take room of the piece: keep every command within it.
+        while (command->getNc() > piece && n > 1) {
+            n -= std::min(n - 1, command->getNc() - piece);
+            command = updateAt(offset, n);
+        }
+        commands.push_back(std::move(command));
+        offset += n;
     }
     for (const auto& command : commands) {
         std::unique_ptr<ResponseApdu> r;
         uint32_t code = 0;
-        if (!command || !exchange(*command, r, FailureRule::General, code)) return card_code::kGeneralFailure;
+        if (!exchange(*command, r, FailureRule::General, code)) return card_code::kGeneralFailure;
         if (r->getSw() != 0x9000) return statusWordToError(r->getSw());
     }
     return card_code::kSuccess;

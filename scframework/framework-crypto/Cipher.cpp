@@ -17,12 +17,11 @@ CipherKey::CipherKey(const IntBuffer<uint8_t>& key, int cipherType, int padding)
     : m_cipherType(cipherType), m_key(key), m_padding(padding), m_cipher(nullptr), m_ctx(EVP_CIPHER_CTX_new())
 {
     detail::ensureLegacyProvider();
-    if (m_ctx == nullptr) throw std::bad_alloc();
+    if (m_ctx.get() == nullptr) throw std::bad_alloc();
 }
 
 CipherKey::~CipherKey()
 {
-    if (m_ctx != nullptr) EVP_CIPHER_CTX_free(m_ctx);
     if (!m_tag.empty()) OPENSSL_cleanse(m_tag.data(), m_tag.size());
 }
 
@@ -33,7 +32,8 @@ int CipherKey::getSize() const
 
 int CipherKey::setPadding(int value)
 {
-    if (EVP_CIPHER_CTX_set_padding(m_ctx, value) != 1) throw std::runtime_error("EVP_CIPHER_CTX_set_padding error");
+    if (EVP_CIPHER_CTX_set_padding(m_ctx.get(), value) != 1)
+        throw std::runtime_error("EVP_CIPHER_CTX_set_padding error");
     return 1;
 }
 
@@ -84,7 +84,7 @@ std::vector<uint8_t> CipherKey::getTag() const
 {
     if (!isGcm()) return {};
     std::vector<uint8_t> tag(16);
-    EVP_CIPHER_CTX_ctrl(m_ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), tag.data());
+    EVP_CIPHER_CTX_ctrl(m_ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), tag.data());
     return tag;
 }
 
@@ -105,18 +105,19 @@ int CipherKey::encryptInit()
     if (gcm) {
         // The IV length must be set once the cipher is selected and before the IV is given, or OpenSSL
         // keeps its 12-byte default and reads that many bytes from a shorter IV.
-        if (EVP_EncryptInit_ex(m_ctx, m_cipher, nullptr, nullptr, nullptr) == 0 ||
-            EVP_CIPHER_CTX_ctrl(m_ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(m_iv.size()), nullptr) != 1 ||
-            EVP_EncryptInit_ex(m_ctx, nullptr, nullptr, m_key.data(), m_iv.size() == 0 ? nullptr : m_iv.data()) == 0)
+        if (EVP_EncryptInit_ex(m_ctx.get(), m_cipher, nullptr, nullptr, nullptr) == 0 ||
+            EVP_CIPHER_CTX_ctrl(m_ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(m_iv.size()), nullptr) != 1 ||
+            EVP_EncryptInit_ex(m_ctx.get(), nullptr, nullptr, m_key.data(), m_iv.size() == 0 ? nullptr : m_iv.data()) ==
+                0)
             throw std::runtime_error("EVP_EncryptInit_ex error");
-    } else if (EVP_EncryptInit_ex(m_ctx, m_cipher, nullptr, m_key.data(), m_iv.size() == 0 ? nullptr : m_iv.data()) ==
-               0) {
+    } else if (EVP_EncryptInit_ex(m_ctx.get(), m_cipher, nullptr, m_key.data(),
+                                  m_iv.size() == 0 ? nullptr : m_iv.data()) == 0) {
         throw std::runtime_error("EVP_EncryptInit_ex error");
     }
     setPadding(m_padding);
     if (gcm) {
         int outl = 0;
-        if (EVP_EncryptUpdate(m_ctx, nullptr, &outl, m_aad.empty() ? nullptr : m_aad.data(),
+        if (EVP_EncryptUpdate(m_ctx.get(), nullptr, &outl, m_aad.empty() ? nullptr : m_aad.data(),
                               static_cast<int>(m_aad.size())) != 1)
             throw std::runtime_error("EVP_EncryptUpdate error");
     }
@@ -130,18 +131,19 @@ int CipherKey::decryptInit()
     if (gcm) {
         // The IV length must be set once the cipher is selected and before the IV is given, or OpenSSL
         // keeps its 12-byte default and reads that many bytes from a shorter IV.
-        if (EVP_DecryptInit_ex(m_ctx, m_cipher, nullptr, nullptr, nullptr) == 0 ||
-            EVP_CIPHER_CTX_ctrl(m_ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(m_iv.size()), nullptr) != 1 ||
-            EVP_DecryptInit_ex(m_ctx, nullptr, nullptr, m_key.data(), m_iv.size() == 0 ? nullptr : m_iv.data()) == 0)
+        if (EVP_DecryptInit_ex(m_ctx.get(), m_cipher, nullptr, nullptr, nullptr) == 0 ||
+            EVP_CIPHER_CTX_ctrl(m_ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(m_iv.size()), nullptr) != 1 ||
+            EVP_DecryptInit_ex(m_ctx.get(), nullptr, nullptr, m_key.data(), m_iv.size() == 0 ? nullptr : m_iv.data()) ==
+                0)
             throw std::runtime_error("EVP_DecryptInit_ex error");
-    } else if (EVP_DecryptInit_ex(m_ctx, m_cipher, nullptr, m_key.data(), m_iv.size() == 0 ? nullptr : m_iv.data()) ==
-               0) {
+    } else if (EVP_DecryptInit_ex(m_ctx.get(), m_cipher, nullptr, m_key.data(),
+                                  m_iv.size() == 0 ? nullptr : m_iv.data()) == 0) {
         throw std::runtime_error("EVP_DecryptInit_ex error");
     }
     setPadding(m_padding);
     if (gcm) {
         int outl = 0;
-        if (EVP_DecryptUpdate(m_ctx, nullptr, &outl, m_aad.empty() ? nullptr : m_aad.data(),
+        if (EVP_DecryptUpdate(m_ctx.get(), nullptr, &outl, m_aad.empty() ? nullptr : m_aad.data(),
                               static_cast<int>(m_aad.size())) != 1)
             throw std::runtime_error("EVP_DecryptUpdate error");
     }
@@ -151,11 +153,11 @@ int CipherKey::decryptInit()
 int Rc2CipherKey::encryptInit()
 {
     if (!ivUsable()) throw std::runtime_error("EVP_EncryptInit_ex error");
-    if (EVP_EncryptInit_ex(m_ctx, m_cipher, nullptr, m_key.data(), m_iv.size() == 0 ? nullptr : m_iv.data()) == 0)
+    if (EVP_EncryptInit_ex(m_ctx.get(), m_cipher, nullptr, m_key.data(), m_iv.size() == 0 ? nullptr : m_iv.data()) == 0)
         throw std::runtime_error("EVP_EncryptInit_ex error");
-    if (EVP_CIPHER_CTX_ctrl(m_ctx, EVP_CTRL_SET_RC2_KEY_BITS, 64, nullptr) != 1)
+    if (EVP_CIPHER_CTX_ctrl(m_ctx.get(), EVP_CTRL_SET_RC2_KEY_BITS, 64, nullptr) != 1)
         throw std::runtime_error("EVP_CIPHER_CTX_ctrl error");
-    EVP_CIPHER_CTX_set_key_length(m_ctx, static_cast<int>(m_key.size()));
+    EVP_CIPHER_CTX_set_key_length(m_ctx.get(), static_cast<int>(m_key.size()));
     setPadding(m_padding);
     return 1;
 }
@@ -163,7 +165,7 @@ int Rc2CipherKey::encryptInit()
 void CipherKey::encryptUpdate(const uint8_t* input, int inputLength, uint8_t* output, size_t* outputLength)
 {
     int outl = 0;
-    if (EVP_EncryptUpdate(m_ctx, output, &outl, input, inputLength) != 1)
+    if (EVP_EncryptUpdate(m_ctx.get(), output, &outl, input, inputLength) != 1)
         throw std::runtime_error("EVP_EncryptUpdate error");
     *outputLength = static_cast<size_t>(outl);
 }
@@ -171,14 +173,14 @@ void CipherKey::encryptUpdate(const uint8_t* input, int inputLength, uint8_t* ou
 void CipherKey::encryptFinal(uint8_t* output, size_t* outputLength)
 {
     int outl = 0;
-    if (EVP_EncryptFinal_ex(m_ctx, output, &outl) != 1) throw std::runtime_error("EVP_EncryptFinal_ex error");
+    if (EVP_EncryptFinal_ex(m_ctx.get(), output, &outl) != 1) throw std::runtime_error("EVP_EncryptFinal_ex error");
     *outputLength = static_cast<size_t>(outl);
 }
 
 void CipherKey::decryptUpdate(const uint8_t* input, int inputLength, uint8_t* output, size_t* outputLength)
 {
     int outl = 0;
-    if (EVP_DecryptUpdate(m_ctx, output, &outl, input, inputLength) != 1)
+    if (EVP_DecryptUpdate(m_ctx.get(), output, &outl, input, inputLength) != 1)
         throw std::runtime_error("EVP_DecryptUpdate error");
     *outputLength = static_cast<size_t>(outl);
 }
@@ -186,10 +188,10 @@ void CipherKey::decryptUpdate(const uint8_t* input, int inputLength, uint8_t* ou
 void CipherKey::decryptFinal(uint8_t* output, size_t* outputLength)
 {
     if (isGcm())
-        EVP_CIPHER_CTX_ctrl(m_ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(m_tag.size()),
+        EVP_CIPHER_CTX_ctrl(m_ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(m_tag.size()),
                             m_tag.empty() ? nullptr : m_tag.data());
     int outl = 0;
-    if (EVP_DecryptFinal_ex(m_ctx, output, &outl) != 1) throw std::runtime_error("EVP_DecryptFinal_ex error");
+    if (EVP_DecryptFinal_ex(m_ctx.get(), output, &outl) != 1) throw std::runtime_error("EVP_DecryptFinal_ex error");
     *outputLength = static_cast<size_t>(outl);
 }
 
@@ -197,8 +199,7 @@ void CipherKey::resetContext()
 {
     EVP_CIPHER_CTX* fresh = EVP_CIPHER_CTX_new();
     if (fresh == nullptr) throw std::bad_alloc();
-    EVP_CIPHER_CTX_free(m_ctx);
-    m_ctx = fresh;
+    m_ctx.reset(fresh);
 }
 
 DesCipherKey::DesCipherKey(const IntBuffer<uint8_t>& key, int cipherType, int mode, int padding)
@@ -349,20 +350,21 @@ std::vector<uint8_t> SymmetricCipher::encrypt(const std::vector<uint8_t>& data)
     return encrypt(data.empty() ? nullptr : data.data(), data.size());
 }
 
-std::vector<uint8_t> SymmetricCipher::decrypt(const uint8_t* data, size_t length)
+IntBuffer<uint8_t> SymmetricCipher::decrypt(const uint8_t* data, size_t length)
 {
     int inl = checkedLength(length);
-    // One spare block: OpenSSL may hold back and then release the last block on final.
-    std::vector<uint8_t> work(length + static_cast<size_t>(getBlockSize()));
+    // One spare block: OpenSSL may hold back and then release the last block on final. The work buffer
+    // is wiped on every way out, a failed final (bad padding, wrong tag) included.
+    IntBuffer<uint8_t> work(length + static_cast<size_t>(getBlockSize()));
     size_t m = 0, f = 0;
     m_key->decryptInit();
     m_key->decryptUpdate(data, inl, work.data(), &m);
     m_key->decryptFinal(work.data() + m, &f);
-    work.resize(m + f);
-    return work;
+    if (m + f == work.size()) return work;
+    return IntBuffer<uint8_t>(work.data(), m + f);
 }
 
-std::vector<uint8_t> SymmetricCipher::decrypt(const std::vector<uint8_t>& data)
+IntBuffer<uint8_t> SymmetricCipher::decrypt(const std::vector<uint8_t>& data)
 {
     return decrypt(data.empty() ? nullptr : data.data(), data.size());
 }
@@ -375,7 +377,7 @@ std::string SymmetricCipher::encryptHex(const std::string& hex)
 
 std::string SymmetricCipher::decryptHex(const std::string& hex)
 {
-    std::vector<uint8_t> out = decrypt(detail::hexToBytes(hex));
+    const IntBuffer<uint8_t> out = decrypt(detail::hexToBytes(hex));
     return detail::toHexUpper(out.data(), out.size());
 }
 

@@ -10,6 +10,7 @@
 
 #include "scframework/core/IntBuffer.h"
 #include "scframework/framework-crypto/Key.h"
+#include "scframework/framework-crypto/OsslHolders.h"
 
 struct evp_cipher_st;
 struct evp_cipher_ctx_st;
@@ -79,7 +80,7 @@ protected:
     IntBuffer<uint8_t> m_iv;
     int m_padding;
     const evp_cipher_st* m_cipher;
-    evp_cipher_ctx_st* m_ctx;
+    CipherCtxHolder m_ctx;
     std::vector<uint8_t> m_aad;
     std::vector<uint8_t> m_tag;
 };
@@ -131,8 +132,9 @@ public:
     virtual std::vector<uint8_t> encrypt(const std::vector<uint8_t>& data) = 0;
     virtual std::string encryptHex(const std::string& hex) = 0;
     virtual void decrypt(std::istream& in, std::ostream& out) = 0;
-    virtual std::vector<uint8_t> decrypt(const uint8_t* data, size_t length) = 0;
-    virtual std::vector<uint8_t> decrypt(const std::vector<uint8_t>& data) = 0;
+    /// The plain data, in a buffer wiped when released (also when a later step throws).
+    virtual IntBuffer<uint8_t> decrypt(const uint8_t* data, size_t length) = 0;
+    virtual IntBuffer<uint8_t> decrypt(const std::vector<uint8_t>& data) = 0;
     virtual std::string decryptHex(const std::string& hex) = 0;
     virtual CipherType getAlgorithm() const { return static_cast<CipherType>(m_algorithm); }
     virtual bool isBlockMode() const { return false; }
@@ -160,8 +162,8 @@ public:
     std::vector<uint8_t> encrypt(const std::vector<uint8_t>& data) override;
     std::string encryptHex(const std::string& hex) override;
     void decrypt(std::istream& in, std::ostream& out) override;
-    std::vector<uint8_t> decrypt(const uint8_t* data, size_t length) override;
-    std::vector<uint8_t> decrypt(const std::vector<uint8_t>& data) override;
+    IntBuffer<uint8_t> decrypt(const uint8_t* data, size_t length) override;
+    IntBuffer<uint8_t> decrypt(const std::vector<uint8_t>& data) override;
     std::string decryptHex(const std::string& hex) override;
     bool isBlockMode() const override;
     int getBlockSize() const override;

@@ -7,6 +7,7 @@
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "scframework/framework-crypto/src/OsslHelpers.h"
@@ -39,21 +40,21 @@ OsslUniquePtr<EVP_PKEY_CTX> dhContext()
     return OsslUniquePtr<EVP_PKEY_CTX>(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr), EVP_PKEY_CTX_free);
 }
 
-std::vector<uint8_t> derive(EVP_PKEY* own, EVP_PKEY* peer)
+IntBuffer<uint8_t> derive(EVP_PKEY* own, EVP_PKEY* peer)
 {
     OsslUniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(own, nullptr), EVP_PKEY_CTX_free);
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_derive_set_peer(ctx.get(), peer) <= 0) return {};
     size_t len = 0;
     if (EVP_PKEY_derive(ctx.get(), nullptr, &len) <= 0 || len == 0) return {};
-    std::vector<uint8_t> secret(len);
-    if (EVP_PKEY_derive(ctx.get(), secret.data(), &len) <= 0) {
-        OPENSSL_cleanse(secret.data(), secret.size());
-        return {};
-    }
-    secret.resize(len);
-    // Left-padded to the length of p, whichever form of peer was given.
-    size_t L = static_cast<size_t>((EVP_PKEY_get_bits(own) + 7) / 8);
-    if (secret.size() < L) secret.insert(secret.begin(), L - secret.size(), 0);
+    // Left-padded to the length of p, whichever form of peer was given: derived into the tail of a buffer
+    // of that length, so that the secret is never copied into storage that is not wiped.
+    const size_t L = std::max(len, static_cast<size_t>((EVP_PKEY_get_bits(own) + 7) / 8));
+    IntBuffer<uint8_t> work(L);
+    size_t produced = len;
+    if (EVP_PKEY_derive(ctx.get(), work.data() + (L - len), &produced) <= 0 || produced > len) return {};
+    if (produced == len) return work;
+    IntBuffer<uint8_t> secret(std::max(produced, L));
+    std::memcpy(secret.data() + (secret.size() - produced), work.data() + (L - len), produced);
     return secret;
 }
 
@@ -70,10 +71,7 @@ bool isValidDHPublicValue(const DHParameter& params, const BigInteger& y)
 
 DHKey::DHKey() : bits(0), m_pkey(nullptr) {}
 
-DHKey::~DHKey()
-{
-    if (m_pkey != nullptr) EVP_PKEY_free(m_pkey);
-}
+DHKey::~DHKey() {}
 
 DHKey::DHKey(const DHParameter& params) : bits(0), parameters(params), m_pkey(nullptr)
 {
@@ -94,8 +92,8 @@ DHKey::DHKey(const DHParameter& params) : bits(0), parameters(params), m_pkey(nu
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) < 1) return;
     EVP_PKEY* out = nullptr;
     if (EVP_PKEY_generate(ctx.get(), &out) != 1) return;
-    m_pkey = out;
-    bits = EVP_PKEY_get_bits(m_pkey);
+    m_pkey.reset(out);
+    bits = EVP_PKEY_get_bits(m_pkey.get());
 }
 
 DHKey::DHKey(const DHParameter& params, const IntBuffer<uint8_t>& priv, const IntBuffer<uint8_t>& pub)
@@ -116,14 +114,14 @@ DHKey::DHKey(const DHParameter& params, const IntBuffer<uint8_t>& priv, const In
     OsslUniquePtr<OSSL_PARAM> ps(OSSL_PARAM_BLD_to_param(bld.get()), OSSL_PARAM_free);
     EVP_PKEY* out = nullptr;
     if (!ps || EVP_PKEY_fromdata(ctx.get(), &out, EVP_PKEY_KEYPAIR, ps.get()) != 1) return;
-    m_pkey = out;
-    bits = EVP_PKEY_get_bits(m_pkey);
+    m_pkey.reset(out);
+    bits = EVP_PKEY_get_bits(m_pkey.get());
 }
 
 IntBuffer<uint8_t> DHKey::getPrivateKeyInfo() const
 {
-    if (m_pkey == nullptr) return {};
-    OsslUniquePtr<PKCS8_PRIV_KEY_INFO> p8(EVP_PKEY2PKCS8(m_pkey), PKCS8_PRIV_KEY_INFO_free);
+    if (m_pkey.get() == nullptr) return {};
+    OsslUniquePtr<PKCS8_PRIV_KEY_INFO> p8(EVP_PKEY2PKCS8(m_pkey.get()), PKCS8_PRIV_KEY_INFO_free);
     if (!p8) return {};
     int len = i2d_PKCS8_PRIV_KEY_INFO(p8.get(), nullptr);
     if (len <= 0) return {};
@@ -135,7 +133,7 @@ IntBuffer<uint8_t> DHKey::getPrivateKeyInfo() const
 
 BigInteger DHKey::getPublicValue() const
 {
-    IntBuffer<uint8_t> b = detail::bnParam(m_pkey, OSSL_PKEY_PARAM_PUB_KEY);
+    IntBuffer<uint8_t> b = detail::bnParam(m_pkey.get(), OSSL_PKEY_PARAM_PUB_KEY);
     return BigInteger::fromBytes(b.data(), b.size());
 }
 
@@ -146,7 +144,7 @@ std::vector<uint8_t> DHKey::getPublicKey() const
     return out.toVector();
 }
 
-std::vector<uint8_t> DHKeyAgreement::computeSharedSecret(IntBuffer<uint8_t> peerValue)
+IntBuffer<uint8_t> DHKeyAgreement::computeSharedSecret(IntBuffer<uint8_t> peerValue)
 {
     const DHKey* own = static_cast<const DHKey*>(m_key);
     if (own == nullptr || own->getOsslKey() == nullptr || peerValue.size() == 0) return {};
@@ -170,7 +168,7 @@ std::vector<uint8_t> DHKeyAgreement::computeSharedSecret(IntBuffer<uint8_t> peer
     return derive(own->getOsslKey(), peer.get());
 }
 
-std::vector<uint8_t> DHKeyAgreement::computeSharedSecret(const Key* peerKey)
+IntBuffer<uint8_t> DHKeyAgreement::computeSharedSecret(const Key* peerKey)
 {
     const DHKey* own = static_cast<const DHKey*>(m_key);
     const DHKey* peer = dynamic_cast<const DHKey*>(peerKey);

@@ -9,6 +9,7 @@
 #include "scframework/framework-crypto/BigInteger.h"
 #include "scframework/framework-crypto/DomainParameter.h"
 #include "scframework/framework-crypto/Key.h"
+#include "scframework/framework-crypto/OsslHolders.h"
 
 struct evp_pkey_st;
 
@@ -36,13 +37,13 @@ public:
     std::vector<uint8_t> getPublicKey() const override;
     BigInteger getPublicValue() const;
     const DHParameter& getParameters() const { return parameters; }
-    evp_pkey_st* getOsslKey() const { return m_pkey; }
+    evp_pkey_st* getOsslKey() const { return m_pkey.get(); }
 
     int bits;
     DHParameter parameters;
 
 private:
-    evp_pkey_st* m_pkey;
+    PkeyHolder m_pkey;
 };
 
 /// Both forms check the peer's public value (1 < y < p - 1, and y^q = 1 mod p when q is known) and return
@@ -51,8 +52,8 @@ class DHKeyAgreement : public KeyAgreement
 {
 public:
     explicit DHKeyAgreement(const DHKey* key) : KeyAgreement(key) {}
-    std::vector<uint8_t> computeSharedSecret(IntBuffer<uint8_t> peerValue) override;
-    std::vector<uint8_t> computeSharedSecret(const Key* peerKey) override;
+    IntBuffer<uint8_t> computeSharedSecret(IntBuffer<uint8_t> peerValue) override;
+    IntBuffer<uint8_t> computeSharedSecret(const Key* peerKey) override;
 };
 
 /// Empty for empty or undecodable input and for keys that are not PKCS#3 DH keys.

@@ -9,6 +9,7 @@
 #include "scframework/core/IntBuffer.h"
 #include "scframework/framework-crypto/DomainParameter.h"
 #include "scframework/framework-crypto/Key.h"
+#include "scframework/framework-crypto/OsslHolders.h"
 
 struct evp_pkey_st;
 struct ec_group_st;
@@ -49,7 +50,7 @@ public:
     IntBuffer<uint8_t> getPrivateValue() const;
     IntBuffer<uint8_t> getSubjectPublicKeyInfo() const;
     int getBits() const { return orderBits; }
-    evp_pkey_st* getOsslKey() const { return m_pkey; }
+    evp_pkey_st* getOsslKey() const { return m_pkey.get(); }
 
     /// Bit length of the group order; 0 until a group is known.
     int orderBits;
@@ -63,7 +64,7 @@ protected:
     void bindNamedCurve(const NamedCurve& curve);
     void takeGroupSizes(const ec_group_st* group);
     void buildExplicit(const ECParameter& parameters, const ECPoint* point);
-    evp_pkey_st* m_pkey;
+    PkeyHolder m_pkey;
 };
 
 class ECPrivateKey : public ECKey
@@ -88,10 +89,10 @@ class ECDHKeyAgreement : public KeyAgreement
 public:
     explicit ECDHKeyAgreement(const ECKey* key) : KeyAgreement(key) {}
     /// The x-coordinate of priv * Q, field-length bytes; empty on failure.
-    std::vector<uint8_t> computeSharedSecret(IntBuffer<uint8_t> peerValue) override;
-    std::vector<uint8_t> computeSharedSecret(const Key* peerKey) override;
+    IntBuffer<uint8_t> computeSharedSecret(IntBuffer<uint8_t> peerValue) override;
+    IntBuffer<uint8_t> computeSharedSecret(const Key* peerKey) override;
     /// priv * Q as 04 || X || Y; empty on failure or when the own key has no named group.
-    std::vector<uint8_t> computeSharedPoint(IntBuffer<uint8_t> peerValue);
+    IntBuffer<uint8_t> computeSharedPoint(IntBuffer<uint8_t> peerValue);
 
 private:
     const ECKey* own() const { return static_cast<const ECKey*>(m_key); }

@@ -13,10 +13,7 @@ namespace scframework::crypto {
 
 Hash::Hash() : m_ctx(nullptr) {}
 
-Hash::~Hash()
-{
-    if (m_ctx != nullptr) EVP_MD_CTX_free(m_ctx);
-}
+Hash::~Hash() {}
 
 IntBuffer<uint8_t> Hash::digest(const IntBuffer<uint8_t>& data)
 {
@@ -69,33 +66,33 @@ void Hash::reset()
 void Hash::init()
 {
     detail::ensureLegacyProvider();
-    if (m_ctx != nullptr) {
-        EVP_MD_CTX_reset(m_ctx);
+    if (m_ctx.get() != nullptr) {
+        EVP_MD_CTX_reset(m_ctx.get());
     } else {
-        m_ctx = EVP_MD_CTX_new();
-        if (m_ctx == nullptr) throw std::runtime_error("Hash Init error");
+        m_ctx.reset(EVP_MD_CTX_new());
+        if (m_ctx.get() == nullptr) throw std::runtime_error("Hash Init error");
     }
 }
 
 void Hash::initDigest(const EVP_MD* md, const char* failureText)
 {
     Hash::init();
-    if (EVP_DigestInit_ex(m_ctx, md, nullptr) != 1) throw std::runtime_error(failureText);
+    if (EVP_DigestInit_ex(m_ctx.get(), md, nullptr) != 1) throw std::runtime_error(failureText);
 }
 
 void Hash::doUpdate(const uint8_t* data, size_t length)
 {
-    if (m_ctx == nullptr) init();
-    if (EVP_DigestUpdate(m_ctx, data, length) != 1) throw std::runtime_error("Hash Update error");
+    if (m_ctx.get() == nullptr) init();
+    if (EVP_DigestUpdate(m_ctx.get(), data, length) != 1) throw std::runtime_error("Hash Update error");
 }
 
 void Hash::doFinal(uint8_t* output, size_t length)
 {
     if (output == nullptr || length == 0) throw std::invalid_argument("Result buffer cannot be null");
-    if (m_ctx == nullptr) throw std::runtime_error("Hash Final error");
+    if (m_ctx.get() == nullptr) throw std::runtime_error("Hash Final error");
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int produced = 0;
-    if (EVP_DigestFinal_ex(m_ctx, md, &produced) != 1) throw std::runtime_error("Hash Final error");
+    if (EVP_DigestFinal_ex(m_ctx.get(), md, &produced) != 1) throw std::runtime_error("Hash Final error");
     std::memcpy(output, md, std::min<size_t>(length, produced));
     OPENSSL_cleanse(md, sizeof(md));
     doReset();
@@ -103,7 +100,7 @@ void Hash::doFinal(uint8_t* output, size_t length)
 
 void Hash::doReset()
 {
-    if (m_ctx != nullptr && EVP_MD_CTX_reset(m_ctx) != 1) throw std::runtime_error("Hash Reset error");
+    if (m_ctx.get() != nullptr && EVP_MD_CTX_reset(m_ctx.get()) != 1) throw std::runtime_error("Hash Reset error");
     init();
 }
 
@@ -165,12 +162,12 @@ void squeezeFixed(Hash& self, EVP_MD_CTX* ctx, size_t fixed, uint8_t* output, si
 
 void Shake128::doFinal(uint8_t* output, size_t length)
 {
-    squeezeFixed(*this, m_ctx, m_outputLength, output, length, "SHAKE128_Final error");
+    squeezeFixed(*this, m_ctx.get(), m_outputLength, output, length, "SHAKE128_Final error");
 }
 
 void Shake256::doFinal(uint8_t* output, size_t length)
 {
-    squeezeFixed(*this, m_ctx, m_outputLength, output, length, "SHAKE256_Final error");
+    squeezeFixed(*this, m_ctx.get(), m_outputLength, output, length, "SHAKE256_Final error");
 }
 
 std::unique_ptr<Hash> createHash(HashType type)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "scframework/core/IntBuffer.h"
+#include "scframework/framework-crypto/OsslHolders.h"
 
 struct evp_md_ctx_st;
 struct evp_md_st;
@@ -87,7 +88,7 @@ protected:
     void initDigest(const evp_md_st* md, const char* failureText);
 
     std::string m_name;
-    evp_md_ctx_st* m_ctx;
+    MdCtxHolder m_ctx;
 };
 
 /// Digest with compile-time output, state and block lengths (in bits).

@@ -49,10 +49,11 @@ class KeyAgreement
 public:
     explicit KeyAgreement(const Key* key) : m_key(key) {}
     virtual ~KeyAgreement() = default;
-    /// Secret agreed with the peer's public value; empty on failure. The value is wiped afterwards.
-    virtual std::vector<uint8_t> computeSharedSecret(IntBuffer<uint8_t> peerValue) = 0;
+    /// Secret agreed with the peer's public value, in a buffer wiped when released; empty on failure. The
+    /// peer value is wiped afterwards.
+    virtual IntBuffer<uint8_t> computeSharedSecret(IntBuffer<uint8_t> peerValue) = 0;
     /// Secret agreed with the peer's key object; empty on failure.
-    virtual std::vector<uint8_t> computeSharedSecret(const Key* peerKey) = 0;
+    virtual IntBuffer<uint8_t> computeSharedSecret(const Key* peerKey) = 0;
 
 protected:
     const Key* m_key;

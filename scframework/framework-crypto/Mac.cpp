@@ -7,6 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "scframework/framework-crypto/OsslUniquePtr.h"
+
 namespace scframework::crypto {
 
 template <class H>
@@ -66,7 +68,8 @@ template class HMac<RipeMd160>;
 evp_pkey_st* createCmacKey(const EVP_CIPHER* cipher, const uint8_t* key, size_t keyLength)
 {
     if (cipher == nullptr || (key == nullptr && keyLength != 0) || keyLength > 64) return nullptr;
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(NID_cmac, nullptr);
+    const OsslUniquePtr<EVP_PKEY_CTX> holder(EVP_PKEY_CTX_new_id(NID_cmac, nullptr), EVP_PKEY_CTX_free);
+    EVP_PKEY_CTX* ctx = holder.get();
     if (ctx == nullptr) return nullptr;
     EVP_PKEY* out = nullptr;
     if (EVP_PKEY_keygen_init(ctx) > 0 &&
@@ -75,44 +78,38 @@ evp_pkey_st* createCmacKey(const EVP_CIPHER* cipher, const uint8_t* key, size_t 
                           const_cast<uint8_t*>(key)) > 0) {
         if (EVP_PKEY_keygen(ctx, &out) <= 0) out = nullptr;
     }
-    EVP_PKEY_CTX_free(ctx);
     return out;
 }
 
 CmacBase::CmacBase(EVP_PKEY* key, const char* initText, const char* updateText, const char* finalText)
     : m_signCtx(EVP_MD_CTX_new()), m_key(key), m_initText(initText), m_updateText(updateText), m_finalText(finalText)
 {
-    if (m_signCtx == nullptr) {
-        if (m_key != nullptr) EVP_PKEY_free(m_key);
+    if (m_signCtx.get() == nullptr) {
         throw std::bad_alloc();
     }
 }
 
-CmacBase::~CmacBase()
-{
-    EVP_MD_CTX_free(m_signCtx);
-    if (m_key != nullptr) EVP_PKEY_free(m_key);
-}
+CmacBase::~CmacBase() {}
 
 void CmacBase::doUpdate(const uint8_t* data, size_t length)
 {
-    if (EVP_DigestSignUpdate(m_signCtx, data, length) != 1) throw std::runtime_error(m_updateText);
+    if (EVP_DigestSignUpdate(m_signCtx.get(), data, length) != 1) throw std::runtime_error(m_updateText);
 }
 
 void CmacBase::doFinal(uint8_t* output, size_t length)
 {
     if (output == nullptr || length == 0) throw std::invalid_argument("Result buffer cannot be null");
     size_t n = 0;
-    if (EVP_DigestSignFinal(m_signCtx, nullptr, &n) != 1) throw std::runtime_error(m_finalText);
+    if (EVP_DigestSignFinal(m_signCtx.get(), nullptr, &n) != 1) throw std::runtime_error(m_finalText);
     std::vector<uint8_t> mac(n);
-    if (EVP_DigestSignFinal(m_signCtx, mac.data(), &n) != 1) throw std::runtime_error(m_finalText);
+    if (EVP_DigestSignFinal(m_signCtx.get(), mac.data(), &n) != 1) throw std::runtime_error(m_finalText);
     std::memcpy(output, mac.data(), std::min(length, n));
 }
 
 void CmacBase::doReset()
 {
-    EVP_MD_CTX_reset(m_signCtx);
-    if (m_key == nullptr || EVP_DigestSignInit(m_signCtx, nullptr, nullptr, nullptr, m_key) != 1)
+    EVP_MD_CTX_reset(m_signCtx.get());
+    if (m_key.get() == nullptr || EVP_DigestSignInit(m_signCtx.get(), nullptr, nullptr, nullptr, m_key.get()) != 1)
         throw std::runtime_error(m_initText);
 }
 
@@ -191,7 +188,8 @@ void DesIso9797Alg3Mac::doFinal(uint8_t* output, size_t length)
     for (size_t i = m_fill + 1; i < m_blockSize; ++i) m_partial[i] = 0;
     for (size_t i = 0; i < m_blockSize; ++i) m_chain[i] ^= m_partial[i];
     m_chain = m_k1->encrypt(m_chain);
-    m_chain = m_k1->encrypt(m_k2->decrypt(m_chain));
+    const IntBuffer<uint8_t> middle = m_k2->decrypt(m_chain);
+    m_chain = m_k1->encrypt(middle.data(), middle.size());
     std::memcpy(output, m_chain.data(), std::min(length, m_blockSize));
     doReset();
 }
@@ -228,7 +226,8 @@ void DesIso9797Alg3M1Mac::doFinal(uint8_t* output, size_t length)
     while (m_message.size() % m_blockSize != 0) m_message.push_back(0);
     std::vector<uint8_t> chained = m_chaining->encrypt(m_message);
     std::vector<uint8_t> last(chained.end() - static_cast<std::ptrdiff_t>(m_blockSize), chained.end());
-    last = m_k1->encrypt(m_k2->decrypt(last));
+    const IntBuffer<uint8_t> middle = m_k2->decrypt(last);
+    last = m_k1->encrypt(middle.data(), middle.size());
     std::memcpy(output, last.data(), std::min(length, m_blockSize));
     doReset();
 }

@@ -11,6 +11,7 @@
 #include "scframework/core/IntBuffer.h"
 #include "scframework/framework-crypto/Cipher.h"
 #include "scframework/framework-crypto/Hash.h"
+#include "scframework/framework-crypto/OsslHolders.h"
 
 struct evp_pkey_st;
 
@@ -57,8 +58,8 @@ protected:
     void doReset() override;
 
 private:
-    evp_md_ctx_st* m_signCtx;
-    evp_pkey_st* m_key;
+    MdCtxHolder m_signCtx;
+    PkeyHolder m_key;
     const char* m_initText;
     const char* m_updateText;
     const char* m_finalText;

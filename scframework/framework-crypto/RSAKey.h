@@ -7,6 +7,7 @@
 
 #include "scframework/core/IntBuffer.h"
 #include "scframework/framework-crypto/Key.h"
+#include "scframework/framework-crypto/OsslHolders.h"
 
 struct evp_pkey_st;
 struct bignum_st;
@@ -44,12 +45,12 @@ public:
     IntBuffer<uint8_t> getCoefficient() const;
     IntBuffer<uint8_t> getSubjectPublicKeyInfo() const;
 
-    evp_pkey_st* getOsslKey() const { return m_pkey; }
+    evp_pkey_st* getOsslKey() const { return m_pkey.get(); }
 
 protected:
     IntBuffer<uint8_t> readParam(const char* name) const;
     void setPublic(const IntBuffer<uint8_t>& modulus, const IntBuffer<uint8_t>& exponent);
-    evp_pkey_st* m_pkey;
+    PkeyHolder m_pkey;
 };
 
 class RSAPublicKey : public RSAKey

@@ -2,9 +2,12 @@
 #include "scframework/iso7816/ApduStack.h"
 
 #include "platform/StatusCodes.h"
+#include "platform/pcsc/Pcsc.h"
 #include "scframework/iso7816/CommandApdus.h"
 
 namespace scframework::iso7816 {
+
+using platform::asLong;
 
 LONG CommandChainingLayer::transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response,
                                     bool callerHoldsTransaction)
@@ -36,38 +39,64 @@ LONG CommandChainingLayer::transmit(const CommandApdu& command, std::unique_ptr<
     return SCARD_S_SUCCESS;
 }
 
-LONG ResponseAggregationLayer::transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response,
-                                        bool callerHoldsTransaction)
+LONG resendOnWrongLength(const CommandApdu& command, std::unique_ptr<ResponseApdu>& answer, const Exchange& send)
 {
-    TransactionGuard guard(lower);
-    guard.beginUnlessHeld(callerHoldsTransaction);
-    LONG rc = lower->transmit(command, response, true);
+    if (!answer || answer->getSw1() != 0x6C) return SCARD_S_SUCCESS;
+    const size_t ne = answer->getSw2() != 0 ? answer->getSw2() : 256;
+    const CommandApduBuffer resend(command, ne);
+    std::unique_ptr<ResponseApdu> again;
+    const LONG rc = send(resend, again);
     if (rc != SCARD_S_SUCCESS) return rc;
-    if (!response || response->getSw1() != 0x61) return SCARD_S_SUCCESS;
+    if (!again) return asLong(SCARD_F_UNKNOWN_ERROR);
+    answer = std::move(again);
+    return SCARD_S_SUCCESS;
+}
 
-    auto aggregated = std::make_unique<ResponseApduBuffer>(*response);
+LONG collectAnnouncedData(const CommandApdu& command, std::unique_ptr<ResponseApdu>& answer,
+                          const GetResponseRule& rule, const Exchange& send)
+{
+    if (!answer || answer->getSw1() != 0x61 || rule.wanted == 0) return SCARD_S_SUCCESS;
+    auto aggregated = std::make_unique<ResponseApduBuffer>(*answer);
+    size_t remaining = rule.wanted;
     uint8_t sw2 = aggregated->getSw2();
     for (int round = 0;; ++round) {
         // A card that keeps announcing data beyond the bounds gets no further GET RESPONSE; what was
         // collected is handed up with the card's last 61xx.
         if (round >= kMaxGetResponseRounds || aggregated->getNr() >= kMaxAggregatedResponse) break;
-        const size_t ne = sw2 != 0 ? sw2 : (command.getNe() > kMaxNe ? 0 : command.getNe());
-        GetResponseCApdu getResponse(ne);
+        const size_t announced = sw2 != 0 ? sw2 : rule.neWhenUnannounced;
+        GetResponseCApdu getResponse(remaining < announced ? remaining : announced);
         getResponse.setResponseDataSensitive(command.isResponseDataSensitive());
         std::unique_ptr<ResponseApdu> part;
-        rc = lower->transmit(getResponse, part, true);
+        const LONG rc = send(getResponse, part);
         if (rc != SCARD_S_SUCCESS || !part) {
-            response = std::move(aggregated);
-            return rc != SCARD_S_SUCCESS ? rc : SCARD_F_UNKNOWN_ERROR;
+            answer = std::move(aggregated);
+            return rc != SCARD_S_SUCCESS ? rc : asLong(SCARD_F_UNKNOWN_ERROR);
         }
         const Bytes chunk = part->getData();
         aggregated->appendData(chunk.data(), chunk.size());
         aggregated->setSw(part->getSw());
+        if (chunk.size() >= remaining) break;
+        remaining -= chunk.size();
         if (part->getSw1() != 0x61) break;
         sw2 = part->getSw2();
     }
-    response = std::move(aggregated);
+    answer = std::move(aggregated);
     return SCARD_S_SUCCESS;
+}
+
+LONG ResponseAggregationLayer::transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response,
+                                        bool callerHoldsTransaction)
+{
+    TransactionGuard guard(lower);
+    guard.beginUnlessHeld(callerHoldsTransaction);
+    const LONG rc = lower->transmit(command, response, true);
+    if (rc != SCARD_S_SUCCESS) return rc;
+    // Inside a secure-messaging stack the answer is not bounded by the command's Ne: the card's
+    // announcements decide, and a 61 00 asks for the command's Ne.
+    const GetResponseRule rule{static_cast<size_t>(-1), command.getNe() > kMaxNe ? 0 : command.getNe()};
+    return collectAnnouncedData(
+        command, response, rule,
+        [this](const CommandApdu& c, std::unique_ptr<ResponseApdu>& out) { return lower->transmit(c, out, true); });
 }
 
 }  // namespace scframework::iso7816

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -119,6 +120,34 @@ private:
 /// host or exhaust its memory.
 constexpr int kMaxGetResponseRounds = 256;
 constexpr size_t kMaxAggregatedResponse = 65536 + 256;
+
+// ---- The transport rules, each in this one place: the reader applies them over T=0, the aggregation layer
+// inside secure-messaging stacks, the card's READ BINARY to a wrong-length answer over any protocol.
+
+/// One exchange on the channel below a rule (the reader's own single exchange, or a layer's lower stack):
+/// a PC/SC result; on success `answer` holds the new response.
+using Exchange = std::function<LONG(const CommandApdu& command, std::unique_ptr<ResponseApdu>& answer)>;
+
+/// 6Cxx, wrong length (ISO/IEC 7816-3 clause 10.3.3, 7816-4 clause 5.1.3): SW2 gives the exact length (00:
+/// 256); the command goes out once more, a copy with that Ne, and its answer replaces the 6Cxx. Anything
+/// else is left alone (result 0). The result is that of the resend.
+LONG resendOnWrongLength(const CommandApdu& command, std::unique_ptr<ResponseApdu>& answer, const Exchange& send);
+
+/// How far GET RESPONSE goes after a 61xx answer.
+struct GetResponseRule
+{
+    /// Data still wanted after the first answer; collecting stops once this much came (0: nothing fetched).
+    size_t wanted;
+    /// The Ne of a GET RESPONSE when the card announces 00 (its exact count above 255 is unknown).
+    size_t neWhenUnannounced;
+};
+
+/// 61xx, more data available (ISO/IEC 7816-4 clause 5.1.3): GET RESPONSE for min(what is still wanted, the
+/// announced count) while the card answers 61xx, within the bounds above; the data is joined into one answer
+/// whose status word is the last one. On a transport failure `answer` keeps what was gathered with the last
+/// 61xx and the failure is returned. An answer that is not 61xx is left alone.
+LONG collectAnnouncedData(const CommandApdu& command, std::unique_ptr<ResponseApdu>& answer,
+                          const GetResponseRule& rule, const Exchange& send);
 
 /// ISO/IEC 7816-4 command chaining (clause 5.3.3): data longer than the chunk size goes out in pieces.
 class CommandChainingLayer : public ApduStackLayer

@@ -4,9 +4,12 @@
 #include <chrono>
 #include <functional>
 
-#include "platform/pcsc/Pcsc.h"
+#include "platform/pcsc/PcscCall.h"
 
 namespace scframework::iso7816 {
+
+using platform::checkedPcsc;
+using platform::Pcsc;
 
 CardKeepAliveThread::CardKeepAliveThread(SCARDHANDLE hCard) : m_hCard(hCard) {}
 
@@ -45,7 +48,8 @@ void CardKeepAliveThread::run()
         BYTE atr[32];
         DWORD atrLength = 32;
         DWORD state = 0, protocol = 0;
-        last = platform::pcsc().status(hCard, names, &nameLength, &state, &protocol, atr, &atrLength);
+        last = checkedPcsc({"SCardStatusW", nullptr}, &Pcsc::status, hCard, names, &nameLength, &state, &protocol, atr,
+                           &atrLength);
         std::this_thread::yield();
         lock.lock();
     }

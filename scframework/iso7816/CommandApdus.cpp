@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 namespace scframework::iso7816 {
 
@@ -171,11 +172,19 @@ PutDataCApdu::PutDataCApdu(bool chaining, bool rawP1P2, uint16_t p1p2, Bytes dat
     m_data = std::move(data);
 }
 
-DataUnitHandlingCApdu::DataUnitHandlingCApdu(uint8_t ins, const Sfi& sfi, uint16_t offset)
+bool dataUnitNeedsOddForm(bool odd, uint8_t sfi, size_t offset)
+{
+    return odd || (sfi != 0 && offset >= 256) || (sfi == 0 && offset >= 0x8000);
+}
+
+DataUnitHandlingCApdu::DataUnitHandlingCApdu(uint8_t ins, const Sfi& sfi, size_t offset)
     : ClaInsCApdu(0x00, ins), m_sfi(sfi.getValue()), m_offset(offset)
 {
+    if (offset > kMaxDataUnitOffset) throw std::out_of_range("data-unit offset beyond what a command can address");
     const uint8_t sfiBits = m_sfi ? static_cast<uint8_t>(0x80 | m_sfi) : 0x00;
     if ((ins & 1) == 0) {
+        // Only reached with an offset that fits (dataUnitNeedsOddForm): below 256 beside an identifier,
+        // below 32768 without one.
         m_p1 = static_cast<uint8_t>(sfiBits | (offset >> 8));
         m_p2 = static_cast<uint8_t>(offset & 0xFF);
     } else {
@@ -186,30 +195,26 @@ DataUnitHandlingCApdu::DataUnitHandlingCApdu(uint8_t ins, const Sfi& sfi, uint16
 
 void DataUnitHandlingCApdu::appendOffsetObject()
 {
-    const unsigned char object[4] = {0x54, 0x02, static_cast<unsigned char>(m_offset >> 8),
-                                     static_cast<unsigned char>(m_offset)};
-    m_data = concat({{m_data.data(), m_data.size()}, {object, 4}});
+    unsigned char object[5] = {0x54, 0x02};
+    size_t n = 2;
+    if (m_offset > 0xFFFF) {
+        object[1] = 0x03;
+        object[n++] = static_cast<unsigned char>(m_offset >> 16);
+    }
+    object[n++] = static_cast<unsigned char>(m_offset >> 8);
+    object[n++] = static_cast<unsigned char>(m_offset);
+    m_data = concat({{m_data.data(), m_data.size()}, {object, n}});
 }
 
-namespace {
-/// The even INS has room for the offset only below 256 with a short EF identifier and below 32768 without one
-/// (bit 8 of P1 marks an identifier); a larger offset goes in the data object of the odd INS, or the card
-/// would read or write at another place or in another file.
-bool needsOddForm(bool odd, const Sfi& sfi, uint16_t offset)
-{
-    return odd || (sfi.getValue() != 0 && offset >= 256) || (sfi.getValue() == 0 && offset >= 0x8000);
-}
-}  // namespace
-
-ReadBinaryCApdu::ReadBinaryCApdu(bool odd, const Sfi& sfi, uint16_t offset, size_t ne)
-    : DataUnitHandlingCApdu(needsOddForm(odd, sfi, offset) ? 0xB1 : 0xB0, sfi, offset)
+ReadBinaryCApdu::ReadBinaryCApdu(bool odd, const Sfi& sfi, size_t offset, size_t ne)
+    : DataUnitHandlingCApdu(dataUnitNeedsOddForm(odd, sfi.getValue(), offset) ? 0xB1 : 0xB0, sfi, offset)
 {
     if (m_ins & 1) appendOffsetObject();
     setNe(ne);
 }
 
-UpdateBinaryCApdu::UpdateBinaryCApdu(bool odd, const Sfi& sfi, uint16_t offset, Bytes data)
-    : DataUnitHandlingCApdu(needsOddForm(odd, sfi, offset) ? 0xD7 : 0xD6, sfi, offset)
+UpdateBinaryCApdu::UpdateBinaryCApdu(bool odd, const Sfi& sfi, size_t offset, Bytes data)
+    : DataUnitHandlingCApdu(dataUnitNeedsOddForm(odd, sfi.getValue(), offset) ? 0xD7 : 0xD6, sfi, offset)
 {
     if ((m_ins & 1) == 0) {
         m_data = std::move(data);
@@ -383,17 +388,19 @@ void DataUnitHandlingCApduBuilder::setSfi(const Sfi& sfi)
 void DataUnitHandlingCApduBuilder::setOffset(size_t offset)
 {
     m_offset = offset;
-    if ((offset & 0xFFFF) >= 256 && m_sfi != 0) m_bOdd = true;
+    if (offset >= 256 && m_sfi != 0) m_bOdd = true;
 }
 
 std::unique_ptr<CommandApdu> ReadBinaryCApduBuilder::build()
 {
-    return std::make_unique<ReadBinaryCApdu>(m_bOdd, Sfi(m_sfi), static_cast<uint16_t>(m_offset), m_ne);
+    if (m_offset > kMaxDataUnitOffset) return nullptr;
+    return std::make_unique<ReadBinaryCApdu>(m_bOdd, Sfi(m_sfi), m_offset, m_ne);
 }
 
 std::unique_ptr<CommandApdu> UpdateBinaryCApduBuilder::build()
 {
-    return std::make_unique<UpdateBinaryCApdu>(m_bOdd, Sfi(m_sfi), static_cast<uint16_t>(m_offset), std::move(m_data));
+    if (m_offset > kMaxDataUnitOffset) return nullptr;
+    return std::make_unique<UpdateBinaryCApdu>(m_bOdd, Sfi(m_sfi), m_offset, std::move(m_data));
 }
 
 MseSetCApduBuilder& MseSetCApduBuilder::setReferenceDataQualifier(int qualifier)

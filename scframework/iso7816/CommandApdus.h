@@ -170,31 +170,42 @@ public:
     PutDataCApdu(bool chaining, bool rawP1P2, uint16_t p1p2, Bytes data);
 };
 
+/// The largest offset a data-unit command can carry: the odd INS takes it in an offset data object 54 of at
+/// most three bytes (clause 7.2.2). The even INS carries 15 bits in P1-P2, or 8 bits beside a short EF
+/// identifier; larger offsets switch to the odd form, and offsets beyond this one cannot be sent at all.
+constexpr size_t kMaxDataUnitOffset = 0xFFFFFF;
+
+/// Whether READ BINARY / UPDATE BINARY at this offset must use the odd INS: asked for, or the offset does not
+/// fit beside the identifier bits of P1 (bit 8 of P1 marks a short EF identifier).
+bool dataUnitNeedsOddForm(bool odd, uint8_t sfi, size_t offset);
+
 /// Base of READ BINARY and UPDATE BINARY: short EF identifier and offset (clause 7.2).
 class DataUnitHandlingCApdu : public ClaInsCApdu
 {
 public:
-    DataUnitHandlingCApdu(uint8_t ins, const Sfi& sfi, uint16_t offset);
+    /// Throws std::out_of_range for an offset above kMaxDataUnitOffset: the command could only address
+    /// another place. The builders refuse such offsets with a null command instead.
+    DataUnitHandlingCApdu(uint8_t ins, const Sfi& sfi, size_t offset);
     uint8_t getSfi() const { return m_sfi; }
-    uint16_t getOffset() const { return m_offset; }
+    size_t getOffset() const { return m_offset; }
 
 protected:
-    /// The offset data object 54 02 of the odd-INS form.
+    /// The offset data object 54 of the odd-INS form: two bytes, three above 0xFFFF.
     void appendOffsetObject();
     uint8_t m_sfi;
-    uint16_t m_offset;
+    size_t m_offset;
 };
 
 class ReadBinaryCApdu : public DataUnitHandlingCApdu
 {
 public:
-    ReadBinaryCApdu(bool odd, const Sfi& sfi, uint16_t offset, size_t ne);
+    ReadBinaryCApdu(bool odd, const Sfi& sfi, size_t offset, size_t ne);
 };
 
 class UpdateBinaryCApdu : public DataUnitHandlingCApdu
 {
 public:
-    UpdateBinaryCApdu(bool odd, const Sfi& sfi, uint16_t offset, Bytes data);
+    UpdateBinaryCApdu(bool odd, const Sfi& sfi, size_t offset, Bytes data);
 };
 
 /// Base of the security commands: algorithm reference in P1, reference data qualifier in P2.
@@ -336,6 +347,7 @@ private:
     bool m_bChaining = false;
 };
 
+/// Builds READ BINARY and UPDATE BINARY; `build` gives null for an offset above kMaxDataUnitOffset.
 class DataUnitHandlingCApduBuilder
 {
 public:

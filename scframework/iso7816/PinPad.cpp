@@ -3,13 +3,14 @@
 
 #include <algorithm>
 
-#include "platform/pcsc/Pcsc.h"
+#include "platform/pcsc/PcscCall.h"
 
 namespace scframework::iso7816 {
 
 using platform::asLong;
+using platform::checkedPcsc;
 using platform::isStatus;
-using platform::pcsc;
+using platform::Pcsc;
 
 namespace {
 
@@ -38,14 +39,15 @@ LONG runOnKeypad(SCARDHANDLE hCard, uint8_t start, uint8_t direct, uint8_t finis
     if (it == features.end()) return asLong(SCARD_E_UNSUPPORTED_FEATURE);
     std::vector<BYTE> buffer(512, 0);
     DWORD returned = 0;
-    LONG rc = pcsc().control(hCard, it->second, structure.data(), static_cast<DWORD>(structure.size()), buffer.data(),
-                             static_cast<DWORD>(buffer.size()), &returned);
+    LONG rc =
+        checkedPcsc({"SCardControl", nullptr}, &Pcsc::control, hCard, it->second, structure.data(),
+                    static_cast<DWORD>(structure.size()), buffer.data(), static_cast<DWORD>(buffer.size()), &returned);
     if (rc != SCARD_S_SUCCESS) return rc;
     const auto fin = features.find(finish);
     if (fin != features.end()) {
         returned = 0;
-        rc =
-            pcsc().control(hCard, fin->second, nullptr, 0, buffer.data(), static_cast<DWORD>(buffer.size()), &returned);
+        rc = checkedPcsc({"SCardControl", nullptr}, &Pcsc::control, hCard, fin->second, nullptr, 0, buffer.data(),
+                         static_cast<DWORD>(buffer.size()), &returned);
         if (rc != SCARD_S_SUCCESS) return rc;
     }
     // Only the bytes the reader returned count, and they must hold a status word.
@@ -63,14 +65,16 @@ PinPadFeatures getPinPadFeatures(SCARDHANDLE hCard)
     PinPadFeatures features;
     BYTE buffer[256];
     DWORD returned = 0;
-    LONG rc = pcsc().control(hCard, kGetFeatureRequest, nullptr, 0, buffer, sizeof(buffer), &returned);
+    LONG rc = checkedPcsc({"SCardControl", nullptr}, &Pcsc::control, hCard, kGetFeatureRequest, nullptr, 0, buffer,
+                          sizeof(buffer), &returned);
     if (isStatus(rc, SCARD_W_RESET_CARD)) {
         DWORD active = 0;
-        if (pcsc().reconnect(hCard, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD,
-                             &active) != SCARD_S_SUCCESS)
+        if (checkedPcsc({"SCardReconnect", nullptr}, &Pcsc::reconnect, hCard, SCARD_SHARE_SHARED,
+                        SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &active) != SCARD_S_SUCCESS)
             return features;
         returned = 0;
-        rc = pcsc().control(hCard, kGetFeatureRequest, nullptr, 0, buffer, sizeof(buffer), &returned);
+        rc = checkedPcsc({"SCardControl", nullptr}, &Pcsc::control, hCard, kGetFeatureRequest, nullptr, 0, buffer,
+                         sizeof(buffer), &returned);
     }
     if (rc != SCARD_S_SUCCESS || returned > sizeof(buffer)) return {};
     // Tag, length, big-endian value; an entry that runs past the answer or a value of more than four bytes

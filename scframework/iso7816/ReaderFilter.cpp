@@ -7,9 +7,12 @@
 #include <utility>
 
 #include "platform/Text.h"
-#include "platform/pcsc/Pcsc.h"
+#include "platform/pcsc/PcscCall.h"
 
 namespace scframework::iso7816 {
+
+using platform::checkedPcsc;
+using platform::Pcsc;
 
 namespace {
 
@@ -46,12 +49,18 @@ bool isReaderAllowed(DWORD mask, SCARDCONTEXT hContext, const std::wstring& read
         const std::string text = lower(it->second.first);
         if (!text.empty() && lowerName.find(text) != std::string::npos) return false;
         const std::string idText = lower(it->second.second);
-        auto& api = platform::pcsc();
-        if (idText.empty() || !api.hasReaderDeviceInstanceId()) continue;
+        if (idText.empty() ||
+            !checkedPcsc({"SCardGetReaderDeviceInstanceIdA lookup", nullptr}, &Pcsc::hasReaderDeviceInstanceId))
+            continue;
         DWORD length = 0;
-        if (api.getReaderDeviceInstanceId(hContext, name, nullptr, &length) != SCARD_S_SUCCESS || length == 0) continue;
+        if (checkedPcsc({"SCardGetReaderDeviceInstanceIdA", nullptr}, &Pcsc::getReaderDeviceInstanceId, hContext, name,
+                        nullptr, &length) != SCARD_S_SUCCESS ||
+            length == 0)
+            continue;
         std::string id(length, '\0');
-        if (api.getReaderDeviceInstanceId(hContext, name, id.data(), &length) != SCARD_S_SUCCESS) continue;
+        if (checkedPcsc({"SCardGetReaderDeviceInstanceIdA", nullptr}, &Pcsc::getReaderDeviceInstanceId, hContext, name,
+                        id.data(), &length) != SCARD_S_SUCCESS)
+            continue;
         if (lower(id).find(idText) != std::string::npos) allowed = false;
     }
     return allowed;
@@ -60,17 +69,16 @@ bool isReaderAllowed(DWORD mask, SCARDCONTEXT hContext, const std::wstring& read
 LONG listPcscReaders(DWORD mask, std::vector<std::wstring>& readers)
 {
     readers.clear();
-    auto& api = platform::pcsc();
     SCARDCONTEXT hContext = 0;
-    LONG rc = api.establishContext(SCARD_SCOPE_USER, &hContext);
+    LONG rc = checkedPcsc({"SCardEstablishContext", nullptr}, &Pcsc::establishContext, SCARD_SCOPE_USER, &hContext);
     if (rc != SCARD_S_SUCCESS) return rc;
     std::vector<std::wstring> names;
-    rc = api.listReaders(hContext, names);
+    rc = checkedPcsc({"SCardListReadersW", nullptr}, &Pcsc::listReaders, hContext, names);
     if (rc == SCARD_S_SUCCESS) {
         for (const auto& name : names)
             if (!name.empty() && isReaderAllowed(mask, hContext, name)) readers.push_back(name);
     }
-    api.releaseContext(hContext);
+    checkedPcsc({"SCardReleaseContext", nullptr}, &Pcsc::releaseContext, hContext);
     return rc;
 }
 

@@ -14,23 +14,16 @@
 namespace scframework::iso7816 {
 
 using platform::asLong;
+using platform::checkedPcsc;
 using platform::isStatus;
-using platform::pcsc;
+using platform::Pcsc;
 
 namespace {
 // Win32 codes some readers give through SCardTransmit.
 constexpr DWORD kErrorInsufficientBuffer = 122;
 constexpr DWORD kErrorIoDevice = 1117;
-constexpr DWORD kErrorInvalidHandle = 6;
 constexpr size_t kMaxReceive = 65546;
 constexpr size_t kRetryReceive = 0xFFFE;
-
-LONG mapInvalidHandle(LONG rc)
-{
-    if (isStatus(rc, kErrorInvalidHandle) || isStatus(rc, SCARD_E_INVALID_HANDLE))
-        return asLong(SCARD_E_INVALID_HANDLE);
-    return rc;
-}
 }  // namespace
 
 SCardReader::SCardReader(SCARDCONTEXT hContext, SCARDHANDLE hCard, core::Logger* pLogger, DWORD dwInitialDepth,
@@ -39,12 +32,14 @@ SCardReader::SCardReader(SCARDCONTEXT hContext, SCARDHANDLE hCard, core::Logger*
       m_hCard(hCard),
       m_dwTransactionDepth(dwInitialDepth),
       m_bReconnectAllowed(bReconnectAllowed),
-      m_pLogger(pLogger)
+      m_pLogger(pLogger),
+      m_tracer(pLogger)
 {
     WCHAR names[256] = {};
     DWORD nameLength = 256;
     DWORD state = 0, protocol = 0;
-    const LONG rc = pcsc().status(m_hCard, names, &nameLength, &state, &protocol, nullptr, nullptr);
+    const LONG rc = checkedPcsc({"SCardStatusW", &m_tracer}, &Pcsc::status, m_hCard, names, &nameLength, &state,
+                                &protocol, nullptr, nullptr);
     if (rc == SCARD_S_SUCCESS) {
         std::wstring name;
         if (platform::utf16ToWide(platform::utf16View(names, std::min<DWORD>(nameLength, 256)), name))
@@ -78,7 +73,8 @@ DWORD SCardReader::getProtocol(bool fromCache)
 {
     if (fromCache) return getProtocol();
     DWORD state = 0, protocol = 0;
-    const LONG rc = pcsc().status(m_hCard, nullptr, nullptr, &state, &protocol, nullptr, nullptr);
+    const LONG rc = checkedPcsc({"SCardStatusW", &m_tracer}, &Pcsc::status, m_hCard, nullptr, nullptr, &state,
+                                &protocol, nullptr, nullptr);
     const bool usable = rc == SCARD_S_SUCCESS && ((state & 6) == 6 || (state & 5) == 5);
     const DWORD answer = usable ? protocol : 0;
     if (traceOn())
@@ -97,7 +93,8 @@ DWORD SCardReader::getProtocol()
 LONG SCardReader::getActiveStatus()
 {
     DWORD state = 0, protocol = 0;
-    const LONG rc = pcsc().status(m_hCard, nullptr, nullptr, &state, &protocol, nullptr, nullptr);
+    const LONG rc = checkedPcsc({"SCardStatusW", &m_tracer}, &Pcsc::status, m_hCard, nullptr, nullptr, &state,
+                                &protocol, nullptr, nullptr);
     if (traceOn())
         trace(formatText("SCardReader::getActiveStatus::SCardStatus (Return = 0x%08X dwActiveProtocol = %d)",
                          static_cast<unsigned>(rc), static_cast<int>(protocol)));
@@ -108,7 +105,8 @@ Bytes SCardReader::getAtr()
 {
     BYTE buffer[32] = {};
     DWORD length = sizeof(buffer);
-    const LONG rc = pcsc().getAttrib(m_hCard, SCARD_ATTR_ATR_STRING, buffer, &length);
+    const LONG rc =
+        checkedPcsc({"SCardGetAttrib", &m_tracer}, &Pcsc::getAttrib, m_hCard, SCARD_ATTR_ATR_STRING, buffer, &length);
     Bytes atr;
     if (rc == SCARD_S_SUCCESS && length <= sizeof(buffer)) atr = Bytes(buffer, length);
     if (traceOn())
@@ -134,8 +132,8 @@ LONG SCardReader::reconnect2(DWORD& activeProtocol, DWORD dwLastProtocol, DWORD 
     const DWORD preferred = dwPreferredProtocols != 0 ? dwPreferredProtocols
                             : dwLastProtocol != 0     ? dwLastProtocol
                                                       : (SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1);
-    LONG rc =
-        mapInvalidHandle(pcsc().reconnect(m_hCard, m_dwShareMode, preferred, dwInitialization, &m_dwActiveProtocol));
+    LONG rc = (checkedPcsc({"SCardReconnect", &m_tracer}, &Pcsc::reconnect, m_hCard, m_dwShareMode, preferred,
+                           dwInitialization, &m_dwActiveProtocol));
     if (rc != SCARD_S_SUCCESS) m_dwActiveProtocol = 0;
     activeProtocol = m_dwActiveProtocol;
     if (traceOn())
@@ -149,22 +147,23 @@ LONG SCardReader::reconnect2(DWORD& activeProtocol, DWORD dwLastProtocol, DWORD 
         return rc;
     }
     // The reset took the transaction away: take it again.
-    rc = pcsc().beginTransaction(m_hCard);
+    rc = checkedPcsc({"SCardBeginTransaction", &m_tracer}, &Pcsc::beginTransaction, m_hCard);
     if (traceOn())
         trace(
             formatText("SCardReader::reconnect2::SCardBeginTransaction (Return = 0x%08X)", static_cast<unsigned>(rc)));
     if (!isStatus(rc, SCARD_W_RESET_CARD)) return rc;
 
-    rc = mapInvalidHandle(pcsc().reconnect(m_hCard, m_dwShareMode, preferred, dwInitialization, &m_dwActiveProtocol));
+    rc = (checkedPcsc({"SCardReconnect", &m_tracer}, &Pcsc::reconnect, m_hCard, m_dwShareMode, preferred,
+                      dwInitialization, &m_dwActiveProtocol));
     if (rc == SCARD_S_SUCCESS) {
         activeProtocol = m_dwActiveProtocol;
-        rc = pcsc().beginTransaction(m_hCard);
+        rc = checkedPcsc({"SCardBeginTransaction", &m_tracer}, &Pcsc::beginTransaction, m_hCard);
         if (traceOn())
             trace(formatText("SCardReader::reconnect2::SCardBeginTransaction after reconnect (Return = 0x%08X)",
                              static_cast<unsigned>(rc)));
         return rc;
     }
-    pcsc().endTransaction(m_hCard, SCARD_LEAVE_CARD);
+    checkedPcsc({"SCardEndTransaction", &m_tracer}, &Pcsc::endTransaction, m_hCard, SCARD_LEAVE_CARD);
     if (traceOn()) trace("SCardReader::reconnect2::SCardEndTransaction");
     m_dwActiveProtocol = 0;
     activeProtocol = 0;
@@ -177,7 +176,7 @@ LONG SCardReader::beginTransaction()
         ++m_dwTransactionDepth;
         return SCARD_S_SUCCESS;
     }
-    LONG rc = pcsc().beginTransaction(m_hCard);
+    LONG rc = checkedPcsc({"SCardBeginTransaction", &m_tracer}, &Pcsc::beginTransaction, m_hCard);
     if (traceOn())
         trace(formatText("SCardReader::beginTransaction::SCardBeginTransaction (Return = 0x%08X)",
                          static_cast<unsigned>(rc)));
@@ -193,11 +192,11 @@ LONG SCardReader::beginTransaction()
     DWORD active = 0;
     rc = reconnect2(active, 0, SCARD_LEAVE_CARD, fresh, false);
     if (rc != SCARD_S_SUCCESS) {
-        pcsc().endTransaction(m_hCard, SCARD_LEAVE_CARD);
+        checkedPcsc({"SCardEndTransaction", &m_tracer}, &Pcsc::endTransaction, m_hCard, SCARD_LEAVE_CARD);
         if (traceOn()) trace("SCardReader::beginTransaction::SCardEndTransaction");
         return rc;
     }
-    rc = pcsc().beginTransaction(m_hCard);
+    rc = checkedPcsc({"SCardBeginTransaction", &m_tracer}, &Pcsc::beginTransaction, m_hCard);
     if (traceOn())
         trace(formatText("SCardReader::beginTransaction::SCardBeginTransaction after reconnect (Return = 0x%08X)",
                          static_cast<unsigned>(rc)));
@@ -210,7 +209,7 @@ LONG SCardReader::endTransaction()
 {
     if (m_dwTransactionDepth == 0) return SCARD_S_SUCCESS;
     if (--m_dwTransactionDepth > 0) return SCARD_S_SUCCESS;
-    LONG rc = pcsc().endTransaction(m_hCard, SCARD_LEAVE_CARD);
+    LONG rc = checkedPcsc({"SCardEndTransaction", &m_tracer}, &Pcsc::endTransaction, m_hCard, SCARD_LEAVE_CARD);
     if (traceOn())
         trace(formatText("SCardReader::endTransaction::SCardEndTransaction (Return = 0x%08X)",
                          static_cast<unsigned>(rc)));
@@ -239,8 +238,8 @@ LONG SCardReader::protocolTransmit(DWORD protocol, const CommandApdu& command,
 
     if (traceOn())
         trace(formatText("SCardReader::protocolTransmit::SCardTransmit %s", readerCommandTrace(command).c_str()));
-    LONG rc =
-        pcsc().transmit(m_hCard, pci, send.data(), static_cast<DWORD>(send.size()), receive.data(), &receiveLength);
+    LONG rc = checkedPcsc({"SCardTransmit", &m_tracer}, &Pcsc::transmit, m_hCard, pci, send.data(),
+                          static_cast<DWORD>(send.size()), receive.data(), &receiveLength);
     if (traceOn())
         trace(formatText("SCardReader::protocolTransmit::SCardTransmit (0x%08X)", static_cast<unsigned>(rc)));
 
@@ -248,8 +247,8 @@ LONG SCardReader::protocolTransmit(DWORD protocol, const CommandApdu& command,
         receiveSize = kRetryReceive;
         receive = Bytes(receiveSize);
         receiveLength = static_cast<DWORD>(receiveSize);
-        rc =
-            pcsc().transmit(m_hCard, pci, send.data(), static_cast<DWORD>(send.size()), receive.data(), &receiveLength);
+        rc = checkedPcsc({"SCardTransmit", &m_tracer}, &Pcsc::transmit, m_hCard, pci, send.data(),
+                         static_cast<DWORD>(send.size()), receive.data(), &receiveLength);
         if (traceOn())
             trace(formatText("SCardReader::protocolTransmit::SCardTransmit (Retry Reiner SCT) (0x%08X)",
                              static_cast<unsigned>(rc)));
@@ -257,8 +256,8 @@ LONG SCardReader::protocolTransmit(DWORD protocol, const CommandApdu& command,
     if (isStatus(rc, kErrorIoDevice)) {
         if (protocol == SCARD_PROTOCOL_T0 && command.getNe() > 256) return rc;
         receiveLength = static_cast<DWORD>(receiveSize);
-        rc =
-            pcsc().transmit(m_hCard, pci, send.data(), static_cast<DWORD>(send.size()), receive.data(), &receiveLength);
+        rc = checkedPcsc({"SCardTransmit", &m_tracer}, &Pcsc::transmit, m_hCard, pci, send.data(),
+                         static_cast<DWORD>(send.size()), receive.data(), &receiveLength);
         if (traceOn())
             trace(formatText("SCardReader::protocolTransmit::SCardTransmit (retry on ERROR_IO_DEVICE) (0x%08X)",
                              static_cast<unsigned>(rc)));
@@ -289,8 +288,8 @@ LONG SCardReader::transmit(const CommandApdu& command, std::unique_ptr<ResponseA
         protocol = active;
     }
 
-    std::unique_ptr<ResponseApduBuffer> answer;
     if (protocol == SCARD_PROTOCOL_T1 || (command.getNc() <= 255 && command.getNe() == 0)) {
+        std::unique_ptr<ResponseApduBuffer> answer;
         const LONG rc = protocolTransmit(protocol, command, answer);
         if (rc == SCARD_S_SUCCESS) response = std::move(answer);
         return rc;
@@ -300,56 +299,42 @@ LONG SCardReader::transmit(const CommandApdu& command, std::unique_ptr<ResponseA
     TransactionGuard guard(this);
     guard.beginUnlessHeld(callerHoldsTransaction);
 
+    const Exchange exchange = [this, protocol](const CommandApdu& c, std::unique_ptr<ResponseApdu>& out) {
+        std::unique_ptr<ResponseApduBuffer> received;
+        const LONG rc = protocolTransmit(protocol, c, received);
+        if (rc == SCARD_S_SUCCESS) out = std::move(received);
+        return rc;
+    };
+    std::unique_ptr<ResponseApdu> received;
     if (command.getNc() > 255) {
         for (const auto& envelope : splitIntoEnvelopes(command)) {
-            const LONG rc = protocolTransmit(protocol, envelope, answer);
+            const LONG rc = exchange(envelope, received);
             if (rc != SCARD_S_SUCCESS) {
                 response.reset();
                 return rc;
             }
-            if (answer->getSw() != 0x9000) break;
+            if (received->getSw() != 0x9000) break;
         }
     } else {
-        const LONG rc = protocolTransmit(protocol, command, answer);
+        const LONG rc = exchange(command, received);
         if (rc != SCARD_S_SUCCESS) {
             response.reset();
             return rc;
         }
     }
-
-    if (answer->getSw1() == 0x6C) {
-        const size_t ne = answer->getSw2() != 0 ? answer->getSw2() : 256;
-        const CommandApduBuffer resend(command, ne);
-        const LONG rc = protocolTransmit(protocol, resend, answer);
-        if (rc != SCARD_S_SUCCESS) {
-            response.reset();
-            return rc;
-        }
-    }
-
-    if (answer->getSw1() == 0x61) {
+    // The T=0 rules: Le corrected once on 6Cxx, then the data announced by 61xx fetched, never more than
+    // the command's Ne and at most 256 bytes per GET RESPONSE.
+    LONG rc = resendOnWrongLength(command, received, exchange);
+    if (rc == SCARD_S_SUCCESS) {
         const size_t ne = command.getNe();
-        size_t remaining = ne > answer->getNr() ? ne - answer->getNr() : 0;
-        // Bounded: a card that announces data for ever, or announces it and sends none, cannot keep the host here.
-        for (int round = 0; remaining != 0 && round < kMaxGetResponseRounds; ++round) {
-            const size_t announced = answer->getSw2() != 0 ? answer->getSw2() : 256;
-            GetResponseCApdu getResponse(std::min(remaining, announced));
-            getResponse.setResponseDataSensitive(command.isResponseDataSensitive());
-            std::unique_ptr<ResponseApduBuffer> part;
-            const LONG rc = protocolTransmit(protocol, getResponse, part);
-            if (rc != SCARD_S_SUCCESS) {
-                response.reset();
-                return rc;
-            }
-            const Bytes data = part->getData();
-            answer->appendData(data.data(), data.size());
-            answer->setSw(part->getSw());
-            if (data.size() >= remaining) break;
-            remaining -= data.size();
-            if (part->getSw1() != 0x61) break;
-        }
+        const GetResponseRule rule{ne > received->getNr() ? ne - received->getNr() : 0, 256};
+        rc = collectAnnouncedData(command, received, rule, exchange);
     }
-    response = std::move(answer);
+    if (rc != SCARD_S_SUCCESS) {
+        response.reset();
+        return rc;
+    }
+    response = std::move(received);
     return SCARD_S_SUCCESS;
 }
 
@@ -367,21 +352,26 @@ bool SCardReader::checkContactless()
     const BYTE getUid[5] = {0xFF, 0xCA, 0x00, 0x00, 0x00};
     BYTE buffer[256];
     DWORD length = sizeof(buffer);
-    const LONG rc = pcsc().transmit(m_hCard, SCARD_PROTOCOL_T1, getUid, sizeof(getUid), buffer, &length);
+    const LONG rc = checkedPcsc({"SCardTransmit", &m_tracer}, &Pcsc::transmit, m_hCard, SCARD_PROTOCOL_T1, getUid,
+                                sizeof(getUid), buffer, &length);
     return rc == SCARD_S_SUCCESS && length >= 2 && length < 256 && buffer[length - 2] == 0x90 &&
            buffer[length - 1] == 0x00;
 }
 
 std::string SCardReader::getReaderDeviceInstanceId()
 {
-    auto& api = pcsc();
-    if (!api.hasReaderDeviceInstanceId()) return std::string();
+    if (!checkedPcsc({"SCardGetReaderDeviceInstanceIdA lookup", &m_tracer}, &Pcsc::hasReaderDeviceInstanceId))
+        return std::string();
     const std::string name = getReaderName();
     DWORD length = 0;
-    if (api.getReaderDeviceInstanceId(m_hContext, name, nullptr, &length) != SCARD_S_SUCCESS) return std::string();
+    if (checkedPcsc({"SCardGetReaderDeviceInstanceIdA", &m_tracer}, &Pcsc::getReaderDeviceInstanceId, m_hContext, name,
+                    nullptr, &length) != SCARD_S_SUCCESS)
+        return std::string();
     std::string id(static_cast<size_t>(length) + 1, '\0');
     DWORD capacity = length + 1;
-    if (api.getReaderDeviceInstanceId(m_hContext, name, id.data(), &capacity) != SCARD_S_SUCCESS) return std::string();
+    if (checkedPcsc({"SCardGetReaderDeviceInstanceIdA", &m_tracer}, &Pcsc::getReaderDeviceInstanceId, m_hContext, name,
+                    id.data(), &capacity) != SCARD_S_SUCCESS)
+        return std::string();
     id.resize(std::min<size_t>(capacity, id.size()));
     while (!id.empty() && id.back() == '\0') id.pop_back();
     std::transform(id.begin(), id.end(), id.begin(),
@@ -392,11 +382,13 @@ std::string SCardReader::getReaderDeviceInstanceId()
 std::string SCardReader::getReaderSerialNumber()
 {
     DWORD length = 0;
-    if (pcsc().getAttrib(m_hCard, SCARD_ATTR_VENDOR_IFD_SERIAL_NO, nullptr, &length) != SCARD_S_SUCCESS)
+    if (checkedPcsc({"SCardGetAttrib", &m_tracer}, &Pcsc::getAttrib, m_hCard, SCARD_ATTR_VENDOR_IFD_SERIAL_NO, nullptr,
+                    &length) != SCARD_S_SUCCESS)
         return std::string();
     std::vector<BYTE> buffer(static_cast<size_t>(length) + 1, 0);
     DWORD capacity = length + 1;
-    if (pcsc().getAttrib(m_hCard, SCARD_ATTR_VENDOR_IFD_SERIAL_NO, buffer.data(), &capacity) != SCARD_S_SUCCESS)
+    if (checkedPcsc({"SCardGetAttrib", &m_tracer}, &Pcsc::getAttrib, m_hCard, SCARD_ATTR_VENDOR_IFD_SERIAL_NO,
+                    buffer.data(), &capacity) != SCARD_S_SUCCESS)
         return std::string();
     return std::string(reinterpret_cast<const char*>(buffer.data()), std::min<size_t>(capacity, buffer.size()));
 }

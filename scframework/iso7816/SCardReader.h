@@ -6,6 +6,7 @@
 
 #include "platform/pcsc/Pcsc.h"
 #include "scframework/iso7816/ApduStack.h"
+#include "scframework/iso7816/TransportLog.h"
 
 namespace scframework::core {
 class Logger;
@@ -62,6 +63,8 @@ private:
     bool m_bDisableGetUid = false;
     core::Logger* m_pLogger;
     std::wstring m_wsReaderName;
+    /// Traces every PC/SC call of this reader through m_pLogger.
+    LoggerPcscTracer m_tracer;
 };
 
 /// The card object's reader over the host's handles.

@@ -11,8 +11,9 @@
 namespace scframework::iso7816 {
 
 using platform::asLong;
+using platform::checkedPcsc;
 using platform::isStatus;
-using platform::pcsc;
+using platform::Pcsc;
 
 namespace {
 constexpr DWORD kErrorBrokenPipe = 109;
@@ -37,7 +38,7 @@ bool serviceGone(LONG rc)
 
 SmartCardConnectionNotifier::SmartCardConnectionNotifier(ISmartCardConnectionNotifierRef* listener,
                                                          core::Logger* logger)
-    : m_pListener(listener), m_pLogger(logger)
+    : m_pListener(listener), m_pLogger(logger), m_tracer(logger)
 {
 }
 
@@ -46,7 +47,7 @@ SmartCardConnectionNotifier::~SmartCardConnectionNotifier()
     trace("~SmartCardConnectionNotifier -->");
     if (m_thread.joinable()) stop();
     const SCARDCONTEXT pending = m_pendingContext.exchange(0);
-    if (pending) pcsc().releaseContext(pending);
+    if (pending) checkedPcsc({"SCardReleaseContext", &m_tracer}, &Pcsc::releaseContext, pending);
     m_pListener = nullptr;
     trace("<-- ~SmartCardConnectionNotifier");
 }
@@ -61,7 +62,9 @@ void SmartCardConnectionNotifier::start()
     trace("SmartCardConnectionNotifier::start()");
     if (!m_pListener || m_bStarted) return;
     SCARDCONTEXT context = 0;
-    if (pcsc().establishContext(SCARD_SCOPE_USER, &context) != SCARD_S_SUCCESS) context = 0;
+    if (checkedPcsc({"SCardEstablishContext", &m_tracer}, &Pcsc::establishContext, SCARD_SCOPE_USER, &context) !=
+        SCARD_S_SUCCESS)
+        context = 0;
     m_pendingContext = context;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -75,7 +78,7 @@ void SmartCardConnectionNotifier::start()
     } catch (const std::system_error&) {
         m_bStarted = false;
         const SCARDCONTEXT pending = m_pendingContext.exchange(0);
-        if (pending) pcsc().releaseContext(pending);
+        if (pending) checkedPcsc({"SCardReleaseContext", &m_tracer}, &Pcsc::releaseContext, pending);
     }
 }
 
@@ -101,7 +104,8 @@ void SmartCardConnectionNotifier::requestStopping()
             m_bStopSignalled = true;
         }
         m_stopEvent.notify_all();
-        if (const SCARDCONTEXT context = m_context.load()) pcsc().cancel(context);
+        if (const SCARDCONTEXT context = m_context.load())
+            checkedPcsc({"SCardCancel", &m_tracer}, &Pcsc::cancel, context);
         trace("SmartCardConnectionNotifier::requestStopping () end");
     }
     trace("SmartCardConnectionNotifier::requestStopping end");
@@ -125,7 +129,8 @@ HRESULT SmartCardConnectionNotifier::stop()
     const auto begin = std::chrono::steady_clock::now();
     bool reported = false;
     while (!m_bFinished.load()) {
-        if (const SCARDCONTEXT context = m_context.load()) pcsc().cancel(context);
+        if (const SCARDCONTEXT context = m_context.load())
+            checkedPcsc({"SCardCancel", &m_tracer}, &Pcsc::cancel, context);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!reported && std::chrono::steady_clock::now() - begin > std::chrono::milliseconds(500)) {
             trace("SmartCardConnectionNotifier::stop => still waiting for the watcher thread");
@@ -208,7 +213,8 @@ LONG SmartCardConnectionNotifier::scanChanges()
         if ((e.eventState & SCARD_STATE_CHANGED) && !(e.eventState & SCARD_STATE_MUTE)) {
             if ((e.eventState & SCARD_STATE_PRESENT) && !(e.currentState & SCARD_STATE_PRESENT)) {
                 std::vector<std::wstring> cards;
-                const LONG rc = pcsc().listCards(m_context.load(), e.atr, std::min<DWORD>(e.atrLength, 36), cards);
+                const LONG rc = checkedPcsc({"SCardListCardsW", &m_tracer}, &Pcsc::listCards, m_context.load(), e.atr,
+                                            std::min<DWORD>(e.atrLength, 36), cards);
                 trace(
                     formatText("SmartCardConnectionNotifier::waitForSmartCardInsertion::SCardListCards (Return = "
                                "0x%08X)",
@@ -246,7 +252,6 @@ LONG SmartCardConnectionNotifier::waitForSmartCardInsertion()
     LONG pending = 0;
     m_bListNeeded = true;
     LONG result = 0;
-    auto& api = pcsc();
     for (;;) {
         if (stopSet()) {
             result = asLong(SCARD_E_CANCELLED);
@@ -255,10 +260,12 @@ LONG SmartCardConnectionNotifier::waitForSmartCardInsertion()
         // 1. Context
         bool listStep = false;
         if (const SCARDCONTEXT taken = m_pendingContext.exchange(0)) {
-            if (const SCARDCONTEXT old = m_context.exchange(taken)) api.releaseContext(old);
+            if (const SCARDCONTEXT old = m_context.exchange(taken))
+                checkedPcsc({"SCardReleaseContext", &m_tracer}, &Pcsc::releaseContext, old);
             pending = 0;
-        } else if (m_context.load() && api.isValidContext(m_context.load()) != SCARD_S_SUCCESS) {
-            api.releaseContext(m_context.exchange(0));
+        } else if (m_context.load() && checkedPcsc({"SCardIsValidContext", &m_tracer}, &Pcsc::isValidContext,
+                                                   m_context.load()) != SCARD_S_SUCCESS) {
+            checkedPcsc({"SCardReleaseContext", &m_tracer}, &Pcsc::releaseContext, m_context.exchange(0));
         }
         if (m_context.load()) {
             listStep = pending == 0 && m_bListNeeded;
@@ -271,7 +278,7 @@ LONG SmartCardConnectionNotifier::waitForSmartCardInsertion()
                     stopped = true;
                     break;
                 }
-                if (api.waitForServiceStarted(250)) break;
+                if (checkedPcsc({"SCardAccessStartedEvent", &m_tracer}, &Pcsc::waitForServiceStarted, 250)) break;
                 if (waitForStop(250)) {
                     stopped = true;
                     break;
@@ -282,7 +289,8 @@ LONG SmartCardConnectionNotifier::waitForSmartCardInsertion()
                 break;
             }
             SCARDCONTEXT context = 0;
-            const LONG rc = api.establishContext(SCARD_SCOPE_USER, &context);
+            const LONG rc =
+                checkedPcsc({"SCardEstablishContext", &m_tracer}, &Pcsc::establishContext, SCARD_SCOPE_USER, &context);
             trace(
                 formatText("SmartCardConnectionNotifier::waitForSmartCardInsertion::SCardEstablishContext (Return "
                            "= 0x%08X)",
@@ -299,7 +307,7 @@ LONG SmartCardConnectionNotifier::waitForSmartCardInsertion()
         if (listStep) {
             m_bListNeeded = false;
             std::vector<std::wstring> names;
-            LONG rc = api.listReaders(m_context.load(), names);
+            LONG rc = checkedPcsc({"SCardListReadersW", &m_tracer}, &Pcsc::listReaders, m_context.load(), names);
             trace(
                 formatText("SmartCardConnectionNotifier::waitForSmartCardInsertion::SCardListReaders (Return = "
                            "0x%08X)",
@@ -335,8 +343,8 @@ LONG SmartCardConnectionNotifier::waitForSmartCardInsertion()
                 states[i].dwCurrentState = m_entries[i].currentState;
             }
             trace("SmartCardConnectionNotifier::waitForSmartCardInsertion::SCardGetStatusChange call");
-            LONG rc = api.getStatusChange(m_context.load(), kWaitMilliseconds, states.data(),
-                                          static_cast<DWORD>(states.size()));
+            LONG rc = checkedPcsc({"SCardGetStatusChangeW", &m_tracer}, &Pcsc::getStatusChange, m_context.load(),
+                                  kWaitMilliseconds, states.data(), static_cast<DWORD>(states.size()));
             trace(
                 formatText("SmartCardConnectionNotifier::waitForSmartCardInsertion::SCardGetStatusChange (Return "
                            "= 0x%08X)",
@@ -367,7 +375,8 @@ LONG SmartCardConnectionNotifier::waitForSmartCardInsertion()
         }
         if (pending == 0) continue;
         if (isStatus(pending, SCARD_F_INTERNAL_ERROR)) {
-            if (const SCARDCONTEXT old = m_context.exchange(0)) api.releaseContext(old);
+            if (const SCARDCONTEXT old = m_context.exchange(0))
+                checkedPcsc({"SCardReleaseContext", &m_tracer}, &Pcsc::releaseContext, old);
             continue;
         }
         if (serviceGone(pending) || sessionEnded(pending)) {
@@ -377,7 +386,8 @@ LONG SmartCardConnectionNotifier::waitForSmartCardInsertion()
                 formatText("SmartCardConnectionNotifier::waitForSmartCardInsertion::getReaderStates 2 return "
                            "(dwRdrCount : %u)",
                            static_cast<unsigned>(m_entries.size())));
-            if (const SCARDCONTEXT old = m_context.exchange(0)) api.releaseContext(old);
+            if (const SCARDCONTEXT old = m_context.exchange(0))
+                checkedPcsc({"SCardReleaseContext", &m_tracer}, &Pcsc::releaseContext, old);
             if (serviceGone(pending)) {
                 notify(isStatus(pending, SCARD_E_SERVICE_STOPPED) ? notifier_event::kServiceStopped
                                                                   : notifier_event::kServiceUnavailable,
@@ -404,7 +414,8 @@ LONG SmartCardConnectionNotifier::waitForSmartCardInsertion()
         break;
     }
     m_entries.clear();
-    if (const SCARDCONTEXT old = m_context.exchange(0)) api.releaseContext(old);
+    if (const SCARDCONTEXT old = m_context.exchange(0))
+        checkedPcsc({"SCardReleaseContext", &m_tracer}, &Pcsc::releaseContext, old);
     trace(formatText("SmartCardConnectionNotifier::waitForSmartCardInsertion ending (Return = 0x%08X)",
                      static_cast<unsigned>(result)));
     return result;

@@ -15,6 +15,7 @@
 
 #include "platform/Text.h"
 #include "platform/pcsc/Pcsc.h"
+#include "scframework/iso7816/TransportLog.h"
 
 namespace scframework::core {
 class Logger;
@@ -98,6 +99,8 @@ private:
     std::atomic<SCARDCONTEXT> m_context{0};
     ISmartCardConnectionNotifierRef* m_pListener;
     core::Logger* m_pLogger;
+    /// Traces the watcher's PC/SC calls through m_pLogger.
+    LoggerPcscTracer m_tracer;
     bool m_bRestartAfterServiceStop = false;
     bool m_bRestartAfterCancel = false;
     std::atomic<bool> m_bStopping{false};

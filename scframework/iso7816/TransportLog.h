@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/pcsc/PcscCall.h"
+
 namespace scframework::core {
 class Logger;
 }
@@ -23,6 +25,19 @@ void transportTrace(core::Logger* logger, const std::string& line);
 void transportInfo(core::Logger* logger, const std::string& line);
 /// printf-style formatting into a narrow string.
 std::string formatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+/// Traces the PC/SC calls made for a logger at its trace level (nothing without a logger).
+class LoggerPcscTracer : public platform::PcscTracer
+{
+public:
+    explicit LoggerPcscTracer(core::Logger* logger) : m_pLogger(logger) {}
+    bool pcscTraceOn() const override { return transportTraceOn(m_pLogger); }
+    void pcscTrace(const std::string& line) override { transportTrace(m_pLogger, line); }
+    void setLogger(core::Logger* logger) { m_pLogger = logger; }
+
+private:
+    core::Logger* m_pLogger;
+};
 
 /// Routes the transport's lines to a function in place of the logger (tests read them there); an empty
 /// function restores the logger.

@@ -2,6 +2,7 @@
 // scripted card object and a scripted PC/SC.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,12 +49,22 @@ LPVOID WINAPI hostReAlloc(LPVOID p, SIZE_T size)
     }
     return q;
 }
+// One block the test watches: whether it held only zeros when it came back.
+void* g_watched = nullptr;
+size_t g_watchedSize = 0;
+std::atomic<int> g_watchedWiped{-1};
+
 void WINAPI hostFree(LPVOID p)
 {
     if (!p) return;
     {
         std::lock_guard<std::mutex> lock(g_allocMutex);
         ASSERT_EQ(g_live.erase(p), 1u) << "freed a block the host never handed out";
+        if (p == g_watched) {
+            const auto* bytes = static_cast<const unsigned char*>(p);
+            g_watchedWiped = std::all_of(bytes, bytes + g_watchedSize, [](unsigned char b) { return b == 0; }) ? 1 : 0;
+            g_watched = nullptr;
+        }
     }
     std::free(p);
 }
@@ -208,6 +220,84 @@ TEST_F(EntryPointsTest, DeleteContextCases)
     EXPECT_EQ(CardDeleteContext(nullptr), SCARD_E_INVALID_PARAMETER);
     CARD_DATA cd = record();
     EXPECT_EQ(CardDeleteContext(&cd), SCARD_S_SUCCESS);
+}
+
+// pvVendorSpecific comes back from the host: a pointer that is not one of our live records is refused with
+// SCARD_E_INVALID_HANDLE, never dereferenced, locked or freed.
+TEST_F(EntryPointsTest, ForgedOrFreedContextIsRefused)
+{
+    PBYTE data = nullptr;
+    DWORD size = 0;
+    char file[] = "cardcf";
+    CARD_DATA cd = acquired();
+    void* const real = cd.pvVendorSpecific;
+    {
+        SCOPED_TRACE("forged");
+        alignas(std::max_align_t) static unsigned char forged[4096];
+        std::memset(forged, 0, sizeof forged);
+        cd.pvVendorSpecific = forged;
+        EXPECT_EQ(cd.pfnCardReadFile(&cd, nullptr, file, 0, &data, &size), SCARD_E_INVALID_HANDLE);
+        EXPECT_EQ(data, nullptr);
+        LPSTR names = nullptr;
+        EXPECT_EQ(cd.pfnCardEnumFiles(&cd, nullptr, &names, &size, 0), SCARD_E_INVALID_HANDLE);
+        EXPECT_EQ(CardDeleteContext(&cd), SCARD_E_INVALID_HANDLE);
+        EXPECT_EQ(cd.pvVendorSpecific, static_cast<void*>(forged)) << "a foreign pointer is left as it is";
+    }
+    cd.pvVendorSpecific = real;
+    ASSERT_EQ(cd.pfnCardReadFile(&cd, nullptr, file, 0, &data, &size), SCARD_S_SUCCESS) << "the real one still works";
+    hostFree(data);
+    data = nullptr;
+    ASSERT_EQ(CardDeleteContext(&cd), SCARD_S_SUCCESS);
+    EXPECT_EQ(cd.pvVendorSpecific, nullptr);
+    {
+        SCOPED_TRACE("freed");
+        cd.pvVendorSpecific = real;  // the host hands back the pointer of the deleted record
+        EXPECT_EQ(cd.pfnCardReadFile(&cd, nullptr, file, 0, &data, &size), SCARD_E_INVALID_HANDLE);
+        EXPECT_EQ(CardDeleteContext(&cd), SCARD_E_INVALID_HANDLE) << "no second free";
+        cd.pvVendorSpecific = nullptr;
+    }
+}
+
+// The acquisition runs in the entry frame: an exception from the card model becomes a code, the new record
+// is destroyed, and both locks are free again for the next call from another thread.
+TEST_F(EntryPointsTest, AcquisitionFrameSurvivesAThrowingCardModel)
+{
+    setSmartcardFactory(+[](SCARDCONTEXT, SCARDHANDLE) -> std::unique_ptr<SmartcardInterface> {
+        throw std::runtime_error("card model failed");
+    });
+    CARD_DATA cd = record();
+    EXPECT_EQ(CardAcquireContext(&cd, 0), SCARD_F_UNKNOWN_ERROR);
+    EXPECT_EQ(cd.pvVendorSpecific, nullptr);
+    EXPECT_EQ(liveBlocks(), 0u);
+    setSmartcardFactory(
+        +[](SCARDCONTEXT, SCARDHANDLE) -> std::unique_ptr<SmartcardInterface> { throw std::bad_alloc(); });
+    EXPECT_EQ(CardAcquireContext(&cd, 0), SCARD_E_NO_MEMORY);
+    setSmartcardFactory(&makeScriptedSmartcard);
+    std::thread other([this] {
+        CARD_DATA next = acquired();
+        EXPECT_EQ(CardDeleteContext(&next), SCARD_S_SUCCESS);
+    });
+    other.join();
+}
+
+// An agreement secret kept in the context goes back to the host wiped.
+TEST_F(EntryPointsTest, AgreementSecretsAreWipedBeforeTheHostFreesThem)
+{
+    CARD_DATA cd = acquired();
+    CardDataContext* context = contextOf(&cd);
+    ASSERT_NE(context, nullptr);
+    AgreementEntry entry(context->allocator());
+    entry.secret.assign(48, 0xA5);
+    entry.secretLength = 48;
+    {
+        std::lock_guard<std::mutex> lock(g_allocMutex);
+        g_watched = entry.secret.data();
+        g_watchedSize = 48;
+        g_watchedWiped = -1;
+    }
+    context->m_agreementMap.emplace(1, std::move(entry));
+    ASSERT_EQ(CardDeleteContext(&cd), SCARD_S_SUCCESS);
+    EXPECT_EQ(g_watchedWiped, 1) << "the secret reached the host's free with its bytes";
 }
 
 TEST_F(EntryPointsTest, FailingHostAllocatorLeaksNothing)
@@ -511,6 +601,9 @@ TEST_F(EntryPointsTest, EntryAndExitLinesAndNoProtectedBodies)
     EXPECT_NE(log.find("\tDATA READ (size : 6): 000000000000"), std::string::npos) << "public bodies are logged";
     EXPECT_EQ(log.find("010203"), std::string::npos) << "a PIN-protected body reached the log";
     EXPECT_NE(log.find("\tRequestedversion = 7"), std::string::npos);
+    // The acquisition's own PC/SC calls go through the checked helper, which traces each with its place.
+    EXPECT_NE(log.find("SCardStatusW (Return = 0x00000000) at EntryPoints.cpp:"), std::string::npos);
+    EXPECT_NE(log.find("SCardListCardsW (Return = 0x00000000) at EntryPoints.cpp:"), std::string::npos);
     std::filesystem::remove_all(dir);
 }
 

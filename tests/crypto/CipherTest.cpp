@@ -66,7 +66,7 @@ TEST(Cipher, PublishedVectors)
         std::vector<uint8_t> iv = hex(r.iv);
         c->setIv(iv.data(), iv.size());
         EXPECT_EQ(toHex(c->encrypt(hex(r.plain))), r.expected);
-        EXPECT_EQ(toHex(c->decrypt(hex(r.expected))), r.plain);
+        EXPECT_EQ(toHex(c->decrypt(hex(r.expected)).toVector()), r.plain);
     }
 }
 

@@ -91,7 +91,7 @@ TEST(DhKey, SameGroupBuiltElsewhereGoesByName)
     EXPECT_EQ(e.getSize(), 256);
     DHKey f(noQ);
     DHKeyAgreement ef(&e), fe(&f);
-    std::vector<uint8_t> s = ef.computeSharedSecret(IntBuffer<uint8_t>(f.getPublicKey()));
+    IntBuffer<uint8_t> s = ef.computeSharedSecret(IntBuffer<uint8_t>(f.getPublicKey()));
     EXPECT_EQ(s.size(), 256u);
     EXPECT_EQ(s, fe.computeSharedSecret(IntBuffer<uint8_t>(e.getPublicKey())));
 }

@@ -132,7 +132,7 @@ TEST(EcKey, EcdhEqualsOpensslPkeyutl)
         EXPECT_EQ(agreement.computeSharedSecret(IntBuffer<uint8_t>(peer->getPublicKey())), expected);
         EXPECT_EQ(agreement.computeSharedSecret(peer.get()), expected);
         EXPECT_EQ(expected.size(), static_cast<size_t>(own->getSize()));
-        std::vector<uint8_t> point = agreement.computeSharedPoint(IntBuffer<uint8_t>(peer->getPublicKey()));
+        IntBuffer<uint8_t> point = agreement.computeSharedPoint(IntBuffer<uint8_t>(peer->getPublicKey()));
         ASSERT_EQ(point.size(), 2 * expected.size() + 1);
         EXPECT_EQ(point[0], 0x04);
         EXPECT_EQ(std::vector<uint8_t>(point.begin() + 1, point.begin() + 1 + static_cast<long>(expected.size())),
@@ -147,7 +147,7 @@ TEST(EcKey, PeerPointsAreChecked)
     auto peer = createECPrivateKey(c, scalarOf(32, 77));
     ECDHKeyAgreement agreement(own.get());
     std::vector<uint8_t> good = peer->getPublicKey();
-    std::vector<uint8_t> secret = agreement.computeSharedSecret(IntBuffer<uint8_t>(good));
+    IntBuffer<uint8_t> secret = agreement.computeSharedSecret(IntBuffer<uint8_t>(good));
     ASSERT_EQ(secret.size(), 32u);
     // The compressed form of the same point is accepted.
     std::vector<uint8_t> compressed(good.begin(), good.begin() + 33);
@@ -191,7 +191,7 @@ TEST(EcKey, ExplicitParameters)
     EXPECT_EQ(a->curveName, "");
     EXPECT_EQ(a->getSize(), 32);
     ECDHKeyAgreement ab(a.get()), ba(b.get());
-    std::vector<uint8_t> s1 = ab.computeSharedSecret(IntBuffer<uint8_t>(b->getPublicKey()));
+    IntBuffer<uint8_t> s1 = ab.computeSharedSecret(IntBuffer<uint8_t>(b->getPublicKey()));
     EXPECT_EQ(s1.size(), 32u);
     EXPECT_EQ(s1, ba.computeSharedSecret(IntBuffer<uint8_t>(a->getPublicKey())));
     auto pub = createECPublicKey(mapped, b->getPublicPoint());
@@ -285,7 +285,7 @@ TEST(KeyInterfaces, BaseBehaviour)
     // Destroying an agreement leaves its key usable.
     auto key = createECPrivateKey(curve("prime256v1"), scalarOf(32, 8));
     auto peer = createECPrivateKey(curve("prime256v1"), scalarOf(32, 9));
-    std::vector<uint8_t> first;
+    IntBuffer<uint8_t> first;
     {
         std::unique_ptr<KeyAgreement> agreement(new ECDHKeyAgreement(key.get()));
         first = agreement->computeSharedSecret(IntBuffer<uint8_t>(peer->getPublicKey()));

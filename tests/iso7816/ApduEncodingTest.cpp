@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 
 #include "TestHex.h"
 #include "scframework/iso7816/CommandApdus.h"
@@ -223,6 +224,54 @@ TEST(DataBuilders, GetPutReadUpdate)
     EXPECT_EQ(hex(encodeCommand(ReadBinaryCApdu(false, Sfi(3), 0x0100, 16))), norm("00 B1 83 00 04 54 02 01 00 10"));
     EXPECT_EQ(hex(encodeCommand(UpdateBinaryCApdu(false, Sfi(0), 0x9000, buf("AA")))),
               norm("00 D7 00 00 07 54 02 90 00 53 01 AA"));
+}
+
+// Offsets past 16 bits are carried whole, in the three-byte offset object of the odd INS (ISO/IEC 7816-4
+// clause 7.2.2); an offset no command can carry gives no command rather than one that addresses offset 0.
+TEST(DataBuilders, OffsetsBeyondSixteenBits)
+{
+    struct Case
+    {
+        const char* name;
+        size_t offset;
+        uint8_t sfi;
+        std::string read;    // READ BINARY with Ne 16; empty: refused
+        std::string update;  // UPDATE BINARY of AA; empty: refused
+    };
+    const Case cases[] = {
+        {"last even offset", 0x7FFF, 0, "00 B0 7F FF 10", "00 D6 7F FF 01 AA"},
+        {"first odd offset", 0x8000, 0, "00 B1 00 00 04 54 02 80 00 10", "00 D7 00 00 07 54 02 80 00 53 01 AA"},
+        {"last two-byte offset", 0xFFFF, 0, "00 B1 00 00 04 54 02 FF FF 10", "00 D7 00 00 07 54 02 FF FF 53 01 AA"},
+        {"offset 0x10000", 0x10000, 0, "00 B1 00 00 05 54 03 01 00 00 10", "00 D7 00 00 08 54 03 01 00 00 53 01 AA"},
+        {"with an SFI", 0x12345, 2, "00 B1 82 00 05 54 03 01 23 45 10", "00 D7 82 00 08 54 03 01 23 45 53 01 AA"},
+        {"last addressable", 0xFFFFFF, 0, "00 B1 00 00 05 54 03 FF FF FF 10", "00 D7 00 00 08 54 03 FF FF FF 53 01 AA"},
+        {"beyond three bytes", 0x1000000, 0, "", ""},
+        {"the largest offset there is", static_cast<size_t>(-1), 0, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReadBinaryCApduBuilder read;
+        read.setSfi(Sfi(c.sfi));
+        read.setOffset(c.offset);
+        read.setNe(16);
+        const auto readCommand = read.build();
+        UpdateBinaryCApduBuilder update;
+        update.setSfi(Sfi(c.sfi));
+        update.setOffset(c.offset);
+        update.setData(buf("AA"));
+        const auto updateCommand = update.build();
+        if (c.read.empty()) {
+            EXPECT_EQ(readCommand, nullptr);
+            EXPECT_EQ(updateCommand, nullptr);
+            EXPECT_THROW(ReadBinaryCApdu(true, Sfi(0), c.offset, 16), std::out_of_range);
+            EXPECT_THROW(UpdateBinaryCApdu(true, Sfi(0), c.offset, buf("AA")), std::out_of_range);
+            continue;
+        }
+        ASSERT_NE(readCommand, nullptr);
+        ASSERT_NE(updateCommand, nullptr);
+        EXPECT_EQ(hex(encodeCommand(*readCommand)), norm(c.read));
+        EXPECT_EQ(hex(encodeCommand(*updateCommand)), norm(c.update));
+    }
 }
 
 TEST(MseSetBuilder, ReferencesAndInitialValue)

@@ -339,3 +339,37 @@ TEST_F(ReaderTest, GetResponseCarriesTheResponseSensitivity)
     EXPECT_EQ(hex(response->getData()), "534543524554");
     for (const auto& line : lines) EXPECT_EQ(line.find("53 45 43"), std::string::npos) << line;
 }
+
+// Every PC/SC call of the reader goes through the one checked helper: traced with its name, its result and
+// the place of the call, its result mapped once (a Win32 ERROR_INVALID_HANDLE from any call is
+// SCARD_E_INVALID_HANDLE, not only from the reconnection).
+TEST_F(ReaderTest, EveryCallIsTracedAndMappedByTheCheckedHelper)
+{
+    std::vector<std::string> lines;
+    setTransportLogObserver([&](TransportLogLevel, const std::string& line) { lines.push_back(line); });
+    scframework::core::Logger logger(L"/tmp", 0);
+    pcsc->cardProtocol = SCARD_PROTOCOL_T1;
+    SCardReader reader(1, 2, &logger, 0, true);
+    pcsc->beginResults = {6};
+    EXPECT_EQ(static_cast<DWORD>(reader.beginTransaction()), SCARD_E_INVALID_HANDLE);
+    pcsc->expect("00 B0 00 00 10", "90 00", "one read");
+    EXPECT_EQ(reader.transmit(ReadBinaryCApdu(false, Sfi(0), 0, 16), response, false), 0);
+    reader.getAtr();
+    setTransportLogObserver(nullptr);
+    auto seen = [&](const std::string& text) {
+        for (const auto& line : lines)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(seen("SCardStatusW (Return = 0x00000000) at SCardReader.cpp:")) << "the constructor's status query";
+    EXPECT_TRUE(seen("SCardBeginTransaction (Return = 0x80100003) at SCardReader.cpp:"));
+    EXPECT_TRUE(seen("SCardTransmit (Return = 0x00000000) at SCardReader.cpp:"));
+    EXPECT_TRUE(seen("SCardGetAttrib (Return = 0x"));
+    // A reader without a logger traces nothing.
+    lines.clear();
+    setTransportLogObserver([&](TransportLogLevel, const std::string& line) { lines.push_back(line); });
+    SCardReader quiet(1, 2, 0, true);
+    quiet.getAtr();
+    setTransportLogObserver(nullptr);
+    EXPECT_TRUE(lines.empty());
+}

@@ -205,3 +205,96 @@ TEST_F(StackLayers, CaptureLayerAnswersItself)
     EXPECT_EQ(testhex::hex(capture->getCaptured().back().data(), 5), "0084000000");
     EXPECT_TRUE(bottom.done());
 }
+
+// The transport rules, each in one place: the reader (T=0), the aggregation layer and the card's READ BINARY
+// all call these, so one table covers them.
+TEST(TransportRules, WrongLengthAndAnnouncedData)
+{
+    struct Answer
+    {
+        std::string command;  // expected wire bytes
+        std::string answer;   // data and status word; empty: a transport failure
+    };
+    struct Case
+    {
+        const char* name;
+        std::string first;  // the first answer
+        size_t ne;          // the command's Ne
+        GetResponseRule rule;
+        std::vector<Answer> exchanges;
+        LONG rc;
+        std::string result;  // data and status word handed up
+    };
+    const size_t unbounded = static_cast<size_t>(-1);
+    const Case cases[] = {
+        {"6C10 resends with Ne 16", "6C10", 256, {0, 256}, {{"00B0000010", "AABB9000"}}, 0, "AABB9000"},
+        {"6C00 means 256", "6C00", 16, {0, 256}, {{"00B0000000", "9000"}}, 0, "9000"},
+        {"6110 fetches 16",
+         "6110",
+         256,
+         {256, 256},
+         {{"00C0000010", repeat("11", 16) + "9000"}},
+         0,
+         repeat("11", 16) + "9000"},
+        {"never more than wanted",
+         "6120",
+         256,
+         {8, 256},
+         {{"00C0000008", repeat("22", 8) + "6118"}},
+         0,
+         repeat("22", 8) + "6118"},
+        {"6100 asks for what is unannounced",
+         "6100",
+         300,
+         {unbounded, 300},
+         {{"00C0000000012C", repeat("33", 4) + "9000"}},
+         0,
+         repeat("33", 4) + "9000"},
+        {"chained announcements",
+         "6102",
+         256,
+         {unbounded, 256},
+         {{"00C0000002", "01026101"}, {"00C0000001", "039000"}},
+         0,
+         "0102039000"},
+        {"a failure keeps the data so far",
+         "6102",
+         256,
+         {unbounded, 256},
+         {{"00C0000002", "01026101"}, {"00C0000001", ""}},
+         static_cast<LONG>(0x80100016),
+         "01026101"},
+        {"nothing wanted: 61xx handed up", "6110", 0, {0, 256}, {}, 0, "6110"},
+        {"other answers untouched", "6A82", 256, {256, 256}, {}, 0, "6A82"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t next = 0;
+        const Exchange send = [&](const CommandApdu& command, std::unique_ptr<ResponseApdu>& out) -> LONG {
+            if (next >= c.exchanges.size()) {
+                ADD_FAILURE() << "unexpected command " << hex(encodeCommand(command));
+                return static_cast<LONG>(0x80100001);
+            }
+            const Answer& a = c.exchanges[next++];
+            EXPECT_EQ(hex(encodeCommand(command)), a.command);
+            if (a.answer.empty()) return static_cast<LONG>(0x80100016);
+            const auto bytes = testhex::bytes(a.answer);
+            out = std::make_unique<ResponseApduBuffer>(
+                bytes.data(), bytes.size() - 2, static_cast<uint16_t>((bytes[bytes.size() - 2] << 8) | bytes.back()));
+            return 0;
+        };
+        const ReadBinaryCApdu command(false, Sfi(0), 0, c.ne);
+        const auto first = testhex::bytes(c.first);
+        std::unique_ptr<ResponseApdu> answer = std::make_unique<ResponseApduBuffer>(
+            first.data(), first.size() - 2, static_cast<uint16_t>((first[first.size() - 2] << 8) | first.back()));
+        LONG rc = resendOnWrongLength(command, answer, send);
+        if (rc == 0) rc = collectAnnouncedData(command, answer, c.rule, send);
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(next, c.exchanges.size());
+        ASSERT_NE(answer, nullptr);
+        const Bytes data = answer->getData();
+        char sw[5];
+        std::snprintf(sw, sizeof sw, "%04X", answer->getSw());
+        EXPECT_EQ(hex(data) + sw, c.result);
+    }
+}

@@ -133,8 +133,13 @@ ByteVector SimCard::fcp(const SimFile& file)
 {
     ByteVector content;
     if (file.kind == SimFile::Kind::EF) {
-        const size_t size = std::min<size_t>(file.data.size(), 0xFFFF);
-        content.insert(content.end(), {0x80, 0x02, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)});
+        // Number of data bytes (ISO/IEC 7816-4 tag 80): two bytes, three for a file above 64 KiB.
+        const size_t size = std::min<size_t>(file.data.size(), 0xFFFFFF);
+        if (size > 0xFFFF)
+            content.insert(content.end(), {0x80, 0x03, static_cast<uint8_t>(size >> 16),
+                                           static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)});
+        else
+            content.insert(content.end(), {0x80, 0x02, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)});
         content.insert(content.end(), {0x82, 0x01, 0x01});
     } else {
         content.insert(content.end(), {0x82, 0x01, 0x38});
@@ -233,7 +238,8 @@ Response SimCard::readBinary(const Command& c)
     }
     if (offset > ef->data.size()) return Response::status(0x6B00);
     const size_t available = ef->data.size() - offset;
-    const size_t wanted = c.hasLe ? c.ne : 0;
+    // Over T=0 a command with data carries no Le: the card answers what it has, up to 256 bytes (61xx).
+    const size_t wanted = c.hasLe ? c.ne : (m_protocol == Protocol::T0 && !c.data.empty() ? 256 : 0);
     if (m_protocol == Protocol::T0 && c.hasLe && wanted > available && available < 256 && c.ins == 0xB0)
         return Response::status(static_cast<uint16_t>(0x6C00 | available));  // the right Le
     const size_t n = std::min(available, wanted);

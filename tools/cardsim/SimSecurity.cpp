@@ -24,8 +24,13 @@ struct CtxFree
 {
     void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
 };
+struct CipherCtxFree
+{
+    void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+};
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 bool hex(const std::string& text, ByteVector& out)
 {
@@ -171,12 +176,14 @@ public:
         if (adminKey.size() != 16 || challenge.size() < 16) return Response::status(0x6985);
         unsigned char expected[32];
         int n = 0, tail = 0;
-        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-        EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, adminKey.data(), nullptr);
-        EVP_CIPHER_CTX_set_padding(ctx, 0);
-        EVP_EncryptUpdate(ctx, expected, &n, challenge.data(), 16);
-        EVP_EncryptFinal_ex(ctx, expected + n, &tail);
-        EVP_CIPHER_CTX_free(ctx);
+        const CipherCtx ctx(EVP_CIPHER_CTX_new());
+        if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, adminKey.data(), nullptr) != 1 ||
+            EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+            EVP_EncryptUpdate(ctx.get(), expected, &n, challenge.data(), 16) != 1 ||
+            EVP_EncryptFinal_ex(ctx.get(), expected + n, &tail) != 1) {
+            challenge.clear();
+            return Response::status(0x6F00);
+        }
         challenge.clear();
         if (c.data.size() != 16 || !std::equal(c.data.begin(), c.data.end(), expected)) {
             adminAuthenticated = false;

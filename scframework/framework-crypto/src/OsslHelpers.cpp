@@ -58,12 +58,10 @@ core::IntBuffer<uint8_t> encodeKey(const EVP_PKEY* pkey, int selection, const ch
     OsslUniquePtr<OSSL_ENCODER_CTX> ctx(OSSL_ENCODER_CTX_new_for_pkey(pkey, selection, "DER", structure, nullptr),
                                         OSSL_ENCODER_CTX_free);
     if (!ctx || OSSL_ENCODER_CTX_get_num_encoders(ctx.get()) == 0) return {};
-    unsigned char* data = nullptr;
-    size_t len = 0;
-    if (OSSL_ENCODER_to_data(ctx.get(), &data, &len) != 1 || data == nullptr || len == 0) return {};
-    core::IntBuffer<uint8_t> out(data, len);
-    OPENSSL_clear_free(data, len);
-    return out;
+    OsslSecretBytes der;
+    if (OSSL_ENCODER_to_data(ctx.get(), &der.data, &der.length) != 1 || der.data == nullptr || der.length == 0)
+        return {};
+    return core::IntBuffer<uint8_t>(der.data, der.length);
 }
 
 core::IntBuffer<uint8_t> pkcs8Of(const EVP_PKEY* pkey)

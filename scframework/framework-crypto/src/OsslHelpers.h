@@ -2,6 +2,7 @@
 #pragma once
 
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstdint>
@@ -16,6 +17,28 @@
 namespace scframework::crypto::detail {
 
 using BnPtr = OsslUniquePtr<BIGNUM>;
+
+/// Bytes OpenSSL allocates for its caller (i2d_*, EC_POINT_point2buf, ASN1_STRING_to_UTF8), taken as the
+/// out parameter and freed with OPENSSL_free when the holder goes.
+struct OsslBytes
+{
+    OsslBytes() = default;
+    OsslBytes(const OsslBytes&) = delete;
+    OsslBytes& operator=(const OsslBytes&) = delete;
+    ~OsslBytes() { OPENSSL_free(data); }
+    unsigned char* data = nullptr;
+};
+
+/// The same for bytes that may hold key material (encoded private keys): wiped, then freed.
+struct OsslSecretBytes
+{
+    OsslSecretBytes() = default;
+    OsslSecretBytes(const OsslSecretBytes&) = delete;
+    OsslSecretBytes& operator=(const OsslSecretBytes&) = delete;
+    ~OsslSecretBytes() { OPENSSL_clear_free(data, length); }
+    unsigned char* data = nullptr;
+    size_t length = 0;
+};
 
 /// Larger DER key blobs than this are refused before they reach OpenSSL's (long-length) decoders; the
 /// largest key of the system (an RSA-16384 or ML-KEM-1024 PKCS#8) is a few kilobytes.

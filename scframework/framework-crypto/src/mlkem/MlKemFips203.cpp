@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "scframework/framework-crypto/OsslHolders.h"
+
 namespace scframework::crypto::mlkem {
 
 namespace {
@@ -128,7 +130,8 @@ void multiplyAdd(Poly& h, const Poly& f, const Poly& g)
 
 void digest(const EVP_MD* md, const uint8_t* a, size_t an, const uint8_t* b, size_t bn, uint8_t* out, size_t outLen)
 {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const MdCtxHolder holder(EVP_MD_CTX_new());
+    EVP_MD_CTX* ctx = holder.get();
     if (ctx == nullptr) throw std::bad_alloc();
     bool ok = EVP_DigestInit_ex(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, a, an) == 1 &&
               (bn == 0 || EVP_DigestUpdate(ctx, b, bn) == 1);
@@ -140,7 +143,6 @@ void digest(const EVP_MD* md, const uint8_t* a, size_t an, const uint8_t* b, siz
             ok = EVP_DigestFinal_ex(ctx, out, &n) == 1 && n == outLen;
         }
     }
-    EVP_MD_CTX_free(ctx);
     if (!ok) throw std::runtime_error("ML-KEM hash error");
 }
 

@@ -36,12 +36,11 @@ bool pushExplicit(OSSL_PARAM_BLD* bld, const EC_GROUP* group, std::vector<BnPtr>
     if (!p || !a || !b || !h) return false;
     if (EC_GROUP_get_curve(group, p.get(), a.get(), b.get(), nullptr) != 1) return false;
     if (EC_GROUP_get_cofactor(group, h.get(), nullptr) != 1) return false;
-    unsigned char* gen = nullptr;
+    detail::OsslBytes gen;
     size_t genLen =
-        EC_POINT_point2buf(group, EC_GROUP_get0_generator(group), POINT_CONVERSION_UNCOMPRESSED, &gen, nullptr);
-    if (genLen == 0 || gen == nullptr) return false;
-    generator.assign(gen, gen + genLen);
-    OPENSSL_free(gen);
+        EC_POINT_point2buf(group, EC_GROUP_get0_generator(group), POINT_CONVERSION_UNCOMPRESSED, &gen.data, nullptr);
+    if (genLen == 0 || gen.data == nullptr) return false;
+    generator.assign(gen.data, gen.data + genLen);
     bool ok =
         OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_P, p.get()) == 1 &&
         OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_A, a.get()) == 1 &&
@@ -59,14 +58,11 @@ bool pushExplicit(OSSL_PARAM_BLD* bld, const EC_GROUP* group, std::vector<BnPtr>
 
 // OpenSSL's import does not test that a public point lies on the curve: a key whose point fails the
 // full public-key check is dropped, so that no point off the curve is ever used.
-EVP_PKEY* keepIfValidPublic(EVP_PKEY* pkey)
+PkeyHolder keepIfValidPublic(PkeyHolder pkey)
 {
-    if (pkey == nullptr) return nullptr;
-    OsslUniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr), EVP_PKEY_CTX_free);
-    if (!ctx || EVP_PKEY_public_check(ctx.get()) != 1) {
-        EVP_PKEY_free(pkey);
-        return nullptr;
-    }
+    if (!pkey) return pkey;
+    OsslUniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr), EVP_PKEY_CTX_free);
+    if (!ctx || EVP_PKEY_public_check(ctx.get()) != 1) return PkeyHolder();
     return pkey;
 }
 
@@ -86,10 +82,7 @@ EC_GROUP* groupOfKey(const EVP_PKEY* pkey)
 
 ECKey::ECKey() : orderBits(0), fieldLength(0), m_pkey(nullptr) {}
 
-ECKey::~ECKey()
-{
-    if (m_pkey != nullptr) EVP_PKEY_free(m_pkey);
-}
+ECKey::~ECKey() {}
 
 void ECKey::takeGroupSizes(const EC_GROUP* group)
 {
@@ -121,11 +114,10 @@ ECKey::ECKey(const NamedCurve& curve, const IntBuffer<uint8_t>& scalar) : ECKey(
     // Q = priv * G (OpenSSL's ladder on the generator), stored beside the scalar.
     OsslUniquePtr<EC_POINT> Q(EC_POINT_new(group.get()), EC_POINT_free);
     if (!Q || EC_POINT_mul(group.get(), Q.get(), priv.get(), nullptr, nullptr, nullptr) != 1) return;
-    unsigned char* pub = nullptr;
-    size_t pubLen = EC_POINT_point2buf(group.get(), Q.get(), POINT_CONVERSION_UNCOMPRESSED, &pub, nullptr);
-    if (pubLen == 0 || pub == nullptr) return;
-    std::vector<uint8_t> pubBytes(pub, pub + pubLen);
-    OPENSSL_free(pub);
+    detail::OsslBytes pub;
+    size_t pubLen = EC_POINT_point2buf(group.get(), Q.get(), POINT_CONVERSION_UNCOMPRESSED, &pub.data, nullptr);
+    if (pubLen == 0 || pub.data == nullptr) return;
+    std::vector<uint8_t> pubBytes(pub.data, pub.data + pubLen);
     auto ctx = ecContext();
     if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return;
     OsslUniquePtr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
@@ -134,10 +126,11 @@ ECKey::ECKey(const NamedCurve& curve, const IntBuffer<uint8_t>& scalar) : ECKey(
         OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pubBytes.data(), pubBytes.size()) != 1)
         return;
     OsslUniquePtr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()), OSSL_PARAM_free);
-    if (!params || EVP_PKEY_fromdata(ctx.get(), &m_pkey, EVP_PKEY_KEYPAIR, params.get()) != 1) {
-        m_pkey = nullptr;
-        return;
-    }
+    EVP_PKEY* made = nullptr;
+    const bool imported = params && EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_KEYPAIR, params.get()) == 1;
+    PkeyHolder key(made);
+    if (!imported) return;
+    m_pkey = std::move(key);
     curveName = curve.name;
     takeGroupSizes(group.get());
 }
@@ -155,14 +148,14 @@ ECKey::ECKey(const NamedCurve& curve, const ECPoint& point) : ECKey()
         OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, encoded.data(), encoded.size()) != 1)
         return;
     OsslUniquePtr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()), OSSL_PARAM_free);
-    if (!params || EVP_PKEY_fromdata(ctx.get(), &m_pkey, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
-        m_pkey = nullptr;
-        return;
-    }
-    m_pkey = keepIfValidPublic(m_pkey);
-    if (m_pkey == nullptr) return;
+    EVP_PKEY* made = nullptr;
+    const bool imported = params && EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_PUBLIC_KEY, params.get()) == 1;
+    PkeyHolder key(made);
+    if (!imported) return;
+    m_pkey = keepIfValidPublic(std::move(key));
+    if (m_pkey.get() == nullptr) return;
     curveName = curve.name;
-    OsslUniquePtr<EC_GROUP> own(groupOfKey(m_pkey), EC_GROUP_free);
+    OsslUniquePtr<EC_GROUP> own(groupOfKey(m_pkey.get()), EC_GROUP_free);
     if (own) takeGroupSizes(own.get());
 }
 
@@ -190,12 +183,14 @@ void ECKey::buildExplicit(const ECParameter& params, const ECPoint* point)
     if (!ps) return;
     EVP_PKEY* out = nullptr;
     if (point == nullptr) {
-        if (EVP_PKEY_CTX_set_params(ctx.get(), ps.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &out) != 1) return;
+        const bool made = EVP_PKEY_CTX_set_params(ctx.get(), ps.get()) == 1 && EVP_PKEY_keygen(ctx.get(), &out) == 1;
+        PkeyHolder key(out);
+        if (made) m_pkey = std::move(key);
     } else {
-        if (EVP_PKEY_fromdata(ctx.get(), &out, EVP_PKEY_PUBLIC_KEY, ps.get()) != 1) return;
-        out = keepIfValidPublic(out);
+        const bool imported = EVP_PKEY_fromdata(ctx.get(), &out, EVP_PKEY_PUBLIC_KEY, ps.get()) == 1;
+        PkeyHolder key(out);
+        if (imported) m_pkey = keepIfValidPublic(std::move(key));
     }
-    m_pkey = out;
 }
 
 ECKey::ECKey(const ECParameter& params) : ECKey()
@@ -210,22 +205,24 @@ ECKey::ECKey(const ECParameter& params, const ECPoint& point) : ECKey()
 
 IntBuffer<uint8_t> ECKey::getPrivateKeyInfo() const
 {
-    return detail::pkcs8Of(m_pkey);
+    return detail::pkcs8Of(m_pkey.get());
 }
 
 IntBuffer<uint8_t> ECKey::getSubjectPublicKeyInfo() const
 {
-    return detail::encodeKey(m_pkey, EVP_PKEY_PUBLIC_KEY, "SubjectPublicKeyInfo");
+    return detail::encodeKey(m_pkey.get(), EVP_PKEY_PUBLIC_KEY, "SubjectPublicKeyInfo");
 }
 
 ECPoint ECKey::getPublicPoint() const
 {
-    if (m_pkey == nullptr) return ECPoint();
+    if (m_pkey.get() == nullptr) return ECPoint();
     size_t len = 0;
-    if (EVP_PKEY_get_octet_string_param(m_pkey, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0, &len) != 1 || len == 0)
+    if (EVP_PKEY_get_octet_string_param(m_pkey.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0, &len) != 1 ||
+        len == 0)
         return ECPoint();
     std::vector<uint8_t> buf(len, 0);
-    if (EVP_PKEY_get_octet_string_param(m_pkey, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, buf.data(), buf.size(), &len) != 1)
+    if (EVP_PKEY_get_octet_string_param(m_pkey.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, buf.data(), buf.size(),
+                                        &len) != 1)
         return ECPoint();
     return detail::decodeEcPoint(buf.data(), len);
 }
@@ -241,7 +238,7 @@ std::vector<uint8_t> ECKey::getPublicKey() const
 
 IntBuffer<uint8_t> ECKey::getPrivateValue() const
 {
-    return detail::bnParam(m_pkey, OSSL_PKEY_PARAM_PRIV_KEY);
+    return detail::bnParam(m_pkey.get(), OSSL_PKEY_PARAM_PRIV_KEY);
 }
 
 std::unique_ptr<ECKey> generateECKey(const ECParameter& parameters)

@@ -65,24 +65,22 @@ OsslUniquePtr<EVP_PKEY> peerOnOwnCurve(const EVP_PKEY* own, const IntBuffer<uint
 
 // EVP_PKEY_derive_set_peer checks the peer with OpenSSL's full public-key check (on the curve, not at
 // infinity, in the subgroup) before anything is derived.
-std::vector<uint8_t> derive(EVP_PKEY* own, EVP_PKEY* peer)
+IntBuffer<uint8_t> derive(EVP_PKEY* own, EVP_PKEY* peer)
 {
     OsslUniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(own, nullptr), EVP_PKEY_CTX_free);
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_derive_set_peer(ctx.get(), peer) <= 0) return {};
     size_t len = 0;
     if (EVP_PKEY_derive(ctx.get(), nullptr, &len) <= 0 || len == 0) return {};
-    std::vector<uint8_t> secret(len);
-    if (EVP_PKEY_derive(ctx.get(), secret.data(), &len) <= 0) {
-        OPENSSL_cleanse(secret.data(), secret.size());
-        return {};
-    }
-    secret.resize(len);
-    return secret;
+    IntBuffer<uint8_t> secret(len);
+    size_t produced = len;
+    if (EVP_PKEY_derive(ctx.get(), secret.data(), &produced) <= 0 || produced > len) return {};
+    if (produced == len) return secret;
+    return IntBuffer<uint8_t>(secret.data(), produced);
 }
 
 }  // namespace
 
-std::vector<uint8_t> ECDHKeyAgreement::computeSharedSecret(IntBuffer<uint8_t> peerValue)
+IntBuffer<uint8_t> ECDHKeyAgreement::computeSharedSecret(IntBuffer<uint8_t> peerValue)
 {
     const ECKey* key = own();
     if (key == nullptr || key->getSize() == 0 || key->getOsslKey() == nullptr) return {};
@@ -91,7 +89,7 @@ std::vector<uint8_t> ECDHKeyAgreement::computeSharedSecret(IntBuffer<uint8_t> pe
     return derive(key->getOsslKey(), peer.get());
 }
 
-std::vector<uint8_t> ECDHKeyAgreement::computeSharedSecret(const Key* peerKey)
+IntBuffer<uint8_t> ECDHKeyAgreement::computeSharedSecret(const Key* peerKey)
 {
     const ECKey* key = own();
     const ECKey* peer = dynamic_cast<const ECKey*>(peerKey);
@@ -101,7 +99,7 @@ std::vector<uint8_t> ECDHKeyAgreement::computeSharedSecret(const Key* peerKey)
     return derive(key->getOsslKey(), peer->getOsslKey());
 }
 
-std::vector<uint8_t> ECDHKeyAgreement::computeSharedPoint(IntBuffer<uint8_t> peerValue)
+IntBuffer<uint8_t> ECDHKeyAgreement::computeSharedPoint(IntBuffer<uint8_t> peerValue)
 {
     const ECKey* key = own();
     if (key == nullptr || key->getOsslKey() == nullptr) return {};
@@ -123,7 +121,7 @@ std::vector<uint8_t> ECDHKeyAgreement::computeSharedPoint(IntBuffer<uint8_t> pee
         return {};
     size_t len = EC_POINT_point2oct(group.get(), R.get(), POINT_CONVERSION_UNCOMPRESSED, nullptr, 0, ctx.get());
     if (len == 0) return {};
-    std::vector<uint8_t> out(len);
+    IntBuffer<uint8_t> out(len);
     if (EC_POINT_point2oct(group.get(), R.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(), len, ctx.get()) != len)
         return {};
     return out;

@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "scframework/framework-crypto/CertificateHelper.h"
+#include "scframework/framework-crypto/src/OsslHelpers.h"
 
 namespace scframework::crypto {
 
@@ -50,12 +51,10 @@ std::vector<uint8_t> CertificateHelper::getSubjectPublicKeyInfo() const
     if (!m_cert) return {};
     X509_PUBKEY* pk = X509_get_X509_PUBKEY(m_cert.get());
     if (pk == nullptr) return {};
-    unsigned char* der = nullptr;
-    int len = i2d_X509_PUBKEY(pk, &der);
-    if (len < 1 || der == nullptr) return {};
-    std::vector<uint8_t> out(der, der + len);
-    OPENSSL_free(der);
-    return out;
+    detail::OsslBytes der;
+    int len = i2d_X509_PUBKEY(pk, &der.data);
+    if (len < 1 || der.data == nullptr) return {};
+    return std::vector<uint8_t>(der.data, der.data + len);
 }
 
 std::string CertificateHelper::getCommonName() const
@@ -71,12 +70,10 @@ std::string CertificateHelper::getCommonName() const
     if (ASN1_STRING_type(s) == V_ASN1_UTF8STRING)
         return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
                            static_cast<size_t>(ASN1_STRING_length(s)));
-    unsigned char* utf8 = nullptr;
-    int n = ASN1_STRING_to_UTF8(&utf8, s);
-    if (n <= 0 || utf8 == nullptr) return {};
-    std::string out(reinterpret_cast<const char*>(utf8), static_cast<size_t>(n));
-    OPENSSL_free(utf8);
-    return out;
+    detail::OsslBytes utf8;
+    int n = ASN1_STRING_to_UTF8(&utf8.data, s);
+    if (n <= 0 || utf8.data == nullptr) return {};
+    return std::string(reinterpret_cast<const char*>(utf8.data), static_cast<size_t>(n));
 }
 
 bool CertificateHelper::hasKeyUsage() const

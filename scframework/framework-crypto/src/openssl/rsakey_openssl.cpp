@@ -44,29 +44,26 @@ RSAKey::RSAKey() : m_pkey(nullptr) {}
 
 RSAKey::RSAKey(EVP_PKEY* pkey) : m_pkey(pkey) {}
 
-RSAKey::~RSAKey()
-{
-    if (m_pkey != nullptr) EVP_PKEY_free(m_pkey);
-}
+RSAKey::~RSAKey() {}
 
 int RSAKey::getSize() const
 {
-    return m_pkey != nullptr ? EVP_PKEY_get_size(m_pkey) : 0;
+    return m_pkey != nullptr ? EVP_PKEY_get_size(m_pkey.get()) : 0;
 }
 
 int RSAKey::getBits() const
 {
-    return m_pkey != nullptr ? EVP_PKEY_get_bits(m_pkey) : 0;
+    return m_pkey != nullptr ? EVP_PKEY_get_bits(m_pkey.get()) : 0;
 }
 
 IntBuffer<uint8_t> RSAKey::getPrivateKeyInfo() const
 {
-    return detail::pkcs8Of(m_pkey);
+    return detail::pkcs8Of(m_pkey.get());
 }
 
 IntBuffer<uint8_t> RSAKey::readParam(const char* name) const
 {
-    return detail::bnParam(m_pkey, name);
+    return detail::bnParam(m_pkey.get(), name);
 }
 
 IntBuffer<uint8_t> RSAKey::getModulus() const
@@ -100,7 +97,7 @@ IntBuffer<uint8_t> RSAKey::getCoefficient() const
 
 IntBuffer<uint8_t> RSAKey::getSubjectPublicKeyInfo() const
 {
-    return detail::encodeKey(m_pkey, EVP_PKEY_PUBLIC_KEY, "SubjectPublicKeyInfo");
+    return detail::encodeKey(m_pkey.get(), EVP_PKEY_PUBLIC_KEY, "SubjectPublicKeyInfo");
 }
 
 void RSAKey::setPublic(const IntBuffer<uint8_t>& modulus, const IntBuffer<uint8_t>& exponent)
@@ -111,7 +108,7 @@ void RSAKey::setPublic(const IntBuffer<uint8_t>& modulus, const IntBuffer<uint8_
     if (OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1)
         return;
-    m_pkey = fromData(bld.get(), EVP_PKEY_PUBLIC_KEY);
+    m_pkey.reset(fromData(bld.get(), EVP_PKEY_PUBLIC_KEY));
 }
 
 RSAPublicKey::RSAPublicKey(const IntBuffer<uint8_t>& modulus, const IntBuffer<uint8_t>& exponent)
@@ -145,7 +142,7 @@ RSAKey::RSAKey(const IntBuffer<uint8_t>& pBytes, const IntBuffer<uint8_t>& qByte
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, dQ.get()) != 1 ||
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qInv.get()) != 1)
         return;
-    m_pkey = fromData(bld.get(), EVP_PKEY_KEYPAIR);
+    m_pkey.reset(fromData(bld.get(), EVP_PKEY_KEYPAIR));
 }
 
 RSAPrivateKey::RSAPrivateKey(IntBuffer<uint8_t> p, IntBuffer<uint8_t> q, IntBuffer<uint8_t> dP, IntBuffer<uint8_t> dQ,

@@ -1,0 +1,60 @@
+// The one way PC/SC is called: each call is traced with its name and the place it was made, and its result
+// goes through the one mapping to our codes.
+#pragma once
+
+#include <source_location>
+#include <string>
+#include <utility>
+
+#include "platform/pcsc/Pcsc.h"
+
+namespace scframework::platform {
+
+/// Receives the trace line of every PC/SC call made on its behalf.
+class PcscTracer
+{
+public:
+    virtual ~PcscTracer() = default;
+    /// Whether a line would be written; tested before the line is built.
+    virtual bool pcscTraceOn() const = 0;
+    virtual void pcscTrace(const std::string& line) = 0;
+};
+
+/// PC/SC results to our codes, in this one place. Every code keeps its Windows value, except the Win32
+/// ERROR_INVALID_HANDLE (6) that readers and winscard give for a handle gone stale, which is
+/// SCARD_E_INVALID_HANDLE. Win32 codes the reader acts on (ERROR_INSUFFICIENT_BUFFER, ERROR_IO_DEVICE) pass.
+LONG mapPcscResult(LONG rc);
+
+/// One call: its PC/SC name, who traces it (null: nobody), and where in our code it was made.
+struct PcscCallSite
+{
+    const char* name;
+    PcscTracer* tracer = nullptr;
+    std::source_location where = std::source_location::current();
+};
+
+/// The trace line of a call, "SCardStatus (Return = 0x8010000C) at SCardReader.cpp:81".
+std::string pcscTraceLine(const PcscCallSite& site, LONG rc);
+/// The trace line of a yes-or-no query, "SCardAccessStartedEvent (Answer = 1) at ...".
+std::string pcscAnswerLine(const PcscCallSite& site, bool answer);
+
+/// Makes one PC/SC call through the process's implementation (pcsc()), maps and traces its result:
+/// `checkedPcsc({"SCardBeginTransaction", tracer}, &Pcsc::beginTransaction, hCard)`.
+template <class... Params, class... Args>
+LONG checkedPcsc(const PcscCallSite& site, LONG (Pcsc::*call)(Params...), Args&&... args)
+{
+    const LONG rc = mapPcscResult((pcsc().*call)(std::forward<Args>(args)...));
+    if (site.tracer && site.tracer->pcscTraceOn()) site.tracer->pcscTrace(pcscTraceLine(site, rc));
+    return rc;
+}
+
+/// The same for the two queries that answer yes or no (SCardAccessStartedEvent, the device-instance lookup).
+template <class... Params, class... Args>
+bool checkedPcsc(const PcscCallSite& site, bool (Pcsc::*call)(Params...), Args&&... args)
+{
+    const bool answer = (pcsc().*call)(std::forward<Args>(args)...);
+    if (site.tracer && site.tracer->pcscTraceOn()) site.tracer->pcscTrace(pcscAnswerLine(site, answer));
+    return answer;
+}
+
+}  // namespace scframework::platform

@@ -1,0 +1,123 @@
+// Decrypted data from the card never reaches the heap's free list in the clear: this program replaces the
+// global allocation functions and looks for a marker plaintext in every block that is given back.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "scframework/card/CardService.h"
+#include "scframework/card/Iso7816Card.h"
+#include "scframework/core/IntBuffer.h"
+
+namespace {
+
+// The plaintext the card answers with; no test data holds it in a plain container.
+constexpr unsigned char kMarker[16] = {0xC3, 0x5A, 0x17, 0xE9, 0x42, 0x8D, 0x6B, 0xF0,
+                                       0x1E, 0xA7, 0x39, 0xD4, 0x75, 0x0C, 0xBE, 0x63};
+std::atomic<int> g_clearBlocks{0};
+std::atomic<bool> g_watching{false};
+
+void inspect(void* p) noexcept
+{
+    if (!p || !g_watching.load()) return;
+    const size_t n = malloc_usable_size(p);
+    const auto* bytes = static_cast<const unsigned char*>(p);
+    for (size_t i = 0; i + sizeof kMarker <= n; ++i)
+        if (std::memcmp(bytes + i, kMarker, sizeof kMarker) == 0) {
+            ++g_clearBlocks;
+            return;
+        }
+}
+
+/// Answers MSE SET with 9000 and the decipher command with the marker; the answer is built from a constant
+/// array straight into the response buffer (which wipes itself).
+class DecipheringCard : public scframework::iso7816::ApduStack
+{
+public:
+    LONG beginTransaction() override { return 0; }
+    LONG endTransaction() override { return 0; }
+    SCARDCONTEXT getContext() override { return 0; }
+    SCARDHANDLE getCardHandle() override { return 0; }
+    void setHandles(SCARDCONTEXT, SCARDHANDLE) override {}
+    DWORD getProtocol(bool) override { return 2; }
+    DWORD getProtocol() override { return 2; }
+    LONG getActiveStatus() override { return 0; }
+    scframework::iso7816::Bytes getAtr() override { return {}; }
+    LONG reconnect(DWORD&, DWORD) override { return 0; }
+    LONG reconnect2(DWORD&, DWORD, DWORD, DWORD, bool) override { return 0; }
+    LONG reconnectCard(DWORD) override { return 0; }
+    bool isContactless() override { return false; }
+    std::string getReaderDeviceInstanceId() override { return {}; }
+    std::string getReaderSerialNumber() override { return {}; }
+    LONG transmit(const scframework::iso7816::CommandApdu& command,
+                  std::unique_ptr<scframework::iso7816::ResponseApdu>& response, bool) override
+    {
+        if (command.getIns() == 0x22)
+            response = std::make_unique<scframework::iso7816::ResponseApduBuffer>(nullptr, 0, 0x9000);
+        else
+            response = std::make_unique<scframework::iso7816::ResponseApduBuffer>(kMarker, sizeof kMarker, 0x9000);
+        return 0;
+    }
+};
+
+}  // namespace
+
+void* operator new(size_t n)
+{
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t n)
+{
+    return operator new(n);
+}
+void operator delete(void* p) noexcept
+{
+    inspect(p);
+    std::free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    operator delete(p);
+}
+void operator delete(void* p, size_t) noexcept
+{
+    operator delete(p);
+}
+void operator delete[](void* p, size_t) noexcept
+{
+    operator delete(p);
+}
+
+TEST(WipedPlaintext, DecipheredDataLeavesNoClearCopyBehind)
+{
+    DecipheringCard stack;
+    const std::vector<unsigned char> cryptogram(32, 0x11);
+    {
+        SCOPED_TRACE("card object");
+        scframework::card::Iso7816Card card(&stack);
+        scframework::card::ByteVector out;
+        g_clearBlocks = 0;
+        g_watching = true;
+        ASSERT_EQ(card.decipher(0x01, 0x1050, cryptogram, out), 0u);
+        g_watching = false;
+        ASSERT_EQ(out.size(), sizeof kMarker);
+        EXPECT_EQ(g_clearBlocks, 0) << "a copy of the plaintext was freed without being wiped";
+        scframework::core::secureZero(out.data(), out.size());
+    }
+    {
+        SCOPED_TRACE("card service");
+        scframework::card::CardService service(&stack, scframework::iso7816::Aid(), scframework::iso7816::Aid(), 0);
+        scframework::card::ByteVector out;
+        g_clearBlocks = 0;
+        g_watching = true;
+        ASSERT_EQ(service.decipher(0x01, 0x1050, cryptogram, out), 0u);
+        g_watching = false;
+        ASSERT_EQ(out.size(), sizeof kMarker);
+        EXPECT_EQ(g_clearBlocks, 0) << "a copy of the plaintext was freed without being wiped";
+        scframework::core::secureZero(out.data(), out.size());
+    }
+}
