@@ -191,7 +191,8 @@ std::vector<uint8_t> PACE::decryptNonce(int credentialType, const std::vector<ui
     if (!key) return {};
     crypto::SymmetricCipher cipher(std::move(key));
     if (encryptedNonce.empty() || encryptedNonce.size() % static_cast<size_t>(cipher.getBlockSize()) != 0) return {};
-    return cipher.decrypt(encryptedNonce);
+    // The decrypted nonce leaves its wiped buffer only for the caller, which wipes it after the mapping.
+    return cipher.decrypt(encryptedNonce).toVector();
 }
 
 size_t PACE::longAnswerNe() const
@@ -219,10 +220,10 @@ bool PACE::performMapping(std::vector<uint8_t>& mappingData)
     if (cardData == mappingData) return false;
     if (auto* ec = dynamic_cast<crypto::ECKey*>(mappingKey.get())) {
         crypto::ECDHKeyAgreement agreement(ec);
-        mappingData = agreement.computeSharedPoint(core::IntBuffer<uint8_t>(cardData));
+        mappingData = agreement.computeSharedPoint(core::IntBuffer<uint8_t>(cardData)).toVector();
     } else if (auto* dh = dynamic_cast<crypto::DHKey*>(mappingKey.get())) {
         crypto::DHKeyAgreement agreement(dh);
-        mappingData = agreement.computeSharedSecret(core::IntBuffer<uint8_t>(cardData));
+        mappingData = agreement.computeSharedSecret(core::IntBuffer<uint8_t>(cardData)).toVector();
     } else {
         return false;
     }
@@ -250,7 +251,7 @@ std::vector<uint8_t> PACE::performKeyAgreement(const crypto::PublicKey& ownKey, 
     if (!mapping) return {};
     auto agreement = mapping->createKeyAgreement(&ownKey);
     if (!agreement) return {};
-    return agreement->computeSharedSecret(core::IntBuffer<uint8_t>(card));
+    return agreement->computeSharedSecret(core::IntBuffer<uint8_t>(card)).toVector();
 }
 
 std::unique_ptr<crypto::Hash> PACE::deriveMacKey(const std::vector<uint8_t>& secret)

@@ -276,15 +276,11 @@ std::unique_ptr<ResponseApdu> SmIsoEncapsulationLayer::unwrapResponse(const Resp
 
     core::IntBuffer<uint8_t> plain;
     if (!cryptogram.empty()) {
-        std::vector<uint8_t> decrypted = m_pCipher->decrypt(cryptogram);
+        core::IntBuffer<uint8_t> decrypted = m_pCipher->decrypt(cryptogram);
         size_t end = decrypted.size();
         while (end > 0 && decrypted[end - 1] == 0x00) --end;
-        if (end == 0 || decrypted[end - 1] != 0x80) {
-            core::secureZero(decrypted.data(), decrypted.size());
-            return makeSecurityErrorResponse();
-        }
+        if (end == 0 || decrypted[end - 1] != 0x80) return makeSecurityErrorResponse();
         plain.assign(decrypted.data(), end - 1);
-        core::secureZero(decrypted.data(), decrypted.size());
     }
     const uint16_t sw = static_cast<uint16_t>((r[pos + 2] << 8) | r[pos + 3]);
     return std::make_unique<ResponseApduBuffer>(plain, sw, response.isSensitive());
