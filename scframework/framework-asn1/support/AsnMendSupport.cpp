@@ -343,7 +343,6 @@ AsnLen anyElementLength(const AsnBuf& b)
 
 void decodeAny(AsnAny& any, const AsnBuf& b, AsnLen& bytesDecoded)
 {
-    FUNC("decodeAny");
     const AsnLen whole = anyElementLength(b);
     if (any.ai != nullptr) {
         any.BDec(b, bytesDecoded);
