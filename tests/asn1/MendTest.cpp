@@ -261,7 +261,9 @@ TEST(MendNamedBits, EncodingDropsTrailingZeroBits)
     roundTrip<Flags>("2380 0302 00A0 2380 0302 0640 0000 0000", "0303 06A040");
     roundTrip<WithFlags>("300A 2308 0302 0000 0302 0640", "3005 0303 060040");
     // segments without their unused-bits octet, or with unused bits before the last
-    for (const char* bad : {"2306 0302 0640 0300", "2308 0302 0180 0302 0080", "2303 040100"}) {
+    // and a segment claiming 8 or more unused bits
+    for (const char* bad : {"2306 0302 0640 0300", "2308 0302 0180 0302 0080", "2303 040100", "2304 0302 0880",
+                            "2304 0302 FF80", "2308 0302 0080 0302 0880"}) {
         Flags flags;
         EXPECT_THROW(decodeHex(flags, bad), SNACC::SnaccException) << bad;
     }

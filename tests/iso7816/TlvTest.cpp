@@ -66,6 +66,9 @@ TEST(BerLength, ReaderAndWriterForms)
         EXPECT_EQ(berLengthFieldSize(b.data(), 1), 0u) << bad;
     }
     EXPECT_EQ(berLengthFieldSize(l8105.data(), 1), 0u);  // cut off
+    // cut off inside a three-octet length: 82 and one of its two octets
+    EXPECT_EQ(berLengthFieldSize(l820005.data(), 2), 0u);
+    EXPECT_FALSE(createBerLength(l820005.data(), 2).has_value());
 }
 
 TEST(ImplicitOctetString, ExactlyOneTlvFillingTheInput)
@@ -75,7 +78,7 @@ TEST(ImplicitOctetString, ExactlyOneTlvFillingTheInput)
         const char* input;
         bool ok;
     } cases[] = {{"53 03 01 02 03", true},  {"53 03 01 02", false}, {"53 03 01 02 03 04", false}, {"53", false},
-                 {"53 83 00 00 01", false}, {"5F2E 02 AA BB", true}};
+                 {"53 83 00 00 01", false}, {"5F2E 02 AA BB", true}, {"53 82 00", false}, {"5F2E 82 00", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
         const auto b = testhex::bytes(c.input);
