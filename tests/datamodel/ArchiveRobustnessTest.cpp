@@ -10,9 +10,9 @@
 #include <cereal/archives/binary.hpp>
 #include <sstream>
 
-#include "tests/asn1/AllocationLimit.h"
 #include "scframework/datamodel/BoundedBinaryInputArchive.h"
 #include "scframework/datamodel/DataModelArchive.h"
+#include "tests/asn1/AllocationLimit.h"
 #include "tests/datamodel/FixtureFile.h"
 #include "tests/datamodel/TestObjects.h"
 
