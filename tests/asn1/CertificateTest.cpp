@@ -284,8 +284,12 @@ TEST(Certificate, FarLengthsInAlgorithmParametersAreRefusedBeforeAllocating)
             decode(c, cert);
             ADD_FAILURE() << "decoded";
         } catch (const SNACC::SnaccException& e) {
-            EXPECT_EQ(e.m_errorCode, DECODE_ERROR);
-            EXPECT_STREQ(e.what(), "elmtLen requests for too much data");
+            // Where the runtime's length type has 4 octets (Windows), an 8-octet length is refused
+            // as an overflow while it is read.
+            if (sizeof(SNACC::AsnLen) >= 8 || std::string(e.what()) != "length overflow") {
+                EXPECT_EQ(e.m_errorCode, DECODE_ERROR);
+                EXPECT_STREQ(e.what(), "elmtLen requests for too much data");
+            }
         } catch (const std::bad_alloc&) {
             ADD_FAILURE() << "the decoder asked for more than the limit";
         }
