@@ -63,8 +63,17 @@ endfunction()
 # tessel_add_fuzz(name SOURCES ... [LIBS ...] [CORPUS dir] [SECONDS n])
 # A fuzz target defines LLVMFuzzerTestOneInput. It is linked with our own driver, which replays
 # the corpus (a regression test) and then mutates it for a bounded time, so it runs under gcc and
-# the sanitizer build alike. With clang, -DTESSEL_LIBFUZZER=ON links libFuzzer instead.
+# the sanitizer build alike. With clang, -DTESSEL_LIBFUZZER=ON builds every library with coverage
+# instrumentation and links each target with libFuzzer, which runs coverage-guided and keeps the
+# inputs that add coverage in the build tree's corpus folder (fuzz-corpus/<name>), next to the
+# seed corpus it reads. The target tessel_fuzz builds them all.
 option(TESSEL_LIBFUZZER "Link fuzz targets with libFuzzer (clang only)" OFF)
+if(TESSEL_LIBFUZZER)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+if(NOT TARGET tessel_fuzz)
+  add_custom_target(tessel_fuzz)
+endif()
 function(tessel_add_fuzz name)
   cmake_parse_arguments(A "" "CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
   if(NOT A_SECONDS)
@@ -78,9 +87,18 @@ function(tessel_add_fuzz name)
     add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/FuzzDriver.cpp)
   endif()
   target_link_libraries(${name} PRIVATE ${A_LIBS} tessel_warnings)
+  add_dependencies(tessel_fuzz ${name})
   if(NOT A_CORPUS)
     set(A_CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
   endif()
-  add_test(NAME ${name} COMMAND ${name} -max_total_time=${A_SECONDS} ${A_CORPUS})
+  if(TESSEL_LIBFUZZER)
+    # New inputs go to the first folder only; the seed corpus in the sources is read, not written.
+    set(found ${CMAKE_BINARY_DIR}/fuzz-corpus/${name})
+    file(MAKE_DIRECTORY ${found})
+    add_test(NAME ${name} COMMAND ${name} -max_total_time=${A_SECONDS} -print_final_stats=1 -max_len=8192
+                                  -timeout=10 -rss_limit_mb=2048 ${found} ${A_CORPUS})
+  else()
+    add_test(NAME ${name} COMMAND ${name} -max_total_time=${A_SECONDS} ${A_CORPUS})
+  endif()
   set_tests_properties(${name} PROPERTIES LABELS "fuzz" TIMEOUT 600)
 endfunction()

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour into build/<flavour>.
-# Usage: scripts/build.sh [linux|asan|tsan] [build arguments, e.g. --target NAME]
+# Usage: scripts/build.sh [linux|asan|tsan|fuzz] [build arguments, e.g. --target NAME]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +13,9 @@ case "$flavour" in
   linux) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   asan)  opts=(-DCMAKE_BUILD_TYPE=Debug -DTESSEL_SANITIZE=ON -DTESSEL_BUILD_BENCHMARKS=OFF) ;;
   tsan)  opts=(-DCMAKE_BUILD_TYPE=Debug -DTESSEL_TSAN=ON -DTESSEL_BUILD_BENCHMARKS=OFF) ;;
+  # clang, every library instrumented for coverage, the fuzz targets linked with libFuzzer
+  fuzz)  opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+               -DTESSEL_SANITIZE=ON -DTESSEL_LIBFUZZER=ON -DTESSEL_BUILD_BENCHMARKS=OFF) ;;
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
 

@@ -12,6 +12,7 @@ BASE_PACKAGES=(
   libeac-dev openpace opensc
   libgtest-dev
   xmlstarlet libxml2-utils python3 clang-format
+  clang libclang-rt-14-dev
 )
 WINDOWS_PACKAGES=(
   g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64 binutils-mingw-w64-i686

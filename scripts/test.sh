@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test: the Linux build (all labels), the sanitizer build (unit
-# and fuzz tests), and the Windows cross-build under Wine where its script exists.
+# and fuzz tests), coverage-guided fuzzing, and the Windows cross-build under Wine where its
+# script exists.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,6 +21,9 @@ bash scripts/build.sh asan
 echo "== Sanitizer tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" -L 'unit|fuzz' || status=1
+
+echo "== Coverage-guided fuzzing (clang, libFuzzer)"
+bash scripts/fuzz.sh || status=1
 
 echo "== ThreadSanitizer build of the threaded tests"
 bash scripts/build.sh tsan --target api_tests >/dev/null

@@ -2,8 +2,11 @@
 // sloppy card data from crashing the decoders or making whole files unreadable.
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include "DerTestSupport.h"
 #include "scframework/framework-asn1/framework-asn1-iso7816-15/src/NestingGuard.h"
+#include "tests/asn1/AllocationLimit.h"
 
 using namespace scframework::iso7816_15;
 using namespace iso7816_15_test;
@@ -237,6 +240,34 @@ TEST(Iso7816_15Hardening, ObjectDirectoryKeepsGoodEntries)
     EXPECT_EQ(rejected, 1u);
     ASSERT_EQ(od.size(), 2u);
     EXPECT_EQ(od.back().choiceId, CIOChoice::authObjectsCid);
+}
+
+// An entry of an unknown kind in indefinite form, whose nested lengths run far past the data:
+// refused before anything of that size is asked for, alone and in a file, where the good entry
+// before it stays (reading stops at the broken entry).
+TEST(Iso7816_15Hardening, FarLengthsInAnUnknownEntryAreRefusedBeforeAllocating)
+{
+    const char* const bodies[] = {
+        "3084 7FFFFFFF 0084 7FFFFFF0",
+        "3088 7FFFFFFFFFFFFFFF 0088 7FFFFFFFFFFFFFF0",
+        "A080 3084 7FFFFFFF 0084 7FFFFFF0 0000",
+    };
+    for (const char* body : bodies) {
+        SCOPED_TRACE(body);
+        const Bytes unknown = hex(std::string("A9 80 ") + body + " 00 00");
+        asn1test::AllocationWatch watch;
+        try {
+            CIOChoice alone;
+            EXPECT_FALSE(decodeEntry(unknown, alone));
+            std::size_t rejected = 0;
+            const ODContent od = readObjectDirectory(
+                hex("A0 06 30 04 04 02 44 01") + unknown + hex("A4 06 30 04 04 02 44 04"), &rejected);
+            EXPECT_EQ(od.size(), 1u);
+        } catch (const std::bad_alloc&) {
+            ADD_FAILURE() << "the decoder asked for more than the limit";
+        }
+        EXPECT_LT(watch.largest(), std::size_t{1} << 20);
+    }
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // element re-encodes to its own octets and decodes again as the info its protocol selects.
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include "scframework/framework-asn1/framework-asn1-tr031xx/src/tr03111.h"
 #include "tests/asn1-modules/Der.h"
+#include "tests/asn1/AllocationLimit.h"
 
 using namespace asn1mod;
 using namespace scframework::tr031xx;
@@ -241,6 +244,48 @@ TEST(SecurityInfos, ListsAreReplacedAndBounded)
     expectDecodeError<OptionalPwdData>(huge, 6005, "elmtLen requests for too much data");
     // an element that runs past the set's own length
     expectDecodeError<SecurityInfos>(fromHex("3103") + kPaceInfo, 6005);
+}
+
+// Unknown data whose nested lengths run far past the data, in each place where a card's
+// EF.CardAccess reaches the runtime's reading of unknown elements: refused before allocating.
+TEST(SecurityInfos, FarLengthsInUnknownDataAreRefusedBeforeAllocating)
+{
+    const char* const bodies[] = {
+        "3084 7FFFFFFF 0084 7FFFFFF0",
+        "3088 7FFFFFFFFFFFFFFF 0088 7FFFFFFFFFFFFFF0",
+        "A080 3084 7FFFFFFF 0084 7FFFFFF0 0000",
+    };
+    for (const char* body : bodies) {
+        const std::string element = fromHex(std::string("A980 ") + body + " 0000");
+        const std::string unknown = "3080" + toHex(oid("1.3.6.1.4.1.99999.1") + element) + "0000";
+        // the required data of an info of no known protocol, in the set and alone
+        const std::string set = fromHex("3180" + unknown + "0000");
+        // the elements a card appends to its password data
+        const std::string pwd = fromHex("3080 03020780") + element + fromHex("0000");
+        const std::string pwdInfo = fromHex("3080") + oid(kPwd + ".2") + seq(integer(3)) + pwd + fromHex("0000");
+        const auto refused = [](auto obj, const std::string& der) {
+            SCOPED_TRACE(toHex(der));
+            asn1test::AllocationWatch watch;
+            try {
+                decode(obj, der);
+                ADD_FAILURE() << "decoded";
+            } catch (const SNACC::SnaccException& e) {
+                // Where the runtime's length type has 4 octets (Windows), an 8-octet length is refused
+                // as an overflow while it is read.
+                if (sizeof(SNACC::AsnLen) >= 8 || std::string(e.what()) != "length overflow") {
+                    EXPECT_EQ(e.m_errorCode, 6005);
+                    EXPECT_STREQ(e.what(), "elmtLen requests for too much data");
+                }
+            } catch (const std::bad_alloc&) {
+                ADD_FAILURE() << "the decoder asked for more than the limit";
+            }
+            EXPECT_LT(watch.largest(), std::size_t{1} << 20);
+        };
+        refused(SecurityInfos(), set);
+        refused(SecurityInfo(), fromHex(unknown));
+        refused(OptionalPwdData(), pwd);
+        refused(PasswordInfo(), pwdInfo);
+    }
 }
 
 TEST(SecurityInfos, SmallerTypes)

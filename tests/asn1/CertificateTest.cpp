@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <new>
 
 #include "scframework/framework-asn1/framework-asn1-common/src/authenticationframework.h"
+#include "tests/asn1/AllocationLimit.h"
 #include "tests/asn1/CertFixtures.h"
 #include "tests/asn1/DerTest.h"
 
@@ -256,6 +258,42 @@ TEST(Certificate, NestingThroughRegisteredParametersIsBounded)
     } catch (const SNACC::SnaccException& e) {
         EXPECT_EQ(e.m_errorCode, DECODE_ERROR);
         EXPECT_STREQ(e.what(), "ANY DEFINED BY values nested too deeply");
+    }
+}
+
+// The parameters of an unregistered signature algorithm, read as an unknown value, whose nested
+// lengths run far past the data: refused before anything of that size is allocated.
+TEST(Certificate, FarLengthsInAlgorithmParametersAreRefusedBeforeAllocating)
+{
+    X509Ptr x = loadPem("ec-leaf.pem");
+    Certificate outer;
+    decode(outer, derOf(x.get()));
+    const std::string tbs = encode(outer.toBeSigned);
+    const char* const bodies[] = {
+        "3084 7FFFFFFF 0084 7FFFFFF0",
+        "3088 7FFFFFFFFFFFFFFF 0088 7FFFFFFFFFFFFFF0",
+        "A080 3084 7FFFFFFF 0084 7FFFFFF0 0000",
+    };
+    for (const char* body : bodies) {
+        SCOPED_TRACE(body);
+        const std::string cert =
+            fromHex("3080") + tbs + fromHex(std::string("3080 0603 2A0304 A180 ") + body + " 0000 0000 030100 0000");
+        asn1test::AllocationWatch watch;
+        try {
+            Certificate c;
+            decode(c, cert);
+            ADD_FAILURE() << "decoded";
+        } catch (const SNACC::SnaccException& e) {
+            // Where the runtime's length type has 4 octets (Windows), an 8-octet length is refused
+            // as an overflow while it is read.
+            if (sizeof(SNACC::AsnLen) >= 8 || std::string(e.what()) != "length overflow") {
+                EXPECT_EQ(e.m_errorCode, DECODE_ERROR);
+                EXPECT_STREQ(e.what(), "elmtLen requests for too much data");
+            }
+        } catch (const std::bad_alloc&) {
+            ADD_FAILURE() << "the decoder asked for more than the limit";
+        }
+        EXPECT_LT(watch.largest(), std::size_t{1} << 20);
     }
 }
 

@@ -1,7 +1,10 @@
 // The mended generated code on the shapes that run into the generator's and runtime's defects.
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include "mendcases.h"
+#include "tests/asn1/AllocationLimit.h"
 #include "tests/asn1/DerTest.h"
 
 using namespace asn1test;
@@ -185,6 +188,69 @@ TEST(MendAny, UntaggedOptionalAnyTakesTheNextElement)
     EXPECT_EQ(m.w, nullptr);
 }
 
+// Contents of an indefinite-length element whose nested lengths run far past the data: read as an
+// unknown element, the runtime would allocate each of them before looking at what is left.
+const char* const kFarLengths[] = {
+    "3084 7FFFFFFF 0084 7FFFFFF0",                  // 4-octet lengths: 2 GiB
+    "3088 7FFFFFFFFFFFFFFF 0088 7FFFFFFFFFFFFFF0",  // 8-octet lengths
+    "A080 3084 7FFFFFFF 0084 7FFFFFF0 0000",        // one indefinite level deeper
+    "3084 FFFFFFF0 3080 0084 FFFFFFE0 0000",        // indefinite inside a definite claim
+    "0484 7FFFFFFF",                                // primitive, inside the element
+};
+
+template <typename T>
+void expectRefusedWithoutLargeAllocation(const std::string& hex)
+{
+    SCOPED_TRACE(hex);
+    AllocationWatch watch;
+    try {
+        T obj;
+        decodeHex(obj, hex);
+        ADD_FAILURE() << "accepted";
+    } catch (const SNACC::SnaccException& e) {
+        // Where the runtime's length type has 4 octets (Windows), an 8-octet length is refused
+        // as an overflow while it is read.
+        if (sizeof(SNACC::AsnLen) >= 8 || std::string(e.what()) != "length overflow") {
+            EXPECT_EQ(e.m_errorCode, DECODE_ERROR);
+            EXPECT_STREQ(e.what(), "elmtLen requests for too much data");
+        }
+    } catch (const std::bad_alloc&) {
+        ADD_FAILURE() << "the decoder asked for more than the limit";
+    }
+    EXPECT_LT(watch.largest(), std::size_t{1} << 20);
+}
+
+TEST(MendAnyBounds, FarLengthsInUnknownElementsAreRefusedBeforeAllocating)
+{
+    for (const char* body : kFarLengths) {
+        const std::string element = std::string("A180 ") + body + " 0000";
+        // the extension tail of an extensible SEQUENCE, definite and indefinite
+        expectRefusedWithoutLargeAllocation<ExtReq>("3080 020105 0401AA " + element + " 0000");
+        // the unknown alternative of an extensible CHOICE
+        expectRefusedWithoutLargeAllocation<ExtChoice>(std::string("A680 ") + body + " 0000");
+        // an ANY component, and a list of ANY values
+        expectRefusedWithoutLargeAllocation<Opt>("3080 06012A " + element + " 0000");
+        expectRefusedWithoutLargeAllocation<AnyList>("3080 0500 " + element + " 0000");
+    }
+    // Broken ends inside an ANY value are refused as well; good nesting still reads.
+    AnyList list;
+    EXPECT_THROW(decodeHex(list, "3080 3080 0401AA 0001 0000"), SNACC::SnaccException);
+    EXPECT_THROW(decodeHex(list, "3080 3080 0480 0000 0000 0000"), SNACC::SnaccException);
+    EXPECT_THROW(decodeHex(list, "3080 3080 3002 0401AA 0000 0000"), SNACC::SnaccException);
+    // A nested indefinite value is kept whole, up to its own end-of-contents (the runtime stopped
+    // at the first one inside), and written again as it came.
+    EXPECT_EQ(decodeHex(list, "3080 3080 3080 0401AA 0000 3003 0401BB 0000 0500 0000"), 22u);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(encodeHex(list),
+              "3012"
+              "30803080"
+              "0401AA"
+              "0000"
+              "30030401BB"
+              "0000"
+              "0500");
+}
+
 TEST(MendNamedBits, EncodingDropsTrailingZeroBits)
 {
     const Vector bits[] = {
@@ -199,7 +265,9 @@ TEST(MendNamedBits, EncodingDropsTrailingZeroBits)
     roundTrip<Flags>("2380 0302 00A0 2380 0302 0640 0000 0000", "0303 06A040");
     roundTrip<WithFlags>("300A 2308 0302 0000 0302 0640", "3005 0303 060040");
     // segments without their unused-bits octet, or with unused bits before the last
-    for (const char* bad : {"2306 0302 0640 0300", "2308 0302 0180 0302 0080", "2303 040100"}) {
+    // and a segment claiming 8 or more unused bits
+    for (const char* bad : {"2306 0302 0640 0300", "2308 0302 0180 0302 0080", "2303 040100", "2304 0302 0880",
+                            "2304 0302 FF80", "2308 0302 0080 0302 0880"}) {
         Flags flags;
         EXPECT_THROW(decodeHex(flags, bad), SNACC::SnaccException) << bad;
     }

@@ -121,6 +121,19 @@ class AnyReuseMend(unittest.TestCase):
         self.assertEqual(m.mend_any_member_reuse(out), out)
 
 
+class AnyBoundsMend(unittest.TestCase):
+    def test_every_whole_element_decoding_goes_through_the_helper(self):
+        src = ("    p.SetTypeByOid (algorithm);\n  p.BDec (_b, seqBytesDecoded);\n"
+               "        direct = new AsnAny;\n        direct->BDec (_b, bytesDecoded);\n"
+               "    x->BDecContent (_b, tag1, elmtLen1, seqBytesDecoded);\n")
+        out = m.mend_source(src)
+        self.assertIn("    p.SetTypeByOid (algorithm);\n  scframework::asn1::mend::decodeAny (p, _b, seqBytesDecoded);", out)
+        self.assertIn("        scframework::asn1::mend::decodeAny (*direct, _b, bytesDecoded);", out)
+        self.assertNotIn(".BDec (_b", out)
+        self.assertNotIn("->BDec (_b", out)
+        self.assertEqual(m.mend_source(out), out)
+
+
 class ChoiceMends(unittest.TestCase):
     def test_constraints_switch_on_the_choice(self):
         out = m.mend_choice_constraints(CHOICE)

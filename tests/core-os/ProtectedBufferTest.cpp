@@ -2,7 +2,9 @@
 // out ciphertext as the secret.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -12,6 +14,52 @@
 using scframework::core::IntBuffer;
 using scframework::core::ProtectedBuffer;
 namespace detail = scframework::core::detail;
+
+namespace {
+
+// The bytes of one watched block as they were when it was freed: what a destructor left behind.
+unsigned char* g_watched = nullptr;
+unsigned char g_atFree[16];
+bool g_freed = false;
+
+[[gnu::noinline]] void release(void* p) noexcept
+{
+    if (p != nullptr && p == g_watched) {
+        const volatile unsigned char* block = static_cast<const volatile unsigned char*>(p);
+        for (std::size_t i = 0; i < sizeof g_atFree; ++i) g_atFree[i] = block[i];
+        g_freed = true;
+        g_watched = nullptr;
+    }
+    std::free(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t n)
+{
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n)
+{
+    return operator new(n);
+}
+void operator delete(void* p) noexcept
+{
+    release(p);
+}
+void operator delete[](void* p) noexcept
+{
+    release(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    release(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    release(p);
+}
 
 namespace {
 
@@ -120,6 +168,18 @@ TEST_F(ProtectedBufferTest, ClearWipesStorage)
     Bytes out = {1};
     EXPECT_TRUE(buffer->getData(out));
     EXPECT_TRUE(out.empty());
+}
+
+TEST_F(ProtectedBufferTest, DestroyingWipesStorage)
+{
+    const Bytes secret = {'1', '2', '3', '4', '5', '6'};
+    auto buffer = ProtectedBuffer::create(secret.data(), secret.size());
+    ASSERT_EQ(buffer->storedSize(), 16u);
+    g_freed = false;
+    g_watched = ProtectorSpy::lastData;
+    buffer.reset();
+    ASSERT_TRUE(g_freed);
+    EXPECT_EQ(Bytes(16, 0), Bytes(g_atFree, g_atFree + 16));
 }
 
 TEST_F(ProtectedBufferTest, ProtectionFailuresAreReported)

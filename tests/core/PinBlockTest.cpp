@@ -54,6 +54,7 @@ TEST(PinBlock, Encodings)
         {"format 2, four digits", "1234", enc(48, 4, 12, 8), "241234FFFFFFFFFF"},
         {"format 2, odd length", "12345", enc(48, 4, 12, 8), "2512345FFFFFFFFF"},
         {"format 2, twelve digits", "123456789012", enc(48, 4, 12, 8), "2C123456789012FF"},
+        {"format 2, fourteen digits fill the block", "12345678901234", enc(48, 1, 20, 8), "2E12345678901234"},
         {"format 2, more than 14 digits", "123456789012345", enc(48, 1, 20, 8), nullptr},
         {"too short", "123", enc(0, 4, 8, 8), nullptr},
         {"too long", "123456789", enc(0, 4, 8, 8), nullptr},

@@ -96,6 +96,13 @@ TEST(NamedCurves, Lookups)
     changed = nc;
     changed.curve.h = 2;
     EXPECT_FALSE(findNamedCurve(changed).has_value());
+    // Only b differs: another curve through the same generator's coordinates, never named secp384r1.
+    for (const char* curveName : {"secp384r1", "prime256v1", "brainpoolP256r1"}) {
+        SCOPED_TRACE(curveName);
+        changed = *findNamedCurve(curveName);
+        changed.curve.b = changed.curve.b + BigInteger(1);
+        EXPECT_FALSE(findNamedCurve(changed).has_value());
+    }
     ECParameter empty;
     EXPECT_EQ(empty.curve.fieldLength, 0u);
     EXPECT_TRUE(empty.G.isInfinity());

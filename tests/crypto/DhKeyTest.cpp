@@ -145,6 +145,17 @@ TEST(DhKey, PeerValuesAreChecked)
         EXPECT_FALSE(isValidDHPublicValue(params, r.y));
         EXPECT_TRUE(agreement.computeSharedSecret(r.y.toBytes()).empty());
     }
+    // Without a subgroup order only the range check stands between the peer and a small subgroup:
+    // p - 1 (of order 2) must still be refused there.
+    const DHParameter noOrder(params.p, params.g, BigInteger());
+    DHKey ownNoOrder(noOrder);
+    DHKeyAgreement noOrderAgreement(&ownNoOrder);
+    for (const auto& r : {rows[0], rows[1], rows[2], rows[3]}) {
+        SCOPED_TRACE(std::string(r.what) + " without q");
+        EXPECT_FALSE(isValidDHPublicValue(noOrder, r.y));
+        EXPECT_TRUE(noOrderAgreement.computeSharedSecret(r.y.toBytes()).empty());
+    }
+    EXPECT_TRUE(isValidDHPublicValue(noOrder, BigInteger(2)));
     EXPECT_TRUE(isValidDHPublicValue(params, own.getPublicValue()));
     EXPECT_TRUE(agreement.computeSharedSecret(IntBuffer<uint8_t>()).empty());
     EXPECT_TRUE(agreement.computeSharedSecret(static_cast<const Key*>(nullptr)).empty());

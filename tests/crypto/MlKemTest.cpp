@@ -79,6 +79,20 @@ TEST(MlKem, AgreesWithNobleOnEveryVector)
         // A corrupted ciphertext gives the implicit-rejection secret, the same as noble's.
         EXPECT_EQ(toHex(key->decapsulate(hex(v.at("ctbad"))).toVector()), v.at("ssbad"));
         EXPECT_NE(v.at("ssbad"), v.at("ss"));
+        // Only the last ciphertext octet changed: still rejected, with J(z || c) of FIPS 203
+        // (SHAKE256 over the last 32 octets of the decapsulation key and the ciphertext, by OpenSSL).
+        std::vector<uint8_t> lastChanged = hex(v.at("ct"));
+        lastChanged.back() ^= 0x01;
+        const std::vector<uint8_t> dk = hex(v.at("dk"));
+        std::vector<uint8_t> zc(dk.end() - 32, dk.end());
+        zc.insert(zc.end(), lastChanged.begin(), lastChanged.end());
+        std::vector<uint8_t> rejection(32);
+        EVP_MD_CTX* md = EVP_MD_CTX_new();
+        ASSERT_EQ(EVP_DigestInit_ex(md, EVP_shake256(), nullptr), 1);
+        ASSERT_EQ(EVP_DigestUpdate(md, zc.data(), zc.size()), 1);
+        ASSERT_EQ(EVP_DigestFinalXOF(md, rejection.data(), rejection.size()), 1);
+        EVP_MD_CTX_free(md);
+        EXPECT_EQ(toHex(key->decapsulate(lastChanged).toVector()), toHex(rejection));
         // The expanded key alone gives the same key.
         MLKEMKey fromDk(t, IntBuffer<uint8_t>(hex(v.at("dk"))));
         EXPECT_EQ(toHex(fromDk.decapsulate(hex(v.at("ct"))).toVector()), v.at("ss"));

@@ -12,6 +12,7 @@
 
 #include "scframework/datamodel/BoundedBinaryInputArchive.h"
 #include "scframework/datamodel/DataModelArchive.h"
+#include "tests/asn1/AllocationLimit.h"
 #include "tests/datamodel/FixtureFile.h"
 #include "tests/datamodel/TestObjects.h"
 
@@ -161,6 +162,17 @@ TEST(ArchiveRobustness, OversizedLengthsAndCountsFailBeforeAllocating)
     EXPECT_THROW(loadBinary<BiometricCredential>(
                      cat({fixture("credential_empty.hex"), u64(zeros.size()), zeros}).data(), 59 + 8 + zeros.size()),
                  cereal::Exception);
+    // Counts small enough to allocate, but far more than the bytes left: refused before anything of
+    // their size is allocated.
+    for (const std::uint64_t count : {std::uint64_t{1} << 16, std::uint64_t{1} << 20}) {
+        SCOPED_TRACE(count);
+        const Bytes path = cat({u64(count), Bytes(16, 0)});
+        const Bytes templates = cat({fixture("credential_empty.hex"), u64(count), Bytes(16, 0)});
+        asn1test::AllocationWatch watch;
+        EXPECT_THROW(loadBinary<ObjectPath>(path.data(), path.size()), cereal::Exception);
+        EXPECT_THROW(loadBinary<BiometricCredential>(templates.data(), templates.size()), cereal::Exception);
+        EXPECT_LT(watch.largest(), std::size_t{64} << 10);
+    }
     // The same holds for the virtual file system's table.
     EXPECT_THROW(loadDirectoryEntryBinary(cat({u64(kHuge)})), cereal::Exception);
     EXPECT_THROW(loadDirectoryEntryBinary(cat({str("D"), u16(0), Bytes(18, 0), u64(1), str("f"), str("f"), u16(0),

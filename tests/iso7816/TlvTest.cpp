@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "TestHex.h"
-#include "scframework/iso7816/TagConstants.h"
 #include "scframework/iso7816/DataElement.h"
+#include "scframework/iso7816/TagConstants.h"
 
 using namespace scframework::iso7816;
 using testhex::buf;
@@ -66,6 +66,9 @@ TEST(BerLength, ReaderAndWriterForms)
         EXPECT_EQ(berLengthFieldSize(b.data(), 1), 0u) << bad;
     }
     EXPECT_EQ(berLengthFieldSize(l8105.data(), 1), 0u);  // cut off
+    // cut off inside a three-octet length: 82 and one of its two octets
+    EXPECT_EQ(berLengthFieldSize(l820005.data(), 2), 0u);
+    EXPECT_FALSE(createBerLength(l820005.data(), 2).has_value());
 }
 
 TEST(ImplicitOctetString, ExactlyOneTlvFillingTheInput)
@@ -74,8 +77,9 @@ TEST(ImplicitOctetString, ExactlyOneTlvFillingTheInput)
     {
         const char* input;
         bool ok;
-    } cases[] = {{"53 03 01 02 03", true},  {"53 03 01 02", false}, {"53 03 01 02 03 04", false}, {"53", false},
-                 {"53 83 00 00 01", false}, {"5F2E 02 AA BB", true}};
+    } cases[] = {
+        {"53 03 01 02 03", true},  {"53 03 01 02", false},  {"53 03 01 02 03 04", false}, {"53", false},
+        {"53 83 00 00 01", false}, {"5F2E 02 AA BB", true}, {"53 82 00", false},          {"5F2E 82 00", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
         const auto b = testhex::bytes(c.input);
@@ -118,8 +122,9 @@ namespace {
 TEST(TagConstants, ValuesInConstructionOrder)
 {
     using namespace scframework::iso7816::tags;
-    const scframework::iso7816::BerTag* order[] = {&kBiometricDataTemplate, &kBiometricData, &kBiometricUnused95,
-                                                    &kBiometricInfoTemplateGroup, &kInteger, &kDynamicAuthentication};
+    const scframework::iso7816::BerTag* order[] = {
+        &kBiometricDataTemplate,      &kBiometricData, &kBiometricUnused95,
+        &kBiometricInfoTemplateGroup, &kInteger,       &kDynamicAuthentication};
     const int32_t values[] = {0x7F2E, 0x81, 0x95, 0x7F61, 0x02, 0x7C};
     for (size_t i = 0; i < 6; ++i) EXPECT_EQ(order[i]->getValue(), values[i]);
     const int32_t members[] = {0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x67, 0x91, 0x7F4C, 0x65};

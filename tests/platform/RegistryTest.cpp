@@ -181,6 +181,11 @@ TEST_F(RegistryTest, MalformedFilesAreRejectedWhole)
 {
     const std::string good = "\"Good\"=dword:00000001\n";
     const std::string section = "[HKEY_LOCAL_MACHINE\\K]\n";
+    const auto hexValue = [](std::size_t octets) {
+        std::string line = "\"B\"=hex:";
+        for (std::size_t i = 0; i < octets; ++i) line += i + 1 < octets ? "5a," : "5a";
+        return line + "\n";
+    };
     struct Case
     {
         const char* why;
@@ -214,7 +219,17 @@ TEST_F(RegistryTest, MalformedFilesAreRejectedWhole)
         {"encoded surrogate", "REGEDIT4\n" + section + good + "\"S\"=\"\xED\xA0\x80\"\n"},
         {"value name too long", "REGEDIT4\n" + section + good + "\"" + std::string(16384, 'n') + "\"=dword:1\n"},
         {"file too large", "REGEDIT4\n" + section + good + std::string(posix::kMaxRegFileSize, ';')},
+        {"hex data one byte over the largest value",
+         "REGEDIT4\n" + section + good + hexValue(posix::kMaxValueDataSize + 1)},
     };
+    {
+        // the largest value itself is read
+        posix::RegStore store;
+        std::string error;
+        EXPECT_TRUE(posix::parseRegFile("REGEDIT4\n" + section + good + hexValue(posix::kMaxValueDataSize),
+                                        HKEY_LOCAL_MACHINE, store, error))
+            << error;
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         writeMachine(c.text);

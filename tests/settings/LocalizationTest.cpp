@@ -98,7 +98,7 @@ TEST(LocalisationFile, MergesOverBuiltInTexts)
         {"Language": "PT_BR", "Strings": {"yes": "Sim", "pin_blocked": "%ls está bloqueado"}},
         {"Language": "EN_US", "Strings": {"enter_your_code": "Enter your code", "change_your_code": "Change %ls %d",
                                            "unblock_your_code": "Unblock %*ls", "ok": "", "new_key": "New",
-                                           "new_key_fmt": "Value %d"}},
+                                           "new_key_fmt": "Value %d", "pin_blocked": "%d is blocked"}},
         {"Language": "Custom", "Strings": {"ok": "Okay"}},
         {"NoLanguage": 1}, 17, "text"
     ]})");
@@ -113,6 +113,10 @@ TEST(LocalisationFile, MergesOverBuiltInTexts)
     EXPECT_EQ(l.getText("enter_your_code", 0), L"Enter your %ls");
     EXPECT_EQ(l.getText("change_your_code", 0), L"Change your %ls");
     EXPECT_EQ(l.getText("unblock_your_code", 0), L"Unblock your %ls");
+    // one specifier, no flags, like the English "%ls", but another conversion letter
+    const std::wstring builtInBlocked = Localization(Localization::builtIn()).getText("pin_blocked", 0);
+    EXPECT_NE(builtInBlocked.find(L"%ls"), std::wstring::npos);
+    EXPECT_EQ(l.getText("pin_blocked", 0), builtInBlocked);
     EXPECT_EQ(l.getText("ok", 0), L"");  // an empty override is returned as it is
     EXPECT_EQ(l.getText("new_key", 0), L"New");
     EXPECT_EQ(l.getText("new_key_fmt", 0), L"new_key_fmt");

@@ -178,6 +178,8 @@ TEST_F(SettingsTest, ValueFormsAndTexts)
     text(kPolicy1, L"LogPath", L"");
     text(kCard, L"LogPath", L"/card/log");
     EXPECT_EQ(s.getLogPath(), L"/card/log");  // an empty policy text falls through
+    text(kPolicy1, L"LogPath", L"/policy/log");
+    EXPECT_EQ(s.getLogPath(), L"/policy/log");  // a policy text overrides the card key's
 
     text(kPolicy1, L"DefaultCANValue", L"");
     EXPECT_EQ(s.getDefaultCANValue(), "");  // an empty policy text decides

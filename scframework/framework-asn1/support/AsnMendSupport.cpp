@@ -184,7 +184,7 @@ void decodeExtensionTail(const AsnBuf& b, AsnLen elmtLen, AsnLen& seqBytesDecode
         }
         if (++kept > kMaxExtensionElements) throw EXCEPT("Too many unknown elements", DECODE_ERROR);
         AsnAny element;
-        element.BDec(b, seqBytesDecoded);
+        decodeAny(element, b, seqBytesDecoded);
         extension.extList.push_back(element);
     }
     if (seqBytesDecoded != elmtLen) throw EXCEPT("Length discrepancy on sequence", DECODE_ERROR);
@@ -201,7 +201,7 @@ void keepUnknownElement(const AsnBuf& b, AsnTag tag, AsnLen elmtLen, AsnLen& byt
         // and take the element whole, so that it is counted once.
         b.UnGetBytes(static_cast<long>(idLen + 1));
         AsnLen used = 0;
-        element.BDec(b, used);
+        decodeAny(element, b, used);
         bytesDecoded += used - (idLen + 1);
     } else {
         // A definite length may have been written in a longer form than needed; rebuild the element
@@ -253,6 +253,108 @@ void checkNextElement(const AsnBuf& b)
     const bool tooLong = len != INDEFINITE_LEN && len > b.length();
     b.SetReadLoc(at);
     if (tooLong) throw EXCEPT("elmtLen requests for too much data", DECODE_ERROR);
+}
+
+namespace {
+
+// Restores the read position however the walk ends.
+class ReadLocRestore
+{
+public:
+    explicit ReadLocRestore(const AsnBuf& b) : m_b(b), m_at(b.GetReadLoc()) {}
+    ~ReadLocRestore() { m_b.SetReadLoc(m_at); }
+    ReadLocRestore(const ReadLocRestore&) = delete;
+    ReadLocRestore& operator=(const ReadLocRestore&) = delete;
+
+private:
+    const AsnBuf& m_b;
+    AsnBufLoc m_at;
+};
+
+void skipContent(const AsnBuf& b, AsnLen len)
+{
+    char scratch[256];
+    while (len > 0) {
+        const AsnLen n = len < sizeof(scratch) ? len : sizeof(scratch);
+        b.GetSeg(scratch, static_cast<long>(n));
+        len -= n;
+    }
+}
+
+}  // namespace
+
+AsnLen anyElementLength(const AsnBuf& b)
+{
+    FUNC("anyElementLength");
+    const ReadLocRestore restore(b);
+    const unsigned long start = b.length();
+    // One entry per open constructed element: the octets left in the buffer where it must end (a
+    // definite length) or where its holder ends at the latest (an indefinite length).
+    struct Open
+    {
+        unsigned long endsAt;
+        bool indefinite;
+    };
+    std::vector<Open> open;
+    const auto element = [&](unsigned long holderEnd, bool outermost) {
+        AsnLen n = 0;
+        const AsnTag tag = BDecTag(b, n);
+        const AsnLen len = BDecLen(b, n);
+        const unsigned long left = b.length();
+        if (left < holderEnd) throw EXCEPT("elmtLen requests for too much data", DECODE_ERROR);
+        const bool constructed = ((tag >> 24) & 0x20) != 0;
+        if (len == INDEFINITE_LEN) {
+            if (!constructed) throw EXCEPT("Bad end-of-contents in ANY value", DECODE_ERROR);
+            open.push_back({holderEnd, true});
+            return;
+        }
+        if (len > left - holderEnd) throw EXCEPT("elmtLen requests for too much data", DECODE_ERROR);
+        // An outermost element of definite length is taken whole without looking inside.
+        if (outermost) {
+            skipContent(b, len);
+            return;
+        }
+        if (constructed)
+            open.push_back({left - static_cast<unsigned long>(len), false});
+        else
+            skipContent(b, len);
+    };
+
+    element(0, true);
+    while (!open.empty()) {
+        const Open top = open.back();
+        const unsigned long left = b.length();
+        if (!top.indefinite) {
+            if (left == top.endsAt) {
+                open.pop_back();
+                continue;
+            }
+        } else if (left >= 2 && b.PeekByte() == 0) {
+            b.GetByte();
+            if (b.GetByte() != 0) throw EXCEPT("Bad end-of-contents in ANY value", DECODE_ERROR);
+            open.pop_back();
+            continue;
+        }
+        if (left <= top.endsAt) throw EXCEPT("elmtLen requests for too much data", DECODE_ERROR);
+        element(top.endsAt, false);
+    }
+    return start - b.length();
+}
+
+void decodeAny(AsnAny& any, const AsnBuf& b, AsnLen& bytesDecoded)
+{
+    const AsnLen whole = anyElementLength(b);
+    if (any.ai != nullptr) {
+        any.BDec(b, bytesDecoded);
+        return;
+    }
+    std::string octets;
+    b.GetSeg(octets, static_cast<long>(whole));
+    delete any.value;
+    any.value = nullptr;
+    delete any.anyBuf;
+    any.anyBuf = new AsnBuf(octets.data(), octets.size());
+    bytesDecoded += whole;
 }
 
 }  // namespace scframework::asn1::mend

@@ -115,6 +115,21 @@ SNACC::AsnLen encodeNamedBitsContent(const SNACC::AsnBits& bits, SNACC::AsnBuf& 
 /// at the read position claims a definite length beyond what is left; the position is unchanged.
 void checkNextElement(const SNACC::AsnBuf& b);
 
+/// Walks the element that starts at the read position through every nested element (into
+/// indefinite lengths, and into definite ones inside them) and returns its whole length: tag,
+/// length, content and end-of-contents octets. Throws SnaccException 6005 "elmtLen requests for
+/// too much data" when a length runs past the element that holds it or past the octets left, and
+/// "Bad end-of-contents in ANY value" for a broken end-of-contents or an indefinite primitive. The
+/// read position is unchanged.
+SNACC::AsnLen anyElementLength(const SNACC::AsnBuf& b);
+
+/// Decodes an ANY value, or an unknown element, at the read position into `any`. The runtime reads
+/// a value of no registered type by allocating each length it meets before it checks what is left
+/// (a few octets asked for gigabytes), and stops an indefinite value at the first end-of-contents
+/// of a nested one; such a value is walked and taken whole here. A registered type decodes with its
+/// own (mended) decoder after the same walk. `bytesDecoded` grows by the octets taken.
+void decodeAny(SNACC::AsnAny& any, const SNACC::AsnBuf& b, SNACC::AsnLen& bytesDecoded);
+
 /// BDecContent of a SEQUENCE OF or SET OF: the list is emptied first (a decoding replaces the
 /// value), each element's length is checked before the runtime's element decoder allocates it,
 /// and a definite length must be used up exactly ("Length discrepancy on list", 6005).
@@ -130,8 +145,12 @@ void decodeList(L& list, const SNACC::AsnBuf& b, SNACC::AsnLen elmtLen, SNACC::A
             SNACC::BDecEoc(b, local);
             break;
         }
-        checkNextElement(b);
-        list.append()->BDec(b, local);
+        if constexpr (std::is_base_of_v<SNACC::AsnAny, typename L::value_type>) {
+            decodeAny(*list.append(), b, local);
+        } else {
+            checkNextElement(b);
+            list.append()->BDec(b, local);
+        }
     }
     if (elmtLen != INDEFINITE_LEN && local != elmtLen) throw EXCEPT("Length discrepancy on list", DECODE_ERROR);
     bytesDecoded += local;

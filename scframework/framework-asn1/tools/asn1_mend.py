@@ -419,10 +419,29 @@ def mend_any_member_reuse(text):
     )
 
 
+ANY_DECODE = re.compile(r"^( *)(\w+)(\.|->)BDec \(_b, (\w+)\);$", re.M)
+
+
+def mend_any_bounds(text):
+    """The runtime reads an ANY value that no registered type takes by allocating each length it
+    meets inside an indefinite length before it checks what is left (a few octets asked for
+    gigabytes), and stops at the first end-of-contents of a nested indefinite value. The generated
+    code decodes whole elements at the read position only for ANY components: each such call goes
+    through our helper, which bounds every length by what holds it and takes the value whole."""
+
+    def call(m):
+        indent, name, access, count = m.groups()
+        target = name if access == "." else "*" + name
+        return "%sscframework::asn1::mend::decodeAny (%s, _b, %s);" % (indent, target, count)
+
+    return ANY_DECODE.sub(call, text)
+
+
 SOURCE_MENDS = [
     drop_untagged_any_problem,
     mend_any_member_reuse,
     mend_any_nesting,
+    mend_any_bounds,
     mend_content_counts,
     mend_read_within_length,
     mend_extension_decoding,
