@@ -42,7 +42,8 @@ endfunction()
 
 # tessel_add_gtest(name SOURCES ... [LIBS ...] [LABELS unit|pcsc|wine ...] [TIMEOUT s] [ENV k=v ...])
 # One GoogleTest executable registered as one CTest test. Label "unit" (the default) is what the
-# sanitizer and Wine runs execute; "pcsc" tests need pcscd and the simulated card.
+# sanitizer and Wine runs execute; "pcsc" tests need pcscd and the simulated card (run them through
+# tests/pcsc/run-with-pcscd.sh, which gives each a pcscd of its own, with SKIP_RETURN_CODE 77).
 function(tessel_add_gtest name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;ARGS" ${ARGN})
   if(NOT A_LABELS)
