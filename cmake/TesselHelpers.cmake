@@ -40,6 +40,21 @@ function(tessel_add_library name)
   target_link_libraries(${name} PUBLIC ${A_LIBS} PRIVATE tessel_warnings)
 endfunction()
 
+# tessel_split_debug_info(target): the built file is delivered without its debug information and symbol table,
+# which go into FILE.debug beside it; a debug link in the file names that file (with its CRC), so debuggers
+# find it there. Exports, imports, resources and base relocations stay.
+function(tessel_split_debug_info target)
+  if(NOT CMAKE_OBJCOPY)
+    message(FATAL_ERROR "tessel_split_debug_info(${target}): no objcopy found")
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug
+            $<TARGET_FILE:${target}>
+    COMMENT "Debug information of ${target} into $<TARGET_FILE_NAME:${target}>.debug"
+    VERBATIM)
+endfunction()
+
 # tessel_add_gtest(name SOURCES ... [LIBS ...] [LABELS unit|pcsc|wine ...] [TIMEOUT s] [ENV k=v ...])
 # One GoogleTest executable registered as one CTest test. Label "unit" (the default) is what the
 # sanitizer and Wine runs execute; "pcsc" tests need pcscd and the simulated card (run them through
