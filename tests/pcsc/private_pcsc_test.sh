@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Two runs of run-with-pcscd.sh at the same time, each with a simulated card of its own ATR in
-# "Virtual PCD 00 00": each sees its own card and never the other's, the machine's pcscd socket folder is left
-# as it was, and a run killed with SIGKILL leaves no process of its own behind.
+# "Virtual PCD 00 00": each sees its own card and never the other's, the machine's pcscd (where one runs) keeps
+# its socket (the test never talks to it), and a run killed with SIGKILL leaves no process of its own behind.
 # Usage: private_pcsc_test.sh TESSEL-CARDSIM
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -15,13 +15,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The machine's side, before: whether the socket folder and the socket exist, and which socket file it is.
-machine_state() {
-  if [[ -S /run/pcscd/pcscd.comm ]]; then stat -c 'socket %i %Y' /run/pcscd/pcscd.comm
-  elif [[ -d /run/pcscd ]]; then echo "folder only"
-  else echo "no folder"; fi
+# The machine's pcscd, if one runs: its process and its socket file. Other users of the machine may start or
+# stop it meanwhile; only a daemon that runs before and after must have kept its socket.
+machine_daemon() {
+  local pid
+  pid="$(cat /run/pcscd/pcscd.pid 2>/dev/null || true)"
+  if [[ -n "$pid" && -S /run/pcscd/pcscd.comm ]] && kill -0 "$pid" 2>/dev/null; then
+    echo "$pid $(stat -c %i /run/pcscd/pcscd.comm)"
+  fi
 }
-before="$(machine_state)"
+before="$(machine_daemon)"
 
 # One run: insert a card with historical bytes $2, wait for the other run's card to be in too, then list what
 # this run's readers hold.
@@ -96,7 +99,14 @@ else
   echo "the run to kill did not start:"; cat "$work/killed.log"; fail=1
 fi
 
-after="$(machine_state)"
-[[ "$before" == "$after" ]] || { echo "the machine's pcscd socket folder changed: $before -> $after"; fail=1; }
-echo "machine's socket folder: $after"
+if [[ -n "$before" ]]; then
+  pid="${before%% *}"
+  if kill -0 "$pid" 2>/dev/null; then
+    after="$(machine_daemon)"
+    [[ "$before" == "$after" ]] || { echo "the machine's pcscd lost its socket: $before -> $after"; fail=1; }
+    echo "the machine's pcscd (process, socket): $before, after: $after"
+  fi
+else
+  echo "no machine pcscd ran"
+fi
 exit $fail
