@@ -40,9 +40,25 @@ function(tessel_add_library name)
   target_link_libraries(${name} PUBLIC ${A_LIBS} PRIVATE tessel_warnings)
 endfunction()
 
+# tessel_split_debug_info(target): the built file is delivered without its debug information and symbol table,
+# which go into FILE.debug beside it; a debug link in the file names that file (with its CRC), so debuggers
+# find it there. Exports, imports, resources and base relocations stay.
+function(tessel_split_debug_info target)
+  if(NOT CMAKE_OBJCOPY)
+    message(FATAL_ERROR "tessel_split_debug_info(${target}): no objcopy found")
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug
+            $<TARGET_FILE:${target}>
+    COMMENT "Debug information of ${target} into $<TARGET_FILE_NAME:${target}>.debug"
+    VERBATIM)
+endfunction()
+
 # tessel_add_gtest(name SOURCES ... [LIBS ...] [LABELS unit|pcsc|wine ...] [TIMEOUT s] [ENV k=v ...])
 # One GoogleTest executable registered as one CTest test. Label "unit" (the default) is what the
-# sanitizer and Wine runs execute; "pcsc" tests need pcscd and the simulated card.
+# sanitizer and Wine runs execute; "pcsc" tests need pcscd and the simulated card (run them through
+# tests/pcsc/run-with-pcscd.sh, which gives each a pcscd of its own, with SKIP_RETURN_CODE 77).
 function(tessel_add_gtest name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;ARGS" ${ARGN})
   if(NOT A_LABELS)
@@ -101,4 +117,79 @@ function(tessel_add_fuzz name)
     add_test(NAME ${name} COMMAND ${name} -max_total_time=${A_SECONDS} ${A_CORPUS})
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "fuzz" TIMEOUT 600)
+endfunction()
+
+# Include folders. Includes are rooted at the repository ("scframework/core/IntBuffer.h"), yet a target sees
+# only its own folder and the folders of the targets it links, not the whole tree: each target gets include
+# roots of its own, ${PROJECT_BINARY_DIR}/include/<target> and include-generated/<target>, each holding one
+# link from the target folder's rooted path to the folder (or to its generated files), given to the target
+# and, for a library, to whoever links it. Test programs see the whole tests folder (shared test helpers).
+# tessel_add_include_roots() runs once at the end of the top-level CMakeLists.txt, over every target of
+# the build, so that targets need nothing of their own for it.
+function(_tessel_link_folder link folder)
+  get_filename_component(parent ${link} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  if(IS_SYMLINK ${link})
+    file(READ_SYMLINK ${link} current)
+    if(current STREQUAL folder)
+      return()
+    endif()
+    file(REMOVE ${link})
+  endif()
+  file(CREATE_LINK ${folder} ${link} SYMBOLIC)
+endfunction()
+
+function(tessel_target_include_root target)
+  get_target_property(type ${target} TYPE)
+  get_target_property(imported ${target} IMPORTED)
+  if(imported OR NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+    return()
+  endif()
+  get_target_property(dir ${target} SOURCE_DIR)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
+  if(rel STREQUAL "" OR rel MATCHES "^\\.\\.")
+    return()
+  endif()
+  if(rel MATCHES "^tests(/|$)")
+    set(rel tests)
+  endif()
+  set(root ${PROJECT_BINARY_DIR}/include/${target})
+  set(genroot ${PROJECT_BINARY_DIR}/include-generated/${target})
+  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/generated/${rel})
+  _tessel_link_folder(${root}/${rel} ${PROJECT_SOURCE_DIR}/${rel})
+  _tessel_link_folder(${genroot}/${rel} ${PROJECT_BINARY_DIR}/generated/${rel})
+  set(scope PUBLIC)
+  if(type STREQUAL EXECUTABLE)
+    set(scope PRIVATE)
+  endif()
+  target_include_directories(${target} ${scope} ${root} ${genroot})
+  # __FILE__ names a header by its place in the tree, not by the link it was found through.
+  target_compile_options(${target} ${scope} $<$<COMPILE_LANGUAGE:C,CXX>:-fmacro-prefix-map=${root}/=
+                                                                     -fmacro-prefix-map=${genroot}/=>)
+endfunction()
+
+function(_tessel_targets_below dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _tessel_targets_below(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+function(tessel_add_include_roots)
+  _tessel_targets_below(${PROJECT_SOURCE_DIR} targets)
+  foreach(t IN LISTS targets)
+    tessel_target_include_root(${t})
+  endforeach()
+endfunction()
+
+# tessel_use_headers(target lib ...): the target sees the headers of the libraries without linking them (a
+# program that finds a library only at run time, a test that compiles one source of a library).
+function(tessel_use_headers target)
+  foreach(lib IN LISTS ARGN)
+    target_include_directories(${target} PRIVATE $<TARGET_PROPERTY:${lib},INTERFACE_INCLUDE_DIRECTORIES>)
+    target_compile_options(${target} PRIVATE $<TARGET_PROPERTY:${lib},INTERFACE_COMPILE_OPTIONS>)
+  endforeach()
 endfunction()

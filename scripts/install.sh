@@ -8,7 +8,7 @@ BASE_PACKAGES=(
   libssl-dev openssl
   esnacc libesnacc-dev
   libcereal-dev rapidjson-dev nlohmann-json3-dev libboost-dev
-  pcscd libpcsclite-dev pcsc-tools vsmartcard-vpcd
+  pcscd libpcsclite-dev pcsc-tools vsmartcard-vpcd util-linux iproute2
   libeac-dev openpace opensc
   libgtest-dev
   xmlstarlet libxml2-utils python3 clang-format

@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
-# The main job: installs, builds, starts pcscd, inserts the simulated card into vpcd's reader and runs
-# the host program against it with the minidriver library.
+# The main job: installs, builds, starts a private pcscd, inserts the simulated card into vpcd's reader and
+# runs the host program against it with the minidriver library.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-bash scripts/install.sh
-bash scripts/build.sh linux
 source scripts/pcsc-env.sh
-pcsc_start
+
+if [[ -z "${TESSEL_PCSC_MODE:-}" ]]; then
+  bash scripts/install.sh
+  bash scripts/build.sh linux
+  # The rest runs again within the private PC/SC (its own pcscd, vpcd ports and simulator).
+  status=0
+  pcsc_private bash "$0" "$@" || status=$?
+  [[ $status -eq 77 ]] && echo "main job: no private PC/SC here (see above)" >&2
+  exit $status
+fi
+
 cardsim_start build/linux
-trap 'cardsim_stop; pcsc_stop' EXIT
+trap cardsim_stop EXIT
 
 host=build/linux/tools/host/tessel-host
 reader="Virtual PCD 00 00"

@@ -52,6 +52,9 @@ function(tessel_asn1_module)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${srcdir})
   set(gendir ${PROJECT_BINARY_DIR}/generated/${rel})
   set(impdir ${PROJECT_BINARY_DIR}/asn1-imports/${A_NAME})
+  # The generation step runs in its generation folder: the Makefiles generator enters a custom command's
+  # working folder before running any of its commands, so the folder must exist before the build starts.
+  file(MAKE_DIRECTORY ${gendir})
 
   set(modules)
   set(gen_sources)

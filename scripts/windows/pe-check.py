@@ -4,13 +4,18 @@ resource (fixed file and product version, translation, strings).
 
 Usage: pe-check.py --objdump TOOL FILE [--exports A,B] [--imports X.dll,...] [--system-imports-only]
                    [--file-version 1.2.3.4] [--product-version 1.2.3.4] [--string Name=Value ...]
+                   [--split-debug]
+--split-debug: the file carries no debug sections and a debug link to FILE.debug beside it, which holds
+them and whose CRC-32 the link gives.
 Exits non-zero with one line per failed check.
 """
 import argparse
 import re
 import struct
+import os
 import subprocess
 import sys
+import zlib
 
 
 def objdump(tool, *args):
@@ -128,6 +133,36 @@ def version_resource(rsrc):
     return parse_block(rsrc, at - 6)
 
 
+def section_names(tool, path):
+    return re.findall(r"^\s*\d+\s+(\S+)\s", objdump(tool, "-h", path), re.M)
+
+
+def split_debug_failures(tool, path):
+    failures = []
+    names = section_names(tool, path)
+    left = [n for n in names if n.startswith(".debug_")]
+    if left:
+        failures.append(f"debug sections left in the file: {left}")
+    if ".gnu_debuglink" not in names:
+        return failures + ["no debug link (.gnu_debuglink)"]
+    link = section_bytes(objdump(tool, "-s", "-j", ".gnu_debuglink", path))
+    name = link.split(b"\0", 1)[0].decode()
+    want = os.path.basename(path) + ".debug"
+    if name != want:
+        failures.append(f"the debug link names {name!r}, expected {want!r}")
+    crc_at = align4(len(name) + 1)
+    debug = os.path.join(os.path.dirname(path), want)
+    if not os.path.isfile(debug):
+        return failures + [f"no debug file {debug}"]
+    with open(debug, "rb") as f:
+        crc = zlib.crc32(f.read())
+    if len(link) < crc_at + 4 or struct.unpack_from("<I", link, crc_at)[0] != crc:
+        failures.append(f"the debug link's CRC does not match {want}")
+    if ".debug_info" not in section_names(tool, debug):
+        failures.append(f"{want} holds no debug information")
+    return failures
+
+
 def dotted(ms, ls):
     return f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}"
 
@@ -144,9 +179,12 @@ def main():
     ap.add_argument("--string", action="append", default=[])
     ap.add_argument("--icon-group", help="ID:COUNT, an icon group with that many images")
     ap.add_argument("--resource", action="append", default=[], help="TYPE:ID that must be present")
+    ap.add_argument("--split-debug", action="store_true")
     a = ap.parse_args()
 
     failures = []
+    if a.split_debug:
+        failures += split_debug_failures(a.objdump, a.file)
     headers = objdump(a.objdump, "-p", a.file)
     if a.exports is not None:
         want = sorted(a.exports.split(","))

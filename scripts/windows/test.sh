@@ -40,11 +40,13 @@ md_strings=(--string "CompanyName=Corvane" --string "ProductName=Tessel Classic"
 md_versions=(--file-version 2.14.2.813 --product-version 4.7.2.813)
 icon=(--icon-group 128:13)
 pe_check --objdump x86_64-w64-mingw32-objdump "$build64/minidriver/dll/tessel-varesk-minidriver64.dll" \
-  --exports CardAcquireContext --system-imports-only "${md_versions[@]}" "${md_strings[@]}" "${icon[@]}"
+  --exports CardAcquireContext --system-imports-only "${md_versions[@]}" "${md_strings[@]}" "${icon[@]}" \
+  --split-debug
 pe_check --objdump i686-w64-mingw32-objdump "$build32/minidriver/dll/tessel-varesk-minidriver.dll" \
-  --exports CardAcquireContext --system-imports-only "${md_versions[@]}" "${md_strings[@]}" "${icon[@]}"
+  --exports CardAcquireContext --system-imports-only "${md_versions[@]}" "${md_strings[@]}" "${icon[@]}" \
+  --split-debug
 # The shims import nothing but Kernel32 and carry their manifest (type 24, id 2).
-shim=(--exports CardAcquireContext --imports KERNEL32.dll "${icon[@]}" --resource 24:2)
+shim=(--exports CardAcquireContext --imports KERNEL32.dll "${icon[@]}" --resource 24:2 --split-debug)
 pe_check --objdump i686-w64-mingw32-objdump "$build32/shim/VareskMinidriver.dll" \
   "${shim[@]}" "${md_versions[@]}" "${md_strings[@]}"
 pe_check --objdump x86_64-w64-mingw32-objdump "$build64/shim/TalmonMinidriver64.dll" \
@@ -52,6 +54,11 @@ pe_check --objdump x86_64-w64-mingw32-objdump "$build64/shim/TalmonMinidriver64.
   --string "CompanyName=Corvane" --string "ProductName=Tessel Classic" \
   --string "FileDescription=Tessel Talmon Minidriver" --string "FileVersion=1.8.0.459" \
   --string "ProductVersion=4.6.1" --string "InternalName=" --string "OriginalFilename="
+# The deliverables' sizes (their debug information lies beside them in FILE.debug).
+for f in "$build64/minidriver/dll/tessel-varesk-minidriver64.dll" "$build32/minidriver/dll/tessel-varesk-minidriver.dll" \
+         "$build32/shim/VareskMinidriver.dll" "$build64/shim/TalmonMinidriver64.dll"; do
+  echo "   $(basename "$f"): $(stat -c %s "$f") bytes, debug information $(stat -c %s "$f.debug" 2>/dev/null || echo -) bytes"
+done
 # The test winscard.dll: the calls our PC/SC layer makes and the protocol control information, undecorated on
 # both architectures as the system's DLL has them.
 winscard_exports=SCardAccessStartedEvent,SCardBeginTransaction,SCardCancel,SCardConnectW,SCardControl
