@@ -166,7 +166,7 @@ def main():
     s["k_path"] = [hexocts(DF)]
     s["k_top"] = ["SEQUENCE:k_coa", "SEQUENCE:k_cka", "EXPLICIT:1,SEQUENCE:k_rsa"]
     prkdf = der.build("SEQUENCE:k_top", s)
-    s = common("e", "EC key", [0], "01")
+    s = common("e", "EC key", [0], "01", [([2, 5], "01")])
     s["e_cka"] = [hexocts("A2"), bits(2, 9), "FORMAT:BITLIST,BITSTRING:0,2,3,4", "INT:2"]
     s["e_ec"] = ["SEQUENCE:e_path", "SEQUENCE:e_info"]
     s["e_path"] = [hexocts(DF)]
