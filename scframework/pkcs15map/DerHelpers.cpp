@@ -225,6 +225,11 @@ int octsHexToInt(const SNACC::AsnOcts& octs)
     return value > INT_MAX ? INT_MAX : static_cast<int>(value);
 }
 
+void setIntegerContent(SNACC::AsnInt& out, const Bytes& content)
+{
+    out = SNACC::AsnInt(reinterpret_cast<const char*>(content.data()), content.size(), false);
+}
+
 bool bitSet(const SNACC::AsnBits& bits, std::size_t bit)
 {
     return bit < bits.BitLen() && bits.GetBit(bit);

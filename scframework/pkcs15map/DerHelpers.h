@@ -93,6 +93,9 @@ void decodeDer(const Bytes& bytes, T& out)
 /// The value of an INTEGER of at most `maxOctets` content octets, read as signed; a longer one raises
 /// the runtime's "integer is too big for conversion to type".
 std::int64_t integerValue(const SNACC::AsnInt& value, std::size_t maxOctets);
+/// Replaces an INTEGER's content octets (two's complement, as given). The runtime's own setter frees
+/// the previous octets twice when the integer already holds a value, so a fresh integer is assigned.
+void setIntegerContent(SNACC::AsnInt& out, const Bytes& content);
 /// True when named bit `bit` lies inside the string and is set.
 bool bitSet(const SNACC::AsnBits& bits, std::size_t bit);
 

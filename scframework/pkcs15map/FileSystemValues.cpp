@@ -122,7 +122,7 @@ void fileEntryToEf(const FileEntry& file, EF& out)
     Bytes size;
     for (std::uint32_t v = file.fileMaxSize; v; v >>= 8) size.insert(size.begin(), static_cast<std::uint8_t>(v));
     if (size.empty() || (size[0] & 0x80)) size.insert(size.begin(), 0x00);
-    out.fileSize.Set(size.data(), size.size(), false);
+    setIntegerContent(out.fileSize, size);
     out.efAccessCondition = fileAccessConditionValue(file.contactAccessCondition.read._acByte,
                                                      file.contactAccessCondition.update._acByte);
 }

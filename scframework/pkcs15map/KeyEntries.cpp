@@ -407,7 +407,7 @@ void setUnsignedInteger(SNACC::AsnInt& out, const Bytes& magnitudeBytes)
     while (lead + 1 < magnitudeBytes.size() && magnitudeBytes[lead] == 0) ++lead;
     Bytes content(magnitudeBytes.begin() + static_cast<std::ptrdiff_t>(lead), magnitudeBytes.end());
     if (!content.empty() && (content[0] & 0x80)) content.insert(content.begin(), 0x00);
-    out.Set(content.data(), content.size(), false);
+    setIntegerContent(out, content);
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ TEST(FileSystem, UnrepresentablePairsBecomeMoreRestrictive)
         EXPECT_EQ(static_cast<int>(fileAccessConditionValue(c.read, c.update)), c.value);
     }
     // A value the description does not define reads as "never", not as free.
-    const Bytes unknown = hexToBytes("300F" "300D" "0C0161" "04020101" "0A0109" "030100" "020100");
+    const Bytes unknown = hexToBytes("3014" "3012" "3010" "0C0161" "04020101" "0A0109" "030100" "020100");
     datamodel::DirectoryEntry root;
     ASSERT_TRUE(decodeFileSystem(unknown, root));
     EXPECT_EQ(root.files.at("a").contactAccessCondition, fileConditions(0xFF, 0xFF));
@@ -82,7 +82,7 @@ TEST(FileSystem, PartlyReadableDescriptionsAreReported)
     EXPECT_FALSE(decodeFileSystem(hexToBytes("0400"), root));
     EXPECT_TRUE(root.files.empty());
     // The second file's size has nine octets.
-    const Bytes der = hexToBytes("3025" "3022" "300D" "0C0161" "04020101" "0A0101" "030100" "020100" "3011" "0C0162"
+    const Bytes der = hexToBytes("302E" "302C" "3010" "0C0161" "04020101" "0A0101" "030100" "020100" "3018" "0C0162"
                                  "04020102" "0A0101" "030100" "0209010000000000000000");
     datamodel::DirectoryEntry partial;
     EXPECT_FALSE(decodeFileSystem(der, partial));
