@@ -5,6 +5,7 @@
 
 #include "cbeff-smartcard-bido.h"
 #include "scframework/core/StringUtils.h"
+#include "scframework/framework-asn1/framework-asn1-iso7816-15/src/DirectoryFile.h"
 
 namespace scframework::pkcs15map {
 
@@ -71,14 +72,22 @@ void decodeTemplates(const SNACC::AsnOcts& group, std::list<BioInfo>& out, int& 
 {
     const Bytes bytes = octets(group);
     try {
-        SNACC::AsnBuf buf(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        SNACC::AsnLen used = 0;
+        // One INTEGER count, then that many templates, one element after another.
+        std::size_t at = 0;
+        auto next = [&bytes, &at]() {
+            const std::size_t length = iso7816_15::berElementLength(bytes.data() + at, bytes.size() - at);
+            if (length == 0) throw SNACC::SnaccException(__FILE__, __LINE__, "decodeTemplates", "malformed", DECODE_ERROR);
+            Bytes element(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                          bytes.begin() + static_cast<std::ptrdiff_t>(at + length));
+            at += length;
+            return element;
+        };
         SNACC::AsnInt count;
-        count.BDec(buf, used);
+        decodeDer(next(), count);
         const std::int64_t n = integerValue(count, 4);
         for (std::int64_t i = 0; i < n; ++i) {
             cbeff_smartcard::BiometricInformationTemplate bit;
-            bit.BDec(buf, used);
+            decodeDer(next(), bit);
             auto read = [](const SNACC::AsnOcts* o) { return o && o->Len() ? octsHexToInt(*o) : -1; };
             BioInfo info;
             info.referenceQualifier = read(bit.referenceDataQualifier);

@@ -225,6 +225,12 @@ int octsHexToInt(const SNACC::AsnOcts& octs)
     return value > INT_MAX ? INT_MAX : static_cast<int>(value);
 }
 
+void requireElement(const Bytes& bytes)
+{
+    if (iso7816_15::berElementLength(bytes.data(), bytes.size()) == 0)
+        throw SNACC::SnaccException(__FILE__, __LINE__, "requireElement", "malformed element", DECODE_ERROR);
+}
+
 void setIntegerContent(SNACC::AsnInt& out, const Bytes& content)
 {
     out = SNACC::AsnInt(reinterpret_cast<const char*>(content.data()), content.size(), false);

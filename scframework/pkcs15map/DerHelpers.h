@@ -81,10 +81,15 @@ void setEcKeyInfoCurve(const Bytes& curveOidDer, iso7816_15::KeyInfoECPublicKey&
 /// that cannot be read. Never raises.
 std::vector<Bytes> splitDerObjects(const Bytes& content);
 
-/// Decodes one generated object from the front of `bytes`; runtime exceptions pass.
+/// Throws the runtime's decoding exception unless `bytes` begin with one complete, well-formed element.
+void requireElement(const Bytes& bytes);
+
+/// Decodes one generated object from the front of `bytes`; runtime exceptions pass. The element's
+/// lengths are checked first: the runtime allocates what a length claims before it reads the octets.
 template <class T>
 void decodeDer(const Bytes& bytes, T& out)
 {
+    requireElement(bytes);
     SNACC::AsnBuf buf(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     SNACC::AsnLen used = 0;
     out.BDec(buf, used);
