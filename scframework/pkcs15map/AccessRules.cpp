@@ -64,8 +64,7 @@ bool resolveReference(const AuthReference& reference, AccessCondition& condition
 bool referenceNamesUserOrExternal(const AuthReference& reference)
 {
     const auto& m = reference.authMethod;
-    return reference.seIdentifier &&
-           ((m.BitLen() > 2 && m.GetBit(2)) || (m.BitLen() > 1 && m.GetBit(1)));
+    return reference.seIdentifier && ((m.BitLen() > 2 && m.GetBit(2)) || (m.BitLen() > 1 && m.GetBit(1)));
 }
 
 unsigned char seLookup(const AuthReference& reference, const AuthIdNumberMap& numbers, const SeIdentifierMap& seIds)

@@ -31,8 +31,8 @@ void accessRulesToAccessConditions(const iso7816_15::CommonObjectAttributesSeqOf
 void operationsToAccessMode(const std::bitset<11>& operations, iso7816_15::AccessMode& out);
 /// Sets a condition that grants exactly the credentials named, and returns true; returns false (nothing
 /// set) for a condition that must grant nothing: "never", an unknown code, a credential the map lacks.
-bool accessConditionToSecurityCondition(const datamodel::AccessCondition& condition,
-                                        iso7816_15::SecurityCondition& out, const datamodel::CredentialMap& credentials);
+bool accessConditionToSecurityCondition(const datamodel::AccessCondition& condition, iso7816_15::SecurityCondition& out,
+                                        const datamodel::CredentialMap& credentials);
 /// Builds the card's rule list; a rule that must grant nothing is written with no access mode bits.
 /// An empty vector leaves the member absent.
 void accessConditionsToAccessRules(const std::vector<datamodel::AccessConditionRule>& rules,

@@ -76,7 +76,8 @@ void decodeTemplates(const SNACC::AsnOcts& group, std::list<BioInfo>& out, int& 
         std::size_t at = 0;
         auto next = [&bytes, &at]() {
             const std::size_t length = iso7816_15::berElementLength(bytes.data() + at, bytes.size() - at);
-            if (length == 0) throw SNACC::SnaccException(__FILE__, __LINE__, "decodeTemplates", "malformed", DECODE_ERROR);
+            if (length == 0)
+                throw SNACC::SnaccException(__FILE__, __LINE__, "decodeTemplates", "malformed", DECODE_ERROR);
             Bytes element(bytes.begin() + static_cast<std::ptrdiff_t>(at),
                           bytes.begin() + static_cast<std::ptrdiff_t>(at + length));
             at += length;

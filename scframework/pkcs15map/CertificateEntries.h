@@ -24,7 +24,7 @@ std::unique_ptr<datamodel::X509CertificateObject> toX509CertificateObject(
 /// certificate that has neither a file nor a value.
 Bytes encodeCertificateEntry(const datamodel::DataObject* object, const datamodel::ObjectPath& base,
                              const datamodel::CredentialMap& credentials);
-Bytes encodeX509CertificateEntry(const datamodel::X509CertificateObject& certificate,
-                                 const datamodel::ObjectPath& base, const datamodel::CredentialMap& credentials);
+Bytes encodeX509CertificateEntry(const datamodel::X509CertificateObject& certificate, const datamodel::ObjectPath& base,
+                                 const datamodel::CredentialMap& credentials);
 
 }  // namespace scframework::pkcs15map

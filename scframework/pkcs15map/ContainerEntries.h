@@ -34,8 +34,7 @@ Bytes encodeSecretKeyEntry(const datamodel::SecretKeyObject& key, const Mechanis
                            const datamodel::CredentialMap& credentials);
 
 /// The opaque data objects of a data-container directory file, in file order.
-DataObjects decodeDodf(const Bytes& file, const datamodel::ObjectPath& applicationPath,
-                       const Credentials& credentials);
+DataObjects decodeDodf(const Bytes& file, const datamodel::ObjectPath& applicationPath, const Credentials& credentials);
 std::unique_ptr<datamodel::OpaqueDataObject> decodeDataObjectEntry(const Bytes& entry,
                                                                    const datamodel::ObjectPath& applicationPath,
                                                                    const Credentials& credentials);

@@ -128,8 +128,9 @@ bool plausibleGeneralizedTime(const Bytes& text)
     }
     if (i == text.size()) return true;
     if (text[i] == 'Z') return i + 1 == text.size();
-    if (text[i] == '+' || text[i] == '-') return (text.size() == i + 5 && allDigits(text, i + 1, 4)) ||
-                                                  (text.size() == i + 3 && allDigits(text, i + 1, 2));
+    if (text[i] == '+' || text[i] == '-')
+        return (text.size() == i + 5 && allDigits(text, i + 1, 4)) ||
+               (text.size() == i + 3 && allDigits(text, i + 1, 2));
     return false;
 }
 

@@ -123,8 +123,8 @@ void fileEntryToEf(const FileEntry& file, EF& out)
     for (std::uint32_t v = file.fileMaxSize; v; v >>= 8) size.insert(size.begin(), static_cast<std::uint8_t>(v));
     if (size.empty() || (size[0] & 0x80)) size.insert(size.begin(), 0x00);
     setIntegerContent(out.fileSize, size);
-    out.efAccessCondition = fileAccessConditionValue(file.contactAccessCondition.read._acByte,
-                                                     file.contactAccessCondition.update._acByte);
+    out.efAccessCondition =
+        fileAccessConditionValue(file.contactAccessCondition.read._acByte, file.contactAccessCondition.update._acByte);
 }
 
 DirectoryEntry dfToDirectoryEntry(const DF& df)

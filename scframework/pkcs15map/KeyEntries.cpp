@@ -313,9 +313,9 @@ std::unique_ptr<datamodel::PublicKeyObject> decodePublicKeyEntry(const Bytes& en
                            ? toGenericPublicKeyObject(*choice.genericPublicKey, base, mechanisms, credentials)
                            : nullptr;
             case PublicKeyChoice::othergenericPublicKeyCid:
-                return choice.othergenericPublicKey ? toOtherGenericPublicKeyObject(*choice.othergenericPublicKey,
-                                                                                    base, mechanisms, credentials)
-                                                    : nullptr;
+                return choice.othergenericPublicKey
+                           ? toOtherGenericPublicKeyObject(*choice.othergenericPublicKey, base, mechanisms, credentials)
+                           : nullptr;
             default:
                 return nullptr;
         }

@@ -136,10 +136,9 @@ struct Application
         }
         auto key = [](std::ostringstream& s, const datamodel::KeyObject& k) {
             s << k.label << " priv=" << k.priv << " mod=" << k.modifiable << " copy=" << k.copyable
-              << " destroy=" << k.destroyable << " id=" << hex(k.id) << " type=" << k._keyType
-              << " size=" << k.keySize << " ops=" << k.keyOperations.to_ulong()
-              << " props=" << k.keyProperties.to_ulong() << " gen=" << k.keyGen << " native=" << k.native
-              << " cred=" << int(k.defaultCredentialId) << " lcs=" << k.lifeCycleState
+              << " destroy=" << k.destroyable << " id=" << hex(k.id) << " type=" << k._keyType << " size=" << k.keySize
+              << " ops=" << k.keyOperations.to_ulong() << " props=" << k.keyProperties.to_ulong() << " gen=" << k.keyGen
+              << " native=" << k.native << " cred=" << int(k.defaultCredentialId) << " lcs=" << k.lifeCycleState
               << " path=" << pathHex(k.path, false) << "/" << k.path.id
               << " rules=" << rulesText(k.accessConditionRules);
             for (const auto& [op, condition] : k.keyOperationAccess)

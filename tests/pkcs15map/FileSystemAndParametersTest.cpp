@@ -58,8 +58,8 @@ TEST(FileSystem, UnrepresentablePairsBecomeMoreRestrictive)
         std::uint8_t read, update;
         int value;
     } cases[] = {
-        {0x00, 0x02, 1}, {0xFF, 0x02, 2}, {0x00, 0x06, 3}, {0x02, 0x02, 5}, {0x06, 0x06, 6}, {0x00, 0x00, 0},
-        {0x02, 0x06, 6},  // user read, admin update: both by the administrator
+        {0x00, 0x02, 1}, {0xFF, 0x02, 2}, {0x00, 0x06, 3}, {0x02, 0x02, 5},
+        {0x06, 0x06, 6}, {0x00, 0x00, 0}, {0x02, 0x06, 6},  // user read, admin update: both by the administrator
         {0xFF, 0x06, 6},  // nothing holds "never" with the administrator: the administrator alone
         {0x00, 0xFF, 6},  // an update nobody may do is not written as free
         {0x02, 0x00, 5},  // user read, free update: both by the user
@@ -70,7 +70,15 @@ TEST(FileSystem, UnrepresentablePairsBecomeMoreRestrictive)
         EXPECT_EQ(static_cast<int>(fileAccessConditionValue(c.read, c.update)), c.value);
     }
     // A value the description does not define reads as "never", not as free.
-    const Bytes unknown = hexToBytes("3014" "3012" "3010" "0C0161" "04020101" "0A0109" "030100" "020100");
+    const Bytes unknown = hexToBytes(
+        "3014"
+        "3012"
+        "3010"
+        "0C0161"
+        "04020101"
+        "0A0109"
+        "030100"
+        "020100");
     datamodel::DirectoryEntry root;
     ASSERT_TRUE(decodeFileSystem(unknown, root));
     EXPECT_EQ(root.files.at("a").contactAccessCondition, fileConditions(0xFF, 0xFF));
@@ -82,8 +90,21 @@ TEST(FileSystem, PartlyReadableDescriptionsAreReported)
     EXPECT_FALSE(decodeFileSystem(hexToBytes("0400"), root));
     EXPECT_TRUE(root.files.empty());
     // The second file's size has nine octets.
-    const Bytes der = hexToBytes("302E" "302C" "3010" "0C0161" "04020101" "0A0101" "030100" "020100" "3018" "0C0162"
-                                 "04020102" "0A0101" "030100" "0209010000000000000000");
+    const Bytes der = hexToBytes(
+        "302E"
+        "302C"
+        "3010"
+        "0C0161"
+        "04020101"
+        "0A0101"
+        "030100"
+        "020100"
+        "3018"
+        "0C0162"
+        "04020102"
+        "0A0101"
+        "030100"
+        "0209010000000000000000");
     datamodel::DirectoryEntry partial;
     EXPECT_FALSE(decodeFileSystem(der, partial));
     EXPECT_EQ(partial.files.size(), 1u);
@@ -95,7 +116,12 @@ TEST(KspDataValue, WrapAndUnwrap)
     {
         const char* in;
         const char* out;
-    } cases[] = {{"3004040201" "02", "0102"}, {"04020102", "04020102"}, {"0102", "0102"}, {"30020400", ""}};
+    } cases[] = {{"3004040201"
+                  "02",
+                  "0102"},
+                 {"04020102", "04020102"},
+                 {"0102", "0102"},
+                 {"30020400", ""}};
     for (const auto& c : cases) EXPECT_EQ(core::vectorToHex(decodeKspDataValue(hexToBytes(c.in))), c.out) << c.in;
     EXPECT_EQ(core::vectorToHex(encodeKspDataValue({})), "30020400");
     EXPECT_TRUE(decodeKspDataValue(encodeKspDataValue({})).empty());
@@ -148,7 +174,8 @@ TEST(DomainParameters, PointsAndIntegers)
         const char* bytes;
         const char* magnitude;
         bool negative;
-    } cases[] = {{"00FF", "FF", false}, {"FF", "01", true}, {"80", "80", true}, {"FF00", "0100", true}, {"", "", false}};
+    } cases[] = {
+        {"00FF", "FF", false}, {"FF", "01", true}, {"80", "80", true}, {"FF00", "0100", true}, {"", "", false}};
     for (const auto& c : cases) {
         const Bytes b = hexToBytes(c.bytes);
         const auto value = decodeSignedInteger(b.data(), static_cast<int>(b.size()));

@@ -24,12 +24,24 @@ TEST(DerHelpers, SplitDirectoryContent)
     } cases[] = {
         {"", {}},
         {"FFFFFF0000", {}},
-        {"3003020101" "0000FF" "3003020102", {"3003020101", "3003020102"}},
+        {"3003020101"
+         "0000FF"
+         "3003020102",
+         {"3003020101", "3003020102"}},
         {"3003020101FFFFFFFF", {"3003020101"}},
-        {"3003020101" "3005020101", {"3003020101"}},  // the last one runs past the end
-        {"3003020101" "3000", {"3003020101"}},        // fewer than three bytes remain
-        {"3000" "3003020101", {"3000", "3003020101"}},
-        {"3080020101020102" "0000", {"3080020101020102" "0000"}},
+        {"3003020101"
+         "3005020101",
+         {"3003020101"}},  // the last one runs past the end
+        {"3003020101"
+         "3000",
+         {"3003020101"}},  // fewer than three bytes remain
+        {"3000"
+         "3003020101",
+         {"3000", "3003020101"}},
+        {"3080020101020102"
+         "0000",
+         {"3080020101020102"
+          "0000"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
@@ -44,7 +56,8 @@ TEST(DerHelpers, ObjectIdentifiers)
     EXPECT_EQ(oidDerToText(hexToBytes("06032B0601")), "1.3.6.1");
     EXPECT_EQ(oidDerToText(hexToBytes("060150")), "2.0");
     EXPECT_EQ(oidDerToText(hexToBytes("06082A8648CE3D030107")), "1.2.840.10045.3.1.7");  // RFC 5480 secp256r1
-    for (const char* bad : {"040100", "0600", "", "06", "06052B0601", "0680"}) EXPECT_EQ(oidDerToText(hexToBytes(bad)), "") << bad;
+    for (const char* bad : {"040100", "0600", "", "06", "06052B0601", "0680"})
+        EXPECT_EQ(oidDerToText(hexToBytes(bad)), "") << bad;
     EXPECT_EQ(vectorToHex(oidTextToDer("1.2.840.10045.3.1.7")), "06082A8648CE3D030107");
     EXPECT_THROW(oidTextToDer("1..2"), SNACC::SnaccException);
     EXPECT_EQ(vectorToHex(stripTwoByteHeader(hexToBytes("06032B0601"))), "2B0601");
@@ -162,13 +175,45 @@ TEST(Paths, CardPathsAndObjectPaths)
 Bytes sampleAodf()
 {
     // pwd: label "PIN", authId 01, flags {case-sensitive, local}, ascii-numeric, 4..8, reference 81
-    const std::string pin = "3021" "3005" "0C0350494E" "3003" "040101" "A113" "3011" "030206C0" "0A0101" "020104"
-                            "020108" "800200" "81";
+    const std::string pin =
+        "3021"
+        "3005"
+        "0C0350494E"
+        "3003"
+        "040101"
+        "A113"
+        "3011"
+        "030206C0"
+        "0A0101"
+        "020104"
+        "020108"
+        "800200"
+        "81";
     // external [2]: common {label "EXT"}, class {authId 07}, type [1] { authKeyAttributes { authKeyId 09 } }
-    const std::string external = "A213" "3005" "0C03455854" "3003" "040107" "A105" "3003" "040109";
+    const std::string external =
+        "A213"
+        "3005"
+        "0C03455854"
+        "3003"
+        "040107"
+        "A105"
+        "3003"
+        "040109";
     // pwd: label "PUK", authId 02, flags {local, unblockingPassword}, reference 82
-    const std::string puk = "3021" "3005" "0C0350554B" "3003" "040102" "A113" "3011" "03020142" "0A0101" "020104"
-                            "020108" "800200" "82";
+    const std::string puk =
+        "3021"
+        "3005"
+        "0C0350554B"
+        "3003"
+        "040102"
+        "A113"
+        "3011"
+        "03020142"
+        "0A0101"
+        "020104"
+        "020108"
+        "800200"
+        "82";
     return hexToBytes(pin + external + puk);
 }
 
@@ -213,8 +258,11 @@ TEST(AuthObjects, PurposesFromLabels)
     {
         const char* label;
         int purpose;
-    } cases[] = {{"Advanced Signature PIN", 7}, {"advanced signature puc", 8}, {"SIGNATURE PIN and SIGNATURE PUC", 1},
-                 {"QSCD PUC1", 2}, {"Signature PUK", 0}};
+    } cases[] = {{"Advanced Signature PIN", 7},
+                 {"advanced signature puc", 8},
+                 {"SIGNATURE PIN and SIGNATURE PUC", 1},
+                 {"QSCD PUC1", 2},
+                 {"Signature PUK", 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         iso7816_15::AuthenticationObjectPwd pwd;
@@ -283,8 +331,9 @@ TEST(KeyEntries, EntriesOfOtherKindsAndBadEntriesAreLeftOut)
 
 TEST(CertificateEntries, TrustAndPaths)
 {
-    datamodel::X509CertificateObject certificate({0xA1}, datamodel::ObjectPath({hexToBytes("3F00"), hexToBytes("5015")}, 0xC001),
-                                                 "User", false, false, true, true);
+    datamodel::X509CertificateObject certificate(
+        {0xA1}, datamodel::ObjectPath({hexToBytes("3F00"), hexToBytes("5015")}, 0xC001), "User", false, false, true,
+        true);
     certificate.setTrusted(true);
     const datamodel::ObjectPath base({hexToBytes("3F00"), hexToBytes("5015")}, 0x4401);
     const Bytes entry = encodeCertificateEntry(&certificate, base, {});

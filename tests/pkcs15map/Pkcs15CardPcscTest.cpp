@@ -68,8 +68,8 @@ struct Card
         BYTE response[300];
         DWORD length = sizeof response;
         sw = 0;
-        if (pcsc().transmit(handle, protocol, command.data(), static_cast<DWORD>(command.size()), response,
-                            &length) != 0 ||
+        if (pcsc().transmit(handle, protocol, command.data(), static_cast<DWORD>(command.size()), response, &length) !=
+                0 ||
             length < 2)
             return {};
         sw = static_cast<uint16_t>(response[length - 2] << 8 | response[length - 1]);
@@ -173,8 +173,8 @@ unsigned long cardAccessFlags(const datamodel::KeyObject::KeyProperties& p)
 
 std::string accessRuleText(const datamodel::AccessConditionRule& rule, const datamodel::CredentialMap& credentials)
 {
-    static const char* names[] = {"read",        "update",      "execute",  "delete",   "attribute", "pso_cds",
-                                  "pso_verify",  "pso_decrypt", "pso_encrypt", "int_auth", "ext_auth"};
+    static const char* names[] = {"read",       "update",      "execute",     "delete",   "attribute", "pso_cds",
+                                  "pso_verify", "pso_decrypt", "pso_encrypt", "int_auth", "ext_auth"};
     std::string text;
     for (size_t i = 0; i < 11; ++i)
         if (rule._operations.test(i)) text += std::string(text.empty() ? "" : ",") + names[i];
@@ -243,12 +243,23 @@ TEST_F(Pkcs15CardOverPcsc, MapsTheCardAndAgreesWithOpenSC)
         ASSERT_NO_THROW(pkcs15map::decodeDer(object, choice));
         using C = scframework::iso7816_15::CIOChoice;
         switch (choice.choiceId) {
-            case C::authObjectsCid: app.aodf = card.readFile(directoryPath(choice.authObjects)); break;
-            case C::privateKeysCid: app.prkdf = card.readFile(directoryPath(choice.privateKeys)); break;
-            case C::publicKeysCid: app.pukdf = card.readFile(directoryPath(choice.publicKeys)); break;
-            case C::certificatesCid: app.cdf = card.readFile(directoryPath(choice.certificates)); break;
-            case C::dataContainerObjectsCid: app.dodf = card.readFile(directoryPath(choice.dataContainerObjects)); break;
-            default: break;
+            case C::authObjectsCid:
+                app.aodf = card.readFile(directoryPath(choice.authObjects));
+                break;
+            case C::privateKeysCid:
+                app.prkdf = card.readFile(directoryPath(choice.privateKeys));
+                break;
+            case C::publicKeysCid:
+                app.pukdf = card.readFile(directoryPath(choice.publicKeys));
+                break;
+            case C::certificatesCid:
+                app.cdf = card.readFile(directoryPath(choice.certificates));
+                break;
+            case C::dataContainerObjectsCid:
+                app.dodf = card.readFile(directoryPath(choice.dataContainerObjects));
+                break;
+            default:
+                break;
         }
     }
     ASSERT_FALSE(app.aodf.empty());
@@ -257,8 +268,17 @@ TEST_F(Pkcs15CardOverPcsc, MapsTheCardAndAgreesWithOpenSC)
 
     // What the personalisation declared.
     ASSERT_EQ(app.credentials.size(), 4u);
-    struct Pin { const char* label; int purpose; int id; int card; bool local; int se; };
-    const Pin pins[] = {{"User PIN", 1, 1, 0x81, true, 1}, {"User PUK", 2, 2, 0x82, true, 0},
+    struct Pin
+    {
+        const char* label;
+        int purpose;
+        int id;
+        int card;
+        bool local;
+        int se;
+    };
+    const Pin pins[] = {{"User PIN", 1, 1, 0x81, true, 1},
+                        {"User PUK", 2, 2, 0x82, true, 0},
                         {"Security Officer PIN", 3, 3, 0x83, false, 0}};
     for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(pins[i].label);
@@ -378,16 +398,15 @@ TEST_F(Pkcs15CardOverPcsc, MapsTheCardAndAgreesWithOpenSC)
             const bool unblocking = p->_secretPurpose == datamodel::kPurposeLocalUnblock ||
                                     p->_secretPurpose == datamodel::kPurposeGlobalUnblock;
             const unsigned long flags = (a.caseSensitive ? 0x01 : 0) | (p->_local ? 0x02 : 0) |
-                                        (a.initialized ? 0x10 : 0) | (a.padded ? 0x20 : 0) |
-                                        (unblocking ? 0x40 : 0) |
+                                        (a.initialized ? 0x10 : 0) | (a.padded ? 0x20 : 0) | (unblocking ? 0x40 : 0) |
                                         (p->_secretPurpose == datamodel::kPurposeSecurityOfficer ? 0x80 : 0);
             EXPECT_EQ(field(*b, "Flags").substr(0, 6), bracketHex(flags));
         }
     }
     for (const auto& key : app.privateKeys) {
         SCOPED_TRACE(key->label);
-        const Block* b = findBlock(dump, std::string(key->_keyType == 1 ? "Private RSA Key [" : "Private EC Key [") +
-                                             key->label + "]");
+        const Block* b = findBlock(
+            dump, std::string(key->_keyType == 1 ? "Private RSA Key [" : "Private EC Key [") + key->label + "]");
         ASSERT_NE(b, nullptr);
         EXPECT_EQ(field(*b, "Object Flags").substr(0, 6), bracketHex((key->priv ? 1 : 0) | (key->modifiable ? 2 : 0)));
         EXPECT_EQ(field(*b, "Usage").substr(0, bracketHex(key->keyOperations.to_ulong()).size()),
@@ -415,8 +434,8 @@ TEST_F(Pkcs15CardOverPcsc, MapsTheCardAndAgreesWithOpenSC)
     }
     for (const auto& key : app.publicKeys) {
         SCOPED_TRACE(key->label);
-        const Block* b = findBlock(dump, std::string(key->_keyType == 1 ? "Public RSA Key [" : "Public EC Key [") +
-                                             key->label + "]");
+        const Block* b = findBlock(
+            dump, std::string(key->_keyType == 1 ? "Public RSA Key [" : "Public EC Key [") + key->label + "]");
         ASSERT_NE(b, nullptr);
         EXPECT_EQ(field(*b, "Usage").substr(0, bracketHex(key->keyOperations.to_ulong()).size()),
                   bracketHex(key->keyOperations.to_ulong()));
@@ -453,9 +472,9 @@ TEST_F(Pkcs15CardOverPcsc, MapsTheCardAndAgreesWithOpenSC)
 
     // Rewritten directory files: openssl parses them, and they map to the same objects again.
     const Application again = app.rewritten();
-    for (const auto& [name, bytes] : {std::pair{"aodf", &again.aodf}, std::pair{"prkdf", &again.prkdf},
-                                      std::pair{"pukdf", &again.pukdf}, std::pair{"cdf", &again.cdf},
-                                      std::pair{"dodf", &again.dodf}}) {
+    for (const auto& [name, bytes] :
+         {std::pair{"aodf", &again.aodf}, std::pair{"prkdf", &again.prkdf}, std::pair{"pukdf", &again.pukdf},
+          std::pair{"cdf", &again.cdf}, std::pair{"dodf", &again.dodf}}) {
         SCOPED_TRACE(name);
         ASSERT_FALSE(bytes->empty());
         const std::string file = m_dir + "/" + name + ".der";
