@@ -294,12 +294,12 @@ std::int64_t integerValue(const SNACC::AsnInt& value, std::size_t maxOctets)
 void mechanismsToAlgReferences(const std::vector<std::uint32_t>& mechanisms, const MechanismMap& map,
                                CommonKeyAttributesSeqOf& out)
 {
-    std::map<std::uint32_t, std::int32_t> inverted;
+    std::map<std::uint32_t, std::uint32_t> inverted;
     for (const auto& [reference, mechanism] : map) inverted[mechanism] = reference;
     for (std::uint32_t mechanism : mechanisms) {
         const auto it = inverted.find(mechanism);
         if (it == inverted.end()) continue;
-        out.push_back(Reference(it->second));
+        out.push_back(Reference(static_cast<AsnIntType>(it->second)));
     }
 }
 
@@ -307,7 +307,7 @@ void algReferencesToMechanisms(const CommonKeyAttributesSeqOf& references, const
                                std::vector<std::uint32_t>& out)
 {
     for (const auto& reference : references) {
-        const auto value = static_cast<std::int32_t>(integerValue(reference, 4));
+        const auto value = static_cast<std::uint32_t>(integerValue(reference, 4));
         const auto it = map.find(value);
         if (it != map.end()) out.push_back(it->second);
     }

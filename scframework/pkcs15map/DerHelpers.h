@@ -17,8 +17,9 @@
 namespace scframework::pkcs15map {
 
 using Bytes = std::vector<std::uint8_t>;
-/// Card algorithm reference (CIAInfo) to data-model mechanism id.
-using MechanismMap = std::map<std::int32_t, std::uint32_t>;
+/// Card algorithm reference (CIAInfo, taken as unsigned) to data-model mechanism id (0xFFFFFFFF for an
+/// algorithm the data model does not know).
+using MechanismMap = std::map<std::uint32_t, std::uint32_t>;
 
 /// The DER encoding of a generated object (outer tag, length, content). Runtime exceptions pass.
 Bytes encodeDer(const SNACC::AsnType& object);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "scframework/pkcs15map/CiaInfo.h"
 #include "tests/pcsc/SimulatorProcess.h"
 #include "tests/pkcs15map/CardContent.h"
 
@@ -232,6 +233,10 @@ TEST_F(Pkcs15CardOverPcsc, MapsTheCardAndAgreesWithOpenSC)
     ASSERT_NO_THROW(pkcs15map::decodeDer(dir, record));
     ASSERT_NE(record.path, nullptr);
     const Bytes appPath(record.path->c_ustr(), record.path->c_ustr() + record.path->Len());
+    const auto applications = pkcs15map::decodeDirRecords(dir);
+    ASSERT_EQ(applications.size(), 1u);
+    EXPECT_EQ(applications[0]->name, "Tessel PKCS-15");
+    EXPECT_EQ(hex(applications[0]->getAid()), "A000000063504B43532D3135");
     auto under = [&appPath](std::initializer_list<uint8_t> fid) {
         Bytes p = appPath;
         p.insert(p.end(), fid);

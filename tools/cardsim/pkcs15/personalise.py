@@ -10,6 +10,7 @@ import os
 import subprocess
 import sys
 
+# openssl generator configurations end a value at "#": no text here may hold one.
 AID = "A000000063504B43532D3135"
 DF = "3F005015"
 PINS = [("81", "31323334", "82"), ("82", "3132333435363738", None), ("83", "3837363534333231", None)]
@@ -229,7 +230,7 @@ def main():
     ef("5032", der.build("SEQUENCE:ti", {"ti": ["INT:0", hexocts("0123456789ABCDEF"), utf8("Tessel"),
                                                  "IMPLICIT:0,UTF8:Tessel test card", bits(1)]}))
     dir_record = der.build("IMPLICIT:1A,SEQUENCE:dir", {
-        "dir": ["IMPLICIT:15A,FORMAT:HEX,OCTETSTRING:" + AID, "IMPLICIT:16A,UTF8:Tessel PKCS#15",
+        "dir": ["IMPLICIT:15A,FORMAT:HEX,OCTETSTRING:" + AID, "IMPLICIT:16A,UTF8:Tessel PKCS-15",
                 "IMPLICIT:17A,FORMAT:HEX,OCTETSTRING:" + DF]})
 
     scenario = {
