@@ -80,7 +80,9 @@ Bytes encodeX509CertificateEntry(const datamodel::X509CertificateObject& certifi
     accessConditionsToAccessRules(certificate.accessConditionRules, coa.accessControlRules, credentials);
     const Bytes id = certificate.getId();
     entry.classAttributes.iD.Set(reinterpret_cast<const char*>(id.data()), id.size());
-    if (certificate.isTrusted()) entry.classAttributes.authority = new SNACC::AsnBool(true);
+    // The constructor holds the DEFAULT FALSE, which DER leaves out.
+    delete entry.classAttributes.authority;
+    entry.classAttributes.authority = new SNACC::AsnBool(certificate.isTrusted());
     auto& value = entry.typeAttributes.value;
     if (certificate.path.id != 0) {
         value.choiceId = CertificateObjectValue::indirectCid;

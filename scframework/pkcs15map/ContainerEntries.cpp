@@ -151,6 +151,7 @@ Bytes encodeSecretKeyEntry(const datamodel::SecretKeyObject& key, const Mechanis
     keyUsageToBits(key.keyOperations, cka.usage);
     cka.accessFlags = new KeyAccessFlags;
     keyAccessToBits(key.keyProperties, *cka.accessFlags);
+    delete cka.native;  // the constructor holds the default
     cka.native = new SNACC::AsnBool(key.native != 1);
     if (!key.allowedMechanisms.empty()) {
         cka.algReference = new CommonKeyAttributesSeqOf;

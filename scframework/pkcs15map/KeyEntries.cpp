@@ -356,6 +356,7 @@ void writeCommon(const KeyObject& key, const std::string& label, const Mechanism
     keyUsageToBits(key.keyOperations, cka.usage);
     cka.accessFlags = new KeyAccessFlags;
     keyAccessToBits(key.keyProperties, *cka.accessFlags);
+    delete cka.native;  // the constructor holds the default
     cka.native = new SNACC::AsnBool(key.native != 1);
     if (!key.allowedMechanisms.empty()) {
         cka.algReference = new CommonKeyAttributesSeqOf;
