@@ -314,6 +314,20 @@ TEST_F(Pkcs15CardOverPcsc, MapsTheCardAndAgreesWithOpenSC)
     ASSERT_EQ(bio->_bioInfoList.size(), 1u);
     EXPECT_EQ(bio->_bioInfoList.front(), (datamodel::BioInfo{0x91, 8, 5}));
 
+    // New biometric templates written into the card's directory read back as written; the other
+    // entries keep their bytes.
+    const Bytes rewrittenBio = pkcs15map::updateAodfBiometricEntries(app.aodf, *bio, {{0x92, 2, 3}});
+    ASSERT_FALSE(rewrittenBio.empty());
+    const auto beforeEntries = pkcs15map::splitDerObjects(app.aodf);
+    const auto afterEntries = pkcs15map::splitDerObjects(rewrittenBio);
+    ASSERT_EQ(afterEntries.size(), beforeEntries.size());
+    for (size_t i = 0; i + 1 < afterEntries.size(); ++i) EXPECT_EQ(afterEntries[i], beforeEntries[i]);
+    const auto bioAgain = pkcs15map::decodeAodf(rewrittenBio, app.numbers, app.seIds, app.base);
+    auto* face = dynamic_cast<datamodel::BiometricCredential*>(bioAgain.back().get());
+    ASSERT_NE(face, nullptr);
+    EXPECT_EQ(face->_secretType, datamodel::kSecretBiometricFacial);
+    EXPECT_EQ(face->_bioInfoList, (std::list<datamodel::BioInfo>{{0x92, 2, 3}}));
+
     const Bytes p256{0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
     ASSERT_EQ(app.privateKeys.size(), 2u);
     const auto& rsa = *app.privateKeys[0];
