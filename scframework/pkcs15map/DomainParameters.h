@@ -2,9 +2,12 @@
 // cryptographic layer's objects. Values that would make a key unusable or unsafe are refused.
 #pragma once
 
+// The ASN.1 runtime first: a Windows header defines WIN32, after which the runtime's headers
+// declare their symbols as imported from a DLL.
+#include "scframework/pkcs15map/DerHelpers.h"
+
 #include "scframework/core/IntBuffer.h"
 #include "scframework/framework-crypto/DomainParameter.h"
-#include "scframework/pkcs15map/DerHelpers.h"
 
 namespace scframework::ansi_x9_62 {
 class ECParameters;

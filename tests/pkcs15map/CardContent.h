@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "scframework/core/StringUtils.h"
 #include "scframework/pkcs15map/AuthObjects.h"
 #include "scframework/pkcs15map/CertificateEntries.h"
 #include "scframework/pkcs15map/ContainerEntries.h"
 #include "scframework/pkcs15map/KeyEntries.h"
+
+// After the mapping's headers: a Windows header defines WIN32, after which the ASN.1 runtime's headers
+// would declare their symbols as imported from a DLL.
+#include "scframework/core/StringUtils.h"
 
 namespace pkcs15test {
 

@@ -3,8 +3,11 @@
 
 #include <algorithm>
 
-#include "scframework/core/StringUtils.h"
 #include "scframework/pkcs15map/CiaInfo.h"
+
+// After the mapping's headers: a Windows header defines WIN32, after which the ASN.1 runtime's headers
+// would declare their symbols as imported from a DLL.
+#include "scframework/core/StringUtils.h"
 
 using namespace scframework;
 using namespace scframework::pkcs15map;

@@ -3,10 +3,13 @@
 // written out by hand where short, OIDs from RFC 5480 and the openssl command line.
 #include <gtest/gtest.h>
 
-#include "scframework/core/StringUtils.h"
 #include "scframework/pkcs15map/AuthObjects.h"
 #include "scframework/pkcs15map/CertificateEntries.h"
 #include "scframework/pkcs15map/KeyEntries.h"
+
+// After the mapping's headers: a Windows header defines WIN32, after which the ASN.1 runtime's headers
+// would declare their symbols as imported from a DLL.
+#include "scframework/core/StringUtils.h"
 
 using namespace scframework;
 using namespace scframework::pkcs15map;
