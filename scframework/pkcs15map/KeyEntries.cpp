@@ -119,23 +119,23 @@ ObjectPath publicKeyPath(const ObjectPath& base, const CommonKey& c, const Path*
     return out;
 }
 
-void appendPieces(const Bytes& o, ObjectPath& out)
+void appendComponents(const Bytes& o, ObjectPath& out)
 {
     for (std::size_t i = 0; i < o.size(); i += 2)
         out.adfList.emplace_back(o.begin() + i, o.begin() + std::min(o.size(), i + 2));
 }
 
-// Private keys: every piece of the value's path is appended; the key reference is the id.
+// Private keys: every component of the value's path is appended; the key reference is the id.
 ObjectPath privateKeyPath(const ObjectPath& base, const CommonKey& c, const Path* path)
 {
     ObjectPath out(base.adfList, static_cast<std::uint16_t>(c.hasKeyReference ? c.keyReference : 0));
     if (!path) return out;
     const PathChoice& choice = path->efidOrTagChoice;
     if (choice.choiceId == PathChoice::efidOrPathCid && choice.efidOrPath) {
-        appendPieces(octets(*choice.efidOrPath), out);
+        appendComponents(octets(*choice.efidOrPath), out);
     } else if (choice.choiceId == PathChoice::appFileRefCid && choice.appFileRef) {
         out.adfList.push_back(octets(choice.appFileRef->aid));
-        appendPieces(octets(choice.appFileRef->efidOrpath), out);
+        appendComponents(octets(choice.appFileRef->efidOrpath), out);
     }
     return out;
 }

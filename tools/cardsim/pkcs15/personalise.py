@@ -132,13 +132,13 @@ def main():
 
     # Authentication objects: user PIN (protected by the PUK), PUK, security officer PIN, fingerprint.
     aodf = b""
-    pin_specs = [
+    pin_rows = [
         # label, authId, reference, flags, protecting authId, seIdentifier
         ("User PIN", "01", 0x81, [1, 4, 5], "02", 1),
         ("User PUK", "02", 0x82, [1, 4, 5, 6], None, None),
         ("Security Officer PIN", "03", 0x83, [4, 5, 7], None, None),
     ]
-    for label, auth_id, ref, flags, protector, se in pin_specs:
+    for label, auth_id, ref, flags, protector, se in pin_rows:
         s = common("p", label, [0, 1], protector)
         cls = [hexocts(auth_id)]
         if se:
