@@ -7,6 +7,7 @@
 #include "platform/Text.h"
 #include "scframework/core/StringUtils.h"
 #include "scframework/framework-crypto/DomainParameter.h"
+#include "scframework/pkcs15map/DerHelpers.h"
 
 namespace tessel::minidriver {
 
@@ -172,31 +173,6 @@ scframework::datamodel::FileAccessConditions fromFileAccessCondition(DWORD acl, 
     }
 }
 
-std::string oidDerToDottedText(const std::vector<unsigned char>& der)
-{
-    if (der.size() < 3 || der[0] != 0x06 || der[1] & 0x80 || der[1] != der.size() - 2) return {};
-    std::string text;
-    uint64_t value = 0;
-    bool first = true;
-    for (size_t i = 2; i < der.size(); ++i) {
-        if (value > (UINT64_MAX >> 7)) return {};
-        value = (value << 7) | (der[i] & 0x7F);
-        if (der[i] & 0x80) {
-            if (i + 1 == der.size()) return {};  // a component cut short
-            continue;
-        }
-        if (first) {
-            const uint64_t arc = value < 80 ? value / 40 : 2;
-            text = std::to_string(arc) + "." + std::to_string(value - arc * 40);
-            first = false;
-        } else {
-            text += "." + std::to_string(value);
-        }
-        value = 0;
-    }
-    return text;
-}
-
 int keySpecForKey(uint32_t& keySize, bool isRsa, bool signature, const scframework::datamodel::KeyObject* key)
 {
     if (isRsa) return signature ? 2 : 1;
@@ -216,7 +192,7 @@ int keySpecForKey(uint32_t& keySize, bool isRsa, bool signature, const scframewo
     if (keySize != 0) return bySize(keySize);
     const auto* ec = dynamic_cast<const scframework::datamodel::EcPrivateKeyObject*>(key);
     if (!ec || ec->ecParams.empty()) return -1;
-    const std::string oid = oidDerToDottedText(ec->ecParams);
+    const std::string oid = scframework::pkcs15map::oidDerToText(ec->ecParams);
     if (oid.empty()) return -1;
     const auto curve = scframework::crypto::findNamedCurve(oid);
     if (!curve) return -1;

@@ -52,9 +52,6 @@ scframework::datamodel::FileAccessConditions fromFileAccessCondition(DWORD acl, 
 /// -1 when it cannot be decided.
 int keySpecForKey(uint32_t& keySize, bool isRsa, bool signature, const scframework::datamodel::KeyObject* key);
 
-/// The dotted text of a DER-encoded object identifier (tag 06); empty when it is not one.
-std::string oidDerToDottedText(const std::vector<unsigned char>& der);
-
 /// The DER object identifier of the named curve of an EC key specification; empty for others.
 std::vector<unsigned char> curveOidForKeySpec(uint32_t keySpec);
 

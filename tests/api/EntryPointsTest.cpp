@@ -716,8 +716,9 @@ TEST(ConversionHelpers, KeySpecifications)
     key.ecParams = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00};  // cut short
     size = 0;
     EXPECT_EQ(keySpecForKey(size, false, true, &key), -1);
-    EXPECT_EQ(oidDerToDottedText({0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}), "1.2.840.10045.3.1.7");
-    EXPECT_EQ(oidDerToDottedText({0x06, 0x02, 0x2A, 0x86}), "");
+    key.ecParams = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};  // prime256v1
+    EXPECT_EQ(keySpecForKey(size, false, false, &key), 6);
+    EXPECT_EQ(size, 256u);
 }
 
 }  // namespace

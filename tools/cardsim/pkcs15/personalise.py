@@ -1,0 +1,258 @@
+#!/usr/bin/env python3
+"""Personalises a simulated card with a PKCS#15 application: makes RSA and EC keys and certificates with
+openssl, encodes the directory files with openssl's ASN.1 generator (asn1parse -genconf), and writes the
+simulator's scenario file together with the values a reader of the card must find (expected.json).
+
+Usage: personalise.py OUTPUT_DIR
+"""
+import json
+import os
+import subprocess
+import sys
+
+# openssl generator configurations end a value at "#": no text here may hold one.
+AID = "A000000063504B43532D3135"
+DF = "3F005015"
+PINS = [("81", "31323334", "82"), ("82", "3132333435363738", None), ("83", "3837363534333231", None)]
+
+
+def run(*args, **kw):
+    return subprocess.run(args, check=True, capture_output=True, **kw).stdout
+
+
+class Der:
+    """One DER element built by openssl from a generator configuration."""
+
+    def __init__(self, workdir):
+        self.workdir = workdir
+        self.count = 0
+
+    def build(self, top, sections):
+        self.count += 1
+        conf = os.path.join(self.workdir, "gen%d.cnf" % self.count)
+        out = os.path.join(self.workdir, "gen%d.der" % self.count)
+        with open(conf, "w") as f:
+            f.write("asn1=%s\n" % top)
+            for name, fields in sections.items():
+                f.write("[%s]\n" % name)
+                for i, value in enumerate(fields):
+                    f.write("f%d=%s\n" % (i, value))
+        run("openssl", "asn1parse", "-genconf", conf, "-out", out, "-noout")
+        with open(out, "rb") as f:
+            data = f.read()
+        os.remove(conf)
+        os.remove(out)
+        return data
+
+
+def utf8(text):
+    return "UTF8:" + text
+
+
+def hexocts(h):
+    return "FORMAT:HEX,OCTETSTRING:" + h
+
+
+def bits(*numbers):
+    return "FORMAT:BITLIST,BITSTRING:" + ",".join(str(n) for n in numbers)
+
+
+def path_section(name, efid):
+    return {name: [hexocts(efid)]}
+
+
+def common(prefix, label, flags=None, auth_id=None, rules=None):
+    """Sections of a CommonObjectAttributes: label, flags, authId, accessControlRules."""
+    fields = [utf8(label)]
+    sections = {}
+    if flags:
+        fields.append(bits(*flags))
+    if auth_id:
+        fields.append(hexocts(auth_id))
+    if rules:
+        fields.append("SEQUENCE:%s_rules" % prefix)
+        rule_names = []
+        for i, (modes, condition) in enumerate(rules):
+            rname = "%s_rule%d" % (prefix, i)
+            rule_names.append("SEQUENCE:" + rname)
+            cond = "NULL" if condition is None else hexocts(condition)
+            sections[rname] = [bits(*modes), cond]
+        sections["%s_rules" % prefix] = rule_names
+    sections[prefix + "_coa"] = fields
+    return sections
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def pem_to_der_cert(pem):
+    return run("openssl", "x509", "-in", pem, "-outform", "DER")
+
+
+def rsa_numbers(key_pem):
+    text = run("openssl", "rsa", "-in", key_pem, "-noout", "-modulus").decode()
+    modulus = text.strip().split("=", 1)[1]
+    return modulus
+
+
+def ec_point(key_pem):
+    der = run("openssl", "ec", "-in", key_pem, "-pubout", "-outform", "DER")
+    return der[-65:].hex().upper()  # the uncompressed point ends the SubjectPublicKeyInfo
+
+
+def main():
+    out = os.path.abspath(sys.argv[1])
+    os.makedirs(out, exist_ok=True)
+    der = Der(out)
+    ossl = lambda *a: run("openssl", *a)
+    keys = {}
+    for name, alg in (("rsa", ["-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"]),
+                      ("ec", ["-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1"]),
+                      ("ca", ["-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1"])):
+        keys[name] = os.path.join(out, name + ".pem")
+        ossl("genpkey", *alg, "-out", keys[name])
+    ca = os.path.join(out, "ca.crt")
+    ossl("req", "-x509", "-new", "-key", keys["ca"], "-subj", "/CN=Tessel test CA", "-days", "3650", "-out", ca)
+    certs = {"ca": ca}
+    for name, cn in (("rsa", "Tessel RSA user"), ("ec", "Tessel EC user")):
+        csr = os.path.join(out, name + ".csr")
+        ossl("req", "-new", "-key", keys[name], "-subj", "/CN=" + cn, "-out", csr)
+        certs[name] = os.path.join(out, name + ".crt")
+        ossl("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", keys["ca"], "-CAcreateserial", "-days", "3650",
+             "-out", certs[name])
+        os.remove(csr)
+
+    files = []
+
+    def ef(fid, data, folder=DF):
+        files.append({"path": "/".join([folder[i:i + 4] for i in range(0, len(folder), 4)] + [fid]),
+                      "type": "EF", "data": data.hex().upper()})
+
+    # Authentication objects: user PIN (protected by the PUK), PUK, security officer PIN, fingerprint.
+    aodf = b""
+    pin_rows = [
+        # label, authId, reference, flags, protecting authId, seIdentifier
+        ("User PIN", "01", 0x81, [1, 4, 5], "02", 1),
+        ("User PUK", "02", 0x82, [1, 4, 5, 6], None, None),
+        ("Security Officer PIN", "03", 0x83, [4, 5, 7], None, None),
+    ]
+    for label, auth_id, ref, flags, protector, se in pin_rows:
+        s = common("p", label, [0, 1], protector)
+        cls = [hexocts(auth_id)]
+        if se:
+            cls.append("IMPLICIT:0,INT:%d" % se)
+        s["p_cls"] = cls
+        s["p_pwd"] = [bits(*flags), "ENUMERATED:1", "INT:4", "INT:8", "INT:8", "IMPLICIT:0,INT:0x%X" % ref,
+                      hexocts("FF"), "GENERALIZEDTIME:20240131120000Z", "SEQUENCE:p_path"]
+        s["p_path"] = [hexocts(DF)]
+        s["p_top"] = ["SEQUENCE:p_coa", "SEQUENCE:p_cls", "EXPLICIT:1,SEQUENCE:p_pwd"]
+        aodf += der.build("SEQUENCE:p_top", s)
+    template = der.build("IMPLICIT:96A,SET:bit", {
+        "bit": ["IMPLICIT:3,FORMAT:HEX,OCTETSTRING:91", "IMPLICIT:1,SET:bht"],
+        "bht": ["IMPLICIT:1,FORMAT:HEX,OCTETSTRING:08", "IMPLICIT:2,FORMAT:HEX,OCTETSTRING:05",
+                "IMPLICIT:7,FORMAT:HEX,OCTETSTRING:0101", "IMPLICIT:8,FORMAT:HEX,OCTETSTRING:0005"]})
+    group = der.build("INT:1", {}) + template
+    s = common("b", "Fingerprint", [0, 1])
+    s["b_cls"] = [hexocts("04"), "INT:0x11"]
+    s["b_top"] = ["SEQUENCE:b_coa", "SEQUENCE:b_cls", "EXPLICIT:1,IMPLICIT:97A,FORMAT:HEX,OCTETSTRING:" + group.hex()]
+    aodf += der.build("IMPLICIT:0,SEQUENCE:b_top", s)
+    ef("4401", aodf)
+
+    # Private keys.
+    s = common("k", "RSA key", [0], "01", [([2, 7, 9], "01")])
+    s["k_cka"] = [hexocts("A1"), bits(1, 2, 5), "FORMAT:BITLIST,BITSTRING:0,2,3,4", "INT:1"]
+    s["k_rsa"] = ["SEQUENCE:k_path", "INT:2048"]
+    s["k_path"] = [hexocts(DF)]
+    s["k_top"] = ["SEQUENCE:k_coa", "SEQUENCE:k_cka", "EXPLICIT:1,SEQUENCE:k_rsa"]
+    prkdf = der.build("SEQUENCE:k_top", s)
+    s = common("e", "EC key", [0], "01", [([2, 5], "01")])
+    s["e_cka"] = [hexocts("A2"), bits(2, 9), "FORMAT:BITLIST,BITSTRING:0,2,3,4", "INT:2"]
+    s["e_ec"] = ["SEQUENCE:e_path", "SEQUENCE:e_info"]
+    s["e_path"] = [hexocts(DF)]
+    s["e_info"] = ["OID:prime256v1"]
+    s["e_top"] = ["SEQUENCE:e_coa", "SEQUENCE:e_cka", "EXPLICIT:1,SEQUENCE:e_ec"]
+    prkdf += der.build("IMPLICIT:0,SEQUENCE:e_top", s)
+    ef("4402", prkdf)
+
+    # Public keys: RSA with its value in the entry, EC in a file of its own.
+    modulus = rsa_numbers(keys["rsa"])
+    s = common("r", "RSA public key", [])
+    s["r_cka"] = [hexocts("A1"), bits(0, 4, 6)]
+    s["r_raw"] = ["INT:0x" + modulus, "INT:65537"]
+    s["r_attr"] = ["EXPLICIT:0,SEQUENCE:r_raw", "INT:2048"]
+    s["r_top"] = ["SEQUENCE:r_coa", "SEQUENCE:r_cka", "EXPLICIT:1,SEQUENCE:r_attr"]
+    pukdf = der.build("SEQUENCE:r_top", s)
+    point = ec_point(keys["ec"])
+    s = common("q", "EC public key", [])
+    s["q_cka"] = [hexocts("A2"), bits(6)]
+    s["q_attr"] = ["SEQUENCE:q_path", "SEQUENCE:q_info"]
+    s["q_path"] = [hexocts(DF + "4C02")]
+    s["q_info"] = ["OID:prime256v1"]
+    s["q_top"] = ["SEQUENCE:q_coa", "SEQUENCE:q_cka", "EXPLICIT:1,SEQUENCE:q_attr"]
+    pukdf += der.build("IMPLICIT:0,SEQUENCE:q_top", s)
+    ef("4403", pukdf)
+    ef("4C02", der.build(hexocts(point), {}))
+
+    # Certificates.
+    cdf = b""
+    for label, cid, fid, name, authority in (("RSA certificate", "A1", "4301", "rsa", False),
+                                             ("EC certificate", "A2", "4302", "ec", False),
+                                             ("Tessel test CA", "C0", "4303", "ca", True)):
+        s = common("c", label, [])
+        s["c_cca"] = [hexocts(cid)] + (["BOOL:TRUE"] if authority else [])
+        s["c_x509"] = ["SEQUENCE:c_path"]
+        s["c_path"] = [hexocts(DF + fid)]
+        s["c_top"] = ["SEQUENCE:c_coa", "SEQUENCE:c_cca", "EXPLICIT:1,SEQUENCE:c_x509"]
+        cdf += der.build("SEQUENCE:c_top", s)
+        ef(fid, pem_to_der_cert(certs[name]))
+    ef("4404", cdf)
+
+    # Data containers.
+    dodf = b""
+    for label, flags, auth_id, fid, rules in (("Tessel data", [1], None, "4501", [([0], None), ([1], "01")]),
+                                             ("Tessel private data", [0, 1], "01", "4502",
+                                              [([0], "01"), ([1], "03")])):
+        s = common("d", label, flags, auth_id, rules)
+        s["d_cls"] = [utf8("Tessel app"), "OID:1.3.6.1.4.1.99999.1"]
+        s["d_path"] = [hexocts(DF + fid)]
+        s["d_top"] = ["SEQUENCE:d_coa", "SEQUENCE:d_cls", "EXPLICIT:1,SEQUENCE:d_path"]
+        dodf += der.build("SEQUENCE:d_top", s)
+        ef(fid, ("%s content" % label).encode())
+    ef("4405", dodf)
+
+    # Object directory, token information and the application directory.
+    odf = b""
+    for tag, fid in ((8, "4401"), (0, "4402"), (1, "4403"), (4, "4404"), (7, "4405")):
+        odf += der.build("EXPLICIT:%d,SEQUENCE:odf_path" % tag, {"odf_path": [hexocts(DF + fid)]})
+    ef("5031", odf)
+    ef("5032", der.build("SEQUENCE:ti", {"ti": ["INT:0", hexocts("0123456789ABCDEF"), utf8("Tessel"),
+                                                 "IMPLICIT:0,UTF8:Tessel test card", bits(1)]}))
+    dir_record = der.build("IMPLICIT:1A,SEQUENCE:dir", {
+        "dir": ["IMPLICIT:15A,FORMAT:HEX,OCTETSTRING:" + AID, "IMPLICIT:16A,UTF8:Tessel PKCS-15",
+                "IMPLICIT:17A,FORMAT:HEX,OCTETSTRING:" + DF]})
+
+    scenario = {
+        "protocol": "T=1",
+        "historical": "546573736C",
+        "files": [{"path": "3F00/2F00", "type": "EF", "data": dir_record.hex().upper()},
+                  {"path": "3F00/5015", "type": "DF", "aid": AID}] + files,
+        "pins": [dict({"ref": ref, "value": value, "tries": 3}, **({"unblockedBy": unblock} if unblock else {}))
+                 for ref, value, unblock in PINS],
+        "keys": [{"ref": "01", "pem": keys["rsa"], "pin": "81"}, {"ref": "02", "pem": keys["ec"], "pin": "81"}],
+    }
+    with open(os.path.join(out, "scenario.json"), "w") as f:
+        json.dump(scenario, f, indent=1)
+    # What the card declares, as a reader must find it (paths as hexadecimal file identifiers).
+    expected = {
+        "modulus": modulus.upper(),
+        "ecPoint": point,
+        "certificates": {name: pem_to_der_cert(certs[name]).hex().upper() for name in certs},
+    }
+    with open(os.path.join(out, "expected.json"), "w") as f:
+        json.dump(expected, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()
