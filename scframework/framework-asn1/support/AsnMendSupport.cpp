@@ -6,6 +6,23 @@
 
 namespace scframework::asn1::mend {
 
+namespace {
+
+// The runtime keeps the registered ANY types (prototype objects whose code lives in the library that
+// registered them) in process-wide tables, and frees them from an exit handler of its own. When our library
+// is unloaded before the process ends, that handler would call into unmapped code; so the tables are emptied
+// while our code is still there. The runtime's handler then finds them empty, and a library loaded again
+// registers its types afresh.
+struct AnyRegistrationRelease {
+    AnyRegistrationRelease() = default;
+    AnyRegistrationRelease(const AnyRegistrationRelease&) = delete;
+    AnyRegistrationRelease& operator=(const AnyRegistrationRelease&) = delete;
+    ~AnyRegistrationRelease() { SNACC::AsnAny::AsnAnyDestroyHashTbls(); }
+};
+const AnyRegistrationRelease g_anyRegistrationRelease;
+
+}  // namespace
+
 using namespace SNACC;
 
 namespace {
