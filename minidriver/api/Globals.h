@@ -15,12 +15,15 @@ namespace tessel::minidriver {
 class MinidriverSettings;
 class Capabilities;
 class Localization;
+class CacheManagerEx;
 
 extern HMODULE g_hModule;
 extern std::unique_ptr<MinidriverSettings> g_pSettings;
 extern std::unique_ptr<scframework::core::EventLog> g_pEventLog;
 extern std::unique_ptr<Capabilities> g_pCapabilities;
 extern std::unique_ptr<Localization> g_pLocalization;
+/// The process-wide cache-manager registry, made by the deferred initialisation.
+extern std::unique_ptr<CacheManagerEx> g_pCacheManagerEx;
 /// The entry lock: taken first by every CARD_DATA function.
 extern std::mutex g_entryMutex;
 
@@ -37,6 +40,10 @@ void DllExit();
 BOOL DllDeferredInit();
 /// Runs DllDeferredInit once per process; every caller waits until it has finished.
 void runDeferredInitOnce();
+
+/// Stops the reader watchers, waiting for their threads, then frees the cache managers and caches.
+/// For an orderly shutdown outside the loader lock (tests, a host that asks for it).
+void releaseCacheManagers();
 
 /// Settings for a log-level test even when the settings object is missing.
 int currentLogLevel();

@@ -1,0 +1,416 @@
+// The session cache manager: forwards the minidriver's cache requests to the shared card cache and
+// follows the reader watcher's card events.
+#include "minidriver/cache/CacheManager.h"
+
+#include <chrono>
+#include <exception>
+
+#include "minidriver/settings/MinidriverSettings.h"
+#include "scframework/cache/GlobalCache.h"
+#include "scframework/cache/SharedMemoryCache.h"
+#include "scframework/core/IntBuffer.h"
+#include "scframework/core/Logger.h"
+#include "scframework/core/ProtectedBuffer.h"
+
+namespace tessel::minidriver {
+
+using scframework::cache::kCacheOk;
+using scframework::core::g_pLogger;
+using scframework::core::logTrace;
+using scframework::iso7816::ScEvent;
+
+namespace {
+
+constexpr uint32_t kLocalSession = 0xFFFFFFFFu;
+
+std::string lengthText(const std::vector<unsigned char>& bytes)
+{
+    return std::to_string(bytes.size());
+}
+
+void wipe(std::vector<unsigned char>& bytes)
+{
+    scframework::core::secureZero(bytes.data(), bytes.size());
+    bytes.clear();
+}
+
+}  // namespace
+
+CacheManager::CacheManager(scframework::iso7816::ScReaderManager* readerManager, uint32_t eSsoStartMode,
+                           bool bMonitorSessionEvent, bool bAutoAddReader, const MinidriverSettings* settings)
+    : m_bAutoAddReader(bAutoAddReader), m_eSsoStartMode(eSsoStartMode), m_uSessionId(kLocalSession)
+{
+    logTrace(g_pLogger.get(),
+             L"CacheManager::CacheManager (eSsoStartMode = %d / bMonitorSessionEvent = %d / bAutoAddReader = %d)",
+             static_cast<int>(eSsoStartMode), bMonitorSessionEvent ? 1 : 0, bAutoAddReader ? 1 : 0);
+    construct(readerManager, bMonitorSessionEvent, settings);
+}
+
+CacheManager::CacheManager(scframework::iso7816::ScReaderManager* readerManager, uint32_t uSessionId,
+                           uint32_t eSsoStartMode, bool bMonitorSessionEvent, bool bAutoAddReader,
+                           const MinidriverSettings* settings)
+    : m_bAutoAddReader(bAutoAddReader), m_eSsoStartMode(eSsoStartMode), m_uSessionId(uSessionId)
+{
+    logTrace(g_pLogger.get(),
+             L"CacheManager::CacheManager (uSessionId = %d / eSsoStartMode = %d / bMonitorSessionEvent = %d / "
+             L"bAutoAddReader = %d)",
+             static_cast<int>(uSessionId), static_cast<int>(eSsoStartMode), bMonitorSessionEvent ? 1 : 0,
+             bAutoAddReader ? 1 : 0);
+    construct(readerManager, bMonitorSessionEvent, settings);
+}
+
+void CacheManager::construct(scframework::iso7816::ScReaderManager* readerManager, bool /*bMonitorSessionEvent*/,
+                             const MinidriverSettings* settings)
+{
+    std::list<std::string> readers;
+    if (readerManager) {
+        readerManager->addListener([this](const std::string& reader, ScEvent event) { smartcardEvent(reader, event); });
+        readers = readerManager->getReaders();
+    }
+    if (!settings || !settings->getEnableCache()) return;
+    try {
+        m_pCache = std::make_unique<scframework::cache::SharedMemoryCache>(readers, m_uSessionId);
+    } catch (const std::exception& e) {
+        // Without change ids there is no shared cache; the card is then read from the card itself.
+        logTrace(g_pLogger.get(), L"CacheManager::CacheManager cache not created (%hs)", e.what());
+        m_pCache.reset();
+    }
+    // The single-sign-on cache, and with it the session-event thread, exist only with global single
+    // sign-on, which this edition does not offer (start mode 0).
+}
+
+CacheManager::~CacheManager()
+{
+    logTrace(g_pLogger.get(), L"CacheManager::~CacheManager");
+    // The registry has stopped the reader watcher before this point, so no event reaches a cache
+    // that is going away.
+    auto cache = std::move(m_pCache);
+    cache.reset();
+    std::lock_guard<std::mutex> guard(m_registryLock);
+    m_ssoCardIds.clear();
+    m_ssoReaders.clear();
+}
+
+// ---- shared cache ---------------------------------------------------------------------------------------
+
+bool CacheManager::removeReader(const std::string& reader)
+{
+    if (!m_pCache) return false;
+    const uint32_t rc = m_pCache->resetReader(reader);
+    logTrace(g_pLogger.get(), L"CacheManager::removeReader (return = 0x%08X )", rc);
+    return rc == kCacheOk;
+}
+
+bool CacheManager::addReader(const std::string& reader)
+{
+    if (!m_pCache) return false;
+    uint32_t rc = scframework::cache::kCacheFailure;
+    try {
+        rc = m_pCache->addReader(reader);
+    } catch (const std::exception& e) {
+        logTrace(g_pLogger.get(), L"CacheManager::addReader failed (%hs)", e.what());
+    }
+    logTrace(g_pLogger.get(), L"CacheManager::addReader (reader = %hs) - (return = 0x%08X)", reader, rc);
+    return rc == kCacheOk;
+}
+
+bool CacheManager::addData(const std::string& reader, const std::string& name, const Bytes& value)
+{
+    if (!m_pCache) return false;
+    const uint32_t rc = m_pCache->addData(reader, name, value);
+    logTrace(g_pLogger.get(), L"CacheManager::addData %hs (return = 0x%08X)", name, rc);
+    return rc == kCacheOk;
+}
+
+bool CacheManager::updateData(const std::string& reader, const std::string& name, const Bytes& value)
+{
+    if (!m_pCache) return false;
+    const uint32_t rc = m_pCache->updateData(reader, name, value);
+    logTrace(g_pLogger.get(), L"CacheManager::updateData %hs (return = 0x%08X)", name, rc);
+    return rc == kCacheOk;
+}
+
+bool CacheManager::getData(const std::string& reader, const std::string& name, Bytes& value)
+{
+    if (!m_pCache) return false;
+    const uint32_t rc = m_pCache->getData(reader, name, value);
+    logTrace(g_pLogger.get(), L"CacheManager::getData %hs (return = 0x%08X)", name, rc);
+    return rc == kCacheOk;
+}
+
+bool CacheManager::removeData(const std::string& reader, const std::string& name)
+{
+    if (!m_pCache) return false;
+    const uint32_t rc = m_pCache->removeData(reader, name);
+    logTrace(g_pLogger.get(), L"CacheManager::removeData %hs (return = 0x%08X)", name, rc);
+    return rc == kCacheOk;
+}
+
+bool CacheManager::getSMKeys(const std::string& reader, int& encKeyType, Bytes& encKey, int& macKeyType, Bytes& macKey)
+{
+    if (!m_pCache) return false;
+    const uint32_t rc = m_pCache->getSMKeys(reader, encKeyType, encKey, macKeyType, macKey);
+    // Key lengths only, never key bytes.
+    logTrace(g_pLogger.get(), L"CacheManager::getSMKeys (return = 0x%08X enc:%hs  mac:%hs)", rc, lengthText(encKey),
+             lengthText(macKey));
+    return rc == kCacheOk;
+}
+
+bool CacheManager::setSMKeys(const std::string& reader, int encKeyType, const Bytes& encKey, int macKeyType,
+                             const Bytes& macKey)
+{
+    if (!m_pCache) return false;
+    const uint32_t rc = m_pCache->setSMKeys(reader, encKeyType, encKey, macKeyType, macKey);
+    logTrace(g_pLogger.get(), L"CacheManager::setSMKeys (return = 0x%08X enc:%hs  mac:%hs)", rc, lengthText(encKey),
+             lengthText(macKey));
+    return rc == kCacheOk;
+}
+
+// The counter and the chaining value are session secrets like the keys: the lines give their lengths.
+bool CacheManager::getSMParameters(const std::string& reader, uint8_t& valid, Bytes& ssc, Bytes& mcv)
+{
+    if (!m_pCache) return false;
+    const uint32_t rc = m_pCache->getSMParameters(reader, valid, ssc, mcv);
+    logTrace(g_pLogger.get(), L"CacheManager::getSMParameters (return = 0x%08X scc=%hs mcv=%hs)", rc, lengthText(ssc),
+             lengthText(mcv));
+    return rc == kCacheOk;
+}
+
+bool CacheManager::setSMParameters(const std::string& reader, uint8_t valid, const Bytes& ssc, const Bytes& mcv)
+{
+    if (!m_pCache) return false;
+    const uint32_t rc = m_pCache->setSMParameters(reader, valid, ssc, mcv);
+    logTrace(g_pLogger.get(), L"CacheManager::setSMParameters (return = 0x%08X  scc=%hs mcv=%hs )", rc, lengthText(ssc),
+             lengthText(mcv));
+    return rc == kCacheOk;
+}
+
+bool CacheManager::addCredential(const std::string& reader, const std::string& name, const Bytes& value)
+{
+    if (!m_pCache) return false;
+    const uint32_t rc = m_pCache->addCredential(reader, name, value, false);
+    logTrace(g_pLogger.get(), L"CacheManager::addCredential (return = 0x%08X)", rc);
+    return rc == kCacheOk;
+}
+
+bool CacheManager::addCredential(const std::string& reader, const std::string& name,
+                                 scframework::core::ProtectedBuffer& value)
+{
+    if (!m_pCache) return false;
+    Bytes plain;
+    uint32_t rc = scframework::cache::kCacheFailure;
+    if (value.getData(plain)) rc = m_pCache->addCredential(reader, name, plain, true);
+    wipe(plain);
+    logTrace(g_pLogger.get(), L"CacheManager::addCredential (return = 0x%08X)", rc);
+    return rc == kCacheOk;
+}
+
+bool CacheManager::getCredential(const std::string& reader, const std::string& name, Bytes& value)
+{
+    if (!m_pCache) return false;
+    const uint32_t rc = m_pCache->getCredential(reader, name, value);
+    logTrace(g_pLogger.get(), L"CacheManager::getCredential (return = 0x%08X)", rc);
+    return rc == kCacheOk;
+}
+
+bool CacheManager::removeCredential(const std::string& reader, const std::string& name)
+{
+    if (!m_pCache) return false;
+    const uint32_t rc = m_pCache->removeCredential(reader, name);
+    logTrace(g_pLogger.get(), L"CacheManager::removeCredential (return = 0x%08X)", rc);
+    return rc == kCacheOk;
+}
+
+bool CacheManager::removeCredentials(const std::string& name)
+{
+    if (!m_pCache) return false;
+    const uint32_t rc = m_pCache->removeCredentials(name);
+    logTrace(g_pLogger.get(), L"CacheManager::removeCredentials (return = %08X)", rc);
+    return rc == kCacheOk;
+}
+
+bool CacheManager::isCredentialSet(const std::string& reader, const std::string& name)
+{
+    if (!m_pCache) return false;
+    const bool set = m_pCache->isCredentialSet(reader, name);
+    logTrace(g_pLogger.get(), L"CacheManager::isCredentialSet (return = %d)", set ? 1 : 0);
+    return set;
+}
+
+bool CacheManager::isValid()
+{
+    const bool valid = m_pCache && m_pCache->isValid();
+    logTrace(g_pLogger.get(), L"CacheManager::isValid (return = %d)", valid ? 1 : 0);
+    return valid;
+}
+
+bool CacheManager::setCardInfo(const std::string& reader, int cardType, int cardProfile, const Bytes& applicationAid)
+{
+    if (!m_pCache) return false;
+    const uint32_t rc = m_pCache->setCardInfo(reader, static_cast<uint32_t>(cardType),
+                                              static_cast<uint32_t>(cardProfile), applicationAid);
+    logTrace(g_pLogger.get(), L"CacheManager::setCardInfo (return = 0x%08X cardType = %d cardProfile= %d)", rc,
+             cardType, cardProfile);
+    return rc == kCacheOk;
+}
+
+bool CacheManager::setCardIdentity(const std::string& reader, const Bytes& identity)
+{
+    if (!m_pCache) return false;
+    const uint32_t rc = m_pCache->setCardIdentity(reader, identity);
+    logTrace(g_pLogger.get(), L"CacheManager::setCardIdentity (return = 0x%08X)", rc);
+    return rc == kCacheOk;
+}
+
+int CacheManager::getCardType(const std::string& reader)
+{
+    uint32_t cardType = 0;
+    uint32_t cardProfile = 0;
+    Bytes aid;
+    if (m_pCache && m_pCache->getCardInfo(reader, cardType, cardProfile, aid) == kCacheOk) {
+        logTrace(g_pLogger.get(), L"CacheManager::getCardType (cardType= %d)", static_cast<int>(cardType));
+        return static_cast<int>(cardType);
+    }
+    logTrace(g_pLogger.get(), L"CacheManager::getCardType (cardType= Unknown)");
+    return 0;
+}
+
+// ---- fields of the reader's record ------------------------------------------------------------------
+
+bool CacheManager::enteringCredential(const std::string& reader)
+{
+    if (!m_pCache) return false;
+    std::lock_guard<std::mutex> guard(m_pCache->cacheLock());
+    const uint32_t rc = m_pCache->withRecord(reader, [](scframework::cache::ReaderRecord& record) {
+        record.enteringCredential = 1;
+        return true;
+    });
+    logTrace(g_pLogger.get(), L"CacheManager::enteringCredential (return = 0x%08X)", rc);
+    return rc == kCacheOk;
+}
+
+bool CacheManager::isEnteringCredential(const std::string& reader)
+{
+    if (!m_pCache) return false;
+    std::lock_guard<std::mutex> guard(m_pCache->cacheLock());
+    bool entering = false;
+    const uint32_t rc = m_pCache->withRecord(reader, [&](scframework::cache::ReaderRecord& record) {
+        entering = record.enteringCredential != 0;
+        return false;
+    });
+    logTrace(g_pLogger.get(), L"CacheManager::enteringCredential (return = 0x%08X)", rc);
+    return rc == kCacheOk && entering;
+}
+
+bool CacheManager::updateLastUpdate(const std::string& reader, const Bytes& lastUpdate)
+{
+    if (!m_pCache) return false;
+    std::lock_guard<std::mutex> guard(m_pCache->cacheLock());
+    const uint32_t rc = m_pCache->withRecord(reader, [&](scframework::cache::ReaderRecord& record) {
+        record.lastUpdate = lastUpdate;
+        return true;
+    });
+    logTrace(g_pLogger.get(), L"CacheManager::updateLastUpdate (return = 0x%08X)", rc);
+    return rc == kCacheOk;
+}
+
+bool CacheManager::getLastUpdate(const std::string& reader, Bytes& lastUpdate)
+{
+    if (!m_pCache) return false;
+    std::lock_guard<std::mutex> guard(m_pCache->cacheLock());
+    const uint32_t rc = m_pCache->withRecord(reader, [&](scframework::cache::ReaderRecord& record) {
+        lastUpdate = record.lastUpdate;
+        return false;
+    });
+    logTrace(g_pLogger.get(), L"CacheManager::getLastUpdate (return = 0x%08X)", rc);
+    return rc == kCacheOk;
+}
+
+// ---- single sign-on: no cache in this edition -------------------------------------------------------
+
+bool CacheManager::isSsoValid()
+{
+    logTrace(g_pLogger.get(), L"CacheManager::isSsoValid (return = %d)", 0);
+    return false;
+}
+
+bool CacheManager::addSsoCredential(const std::string&, const std::string&, const std::string&,
+                                    scframework::core::ProtectedBuffer&)
+{
+    return false;
+}
+
+bool CacheManager::getSsoCredential(const std::string&, const std::string&, const std::string&, Bytes& value)
+{
+    value.clear();
+    return false;
+}
+
+bool CacheManager::isSsoCredentialSet(const std::string&, const std::string&, const std::string&)
+{
+    return false;
+}
+
+bool CacheManager::removeSsoCredential(const std::string&, const std::string&, const std::string&)
+{
+    return false;
+}
+
+bool CacheManager::addSsoCardId(const std::string&, const std::string&, const std::string&)
+{
+    return false;
+}
+
+bool CacheManager::removeSsoCardId(const std::string&)
+{
+    return false;
+}
+
+bool CacheManager::removeAllSsoCardIds()
+{
+    return false;
+}
+
+// ---- reader events --------------------------------------------------------------------------------------
+
+void CacheManager::smartcardEvent(const std::string& reader, ScEvent event)
+{
+    if (!m_pCache) return;
+    try {
+        switch (event) {
+            case ScEvent::CardInserted:
+                if (!m_bAutoAddReader) return;
+                logTrace(g_pLogger.get(), L"CacheManager::smartcardEvent::addReader (reader = %hs)", reader);
+                m_pCache->addReader(reader);
+                break;
+            case ScEvent::CardRemoved: {
+                using namespace std::chrono;
+                const auto now =
+                    static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+                uint64_t lastChange = 0;
+                {
+                    std::lock_guard<std::mutex> guard(m_pCache->cacheLock());
+                    lastChange = m_pCache->globalUid();
+                }
+                if (lastChange >= now) return;
+                logTrace(g_pLogger.get(), L"CacheManager::smartcardEvent::removeReader (reader = %hs)", reader);
+                m_pCache->removeReader(reader);
+                removeSsoCardId(reader);
+                break;
+            }
+            case ScEvent::MonitoringFinished:
+                logTrace(g_pLogger.get(), L"CacheManager::smartcardEvent::removeAllReaders");
+                m_pCache->removeAllReaders();
+                break;
+            default:
+                break;
+        }
+    } catch (const std::exception& e) {
+        // On the watcher's thread an escaping exception would end the host process.
+        logTrace(g_pLogger.get(), L"CacheManager::smartcardEvent failed (%hs)", e.what());
+    } catch (...) {
+        logTrace(g_pLogger.get(), L"CacheManager::smartcardEvent failed");
+    }
+}
+
+}  // namespace tessel::minidriver
