@@ -546,6 +546,8 @@ void GlobalCache::touchReader(const std::string& reader)
 
 uint32_t GlobalCache::addReader(const std::string& reader)
 {
+    // A record needs a reader name (one without is no record), so a nameless reader gets none.
+    if (reader.empty()) return kCacheOk;
     std::lock_guard<std::mutex> guard(m_cacheLock);
     loadGlobal();
     if (m_global.readers.count(reader)) return kCacheOk;

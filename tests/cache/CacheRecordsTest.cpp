@@ -88,14 +88,14 @@ TEST(CacheRecordLayout, ReaderRecordFieldByField)
     record.enteringCredential = 1;
     record.lastUpdate = hex("77");
     record.dataObjects["X"] = ProtectedValue{hex("5051"), 5};
-    const std::string expected = "01000000" + u64(1) + "52" +  // version, reader name
-                                 "02000000 03000000" + u64(2) + "A000" +  // card type, profile, AID
-                                 "01 11000000" + u64(1) + "AA 21000000" +  // valid, enc key type, key, length
-                                 "12000000" + u64(2) + "BBCC 22000000" +  // MAC key type, key, length
+    const std::string expected = "01000000" + u64(1) + "52" +                    // version, reader name
+                                 "02000000 03000000" + u64(2) + "A000" +         // card type, profile, AID
+                                 "01 11000000" + u64(1) + "AA 21000000" +        // valid, enc key type, key, length
+                                 "12000000" + u64(2) + "BBCC 22000000" +         // MAC key type, key, length
                                  u64(1) + "DD 23000000" + u64(0) + "24000000" +  // counter, chaining value
-                                 "01" + u64(1) + "77" +  // entering a credential, last update
+                                 "01" + u64(1) + "77" +                          // entering a credential, last update
                                  u64(1) + u64(1) + "58" + u64(2) + "5051 05000000" +  // data objects
-                                 u64(0);  // credentials
+                                 u64(0);                                              // credentials
     EXPECT_EQ(toHex(hex(expected)), toHex(encodeRecord(record)));
 
     const Bytes bytes = hex(expected);
@@ -148,8 +148,7 @@ TEST(CacheRecordLayout, MalformedSegments)
         {"name length beyond the end", "01000000" + u64(0) + u64(1) + "FFFFFFFF00000000", false},
         {"count 2 with one entry, then zeros: the zero fill reads as entries",
          "01000000" + u64(0) + u64(2) + u64(1) + "41" + u64(1) + "09" + std::string(40, '0'), true},
-        {"count 2 with one entry at the very end", "01000000" + u64(0) + u64(2) + u64(1) + "41" + u64(1) + "09",
-         false},
+        {"count 2 with one entry at the very end", "01000000" + u64(0) + u64(2) + u64(1) + "41" + u64(1) + "09", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -165,8 +164,8 @@ TEST(CacheRecordLayout, MalformedSegments)
 
 TEST(CacheRecordLayout, RepeatedNameKeepsTheFirstEntry)
 {
-    const Bytes bytes = hex("01000000" + u64(0) + u64(2) + u64(1) + "41" + u64(1) + "01" + u64(1) + "41" + u64(1) +
-                            "02");
+    const Bytes bytes =
+        hex("01000000" + u64(0) + u64(2) + u64(1) + "41" + u64(1) + "01" + u64(1) + "41" + u64(1) + "02");
     GlobalRecord record;
     ASSERT_TRUE(decodeRecord(bytes.data(), bytes.size(), record));
     ASSERT_EQ(1u, record.readers.size());

@@ -200,8 +200,7 @@ TEST_F(CacheTest, SecureMessagingState)
     ASSERT_TRUE(decodeRecord(segment.view(), 100000, record));
     EXPECT_EQ(16u, record.sm.encKeyLength);
     EXPECT_EQ(12u + 16 + 16, record.sm.encKey.size());
-    EXPECT_EQ(std::string::npos,
-              std::string(segment.view(), segment.view() + 100000).find(std::string(16, '\x11')));
+    EXPECT_EQ(std::string::npos, std::string(segment.view(), segment.view() + 100000).find(std::string(16, '\x11')));
 
     ASSERT_EQ(kCacheOk, m_cache->resetReader(m_reader));
     ASSERT_EQ(kCacheOk, m_cache->getSMParameters(m_reader, valid, outSsc, outMcv));

@@ -127,9 +127,10 @@ TEST_F(MultiProcess, ProcessesShareCardDataKeysAndCredentialNames)
     ASSERT_EQ(kCacheOk, m_cache->getSMKeys(m_reader, encType, enc, macType, mac));
     EXPECT_EQ(Bytes(16, 0x11), enc);
     EXPECT_EQ(Bytes(16, 0x22), mac);
-    EXPECT_EQ("1 11111111111111111111111111111111 2 22222222222222222222222222222222 1 "
-              "33333333333333333333333333333333",
-              run({"getsm"}));
+    EXPECT_EQ(
+        "1 11111111111111111111111111111111 2 22222222222222222222222222222222 1 "
+        "33333333333333333333333333333333",
+        run({"getsm"}));
 
     ASSERT_EQ(kCacheOk, m_cache->addCredential(m_reader, "CAN", Bytes{'1', '2', '3', '4', '5', '6'}, false));
     EXPECT_EQ("1", run({"credset", "CAN"}));
@@ -149,8 +150,8 @@ TEST_F(MultiProcess, ConcurrentChangesAreNotLost)
     constexpr int kEach = 25;
     std::vector<Peer> peers;
     for (int i = 0; i < kPeers; ++i)
-        peers.push_back(startPeer({std::to_string(m_session), m_reader, "putmany", "p" + std::to_string(i) + "_",
-                                   std::to_string(kEach)}));
+        peers.push_back(startPeer(
+            {std::to_string(m_session), m_reader, "putmany", "p" + std::to_string(i) + "_", std::to_string(kEach)}));
     for (int i = 0; i < kEach; ++i) ASSERT_EQ(kCacheOk, m_cache->addData(m_reader, "t_" + std::to_string(i), {1}));
     for (Peer& peer : peers) EXPECT_EQ(0, finish(peer));
     std::vector<std::string> names;

@@ -1,0 +1,81 @@
+// Card insertion and removal through real PC/SC (a private pcscd, vpcd and the simulated card) reach
+// the cache manager through its reader watcher: removal drops everything cached for the reader.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "../pcsc/SimulatorProcess.h"
+#include "TestSession.h"
+#include "minidriver/cache/CacheManager.h"
+#include "minidriver/settings/MinidriverSettings.h"
+#include "scframework/iso7816/ScReaderManager.h"
+
+using namespace std::chrono;
+using scframework::iso7816::ScReaderManager;
+using tessel::minidriver::CacheManager;
+using Bytes = std::vector<unsigned char>;
+
+namespace {
+
+const std::string kReaderName = "Virtual PCD 00 00";
+
+bool eventually(const std::function<bool()>& condition)
+{
+    const auto deadline = steady_clock::now() + seconds(5);
+    while (steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(CachePcsc, InsertionAndRemovalResetTheReadersRecord)
+{
+    const std::string store =
+        (std::filesystem::temp_directory_path() / ("tessel-cache-pcsc-" + std::to_string(getpid()) + ".reg")).string();
+    ::setenv("TESSEL_REGISTRY_FILE", store.c_str(), 1);
+    tessel::minidriver::MinidriverSettings settings(L"Varesk eID Device");
+    const uint32_t session = cachetest::testSession();
+    ASSERT_TRUE(pcsctest::waitForCard(false));
+    {
+        ScReaderManager readers(nullptr);
+        CacheManager manager(&readers, session, 0u, false, true, &settings);
+        ASSERT_TRUE(manager.isValid());
+        readers.startMonitoring(false, false);
+        std::this_thread::sleep_for(milliseconds(300));  // the watcher waits for its first change
+
+        auto sim = std::make_unique<pcsctest::SimulatorProcess>(pcsctest::scenario("basic-t1.json"));
+        // The insertion makes the reader's record: the card model can cache its data there.
+        ASSERT_TRUE(eventually([&] { return manager.setCardInfo(kReaderName, 2, 0, {0xA0, 0x00}); }));
+        ASSERT_TRUE(manager.addData(kReaderName, "!EF!3F00:2F00", Bytes{1, 2, 3}));
+        ASSERT_TRUE(manager.setSMKeys(kReaderName, 1, Bytes(16, 0x11), 1, Bytes(16, 0x22)));
+        std::this_thread::sleep_for(milliseconds(20));
+
+        sim->stop();
+        Bytes out;
+        EXPECT_TRUE(eventually([&] { return !manager.getData(kReaderName, "!EF!3F00:2F00", out); }));
+        EXPECT_EQ(0, manager.getCardType(kReaderName));
+
+        // The next card finds nothing of the last one.
+        sim = std::make_unique<pcsctest::SimulatorProcess>(pcsctest::scenario("basic-t1.json"));
+        ASSERT_TRUE(eventually([&] { return manager.getLastUpdate(kReaderName, out); }));
+        EXPECT_FALSE(manager.getData(kReaderName, "!EF!3F00:2F00", out));
+        int encType = 0;
+        int macType = 0;
+        Bytes enc;
+        Bytes mac;
+        ASSERT_TRUE(manager.getSMKeys(kReaderName, encType, enc, macType, mac));
+        EXPECT_TRUE(enc.empty());
+        sim->stop();
+        readers.stopMonitoring();
+    }
+    cachetest::removeSessionObjects(session);
+    std::filesystem::remove(store);
+}
