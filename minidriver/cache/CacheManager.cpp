@@ -2,12 +2,13 @@
 // follows the reader watcher's card events.
 #include "minidriver/cache/CacheManager.h"
 
-#include <chrono>
+#include <algorithm>
 #include <exception>
 
 #include "minidriver/settings/MinidriverSettings.h"
 #include "scframework/cache/GlobalCache.h"
 #include "scframework/cache/SharedMemoryCache.h"
+#include "scframework/cache/SsoCache.h"
 #include "scframework/core/IntBuffer.h"
 #include "scframework/core/Logger.h"
 #include "scframework/core/ProtectedBuffer.h"
@@ -75,8 +76,15 @@ void CacheManager::construct(scframework::iso7816::ScReaderManager* readerManage
         logTrace(g_pLogger.get(), L"CacheManager::CacheManager cache not created (%hs)", e.what());
         m_pCache.reset();
     }
-    // The single-sign-on cache, and with it the session-event thread, exist only with global single
-    // sign-on, which this edition does not offer (start mode 0).
+    // Single sign-on: start modes 1 and 2 (local form) only open a cache that exists; 3 and 4 make it
+    // and own it. This edition has global single sign-on off (start mode 0) and so no such cache. The
+    // session-event thread that would drop its credentials on lock or disconnect is not built.
+    if (m_eSsoStartMode != 0 && settings->getEnableSSO()) {
+        const bool localForm = m_uSessionId == kLocalSession;
+        const bool openOnly = m_eSsoStartMode == 1 || (m_eSsoStartMode == 2 && localForm);
+        const bool owner = m_eSsoStartMode == 3 || m_eSsoStartMode == 4;
+        m_pSso = std::make_unique<scframework::cache::SharedMemoryCacheSso>(openOnly, owner, m_uSessionId);
+    }
 }
 
 CacheManager::~CacheManager()
@@ -86,6 +94,8 @@ CacheManager::~CacheManager()
     // that is going away.
     auto cache = std::move(m_pCache);
     cache.reset();
+    auto sso = std::move(m_pSso);
+    sso.reset();
     std::lock_guard<std::mutex> guard(m_registryLock);
     m_ssoCardIds.clear();
     m_ssoReaders.clear();
@@ -326,49 +336,108 @@ bool CacheManager::getLastUpdate(const std::string& reader, Bytes& lastUpdate)
     return rc == kCacheOk;
 }
 
-// ---- single sign-on: no cache in this edition -------------------------------------------------------
+// ---- single sign-on ----------------------------------------------------------------------------------
 
 bool CacheManager::isSsoValid()
 {
-    logTrace(g_pLogger.get(), L"CacheManager::isSsoValid (return = %d)", 0);
-    return false;
+    const bool valid = m_pSso && m_pSso->isValid();
+    logTrace(g_pLogger.get(), L"CacheManager::isSsoValid (return = %d)", valid ? 1 : 0);
+    return valid;
 }
 
-bool CacheManager::addSsoCredential(const std::string&, const std::string&, const std::string&,
-                                    scframework::core::ProtectedBuffer&)
+bool CacheManager::addSsoCredential(const std::string& reader, const std::string& cardId, const std::string& name,
+                                    scframework::core::ProtectedBuffer& value)
 {
-    return false;
+    if (!m_pSso) return false;
+    if (m_eSsoStartMode != 3 && m_eSsoStartMode != 4) {
+        logTrace(g_pLogger.get(), L"CacheManager::addSsoCredential REJECTED");
+        return true;
+    }
+    Bytes plain;
+    uint32_t rc = scframework::cache::kCacheFailure;
+    if (value.getData(plain)) rc = m_pSso->addSsoCredential(reader, cardId, name, plain);
+    wipe(plain);
+    logTrace(g_pLogger.get(), L"CacheManager::addSsoCredential (return = 0x%08X)", rc);
+    return rc == kCacheOk;
 }
 
-bool CacheManager::getSsoCredential(const std::string&, const std::string&, const std::string&, Bytes& value)
+bool CacheManager::getSsoCredential(const std::string& reader, const std::string& cardId, const std::string& name,
+                                    Bytes& value)
 {
-    value.clear();
-    return false;
+    if (!m_pSso) return false;
+    const uint32_t rc = m_pSso->getSsoCredential(reader, cardId, name, value);
+    logTrace(g_pLogger.get(), L"CacheManager::getSsoCredential (return = 0x%08X)", rc);
+    return rc == kCacheOk;
 }
 
-bool CacheManager::isSsoCredentialSet(const std::string&, const std::string&, const std::string&)
+bool CacheManager::isSsoCredentialSet(const std::string& reader, const std::string& cardId, const std::string& name)
 {
-    return false;
+    if (!m_pSso) return false;
+    const bool set = m_pSso->isSsoCredentialSet(reader, cardId, name);
+    logTrace(g_pLogger.get(), L"CacheManager::isSsoCredentialSet (return = %d)", set ? 1 : 0);
+    return set;
 }
 
-bool CacheManager::removeSsoCredential(const std::string&, const std::string&, const std::string&)
+bool CacheManager::removeSsoCredential(const std::string& reader, const std::string& cardId, const std::string& name)
 {
-    return false;
+    if (!m_pSso) return false;
+    const uint32_t rc = m_pSso->removeSsoCredential(reader, cardId, name);
+    logTrace(g_pLogger.get(), L"CacheManager::removeSsoCredential (return = 0x%08X)", rc);
+    return rc == kCacheOk;
 }
 
-bool CacheManager::addSsoCardId(const std::string&, const std::string&, const std::string&)
+bool CacheManager::addSsoCardId(const std::string& reader, const std::string& cardId, const std::string& name)
 {
-    return false;
+    if (reader.empty() || cardId.empty() || name.empty() || !m_pSso) return false;
+    if (m_eSsoStartMode != 2 && m_eSsoStartMode != 4) return false;
+    std::lock_guard<std::mutex> guard(m_registryLock);
+    m_ssoCardIds.emplace(cardId, name);
+    if (std::find(m_ssoReaders.begin(), m_ssoReaders.end(), reader) == m_ssoReaders.end())
+        m_ssoReaders.push_back(reader);
+    logTrace(g_pLogger.get(), L"CacheManager::addSsoCardId return true");
+    return true;
 }
 
-bool CacheManager::removeSsoCardId(const std::string&)
+bool CacheManager::removeRegisteredCardIds(const std::string& reader)
 {
-    return false;
+    bool removed = false;
+    for (auto it = m_ssoCardIds.begin(); it != m_ssoCardIds.end();) {
+        const uint32_t rc = m_pSso->removeSsoCredential(reader, it->first, it->second);
+        logTrace(g_pLogger.get(), L"CacheManager::removeSsoCredential (return = 0x%08X)", rc);
+        if (rc == kCacheOk) {
+            it = m_ssoCardIds.erase(it);
+            removed = true;
+        } else {
+            ++it;
+        }
+    }
+    return removed;
+}
+
+bool CacheManager::removeSsoCardId(const std::string& reader)
+{
+    if (reader.empty() || !m_pSso) return false;
+    if (m_eSsoStartMode != 2 && m_eSsoStartMode != 4) return false;
+    std::lock_guard<std::mutex> guard(m_registryLock);
+    const bool removed = removeRegisteredCardIds(reader);
+    m_ssoReaders.remove(reader);
+    logTrace(g_pLogger.get(), L"CacheManager::removeSsoCardId return '%hs'", removed ? "true" : "false");
+    return removed;
 }
 
 bool CacheManager::removeAllSsoCardIds()
 {
-    return false;
+    if (!m_pSso) return false;
+    if (m_eSsoStartMode != 2 && m_eSsoStartMode != 4) return false;
+    std::lock_guard<std::mutex> guard(m_registryLock);
+    bool removed = false;
+    for (const std::string& reader : m_ssoReaders) {
+        if (m_ssoCardIds.empty()) break;
+        removed = removeRegisteredCardIds(reader) || removed;
+    }
+    m_ssoReaders.clear();
+    logTrace(g_pLogger.get(), L"CacheManager::removeSsoCardId return '%hs'", removed ? "true" : "false");
+    return removed;
 }
 
 // ---- reader events --------------------------------------------------------------------------------------
@@ -383,21 +452,14 @@ void CacheManager::smartcardEvent(const std::string& reader, ScEvent event)
                 logTrace(g_pLogger.get(), L"CacheManager::smartcardEvent::addReader (reader = %hs)", reader);
                 m_pCache->addReader(reader);
                 break;
-            case ScEvent::CardRemoved: {
-                using namespace std::chrono;
-                const auto now =
-                    static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
-                uint64_t lastChange = 0;
-                {
-                    std::lock_guard<std::mutex> guard(m_pCache->cacheLock());
-                    lastChange = m_pCache->globalUid();
-                }
-                if (lastChange >= now) return;
+            case ScEvent::CardRemoved:
+                // Every removal PC/SC reports drops what was cached for the card, its credentials
+                // included, even one that follows the last change within the same millisecond (as when
+                // a reader reports a card arriving and leaving in one scan).
                 logTrace(g_pLogger.get(), L"CacheManager::smartcardEvent::removeReader (reader = %hs)", reader);
                 m_pCache->removeReader(reader);
                 removeSsoCardId(reader);
                 break;
-            }
             case ScEvent::MonitoringFinished:
                 logTrace(g_pLogger.get(), L"CacheManager::smartcardEvent::removeAllReaders");
                 m_pCache->removeAllReaders();

@@ -14,7 +14,8 @@
 
 namespace scframework::cache {
 class GlobalCache;
-}
+class GlobalCacheSso;
+}  // namespace scframework::cache
 namespace scframework::core {
 class ProtectedBuffer;
 }
@@ -27,8 +28,9 @@ class MinidriverSettings;
 /// operation answers true when the cache operation under it returned 0, and writes one trace line.
 /// Without a shared cache (caching disabled) the operations answer false.
 ///
-/// The single-sign-on cache is not part of this edition (global single sign-on is off, so every
-/// manager has start mode 0): the single-sign-on operations take their branch for a missing cache.
+/// The single-sign-on cache exists only when the start mode and the settings ask for it; this edition
+/// has global single sign-on off, so every manager has start mode 0 and none. Where it exists it is
+/// kept per user and logon session, in the manager's session namespace.
 class CacheManager
 {
 public:
@@ -94,11 +96,14 @@ public:
 private:
     void construct(scframework::iso7816::ScReaderManager* readerManager, bool bMonitorSessionEvent,
                    const MinidriverSettings* settings);
+    /// Removes the registered card ids' credentials of a reader; with the registry lock held.
+    bool removeRegisteredCardIds(const std::string& reader);
 
     bool m_bAutoAddReader;
     std::unique_ptr<scframework::cache::GlobalCache> m_pCache;
     uint32_t m_eSsoStartMode;
     uint32_t m_uSessionId;
+    std::unique_ptr<scframework::cache::GlobalCacheSso> m_pSso;
     std::mutex m_registryLock;
     std::list<std::string> m_ssoReaders;
     std::map<std::string, std::string> m_ssoCardIds;

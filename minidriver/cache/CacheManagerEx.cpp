@@ -7,6 +7,7 @@
 #include "minidriver/settings/MinidriverSettings.h"
 #include "platform/Process.h"
 #include "scframework/cache/GlobalCache.h"
+#include "scframework/cache/SsoCache.h"
 #include "scframework/core/HostProcess.h"
 #include "scframework/core/Logger.h"
 #include "scframework/core/PlatformHelpers.h"
@@ -50,8 +51,11 @@ CacheManagerEx::CacheManagerEx(bool bUserAppMode, bool bFeatureGlobalSso, const 
              L"m_bModeSvchost = %d / m_bModeTesselUI = %d / m_bModeServiceAsUserApp = %d)",
              m_bFeatureGlobalSso ? 1 : 0, m_bUserAppMode ? 1 : 0, m_bModeLsass ? 1 : 0, m_bModeSvchost ? 1 : 0,
              m_bModeTesselUI ? 1 : 0, m_bModeServiceAsUserApp ? 1 : 0);
-    // The registry's own single-sign-on cache and the suspend notification that clears it exist only
-    // with global single sign-on, which this edition does not offer.
+    // The registry's own single-sign-on cache, in the process's own session (per user and logon
+    // session). Only with global single sign-on, which this edition does not offer.
+    if ((m_bModeSvchost || m_bModeTesselUI) && m_bFeatureGlobalSso && settings && settings->getEnableCache() &&
+        settings->getEnableSSO())
+        m_pSso = std::make_unique<scframework::cache::SharedMemoryCacheSso>(false, true, 0xFFFFFFFFu);
 }
 
 CacheManagerEx::~CacheManagerEx()
@@ -68,6 +72,7 @@ CacheManagerEx::~CacheManagerEx()
     m_sessions.clear();
     m_pUserAppCache.reset();
     m_pUserAppReaders.reset();
+    m_pSso.reset();
 }
 
 CacheManagerEx* CacheManagerEx::instance()
@@ -171,6 +176,10 @@ unsigned long CacheManagerEx::_powerNotifyCallback(void*, unsigned long type, vo
 {
     if (type != kPbtApmSuspend) return 0;
     logTrace(g_pLogger.get(), L"CacheManagerEx::_powerNotifyCallback ==> PBT_APMSUSPEND");
+    CacheManagerEx* registry = instance();
+    if (registry && registry->m_pSettings && (registry->m_pSettings->getPinCachePolicy() & 1u) != 0 &&
+        registry->m_bFeatureGlobalSso && registry->m_pSso)
+        registry->m_pSso->clear();
     return 0;
 }
 

@@ -10,6 +10,9 @@
 namespace scframework::iso7816 {
 class ScReaderManager;
 }
+namespace scframework::cache {
+class GlobalCacheSso;
+}
 
 namespace tessel::minidriver {
 
@@ -49,8 +52,9 @@ public:
 
     /// The registry the power notification reaches; null when none exists.
     static CacheManagerEx* instance();
-    /// The power notification: on suspend the single-sign-on cache would be cleared; this edition
-    /// keeps none, so it only logs. Always 0.
+    /// The power notification: on suspend (type 4) the registry's single-sign-on cache is cleared when
+    /// bit 0 of PinCachePolicy asks for it. Always 0. (This edition registers no power notification:
+    /// without global single sign-on there is nothing to clear.)
     static unsigned long _powerNotifyCallback(void* context, unsigned long type, void* setting);
 
 private:
@@ -73,6 +77,7 @@ private:
     std::unique_ptr<scframework::iso7816::ScReaderManager> m_pUserAppReaders;
     std::unique_ptr<CacheManager> m_pUserAppCache;
     std::map<uint32_t, SessionEntry> m_sessions;
+    std::unique_ptr<scframework::cache::GlobalCacheSso> m_pSso;
 };
 
 }  // namespace tessel::minidriver

@@ -128,8 +128,7 @@ TEST_F(CacheManagerTest, FollowsCardEvents)
     manager->smartcardEvent(m_reader, ScEvent::CardInserted);
     ASSERT_TRUE(manager->setCardInfo(m_reader, 2, 0, {}));
     ASSERT_TRUE(manager->addData(m_reader, "CPLC", bytes("x")));
-    // A removal in the same millisecond as the last change leaves the reader.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Even right after the last change, a removal drops what was cached for the card.
     manager->smartcardEvent(m_reader, ScEvent::CardRemoved);
     Bytes out;
     EXPECT_FALSE(manager->getData(m_reader, "CPLC", out));
