@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "minidriver/settings/MinidriverSettings.h"
+#include "platform/SessionEvents.h"
 #include "scframework/cache/GlobalCache.h"
 #include "scframework/cache/SharedMemoryCache.h"
 #include "scframework/cache/SsoCache.h"
@@ -60,9 +61,10 @@ CacheManager::CacheManager(scframework::iso7816::ScReaderManager* readerManager,
     construct(readerManager, bMonitorSessionEvent, settings);
 }
 
-void CacheManager::construct(scframework::iso7816::ScReaderManager* readerManager, bool /*bMonitorSessionEvent*/,
+void CacheManager::construct(scframework::iso7816::ScReaderManager* readerManager, bool bMonitorSessionEvent,
                              const MinidriverSettings* settings)
 {
+    m_pSettings = settings;
     std::list<std::string> readers;
     if (readerManager) {
         readerManager->addListener([this](const std::string& reader, ScEvent event) { smartcardEvent(reader, event); });
@@ -77,19 +79,56 @@ void CacheManager::construct(scframework::iso7816::ScReaderManager* readerManage
         m_pCache.reset();
     }
     // Single sign-on: start modes 1 and 2 (local form) only open a cache that exists; 3 and 4 make it
-    // and own it. This edition has global single sign-on off (start mode 0) and so no such cache. The
-    // session-event thread that would drop its credentials on lock or disconnect is not built.
+    // and own it. This edition has global single sign-on off (start mode 0) and so no such cache.
     if (m_eSsoStartMode != 0 && settings->getEnableSSO()) {
         const bool localForm = m_uSessionId == kLocalSession;
         const bool openOnly = m_eSsoStartMode == 1 || (m_eSsoStartMode == 2 && localForm);
         const bool owner = m_eSsoStartMode == 3 || m_eSsoStartMode == 4;
         m_pSso = std::make_unique<scframework::cache::SharedMemoryCacheSso>(openOnly, owner, m_uSessionId);
     }
+    if (bMonitorSessionEvent) {
+        m_pSessionEvents = scframework::platform::SessionEventSource::start(
+            [this](scframework::platform::SessionEvent event) { sessionEvent(event); });
+        logTrace(g_pLogger.get(),
+                 L"CacheManager::EventWindow::_msgloop Enter [WTSRegisterSessionNotification return %d]",
+                 m_pSessionEvents ? 1 : 0);
+    }
+}
+
+void CacheManager::dropCachedCredentials()
+{
+    removeCredentials("SSO_GLOBAL_PIN");
+    removeCredentials("SSO_GLOBAL_BIO_FINGERPRINT");
+    removeAllSsoCardIds();
+}
+
+void CacheManager::sessionEvent(scframework::platform::SessionEvent event)
+{
+    using scframework::platform::SessionEvent;
+    switch (event) {
+        case SessionEvent::ConsoleDisconnect:
+        case SessionEvent::RemoteDisconnect:
+            logTrace(g_pLogger.get(),
+                     L"CacheManager::EventWindow::HandleMessage ==> WTS_CONSOLE_DISCONNECT/WTS_REMOTE_DISCONNECT");
+            dropCachedCredentials();
+            break;
+        case SessionEvent::SessionLock:
+            logTrace(g_pLogger.get(), L"CacheManager::EventWindow::HandleMessage ==> WTS_SESSION_LOCK");
+            if (m_pSettings && (m_pSettings->getPinCachePolicy() & 2u) != 0) dropCachedCredentials();
+            break;
+        default:
+            break;
+    }
 }
 
 CacheManager::~CacheManager()
 {
     logTrace(g_pLogger.get(), L"CacheManager::~CacheManager");
+    // The session-event thread ends (its destructor waits for it) before the caches it uses go.
+    if (m_pSessionEvents) {
+        logTrace(g_pLogger.get(), L"CacheManager::~CacheManager (Stopping)");
+        m_pSessionEvents.reset();
+    }
     // The registry has stopped the reader watcher before this point, so no event reaches a cache
     // that is going away.
     auto cache = std::move(m_pCache);

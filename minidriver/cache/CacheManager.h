@@ -19,6 +19,10 @@ class GlobalCacheSso;
 namespace scframework::core {
 class ProtectedBuffer;
 }
+namespace scframework::platform {
+class SessionEventSource;
+enum class SessionEvent;
+}  // namespace scframework::platform
 
 namespace tessel::minidriver {
 
@@ -88,6 +92,11 @@ public:
     /// inside (a failing random generator among them) leaves it: the host process must go on.
     void smartcardEvent(const std::string& reader, scframework::iso7816::ScEvent event);
 
+    /// What the session-event thread does with a notification: a console or remote disconnect drops
+    /// the cached PIN and biometric credentials and the single-sign-on ones, a session lock only when
+    /// bit 1 of PinCachePolicy says so.
+    void sessionEvent(scframework::platform::SessionEvent event);
+
     /// The shared cache (null when caching is disabled), for the registry's validity check.
     scframework::cache::GlobalCache* sharedCache() const { return m_pCache.get(); }
     uint32_t ssoStartMode() const { return m_eSsoStartMode; }
@@ -99,7 +108,10 @@ private:
     /// Removes the registered card ids' credentials of a reader; with the registry lock held.
     bool removeRegisteredCardIds(const std::string& reader);
 
+    void dropCachedCredentials();
+
     bool m_bAutoAddReader;
+    const MinidriverSettings* m_pSettings = nullptr;
     std::unique_ptr<scframework::cache::GlobalCache> m_pCache;
     uint32_t m_eSsoStartMode;
     uint32_t m_uSessionId;
@@ -107,6 +119,7 @@ private:
     std::mutex m_registryLock;
     std::list<std::string> m_ssoReaders;
     std::map<std::string, std::string> m_ssoCardIds;
+    std::unique_ptr<scframework::platform::SessionEventSource> m_pSessionEvents;
 };
 
 }  // namespace tessel::minidriver

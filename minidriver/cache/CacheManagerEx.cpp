@@ -6,6 +6,7 @@
 #include "minidriver/cache/CacheManager.h"
 #include "minidriver/settings/MinidriverSettings.h"
 #include "platform/Process.h"
+#include "platform/SessionEvents.h"
 #include "scframework/cache/GlobalCache.h"
 #include "scframework/cache/SsoCache.h"
 #include "scframework/core/HostProcess.h"
@@ -54,13 +55,22 @@ CacheManagerEx::CacheManagerEx(bool bUserAppMode, bool bFeatureGlobalSso, const 
     // The registry's own single-sign-on cache, in the process's own session (per user and logon
     // session). Only with global single sign-on, which this edition does not offer.
     if ((m_bModeSvchost || m_bModeTesselUI) && m_bFeatureGlobalSso && settings && settings->getEnableCache() &&
-        settings->getEnableSSO())
+        settings->getEnableSSO()) {
         m_pSso = std::make_unique<scframework::cache::SharedMemoryCacheSso>(false, true, 0xFFFFFFFFu);
+        m_pPowerEvents =
+            scframework::platform::SessionEventSource::start([](scframework::platform::SessionEvent event) {
+                if (event == scframework::platform::SessionEvent::Suspend)
+                    _powerNotifyCallback(nullptr, kPbtApmSuspend, nullptr);
+            });
+        logTrace(g_pLogger.get(), L"\t\t Registering Notifier POWER : %u (Register POWER feature detected : %u)",
+                 m_pPowerEvents ? 1u : 0u, m_pPowerEvents ? 1u : 0u);
+    }
 }
 
 CacheManagerEx::~CacheManagerEx()
 {
     logTrace(g_pLogger.get(), L"CacheManagerEx::~CacheManagerEx");
+    m_pPowerEvents.reset();  // its thread ends before the cache it clears goes
     // Every watcher ends before any cache manager it reports to, and so before the caches.
     stopMonitoring();
     CacheManagerEx* self = this;

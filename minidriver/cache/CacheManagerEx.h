@@ -13,6 +13,9 @@ class ScReaderManager;
 namespace scframework::cache {
 class GlobalCacheSso;
 }
+namespace scframework::platform {
+class SessionEventSource;
+}
 
 namespace tessel::minidriver {
 
@@ -53,8 +56,8 @@ public:
     /// The registry the power notification reaches; null when none exists.
     static CacheManagerEx* instance();
     /// The power notification: on suspend (type 4) the registry's single-sign-on cache is cleared when
-    /// bit 0 of PinCachePolicy asks for it. Always 0. (This edition registers no power notification:
-    /// without global single sign-on there is nothing to clear.)
+    /// bit 0 of PinCachePolicy asks for it. Always 0. Registered only with the registry's single-sign-
+    /// on cache, so never in this edition.
     static unsigned long _powerNotifyCallback(void* context, unsigned long type, void* setting);
 
 private:
@@ -78,6 +81,7 @@ private:
     std::unique_ptr<CacheManager> m_pUserAppCache;
     std::map<uint32_t, SessionEntry> m_sessions;
     std::unique_ptr<scframework::cache::GlobalCacheSso> m_pSso;
+    std::unique_ptr<scframework::platform::SessionEventSource> m_pPowerEvents;
 };
 
 }  // namespace tessel::minidriver

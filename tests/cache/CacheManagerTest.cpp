@@ -2,10 +2,15 @@
 // directly, the reader events it follows, and the registry's start modes and lifetime.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +19,7 @@
 #include "minidriver/cache/CacheManager.h"
 #include "minidriver/cache/CacheManagerEx.h"
 #include "minidriver/settings/MinidriverSettings.h"
+#include "platform/SessionEvents.h"
 #include "scframework/cache/GlobalCache.h"
 #include "scframework/core/ProtectedBuffer.h"
 
@@ -166,3 +172,60 @@ TEST_F(CacheManagerTest, RegistryStopsItsWatchersBeforeItsCaches)
         EXPECT_EQ(nullptr, CacheManagerEx::instance());
     }
 }
+
+// The session-event thread: a disconnect always drops the cached PIN and biometric credentials, a lock
+// only when PinCachePolicy asks for it (bit 1; the default 3 does).
+TEST_F(CacheManagerTest, SessionEventsDropCachedCredentials)
+{
+    scframework::platform::SessionEventSource::Callback deliver;
+    class Injected : public scframework::platform::SessionEventSource
+    {
+    public:
+        HANDLE window() const override { return nullptr; }
+    };
+    scframework::platform::SessionEventSource::setFactoryForTests(
+        [&](scframework::platform::SessionEventSource::Callback callback) {
+            deliver = std::move(callback);
+            return std::make_unique<Injected>();
+        });
+    ASSERT_EQ(3u, m_settings->getPinCachePolicy());
+    auto manager = std::make_unique<CacheManager>(nullptr, m_session, 0u, true, false, m_settings.get());
+    ASSERT_TRUE(deliver);
+    ASSERT_TRUE(manager->addReader(m_reader));
+    for (const auto event :
+         {scframework::platform::SessionEvent::SessionLock, scframework::platform::SessionEvent::ConsoleDisconnect,
+          scframework::platform::SessionEvent::RemoteDisconnect}) {
+        SCOPED_TRACE(static_cast<int>(event));
+        ASSERT_TRUE(manager->addCredential(m_reader, "SSO_GLOBAL_PIN", bytes("1234")));
+        ASSERT_TRUE(manager->addCredential(m_reader, "CAN", bytes("123456")));
+        deliver(event);
+        EXPECT_FALSE(manager->isCredentialSet(m_reader, "SSO_GLOBAL_PIN"));
+        EXPECT_TRUE(manager->isCredentialSet(m_reader, "CAN")) << "other credentials stay";
+    }
+    manager->removeCredential(m_reader, "CAN");
+    manager.reset();
+    scframework::platform::SessionEventSource::setFactoryForTests(nullptr);
+}
+
+#ifdef _WIN32
+// The Windows source: notifications reach its message-only window and come out as events.
+TEST(SessionEventWindow, DeliversSessionAndPowerNotifications)
+{
+    std::mutex lock;
+    std::vector<scframework::platform::SessionEvent> seen;
+    auto source = scframework::platform::SessionEventSource::start([&](scframework::platform::SessionEvent event) {
+        std::lock_guard<std::mutex> guard(lock);
+        seen.push_back(event);
+    });
+    ASSERT_TRUE(source);
+    HWND window = static_cast<HWND>(source->window());
+    ASSERT_NE(nullptr, window);
+    SendMessageW(window, 0x02B1, 7, 0);             // WM_WTSSESSION_CHANGE, WTS_SESSION_LOCK
+    SendMessageW(window, 0x02B1, 2, 0);             // WTS_CONSOLE_DISCONNECT
+    SendMessageW(window, 0x02B1, 5, 0);             // WTS_SESSION_LOGON: not an event of ours
+    SendMessageW(window, WM_POWERBROADCAST, 4, 0);  // PBT_APMSUSPEND
+    source.reset();                                 // stops and joins the thread
+    using E = scframework::platform::SessionEvent;
+    EXPECT_EQ((std::vector<E>{E::SessionLock, E::ConsoleDisconnect, E::Suspend}), seen);
+}
+#endif
