@@ -23,6 +23,11 @@ HMODULE moduleFromAddress(const void* address);
 /// The module this code is linked into: the minidriver library when it is loaded as one.
 HMODULE ownModule();
 
+/// Keeps the module this code is linked into loaded until the process ends, so that threads it starts
+/// never outlive its code and need not be stopped from the unload hook (which runs under the loader
+/// lock). True when pinned (also when this code is part of the executable).
+bool pinOwnModule();
+
 /// Folder of a full path: everything before the last '\' or '/'; empty when there is none.
 std::wstring parentFolder(const std::wstring& path);
 

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <string>
 
+#include "minidriver/cache/CacheManager.h"
+#include "minidriver/cache/CacheManagerEx.h"
 #include "minidriver/card/Capabilities.h"
 #include "minidriver/settings/MinidriverSettings.h"
 #include "minidriver/ui/Localization.h"
@@ -25,6 +27,7 @@ scframework::core::ProcessObject<MinidriverSettings> g_pSettings;
 scframework::core::ProcessObject<scframework::core::EventLog> g_pEventLog;
 scframework::core::ProcessObject<Capabilities> g_pCapabilities;
 scframework::core::ProcessObject<Localization> g_pLocalization;
+scframework::core::ProcessObject<CacheManagerEx> g_pCacheManagerEx;
 std::mutex g_entryMutex;
 
 namespace {
@@ -95,8 +98,12 @@ void destroyProcessObjects()
 void DllExit()
 {
     logTrace(g_pLogger.get(), L">DllExit");
-    // The reader-monitoring threads belong to the process-wide cache manager set, which joins the
-    // library with the caches; nothing else runs threads between calls.
+    // This runs under the loader lock, where waiting for a thread can deadlock (its exit needs that
+    // lock). The reader watchers are only asked to stop; the registry, and the caches they report
+    // to, stay allocated, so a watcher still finishing never meets freed memory. The library was
+    // pinned when the watchers were started, so this only happens when the process ends, and its
+    // memory and handles go with it.
+    if (g_pCacheManagerEx) g_pCacheManagerEx->requestStopping();
     g_hModule = nullptr;
     logTrace(g_pLogger.get(), L"<DllExit\r\n");
 }
@@ -113,8 +120,12 @@ BOOL DllDeferredInit()
             serviceAsUserApp ? 1u : 0u);
     logInfo(g_pLogger.get(), L"=> CertificationMode : %d", g_pSettings && g_pSettings->getCertificationMode() ? 1 : 0);
 
-    // SEAM: the process-wide cache manager set (CacheManagerEx) is created here once the shared caches
-    // exist; until then there are no session cache managers and no reader-monitoring threads.
+    // The registry starts reader watchers; threads of this library must never outlive its code, and
+    // the unload hook must not wait for them, so the library stays loaded from here on.
+    if (!scframework::platform::pinOwnModule()) logTrace(g_pLogger.get(), L"DllDeferredInit: module not pinned");
+    // Global single sign-on is off in this edition.
+    g_pCacheManagerEx = std::make_unique<CacheManagerEx>(userAppMode, false, g_pSettings.get());
+    g_pCacheManagerEx->getCacheManager(std::string(), false);
 
     g_pCapabilities = std::make_unique<VareskCapabilities>();
 
@@ -128,6 +139,12 @@ BOOL DllDeferredInit()
     Localization::builtInTable(g_pSettings ? g_pSettings->getLanguage() : 0);
     logTrace(g_pLogger.get(), L"<DllDeferredInit (callback)\r\n");
     return TRUE;
+}
+
+void releaseCacheManagers()
+{
+    // The destructor stops every watcher before the managers and caches it reports to are freed.
+    g_pCacheManagerEx.reset();
 }
 
 void runDeferredInitOnce()

@@ -16,6 +16,7 @@ namespace tessel::minidriver {
 class MinidriverSettings;
 class Capabilities;
 class Localization;
+class CacheManagerEx;
 
 extern HMODULE g_hModule;
 // The process-wide objects: made by DllInit and DllDeferredInit, destroyed by destroyProcessObjects.
@@ -23,6 +24,9 @@ extern scframework::core::ProcessObject<MinidriverSettings> g_pSettings;
 extern scframework::core::ProcessObject<scframework::core::EventLog> g_pEventLog;
 extern scframework::core::ProcessObject<Capabilities> g_pCapabilities;
 extern scframework::core::ProcessObject<Localization> g_pLocalization;
+/// The process-wide cache-manager registry, made by the deferred initialisation; DllExit leaves it allocated
+/// (its watchers may still be finishing) and releaseCacheManagers frees it outside the loader lock.
+extern scframework::core::ProcessObject<CacheManagerEx> g_pCacheManagerEx;
 /// The entry lock: taken first by every CARD_DATA function.
 extern std::mutex g_entryMutex;
 
@@ -42,6 +46,10 @@ void destroyProcessObjects();
 BOOL DllDeferredInit();
 /// Runs DllDeferredInit once per process; every caller waits until it has finished.
 void runDeferredInitOnce();
+
+/// Stops the reader watchers, waiting for their threads, then frees the cache managers and caches.
+/// For an orderly shutdown outside the loader lock (tests, a host that asks for it).
+void releaseCacheManagers();
 
 /// Settings for a log-level test even when the settings object is missing.
 int currentLogLevel();

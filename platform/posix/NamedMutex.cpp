@@ -22,6 +22,7 @@
 
 #include "platform/Process.h"
 #include "platform/StatusCodes.h"
+#include "platform/posix/ShmName.h"
 
 namespace scframework::platform {
 
@@ -34,55 +35,6 @@ struct SharedMutex
     std::atomic<std::uint64_t> magic;
     pthread_mutex_t mutex;
 };
-
-// Turns a kernel-object name into a shared-memory name. Characters outside a safe set are escaped, and
-// long names are shortened with a hash of the whole name so that distinct names stay distinct.
-std::string sharedMemoryName(DWORD session, bool global, const std::string& base)
-{
-    std::string escaped;
-    for (unsigned char c : base) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-            c == '.') {
-            escaped.push_back(static_cast<char>(c));
-        } else {
-            char hex[4];
-            std::snprintf(hex, sizeof(hex), "%%%02X", c);
-            escaped += hex;
-        }
-    }
-    char prefix[48];
-    if (global)
-        std::snprintf(prefix, sizeof(prefix), "/tessel-mutex.G.");
-    else
-        std::snprintf(prefix, sizeof(prefix), "/tessel-mutex.S%u.", static_cast<unsigned>(session));
-    if (escaped.size() > 160) {
-        std::uint64_t h = 1469598103934665603ull;  // FNV-1a
-        for (unsigned char c : base) h = (h ^ c) * 1099511628211ull;
-        char tail[24];
-        std::snprintf(tail, sizeof(tail), "~%016llx", static_cast<unsigned long long>(h));
-        escaped = escaped.substr(0, 140) + tail;
-    }
-    return prefix + escaped;
-}
-
-DWORD errnoToWin32(int e)
-{
-    switch (e) {
-        case ENOENT:
-            return ERROR_FILE_NOT_FOUND;
-        case EACCES:
-        case EPERM:
-            return ERROR_ACCESS_DENIED;
-        case ENOMEM:
-        case ENOSPC:
-            return ERROR_NOT_ENOUGH_MEMORY;
-        case ENAMETOOLONG:
-        case EINVAL:
-            return ERROR_INVALID_NAME;
-        default:
-            return ERROR_INTERNAL_ERROR;
-    }
-}
 
 bool initialise(SharedMutex* shared)
 {
@@ -207,7 +159,7 @@ std::unique_ptr<NamedMutex> NamedMutex::open(const std::string& name, bool creat
     std::string base;
     if (!parseKernelObjectName(name, session, global, base)) return failWith(ERROR_INVALID_NAME);
     if (!global && session == kInvalidSessionId) return failWith(ERROR_INVALID_NAME);
-    const std::string shmName = sharedMemoryName(session, global, base);
+    const std::string shmName = posix::sharedMemoryName("tessel-mutex", session, global, base);
 
     bool madeObject = false;
     int fd = shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
@@ -219,7 +171,7 @@ std::unique_ptr<NamedMutex> NamedMutex::open(const std::string& name, bool creat
             fd = shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
         }
     }
-    if (fd < 0) return failWith(errnoToWin32(errno));
+    if (fd < 0) return failWith(posix::errnoToWin32(errno));
 
     // Use an object only when nobody but its owner, who is the caller's user or root, can reach it.
     struct stat st

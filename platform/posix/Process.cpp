@@ -68,6 +68,16 @@ HMODULE ownModule()
     return moduleFromAddress(&kMarker);
 }
 
+bool pinOwnModule()
+{
+    static const char kMarker = 0;
+    Dl_info info{};
+    if (dladdr(&kMarker, &info) == 0 || !info.dli_fname) return false;
+    // A second reference with RTLD_NODELETE makes every later dlclose leave the object mapped.
+    void* handle = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    return handle != nullptr;
+}
+
 std::wstring modulePath(HMODULE module)
 {
     if (!module) return processPath();

@@ -74,6 +74,14 @@ HMODULE ownModule()
     return moduleFromAddress(&kMarker);
 }
 
+bool pinOwnModule()
+{
+    static const char kMarker = 0;
+    HMODULE module = nullptr;
+    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                              reinterpret_cast<LPCWSTR>(&kMarker), &module) != 0;
+}
+
 std::wstring parentFolder(const std::wstring& path)
 {
     const auto pos = path.find_last_of(L"\\/");

@@ -1,0 +1,639 @@
+// The operations of the per-session card cache over its load and store primitives.
+#include "scframework/cache/GlobalCache.h"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "platform/CredentialStore.h"
+#include "scframework/cache/ValueCipher.h"
+#include "scframework/core/IntBuffer.h"
+#include "scframework/core/StringUtils.h"
+
+namespace scframework::cache {
+
+namespace {
+
+constexpr std::size_t kDigestSize = 32;
+
+void wipeBytes(std::vector<unsigned char>& bytes)
+{
+    core::secureZero(bytes.data(), bytes.size());
+    bytes.clear();
+}
+
+// A fresh change id. The ids only need to differ from one change to the next, so when the generator
+// fails the clock stands in rather than failing a change that has already been written.
+std::vector<unsigned char> changeId(uint64_t now)
+{
+    try {
+        return core::randomBytes(8);
+    } catch (const std::exception&) {
+        std::vector<unsigned char> id(8);
+        for (int i = 0; i < 8; ++i) id[static_cast<std::size_t>(i)] = static_cast<unsigned char>(now >> (8 * i));
+        return id;
+    }
+}
+
+bool isOwnEntry(const std::string& name)
+{
+    return name == kCardIdentityEntry;
+}
+
+}  // namespace
+
+GlobalCache::GlobalCache(std::shared_ptr<ValueCipher> cipher) : m_cipher(std::move(cipher)) {}
+
+GlobalCache::~GlobalCache() = default;
+
+bool GlobalCache::isValid()
+{
+    return false;
+}
+
+uint64_t GlobalCache::nowMilliseconds()
+{
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+std::string GlobalCache::credentialTarget(const std::string& reader, const std::string& name)
+{
+    return core::formatString("%s_%s", reader, name);
+}
+
+ReaderRecord* GlobalCache::findRecord(const std::string& reader)
+{
+    const auto it = m_readerRecords.find(reader);
+    return it == m_readerRecords.end() ? nullptr : &it->second;
+}
+
+template <class Work>
+uint32_t GlobalCache::frame(const std::string& reader, Work work)
+{
+    loadGlobal();
+    ReaderHold hold(*this, reader);
+    if (!hold.owns()) return kCacheFailure;
+    loadReader(reader);
+    ReaderRecord* record = findRecord(reader);
+    if (!record) return kCacheNoRecord;
+    bool changed = false;
+    const uint32_t result = work(*record, changed);
+    if (changed) {
+        storeReader(reader);
+        // The global record is read, changed and written under its own lock, never with the reader's.
+        hold.release();
+        commit(reader);
+    }
+    return result;
+}
+
+void GlobalCache::commit(const std::string& reader)
+{
+    const bool owned = lockGlobal();
+    loadGlobal();
+    touchReader(reader);
+    if (owned) {
+        storeGlobal();
+        unlockGlobal();
+    }
+}
+
+bool GlobalCache::sealValue(const std::string& reader, const std::string& name, const Bytes& value, ProtectedValue& out)
+{
+    if (value.empty()) {
+        out.wipe();
+        out.length = 0;
+        return true;
+    }
+    return m_cipher && m_cipher->seal(value, ValueCipher::context(reader, name), out);
+}
+
+bool GlobalCache::openValue(const std::string& reader, const std::string& name, const ProtectedValue& in, Bytes& out)
+{
+    out.clear();
+    if (in.data.empty() && in.length == 0) return true;
+    return m_cipher && m_cipher->open(in, ValueCipher::context(reader, name), out);
+}
+
+// ---- data objects ---------------------------------------------------------------------------------------
+
+uint32_t GlobalCache::addData(const std::string& reader, const std::string& name, const Bytes& value)
+{
+    std::lock_guard<std::mutex> guard(m_cacheLock);
+    return frame(reader, [&](ReaderRecord& record, bool& changed) {
+        ProtectedValue sealed;
+        if (!sealValue(reader, name, value, sealed)) return kCacheFailure;
+        ProtectedValue& entry = record.dataObjects[name];
+        entry.wipe();
+        entry = std::move(sealed);
+        changed = true;
+        return kCacheOk;
+    });
+}
+
+uint32_t GlobalCache::updateData(const std::string& reader, const std::string& name, const Bytes& value)
+{
+    if (value.empty()) return removeData(reader, name);
+    std::lock_guard<std::mutex> guard(m_cacheLock);
+    return frame(reader, [&](ReaderRecord& record, bool& changed) {
+        const auto it = record.dataObjects.find(name);
+        if (it == record.dataObjects.end()) return kCacheFailure;
+        ProtectedValue sealed;
+        if (!sealValue(reader, name, value, sealed)) return kCacheFailure;
+        it->second.wipe();
+        it->second = std::move(sealed);
+        changed = true;
+        return kCacheOk;
+    });
+}
+
+uint32_t GlobalCache::getData(const std::string& reader, const std::string& name, Bytes& value)
+{
+    std::lock_guard<std::mutex> guard(m_cacheLock);
+    return frame(reader, [&](ReaderRecord& record, bool&) {
+        const auto it = record.dataObjects.find(name);
+        if (it == record.dataObjects.end()) return kCacheNotFound;
+        // A value that does not open (another user's key, altered bytes) is no value.
+        if (!openValue(reader, name, it->second, value)) return kCacheFailure;
+        return kCacheOk;
+    });
+}
+
+uint32_t GlobalCache::removeData(const std::string& reader, const std::string& name)
+{
+    std::lock_guard<std::mutex> guard(m_cacheLock);
+    return frame(reader, [&](ReaderRecord& record, bool& changed) {
+        const auto it = record.dataObjects.find(name);
+        if (it == record.dataObjects.end()) return kCacheNotFound;
+        it->second.wipe();
+        record.dataObjects.erase(it);
+        changed = true;
+        return kCacheOk;
+    });
+}
+
+uint32_t GlobalCache::getAllData(const std::string& reader, std::unordered_map<std::string, Bytes>& values)
+{
+    std::lock_guard<std::mutex> guard(m_cacheLock);
+    return frame(reader, [&](ReaderRecord& record, bool&) {
+        values.reserve(values.size() + record.dataObjects.size());
+        for (const auto& [name, entry] : record.dataObjects) {
+            if (isOwnEntry(name) || values.count(name)) continue;
+            Bytes value;
+            if (!openValue(reader, name, entry, value)) continue;
+            values.emplace(name, std::move(value));
+        }
+        return kCacheOk;
+    });
+}
+
+uint32_t GlobalCache::getDataNames(const std::string& reader, std::vector<std::string>& names)
+{
+    std::lock_guard<std::mutex> guard(m_cacheLock);
+    return frame(reader, [&](ReaderRecord& record, bool&) {
+        for (const auto& entry : record.dataObjects)
+            if (!isOwnEntry(entry.first)) names.push_back(entry.first);
+        return kCacheOk;
+    });
+}
+
+void GlobalCache::resetRecord(const std::string& reader, ReaderRecord& record)
+{
+    for (auto& entry : record.dataObjects) entry.second.wipe();
+    record.dataObjects.clear();
+    record.cardType = 0;
+    record.cardProfile = 0;
+    record.applicationAid.clear();
+    record.lastUpdate.clear();
+    record.sm.valid = 0;
+    for (auto& entry : record.credentials) {
+        platform::deleteCredential(credentialTarget(reader, entry.first));
+        entry.second.wipe();
+    }
+    record.credentials.clear();
+}
+
+uint32_t GlobalCache::resetReader(const std::string& reader)
+{
+    std::lock_guard<std::mutex> guard(m_cacheLock);
+    return frame(reader, [&](ReaderRecord& record, bool& changed) {
+        resetRecord(reader, record);
+        changed = true;
+        return kCacheOk;
+    });
+}
+
+uint32_t GlobalCache::setCardIdentity(const std::string& reader, const Bytes& identity)
+{
+    std::lock_guard<std::mutex> guard(m_cacheLock);
+    return frame(reader, [&](ReaderRecord& record, bool& changed) {
+        const auto it = record.dataObjects.find(kCardIdentityEntry);
+        if (it != record.dataObjects.end()) {
+            Bytes known;
+            const bool same = openValue(reader, kCardIdentityEntry, it->second, known) && known == identity;
+            wipeBytes(known);
+            if (same) return kCacheOk;
+        }
+        // Another card (or one whose identity does not open): nothing of the old card may serve it.
+        if (it != record.dataObjects.end() || !record.dataObjects.empty() || !record.credentials.empty())
+            resetRecord(reader, record);
+        ProtectedValue sealed;
+        if (!sealValue(reader, kCardIdentityEntry, identity, sealed)) return kCacheFailure;
+        record.dataObjects[kCardIdentityEntry] = std::move(sealed);
+        changed = true;
+        return kCacheOk;
+    });
+}
+
+// ---- credentials ----------------------------------------------------------------------------------------
+
+GlobalCache::Bytes GlobalCache::identityDigest(const std::string& reader, const ReaderRecord& record)
+{
+    Bytes identity;
+    const auto it = record.dataObjects.find(kCardIdentityEntry);
+    if (it != record.dataObjects.end()) openValue(reader, kCardIdentityEntry, it->second, identity);
+    // The reader name is bound too, so a value stored for one reader never serves another.
+    std::string input = reader;
+    input.push_back('\0');
+    input.append(identity.begin(), identity.end());
+    Bytes digest(kDigestSize);
+    unsigned int length = 0;
+    if (EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+        length != kDigestSize)
+        digest.clear();
+    core::secureZero(input.data(), input.size());
+    wipeBytes(identity);
+    return digest;
+}
+
+uint32_t GlobalCache::addCredential(const std::string& reader, const std::string& name, const Bytes& value,
+                                    bool /*persistMachine*/)
+{
+    std::lock_guard<std::mutex> guard(m_cacheLock);
+    if (name.empty()) return kCacheNotFound;
+    return frame(reader, [&](ReaderRecord& record, bool& changed) {
+        const std::string target = credentialTarget(reader, name);
+        if (value.empty()) {
+            const bool deleted = platform::deleteCredential(target);
+            const auto it = record.credentials.find(name);
+            if (it != record.credentials.end()) {
+                it->second.wipe();
+                record.credentials.erase(it);
+            }
+            if (!deleted) return kCacheFailure;
+            changed = true;
+            return kCacheOk;
+        }
+        // Stored as the digest of the card's identity followed by the value: it serves this card only.
+        Bytes blob = identityDigest(reader, record);
+        if (blob.size() != kDigestSize) return kCacheFailure;
+        blob.insert(blob.end(), value.begin(), value.end());
+        const bool written = platform::writeCredential(target, blob, platform::CredentialPersistence::LogonSession);
+        wipeBytes(blob);
+        if (!written) return kCacheFailure;
+        ProtectedValue& entry = record.credentials[name];
+        entry.wipe();
+        entry.length = static_cast<uint32_t>(value.size());
+        changed = true;
+        return kCacheOk;
+    });
+}
+
+uint32_t GlobalCache::getCredential(const std::string& reader, const std::string& name, Bytes& value)
+{
+    std::lock_guard<std::mutex> guard(m_cacheLock);
+    if (name.empty()) return kCacheNotFound;
+    return frame(reader, [&](ReaderRecord& record, bool&) {
+        value.clear();
+        const std::string target = credentialTarget(reader, name);
+        Bytes blob;
+        if (!platform::readCredential(target, blob)) return kCacheNotFound;
+        const Bytes digest = identityDigest(reader, record);
+        const bool bound = digest.size() == kDigestSize && blob.size() > kDigestSize &&
+                           core::constantTimeEqual(blob.data(), digest.data(), kDigestSize);
+        if (bound) value.assign(blob.begin() + kDigestSize, blob.end());
+        wipeBytes(blob);
+        if (!bound) {
+            // Entered for another card (or stored in another form): it must not reach this card.
+            platform::deleteCredential(target);
+            return kCacheNotFound;
+        }
+        return value.empty() ? kCacheNotFound : kCacheOk;
+    });
+}
+
+bool GlobalCache::isCredentialSet(const std::string& reader, const std::string& name)
+{
+    std::lock_guard<std::mutex> guard(m_cacheLock);
+    if (name.empty()) return false;
+    bool set = false;
+    frame(reader, [&](ReaderRecord& record, bool&) {
+        if (!record.credentials.count(name)) return kCacheOk;
+        Bytes blob;
+        if (platform::readCredential(credentialTarget(reader, name), blob)) {
+            const Bytes digest = identityDigest(reader, record);
+            set = digest.size() == kDigestSize && blob.size() > kDigestSize &&
+                  core::constantTimeEqual(blob.data(), digest.data(), kDigestSize);
+        }
+        wipeBytes(blob);
+        return kCacheOk;
+    });
+    return set;
+}
+
+uint32_t GlobalCache::removeCredential(const std::string& reader, const std::string& name)
+{
+    std::lock_guard<std::mutex> guard(m_cacheLock);
+    if (name.empty()) return kCacheNotFound;
+    return frame(reader, [&](ReaderRecord& record, bool& changed) {
+        const auto it = record.credentials.find(name);
+        if (it == record.credentials.end()) return kCacheNotFound;
+        const bool deleted = platform::deleteCredential(credentialTarget(reader, name));
+        it->second.wipe();
+        record.credentials.erase(it);
+        if (!deleted) return kCacheFailure;
+        changed = true;
+        return kCacheOk;
+    });
+}
+
+uint32_t GlobalCache::removeCredentials(const std::string& name)
+{
+    std::lock_guard<std::mutex> guard(m_cacheLock);
+    if (name.empty()) return kCacheNotFound;
+    loadGlobal();
+    std::vector<std::string> readers;
+    for (const auto& entry : m_readerRecords) readers.push_back(entry.first);
+    for (const std::string& reader : readers) {
+        bool changed = false;
+        {
+            ReaderHold hold(*this, reader);
+            if (!hold.owns()) continue;
+            loadReader(reader);
+            ReaderRecord* record = findRecord(reader);
+            if (!record) continue;
+            const auto it = record->credentials.find(name);
+            if (it == record->credentials.end()) continue;
+            platform::deleteCredential(credentialTarget(reader, name));
+            it->second.wipe();
+            record->credentials.erase(it);
+            storeReader(reader);
+            changed = true;
+        }
+        if (changed) touchReader(reader);
+    }
+    if (lockGlobal()) {
+        storeGlobal();
+        unlockGlobal();
+    }
+    return kCacheOk;
+}
+
+// ---- secure messaging and card information ------------------------------------------------------------
+
+uint32_t GlobalCache::setSMKeys(const std::string& reader, int encKeyType, const Bytes& encKey, int macKeyType,
+                                const Bytes& macKey)
+{
+    std::lock_guard<std::mutex> guard(m_cacheLock);
+    return frame(reader, [&](ReaderRecord& record, bool& changed) {
+        ProtectedValue enc;
+        ProtectedValue mac;
+        // Both keys are sealed before anything changes, so a failure leaves the record as it was.
+        if (!encKey.empty() && !sealValue(reader, "sm.encKey", encKey, enc)) return kCacheFailure;
+        if (!macKey.empty() && !sealValue(reader, "sm.macKey", macKey, mac)) return kCacheFailure;
+        SmSessionState& sm = record.sm;
+        if (encKeyType != -1) sm.encKeyType = static_cast<uint32_t>(encKeyType);
+        if (!encKey.empty()) {
+            wipeBytes(sm.encKey);
+            sm.encKey = std::move(enc.data);
+            sm.encKeyLength = enc.length;
+        }
+        if (macKeyType != -1) sm.macKeyType = static_cast<uint32_t>(macKeyType);
+        if (!macKey.empty()) {
+            wipeBytes(sm.macKey);
+            sm.macKey = std::move(mac.data);
+            sm.macKeyLength = mac.length;
+        }
+        changed = true;
+        return kCacheOk;
+    });
+}
+
+uint32_t GlobalCache::getSMKeys(const std::string& reader, int& encKeyType, Bytes& encKey, int& macKeyType,
+                                Bytes& macKey)
+{
+    std::lock_guard<std::mutex> guard(m_cacheLock);
+    return frame(reader, [&](ReaderRecord& record, bool&) {
+        const SmSessionState& sm = record.sm;
+        Bytes enc;
+        Bytes mac;
+        if (!sm.encKey.empty() && sm.encKeyLength != 0 &&
+            !openValue(reader, "sm.encKey", ProtectedValue{sm.encKey, sm.encKeyLength}, enc))
+            return kCacheFailure;
+        if (!sm.macKey.empty() && sm.macKeyLength != 0 &&
+            !openValue(reader, "sm.macKey", ProtectedValue{sm.macKey, sm.macKeyLength}, mac)) {
+            wipeBytes(enc);
+            return kCacheFailure;
+        }
+        if (!sm.encKey.empty() && sm.encKeyLength != 0) {
+            wipeBytes(encKey);
+            encKey = std::move(enc);
+        }
+        if (!sm.macKey.empty() && sm.macKeyLength != 0) {
+            wipeBytes(macKey);
+            macKey = std::move(mac);
+        }
+        encKeyType = static_cast<int>(sm.encKeyType);
+        macKeyType = static_cast<int>(sm.macKeyType);
+        return kCacheOk;
+    });
+}
+
+uint32_t GlobalCache::setSMParameters(const std::string& reader, uint8_t valid, const Bytes& ssc, const Bytes& mcv)
+{
+    std::lock_guard<std::mutex> guard(m_cacheLock);
+    return frame(reader, [&](ReaderRecord& record, bool& changed) {
+        ProtectedValue counter;
+        ProtectedValue chaining;
+        if (!ssc.empty() && !sealValue(reader, "sm.ssc", ssc, counter)) return kCacheFailure;
+        if (!mcv.empty() && !sealValue(reader, "sm.mcv", mcv, chaining)) return kCacheFailure;
+        SmSessionState& sm = record.sm;
+        sm.valid = valid;
+        wipeBytes(sm.ssc);
+        sm.ssc = std::move(counter.data);
+        sm.sscLength = counter.length;
+        wipeBytes(sm.mcv);
+        sm.mcv = std::move(chaining.data);
+        sm.mcvLength = chaining.length;
+        changed = true;
+        return kCacheOk;
+    });
+}
+
+uint32_t GlobalCache::getSMParameters(const std::string& reader, uint8_t& valid, Bytes& ssc, Bytes& mcv)
+{
+    std::lock_guard<std::mutex> guard(m_cacheLock);
+    return frame(reader, [&](ReaderRecord& record, bool&) {
+        const SmSessionState& sm = record.sm;
+        Bytes counter;
+        Bytes chaining;
+        if (!sm.ssc.empty() && sm.sscLength != 0 &&
+            !openValue(reader, "sm.ssc", ProtectedValue{sm.ssc, sm.sscLength}, counter))
+            return kCacheFailure;
+        if (!sm.mcv.empty() && sm.mcvLength != 0 &&
+            !openValue(reader, "sm.mcv", ProtectedValue{sm.mcv, sm.mcvLength}, chaining)) {
+            wipeBytes(counter);
+            return kCacheFailure;
+        }
+        valid = sm.valid;
+        if (!sm.ssc.empty() && sm.sscLength != 0) {
+            wipeBytes(ssc);
+            ssc = std::move(counter);
+        }
+        if (!sm.mcv.empty() && sm.mcvLength != 0) {
+            wipeBytes(mcv);
+            mcv = std::move(chaining);
+        }
+        return kCacheOk;
+    });
+}
+
+uint32_t GlobalCache::getCardInfo(const std::string& reader, uint32_t& cardType, uint32_t& cardProfile,
+                                  Bytes& applicationAid)
+{
+    std::lock_guard<std::mutex> guard(m_cacheLock);
+    return frame(reader, [&](ReaderRecord& record, bool&) {
+        cardType = record.cardType;
+        cardProfile = record.cardProfile;
+        applicationAid = record.applicationAid;
+        return kCacheOk;
+    });
+}
+
+uint32_t GlobalCache::setCardInfo(const std::string& reader, uint32_t cardType, uint32_t cardProfile,
+                                  const Bytes& applicationAid)
+{
+    std::lock_guard<std::mutex> guard(m_cacheLock);
+    return frame(reader, [&](ReaderRecord& record, bool& changed) {
+        record.cardType = cardType;
+        record.cardProfile = cardProfile;
+        record.applicationAid = applicationAid;
+        changed = true;
+        return kCacheOk;
+    });
+}
+
+// ---- readers --------------------------------------------------------------------------------------------
+
+void GlobalCache::createReaderRecord(const std::string& reader)
+{
+    ReaderRecord record;
+    record.version = 1;
+    record.readerName = reader;
+    m_readerRecords.emplace(reader, std::move(record));
+    storeReader(reader);
+}
+
+void GlobalCache::touchReader(const std::string& reader)
+{
+    const uint64_t now = nowMilliseconds();
+    const auto it = m_global.readers.find(reader);
+    if (it != m_global.readers.end()) it->second = changeId(now);
+    m_global.globalUid = now;
+}
+
+uint32_t GlobalCache::addReader(const std::string& reader)
+{
+    // A record needs a reader name (one without is no record), so a nameless reader gets none.
+    if (reader.empty()) return kCacheOk;
+    std::lock_guard<std::mutex> guard(m_cacheLock);
+    loadGlobal();
+    if (m_global.readers.count(reader)) return kCacheOk;
+    openReaderSegment(reader);
+    bool made = false;
+    {
+        ReaderHold hold(*this, reader);
+        if (!hold.owns()) return kCacheOk;
+        if (!loadReader(reader)) {
+            createReaderRecord(reader);
+            made = true;
+        }
+    }
+    if (made) {
+        std::vector<unsigned char> id = core::randomBytes(8);
+        const bool owned = lockGlobal();
+        loadGlobal();
+        m_global.readers[reader] = std::move(id);
+        touchReader(reader);
+        if (owned) {
+            storeGlobal();
+            unlockGlobal();
+        }
+    }
+    return kCacheOk;
+}
+
+void GlobalCache::emptyRecord(const std::string& reader, ReaderRecord& record)
+{
+    resetRecord(reader, record);
+    SmSessionState& sm = record.sm;
+    sm.encKeyType = 0;
+    sm.macKeyType = 0;
+    wipeBytes(sm.encKey);
+    wipeBytes(sm.macKey);
+    wipeBytes(sm.ssc);
+    wipeBytes(sm.mcv);
+    sm.encKeyLength = sm.macKeyLength = sm.sscLength = sm.mcvLength = 0;
+}
+
+uint32_t GlobalCache::removeReader(const std::string& reader)
+{
+    std::lock_guard<std::mutex> guard(m_cacheLock);
+    loadGlobal();
+    ReaderRecord* record = findRecord(reader);
+    const bool listed = m_global.readers.count(reader) != 0;
+    if (!record && !listed) return kCacheNoRecord;
+    {
+        ReaderHold hold(*this, reader);
+        if (record) emptyRecord(reader, *record);
+        if (hold.owns()) storeReader(reader);
+    }
+    const bool owned = lockGlobal();
+    loadGlobal();
+    touchReader(reader);
+    m_global.readers.erase(reader);
+    if (owned) {
+        storeGlobal();
+        unlockGlobal();
+    }
+    closeReaderSegment(reader);
+    return kCacheOk;
+}
+
+uint32_t GlobalCache::removeAllReaders()
+{
+    std::lock_guard<std::mutex> guard(m_cacheLock);
+    loadGlobal();
+    std::vector<std::string> readers;
+    for (auto& entry : m_readerRecords) readers.push_back(entry.first);
+    for (const std::string& reader : readers) {
+        {
+            ReaderHold hold(*this, reader);
+            emptyRecord(reader, m_readerRecords[reader]);
+            if (hold.owns()) storeReader(reader);
+        }
+        closeReaderSegment(reader);
+    }
+    const bool owned = lockGlobal();
+    loadGlobal();
+    m_global.readers.clear();
+    if (owned) {
+        storeGlobal();
+        unlockGlobal();
+    }
+    return kCacheOk;
+}
+
+}  // namespace scframework::cache

@@ -1,0 +1,212 @@
+// Loading and storing the cache records through the session's named segments and mutexes.
+#include "scframework/cache/SharedMemoryCache.h"
+
+#include "scframework/cache/SharedMemorySegment.h"
+#include "scframework/cache/ValueCipher.h"
+#include "scframework/core/IpcMutex.h"
+#include "scframework/core/StringUtils.h"
+
+namespace scframework::cache {
+
+namespace {
+
+// Decodes the record at the start of a segment's view; the caller holds the segment's mutex. The
+// record is decoded where it lies, with every length checked against the segment's end.
+template <class Record>
+bool decodeSegment(SharedMemorySegment& segment, Record& record)
+{
+    std::size_t consumed = 0;
+    if (!decodeRecord(segment.view(), static_cast<std::size_t>(segment.size()), record, &consumed)) return false;
+    segment.noteRecordEnd(consumed);
+    return true;
+}
+
+template <class Record>
+void encodeToSegment(SharedMemorySegment& segment, const Record& record)
+{
+    const std::vector<unsigned char> bytes = encodeRecord(record);
+    // A record that does not fit is not written: the segment keeps the last one that did.
+    if (!bytes.empty() && bytes.size() <= segment.size()) segment.write(bytes.data(), bytes.size());
+}
+
+}  // namespace
+
+SharedMemoryCache::SharedMemoryCache(const std::list<std::string>& readerNames, uint32_t sessionId,
+                                     std::shared_ptr<ValueCipher> cipher)
+    : GlobalCache(cipher ? std::move(cipher) : ValueCipher::forSession(sessionId)), m_sessionId(sessionId)
+{
+    m_readerNames.assign(readerNames.begin(), readerNames.end());
+    m_globalSegment = std::make_unique<SharedMemorySegment>(kGlobalSegmentName, sessionId, kGlobalSegmentSize, true);
+    m_globalMutex = std::make_unique<core::IPCMutex>(kGlobalMutexName, sessionId);
+    loadGlobal();
+    initialize();
+    std::vector<std::string> readers;
+    {
+        std::lock_guard<std::mutex> guard(m_cacheLock);
+        for (const auto& entry : m_global.readers) readers.push_back(entry.first);
+    }
+    for (const std::string& reader : readers) {
+        openReaderSegment(reader);
+        std::lock_guard<std::mutex> guard(m_cacheLock);
+        if (!lockReader(reader)) continue;
+        if (!loadReader(reader)) createReaderRecord(reader);
+        unlockReader(reader);
+    }
+}
+
+SharedMemoryCache::~SharedMemoryCache()
+{
+    std::vector<std::string> readers;
+    {
+        std::lock_guard<std::mutex> guard(m_segmentLock);
+        for (const auto& entry : m_readerSegments) readers.push_back(entry.first);
+    }
+    for (const std::string& reader : readers) closeReaderSegment(reader);
+    if (m_globalMutex && m_globalSegment) {
+        // Tearing the segment down zeroes it for every process: that write happens under its lock too.
+        core::IPCMutexLock lock(*m_globalMutex, m_lockTimeoutMs);
+        if (!lock.owns()) m_globalSegment->releaseWithoutWiping();
+        m_globalSegment.reset();
+    }
+    m_globalSegment.reset();
+    m_globalMutex.reset();
+}
+
+void SharedMemoryCache::initialize()
+{
+    std::lock_guard<std::mutex> guard(m_cacheLock);
+    const bool owned = lockGlobal();
+    if (owned) loadGlobal();
+    m_global.version = 1;
+    m_global.globalUid = nowMilliseconds();
+    bool added = false;
+    try {
+        for (const std::string& reader : m_readerNames) {
+            if (m_global.readers.count(reader)) continue;
+            m_global.readers[reader] = core::randomBytes(8);
+            added = true;
+        }
+    } catch (...) {
+        if (owned) unlockGlobal();
+        throw;
+    }
+    if (owned) {
+        if (added) storeGlobal();
+        unlockGlobal();
+    }
+}
+
+bool SharedMemoryCache::isValid()
+{
+    return m_globalSegment && m_globalMutex && m_globalSegment->isValid() && m_globalMutex->getHandle() != nullptr;
+}
+
+bool SharedMemoryCache::lockGlobal()
+{
+    return m_globalMutex && m_globalMutex->lock(m_lockTimeoutMs);
+}
+
+void SharedMemoryCache::unlockGlobal()
+{
+    if (m_globalMutex) m_globalMutex->unlock();
+}
+
+bool SharedMemoryCache::lockReader(const std::string& reader)
+{
+    std::lock_guard<std::mutex> guard(m_segmentLock);
+    const auto it = m_readerMutexes.find(reader);
+    // No segment of this reader is open here: there is nothing shared to guard.
+    if (it == m_readerMutexes.end() || !m_readerSegments.count(reader)) return true;
+    return it->second->lock(m_lockTimeoutMs);
+}
+
+void SharedMemoryCache::unlockReader(const std::string& reader)
+{
+    std::lock_guard<std::mutex> guard(m_segmentLock);
+    const auto it = m_readerMutexes.find(reader);
+    if (it != m_readerMutexes.end()) it->second->unlock();
+}
+
+bool SharedMemoryCache::loadGlobal()
+{
+    if (!m_globalMutex || !m_globalSegment || !m_globalSegment->isMapped()) return true;
+    core::IPCMutexLock lock(*m_globalMutex, m_lockTimeoutMs);
+    // Without the lock nothing is read, and the answer keeps callers from starting a fresh record that
+    // would overwrite another process's.
+    if (!lock.owns()) return true;
+    GlobalRecord record;
+    if (!decodeSegment(*m_globalSegment, record)) {
+        m_globalSegment->clear();
+        return false;
+    }
+    m_global = std::move(record);
+    return m_global.version != 0;
+}
+
+void SharedMemoryCache::storeGlobal()
+{
+    if (!m_globalMutex || !m_globalSegment || !m_globalSegment->isMapped()) return;
+    core::IPCMutexLock lock(*m_globalMutex, m_lockTimeoutMs);
+    if (lock.owns()) encodeToSegment(*m_globalSegment, m_global);
+}
+
+bool SharedMemoryCache::loadReader(const std::string& reader)
+{
+    std::lock_guard<std::mutex> guard(m_segmentLock);
+    const auto segment = m_readerSegments.find(reader);
+    const auto mutex = m_readerMutexes.find(reader);
+    if (segment == m_readerSegments.end() || mutex == m_readerMutexes.end() || !segment->second->isMapped())
+        return true;
+    core::IPCMutexLock lock(*mutex->second, m_lockTimeoutMs);
+    if (!lock.owns()) return true;
+    ReaderRecord record;
+    if (!decodeSegment(*segment->second, record)) {
+        segment->second->clear();
+        return false;
+    }
+    if (!record.present()) return false;
+    m_readerRecords[reader] = std::move(record);
+    return true;
+}
+
+void SharedMemoryCache::storeReader(const std::string& reader)
+{
+    const auto record = m_readerRecords.find(reader);
+    if (record == m_readerRecords.end()) return;
+    std::lock_guard<std::mutex> guard(m_segmentLock);
+    const auto segment = m_readerSegments.find(reader);
+    const auto mutex = m_readerMutexes.find(reader);
+    if (segment == m_readerSegments.end() || mutex == m_readerMutexes.end() || !segment->second->isMapped()) return;
+    core::IPCMutexLock lock(*mutex->second, m_lockTimeoutMs);
+    if (lock.owns()) encodeToSegment(*segment->second, record->second);
+}
+
+void SharedMemoryCache::openReaderSegment(const std::string& reader)
+{
+    std::lock_guard<std::mutex> guard(m_segmentLock);
+    if (m_readerSegments.count(reader)) return;
+    // The reader's name becomes part of kernel-object names: the platform layer escapes it there.
+    m_readerSegments[reader] = std::make_unique<SharedMemorySegment>(
+        core::formatString("%s%s", kReaderSegmentPrefix, reader), m_sessionId, kReaderSegmentSize, true);
+    m_readerMutexes[reader] =
+        std::make_unique<core::IPCMutex>(core::formatString("%s%s", kReaderMutexPrefix, reader), m_sessionId);
+}
+
+void SharedMemoryCache::closeReaderSegment(const std::string& reader)
+{
+    std::lock_guard<std::mutex> guard(m_segmentLock);
+    auto segment = m_readerSegments.find(reader);
+    auto mutex = m_readerMutexes.find(reader);
+    if (segment != m_readerSegments.end()) {
+        if (mutex != m_readerMutexes.end()) {
+            // Destroying the segment zeroes it for every process: only while owning its mutex.
+            core::IPCMutexLock lock(*mutex->second, m_lockTimeoutMs);
+            if (!lock.owns()) segment->second->releaseWithoutWiping();
+            segment->second.reset();
+        }
+        m_readerSegments.erase(segment);
+    }
+    if (mutex != m_readerMutexes.end()) m_readerMutexes.erase(mutex);
+}
+
+}  // namespace scframework::cache
