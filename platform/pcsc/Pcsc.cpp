@@ -12,7 +12,9 @@ std::atomic<Pcsc*> g_installed{nullptr};
 Pcsc& pcsc()
 {
     if (Pcsc* installed = g_installed.load()) return *installed;
-    static const std::unique_ptr<Pcsc> system = createSystemPcsc();
+    // Never destroyed: the detach handler stops the reader watchers through it when the process ends, after
+    // the static objects are gone.
+    static Pcsc* const system = createSystemPcsc().release();
     return *system;
 }
 

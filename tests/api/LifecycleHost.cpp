@@ -2,7 +2,7 @@
 // the library, asks for a context without a card and ends without unloading it (or, with --unload,
 // unloads it first). What the library writes is its own; this prints the acquisition's result only.
 //
-// Usage: lifecycle_host LIBRARY [--unload]
+// Usage: lifecycle_host LIBRARY [--unload] [--no-acquire]
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,10 +18,15 @@ using AcquireContext = std::uint32_t (*)(void*, std::uint32_t);
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: lifecycle_host LIBRARY [--unload]\n");
+        std::fprintf(stderr, "usage: lifecycle_host LIBRARY [--unload] [--no-acquire]\n");
         return 2;
     }
-    const bool unload = argc > 2 && std::strcmp(argv[2], "--unload") == 0;
+    bool unload = false;
+    bool noAcquire = false;
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--unload") == 0) unload = true;
+        if (std::strcmp(argv[i], "--no-acquire") == 0) noAcquire = true;
+    }
 #ifdef _WIN32
     HMODULE library = LoadLibraryA(argv[1]);
     if (!library) {
@@ -42,8 +47,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s exports no CardAcquireContext\n", argv[1]);
         return 3;
     }
-    std::printf("%08X\n", static_cast<unsigned>(acquire(nullptr, 0)));
-    std::fflush(stdout);
+    if (!noAcquire) {
+        std::printf("%08X\n", static_cast<unsigned>(acquire(nullptr, 0)));
+        std::fflush(stdout);
+    }
     if (unload) {
 #ifdef _WIN32
         FreeLibrary(library);

@@ -18,7 +18,9 @@ fail() { echo "FAILED: $*"; failed=1; }
 run() {
   local out rc=0
   out="$(TESSEL_REGISTRY_FILE="$1" timeout 20 "$host" "$library" "${@:2}" 2>&1)" || rc=$?
-  [[ $rc -eq 0 && "$out" == "80100004" ]] || fail "host with store $(basename "$1") ${*:2}: status $rc, output: $out"
+  local expected=80100004
+  [[ " ${*:2} " == *" --no-acquire "* ]] && expected=""
+  [[ $rc -eq 0 && "$out" == "$expected" ]] || fail "host with store $(basename "$1") ${*:2}: status $rc, output: $out"
 }
 store() {  # store NAME LINES...: a store file readable by its owner only
   local path="$dir/$1"; shift
@@ -50,12 +52,26 @@ if [[ -n "$log" ]]; then
   rm -f "$log"
 fi
 
-echo "-- logging on, the host unloads the library"
-run "$dir/logging.reg" --unload
+echo "-- logging on, the host unloads the library before any acquisition"
+run "$dir/logging.reg" --unload --no-acquire
 log="$(log_of_last_run)"
 if [[ -n "$log" ]]; then
   expect_line "$log" 'DLL PROCESS DETACH \(Dll Unloading Only\)$'
   expect_line "$log" ' unloaded \(Dll Unloading Only\)'
+  rm -f "$log"
+else
+  fail "no log file"
+fi
+
+# The first acquisition starts the reader watchers and pins the library, so that no thread of it outlives
+# its code: the host's unload then leaves it loaded, and it detaches cleanly when the process ends.
+echo "-- logging on, the host unloads the library after an acquisition"
+run "$dir/logging.reg" --unload
+log="$(log_of_last_run)"
+if [[ -n "$log" ]]; then
+  expect_line "$log" 'CardAcquireContext\(0x80100004 ERROR\)'
+  expect_line "$log" 'DLL PROCESS DETACH \(Process terminating\)$'
+  expect_line "$log" ' unloaded \(Process terminating\)'
   rm -f "$log"
 else
   fail "no log file"

@@ -22,14 +22,19 @@ failed=0
 fail() { echo "FAILED: $*"; failed=1; }
 expect_line() { grep -q -E -- "$2" "$1" || fail "no line '$2' in $(basename "$1")"; }
 
-for mode in exit unload; do
+# After an acquisition the library is pinned (its reader watchers must not outlive its code), so a host's
+# unload leaves it loaded until the process ends; before any acquisition an unload unloads it.
+for mode in exit unload unload-first; do
   rm -f "$dir"/logs/*
   args=()
   [[ $mode == unload ]] && args=(--unload)
+  [[ $mode == unload-first ]] && args=(--unload --no-acquire)
   rc=0
   out="$(timeout 60 wine "$dir/lifecycle_host.exe" "$(winpath "$dir/minidriver.dll")" "${args[@]}" 2>&1 | tr -d '\r')" ||
     rc=$?
-  [[ $rc -eq 0 && "$(tail -n 1 <<<"$out")" == "80100004" ]] || fail "$mode: status $rc, output: $out"
+  expected=80100004
+  [[ $mode == unload-first ]] && expected=""
+  [[ $rc -eq 0 && "$(tail -n 1 <<<"$out")" == "$expected" ]] || fail "$mode: status $rc, output: $out"
   log="$(ls "$dir"/logs/*.log 2>/dev/null | head -n 1)"
   if [[ -z "$log" ]]; then
     fail "$mode: no log file"
@@ -38,10 +43,10 @@ for mode in exit unload; do
   tr -d '\r' <"$log" >"$dir/log.txt"
   cat "$dir/log.txt"
   why="(Process terminating)"
-  [[ $mode == unload ]] && why="(Dll Unloading Only)"
+  [[ $mode == unload-first ]] && why="(Dll Unloading Only)"
   expect_line "$dir/log.txt" "tessel-minidriver-varesk \\($bits bit;"
   expect_line "$dir/log.txt" ' loaded \['
-  expect_line "$dir/log.txt" 'CardAcquireContext\(0x80100004 ERROR\)'
+  [[ $mode == unload-first ]] || expect_line "$dir/log.txt" 'CardAcquireContext\(0x80100004 ERROR\)'
   expect_line "$dir/log.txt" "DLL PROCESS DETACH \\${why%)}\\)\$"
   expect_line "$dir/log.txt" " unloaded \\${why%)}\\)"
 done
