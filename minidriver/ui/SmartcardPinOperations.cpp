@@ -18,7 +18,6 @@ void CancelHookHolder::reset()
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_hook.reset();
-    m_bCancelRequested = false;
 }
 
 bool CancelHookHolder::cancel(bool release)

@@ -33,7 +33,8 @@ class CancelHookHolder
 public:
     /// Places (or, with null, removes) the hook of the running operation.
     void set(std::shared_ptr<CardOperationCancel> hook);
-    /// Empties the holder and forgets an earlier cancel request: the start of a new operation.
+    /// Empties the holder at the start of an operation. A cancel requested already stays requested (each
+    /// operation has a holder of its own), so a Cancel pressed while the operation starts is not lost.
     void reset();
     /// Cancels the running operation (now, or when its hook is placed); `release` lets go of the hook.
     /// True when a hook was called.

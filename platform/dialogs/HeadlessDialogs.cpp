@@ -58,8 +58,7 @@ HRESULT HeadlessDialogs::runTaskDialog(const TaskDialogRequest& request, TaskDia
             const bool close = events.onCancel();
             lock.lock();
             if (close) {
-                dialog->record.cancelled = !dialog->closeRequested;
-                dialog->record.closedByCloser = dialog->closeRequested;
+                dialog->record.cancelled = true;
                 break;
             }
             continue;

@@ -24,7 +24,7 @@ public:
     {
         TaskDialogRequest request;
         bool open = true;
-        bool closedByCloser = false;  // ended through its closer (not by Cancel)
+        bool closedByCloser = false;  // ended through its closer before any Cancel was accepted
         bool cancelled = false;       // ended by a Cancel that the events accepted
         unsigned cancelClicks = 0;    // Cancel presses delivered
         unsigned timerEvents = 0;
