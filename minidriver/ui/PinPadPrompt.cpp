@@ -105,18 +105,18 @@ void runCardOperation(const std::shared_ptr<PassState>& state)
     DWORD code = SCARD_E_UNEXPECTED;
     try {
         switch (state->kind) {
-        case kPinPadVerify:
-            code = state->smartcard->authenticate(state->firstCredential, nullptr, &attempts, false,
-                                                  state->captureWanted ? &captured : nullptr, &state->cancelHook,
-                                                  false);
-            break;
-        case kPinPadChange:
-            code = state->smartcard->changePin(state->firstCredential, nullptr, nullptr, &attempts,
-                                               &state->cancelHook);
-            break;
-        default:
-            code = state->smartcard->unblockPin(state->secondCredential, nullptr, &attempts, &state->cancelHook);
-            break;
+            case kPinPadVerify:
+                code = state->smartcard->authenticate(state->firstCredential, nullptr, &attempts, false,
+                                                      state->captureWanted ? &captured : nullptr, &state->cancelHook,
+                                                      false);
+                break;
+            case kPinPadChange:
+                code = state->smartcard->changePin(state->firstCredential, nullptr, nullptr, &attempts,
+                                                   &state->cancelHook);
+                break;
+            default:
+                code = state->smartcard->unblockPin(state->secondCredential, nullptr, &attempts, &state->cancelHook);
+                break;
         }
     } catch (const std::exception&) {
         code = SCARD_E_UNEXPECTED;
@@ -214,8 +214,8 @@ private:
 };
 
 /// Waits (bounded) for the card operation, cancels it when it overruns, and takes the pass's result.
-void finishPass(const std::shared_ptr<PassState>& state, const PromptWaitLimits& limits, DWORD& result,
-                DWORD& attempts, std::unique_ptr<ProtectedBuffer>* captured)
+void finishPass(const std::shared_ptr<PassState>& state, const PromptWaitLimits& limits, DWORD& result, DWORD& attempts,
+                std::unique_ptr<ProtectedBuffer>* captured)
 {
     std::unique_lock<std::mutex> lock(state->mutex);
     auto finished = [&] { return !state->operationStarted || state->operationFinished; };
@@ -239,8 +239,8 @@ void finishPass(const std::shared_ptr<PassState>& state, const PromptWaitLimits&
 }
 
 std::shared_ptr<PassState> newPass(const PromptContext& context, const TaskDialogRequest& dialog, int kind,
-                                   SmartcardPinOperations* smartcard, const Credential* first,
-                                   const Credential* second, bool captureWanted, DWORD attempts)
+                                   SmartcardPinOperations* smartcard, const Credential* first, const Credential* second,
+                                   bool captureWanted, DWORD attempts)
 {
     auto state = std::make_shared<PassState>(context, dialogsOf(context), clockOf(context));
     state->dialog = dialog;
@@ -305,20 +305,20 @@ void runSilentPass(const std::shared_ptr<PassState>& state, const PromptWaitLimi
 std::wstring purposeName(const PromptContext& context, int purpose)
 {
     switch (purpose) {
-    case 1:
-        return lookUp(context, "signature_pin");
-    case 2:
-        return lookUp(context, "signature_puk");
-    case 3:
-        return lookUp(context, "administrator_pin");
-    case 4:
-        return lookUp(context, "puk");
-    case 7:
-        return lookUp(context, "digital_signature_pin");
-    case 8:
-        return lookUp(context, "digital_signature_puk");
-    default:
-        return lookUp(context, "pin");
+        case 1:
+            return lookUp(context, "signature_pin");
+        case 2:
+            return lookUp(context, "signature_puk");
+        case 3:
+            return lookUp(context, "administrator_pin");
+        case 4:
+            return lookUp(context, "puk");
+        case 7:
+            return lookUp(context, "digital_signature_pin");
+        case 8:
+            return lookUp(context, "digital_signature_puk");
+        default:
+            return lookUp(context, "pin");
     }
 }
 
@@ -402,38 +402,38 @@ DWORD runPinPadOperation(const PromptContext& context, int kind, SmartcardPinOpe
 
         bool again = false;
         switch (result) {
-        case SCARD_E_INVALID_PARAMETER:
-            showError(context, parent, lookUp(context, "new_pin_not_match"), failureCaption);
-            again = true;
-            break;
-        case SCARD_E_INVALID_CHV:
-            if (auto password = dynamic_cast<const PasswordCredential*>(firstCredential)) {
-                showError(context, parent,
-                          formatWString(lookUp(context, "pin_size_format_incorrect").c_str(),
-                                        static_cast<int>(password->_pinAttribute.minSize),
-                                        static_cast<int>(password->_pinAttribute.maxSize)),
+            case SCARD_E_INVALID_PARAMETER:
+                showError(context, parent, lookUp(context, "new_pin_not_match"), failureCaption);
+                again = true;
+                break;
+            case SCARD_E_INVALID_CHV:
+                if (auto password = dynamic_cast<const PasswordCredential*>(firstCredential)) {
+                    showError(context, parent,
+                              formatWString(lookUp(context, "pin_size_format_incorrect").c_str(),
+                                            static_cast<int>(password->_pinAttribute.minSize),
+                                            static_cast<int>(password->_pinAttribute.maxSize)),
+                              failureCaption);
+                    again = true;
+                } else {
+                    result = SCARD_F_UNKNOWN_ERROR;
+                }
+                break;
+            case SCARD_W_WRONG_CHV:
+                if (attempts == 0) {
+                    showError(context, parent, lookUp(context, "pin_wrong"), lookUp(context, "authentication_failed"));
+                } else {
+                    const int32_t mode = context.settings ? context.settings->credentialDisplayMode() : 1;
+                    const char* key = mode == 2 ? "pin_wrong_retries_left_vk" : "pin_wrong_retries_left";
+                    showError(context, parent, formatWString(lookUp(context, key).c_str(), attempts), failureCaption);
+                    again = true;
+                }
+                break;
+            case SCARD_W_CHV_BLOCKED:
+                showError(context, parent, formatWString(lookUp(context, "pin_blocked").c_str(), firstName),
                           failureCaption);
-                again = true;
-            } else {
-                result = SCARD_F_UNKNOWN_ERROR;
-            }
-            break;
-        case SCARD_W_WRONG_CHV:
-            if (attempts == 0) {
-                showError(context, parent, lookUp(context, "pin_wrong"), lookUp(context, "authentication_failed"));
-            } else {
-                const int32_t mode = context.settings ? context.settings->credentialDisplayMode() : 1;
-                const char* key = mode == 2 ? "pin_wrong_retries_left_vk" : "pin_wrong_retries_left";
-                showError(context, parent, formatWString(lookUp(context, key).c_str(), attempts), failureCaption);
-                again = true;
-            }
-            break;
-        case SCARD_W_CHV_BLOCKED:
-            showError(context, parent, formatWString(lookUp(context, "pin_blocked").c_str(), firstName),
-                      failureCaption);
-            break;
-        default:
-            break;
+                break;
+            default:
+                break;
         }
         if (!again) break;
     }

@@ -20,8 +20,7 @@ thread_local HeadlessDialogs::DialogRecord* t_current = nullptr;
 constexpr HRESULT kOk = 0;
 }  // namespace
 
-HRESULT HeadlessDialogs::runTaskDialog(const TaskDialogRequest& request, TaskDialogEvents& events,
-                                       DialogCloser& closer)
+HRESULT HeadlessDialogs::runTaskDialog(const TaskDialogRequest& request, TaskDialogEvents& events, DialogCloser& closer)
 {
     auto dialog = std::make_shared<Dialog>();
     dialog->record.request = request;

@@ -86,8 +86,7 @@ public:
 
     /// Shows the dialog on this thread and returns when it is gone, with the HRESULT of the dialog call.
     /// `closer` closes this dialog from any thread.
-    virtual HRESULT runTaskDialog(const TaskDialogRequest& request, TaskDialogEvents& events,
-                                  DialogCloser& closer) = 0;
+    virtual HRESULT runTaskDialog(const TaskDialogRequest& request, TaskDialogEvents& events, DialogCloser& closer) = 0;
     /// Moves the progress bar of the dialog that runs on this thread (a position in milliseconds within the
     /// time-out). Call from its events only.
     virtual void setProgress(DWORD positionMs) = 0;

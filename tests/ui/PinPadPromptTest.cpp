@@ -62,24 +62,24 @@ public:
             return SCARD_W_WRONG_CHV;
         }
         switch (sw) {
-        case 0x6983:
-        case 0x6984:
-            *triesLeft = 0;
-            return SCARD_W_CHV_BLOCKED;
-        case 0x6400:
-        case 0x6401:
-            return SCARD_W_CANCELLED_BY_USER;
-        case 0x6402:
-            return SCARD_E_INVALID_PARAMETER;
-        case 0x6403:
-            return SCARD_E_INVALID_CHV;
-        default:
-            return SCARD_E_UNEXPECTED;
+            case 0x6983:
+            case 0x6984:
+                *triesLeft = 0;
+                return SCARD_W_CHV_BLOCKED;
+            case 0x6400:
+            case 0x6401:
+                return SCARD_W_CANCELLED_BY_USER;
+            case 0x6402:
+                return SCARD_E_INVALID_PARAMETER;
+            case 0x6403:
+                return SCARD_E_INVALID_CHV;
+            default:
+                return SCARD_E_UNEXPECTED;
         }
     }
 
-    DWORD authenticate(const Credential* credential, const scframework::core::ProtectedBuffer*, DWORD* triesLeft,
-                       bool, std::unique_ptr<scframework::core::ProtectedBuffer>*, CancelHookHolder* cancelHook,
+    DWORD authenticate(const Credential* credential, const scframework::core::ProtectedBuffer*, DWORD* triesLeft, bool,
+                       std::unique_ptr<scframework::core::ProtectedBuffer>*, CancelHookHolder* cancelHook,
                        bool) override
     {
         Bytes apdu = {0x00, 0x20, 0x00, credential->_cardCredentialID, 0x08};
@@ -155,7 +155,7 @@ protected:
         DWORD protocol = 0;
         ASSERT_EQ(0, scframework::platform::pcsc().establishContext(SCARD_SCOPE_USER, &context));
         ASSERT_EQ(0, scframework::platform::pcsc().connect(context, L"Simulated Reader 0", SCARD_SHARE_SHARED,
-                                                             SCARD_PROTOCOL_T1, &card.hCard, &protocol));
+                                                           SCARD_PROTOCOL_T1, &card.hCard, &protocol));
     }
 
     DWORD run(int kind, const Credential* first, const Credential* second, bool dialog = true)
@@ -281,8 +281,7 @@ TEST_F(PinPadPrompt, LengthErrorWithoutPasswordCredentialIsUnknownError)
 
 TEST_F(PinPadPrompt, MismatchOfTheNewPinsAsksAgainThenTheChangeHolds)
 {
-    for (const char* entry : {"1234", "5678", "5679", "1234", "5678", "5678"})
-        pad.push(VirtualPinPad::digits(entry));
+    for (const char* entry : {"1234", "5678", "5679", "1234", "5678", "5678"}) pad.push(VirtualPinPad::digits(entry));
     EXPECT_EQ(0u, run(kPinPadChange, &userPin, nullptr));
     EXPECT_EQ(std::vector<std::wstring>{L"The two new PIN entries do not match"}, messageTexts());
     EXPECT_EQ(L"PIN modification failed", rig.dialogs.messages()[0].caption);

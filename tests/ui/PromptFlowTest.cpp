@@ -142,9 +142,8 @@ TEST(BiometricPrompt, CancelCallsTheCaptureHook)
     Credential finger(1, 0, 5, 0x91, "Finger", true, 0, 0, {});
     DWORD attempts = 0;
     std::unique_ptr<ProtectedBuffer> captured;
-    auto result = PromptRig::start([&] {
-        return runBiometricVerification(rig.context(), &card, &finger, true, nullptr, &attempts, &captured);
-    });
+    auto result = PromptRig::start(
+        [&] { return runBiometricVerification(rig.context(), &card, &finger, true, nullptr, &attempts, &captured); });
     ASSERT_TRUE(rig.dialogs.waitForOpenDialog());
     while (card.calls == 0) std::this_thread::yield();
     ASSERT_TRUE(rig.dialogs.pressCancel());

@@ -91,8 +91,8 @@ LONG SimPcsc::getAttrib(SCARDHANDLE, DWORD dwAttrId, BYTE* pbAttr, DWORD* pcbAtt
     return status(0, nullptr, nullptr, &state, &proto, pbAttr, pcbAttrLen);
 }
 
-LONG SimPcsc::control(SCARDHANDLE, DWORD dwControlCode, const void* pbInBuffer, DWORD cbInBufferSize,
-                      void* pbOutBuffer, DWORD cbOutBufferSize, DWORD* pcbBytesReturned)
+LONG SimPcsc::control(SCARDHANDLE, DWORD dwControlCode, const void* pbInBuffer, DWORD cbInBufferSize, void* pbOutBuffer,
+                      DWORD cbOutBufferSize, DWORD* pcbBytesReturned)
 {
     if (pcbBytesReturned) *pcbBytesReturned = 0;
     if (!m_pPinPad) return static_cast<LONG>(SCARD_E_UNSUPPORTED_FEATURE);

@@ -111,13 +111,13 @@ VirtualPinPad::Outcome VirtualPinPad::nextEntry(std::string& value)
         entry = m_released;
     }
     switch (entry.key) {
-    case Entry::Key::Cancel:
-        return Outcome::Cancelled;
-    case Entry::Key::Timeout:
-    case Entry::Key::Hold:
-        return Outcome::TimedOut;
-    case Entry::Key::Digits:
-        break;
+        case Entry::Key::Cancel:
+            return Outcome::Cancelled;
+        case Entry::Key::Timeout:
+        case Entry::Key::Hold:
+            return Outcome::TimedOut;
+        case Entry::Key::Digits:
+            break;
     }
     value = entry.digits;
     return Outcome::Ok;
@@ -173,14 +173,14 @@ bool VirtualPinPad::control(uint32_t code, const uint8_t* in, size_t inLength, B
     std::string current, fresh, confirmation;
     auto take = [&](std::string& value) -> bool {
         switch (nextEntry(value)) {
-        case Outcome::Cancelled:
-            out = statusWord(0x64, 0x01);
-            return false;
-        case Outcome::TimedOut:
-            out = statusWord(0x64, 0x00);
-            return false;
-        case Outcome::Ok:
-            break;
+            case Outcome::Cancelled:
+                out = statusWord(0x64, 0x01);
+                return false;
+            case Outcome::TimedOut:
+                out = statusWord(0x64, 0x00);
+                return false;
+            case Outcome::Ok:
+                break;
         }
         if (!lengthInRange(value, minimum, maximum)) {
             out = statusWord(0x64, 0x03);
