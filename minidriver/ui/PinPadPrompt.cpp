@@ -81,6 +81,7 @@ struct PassState
     std::condition_variable changed;
     bool operationStarted = false;
     bool operationFinished = false;
+    bool dialogCreated = false;
     bool dialogEnded = false;
     bool sealed = false;  // the caller has taken the result
     DWORD operationResult = SCARD_E_UNEXPECTED;
@@ -161,6 +162,10 @@ public:
 
     void onCreated() override
     {
+        {
+            std::lock_guard<std::mutex> guard(m_state->mutex);
+            m_state->dialogCreated = true;
+        }
         // Only kinds with a card operation start one; without it the dialog has nothing to wait for.
         if (m_state->kind < kPinPadVerify || m_state->kind > kPinPadUnblock || !startCardOperation(m_state))
             m_state->dialogCloser.close();
@@ -253,6 +258,20 @@ std::shared_ptr<PassState> newPass(const PromptContext& context, const TaskDialo
     return state;
 }
 
+/// One pass without a dialog.
+void runSilentPass(const std::shared_ptr<PassState>& state, const PromptWaitLimits& limits, DWORD& result,
+                   DWORD& attempts, std::unique_ptr<ProtectedBuffer>* captured)
+{
+    if (!startCardOperation(state)) return;
+    const uint64_t timeoutMs = state->dialog.timeoutMs;
+    {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        state->clock.waitFor(lock, state->changed, timeoutMs ? timeoutMs : limits.dialogWithoutTimeoutMs,
+                             [&] { return state->operationFinished; });
+    }
+    finishPass(state, limits, result, attempts, captured);
+}
+
 /// One pass under the dialog: shows it on its own thread, waits for it and then for the card operation.
 void runDialogPass(const std::shared_ptr<PassState>& state, const PromptWaitLimits& limits, DWORD& result,
                    DWORD& attempts, std::unique_ptr<ProtectedBuffer>* captured)
@@ -284,20 +303,13 @@ void runDialogPass(const std::shared_ptr<PassState>& state, const PromptWaitLimi
         lock.lock();
         state->clock.waitFor(lock, state->changed, limits.operationGraceMs, ended);
     }
+    const bool shown = state->dialogCreated;
     lock.unlock();
-    finishPass(state, limits, result, attempts, captured);
-}
-
-/// One pass without a dialog.
-void runSilentPass(const std::shared_ptr<PassState>& state, const PromptWaitLimits& limits, DWORD& result,
-                   DWORD& attempts, std::unique_ptr<ProtectedBuffer>* captured)
-{
-    if (!startCardOperation(state)) return;
-    const uint64_t timeoutMs = state->dialog.timeoutMs;
-    {
-        std::unique_lock<std::mutex> lock(state->mutex);
-        state->clock.waitFor(lock, state->changed, timeoutMs ? timeoutMs : limits.dialogWithoutTimeoutMs,
-                             [&] { return state->operationFinished; });
+    if (!shown) {
+        // The system could not show the dialog (no common controls version 6, no desktop): the card operation
+        // still runs, without it, rather than the prompt failing without ever asking the card.
+        runSilentPass(state, limits, result, attempts, captured);
+        return;
     }
     finishPass(state, limits, result, attempts, captured);
 }

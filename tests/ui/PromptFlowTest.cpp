@@ -255,3 +255,37 @@ TEST(PinPadPromptNames, UnblockContentCarriesTheSecondName)
 }
 
 }  // namespace
+
+namespace {
+
+/// A system that cannot show a task dialog (no common controls version 6, no desktop).
+class NoDialogs : public scframework::platform::PromptDialogs
+{
+public:
+    HRESULT runTaskDialog(const scframework::platform::TaskDialogRequest&, scframework::platform::TaskDialogEvents&,
+                          scframework::platform::DialogCloser&) override
+    {
+        return static_cast<HRESULT>(0x8007007F);  // HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND)
+    }
+    void setProgress(DWORD) override {}
+    int messageBox(HWND, const std::wstring&, const std::wstring&, UINT, scframework::platform::DialogCloser*) override
+    {
+        return 1;
+    }
+};
+
+TEST(PinPadPromptWindows, WithoutADialogTheCardOperationStillRuns)
+{
+    PromptRig rig;
+    NoDialogs none;
+    auto context = rig.context();
+    context.dialogs = &none;
+    GateCard card;
+    card.openAtOnce();
+    PasswordCredential pin(0, 1, 0x81, "PIN", true, PinAttribute());
+    DWORD attempts = 0;
+    EXPECT_EQ(0u, runPinPadOperation(context, kPinPadVerify, &card, &pin, nullptr, true, nullptr, &attempts));
+    EXPECT_EQ(1, card.calls.load());
+}
+
+}  // namespace
