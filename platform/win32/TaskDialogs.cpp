@@ -176,7 +176,7 @@ public:
 
         TaskDialogFunction function;
         if (!function.get()) return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
-    DialogContext* outer = t_dialog;
+        DialogContext* outer = t_dialog;
         t_dialog = &context;
         const HRESULT hr = function.get()(&config, nullptr, nullptr, nullptr);
         t_dialog = outer;

@@ -50,8 +50,8 @@ class PinPadCard : public SmartcardPinOperations
 {
 public:
     SCARDHANDLE hCard = 0;
-    DWORD authenticate(const Credential* credential, const scframework::core::ProtectedBuffer*, DWORD* triesLeft,
-                       bool, std::unique_ptr<scframework::core::ProtectedBuffer>*, CancelHookHolder*, bool) override
+    DWORD authenticate(const Credential* credential, const scframework::core::ProtectedBuffer*, DWORD* triesLeft, bool,
+                       std::unique_ptr<scframework::core::ProtectedBuffer>*, CancelHookHolder*, bool) override
     {
         std::vector<BYTE> apdu = {0x00, 0x20, 0x00, credential->_cardCredentialID, 0x08};
         apdu.resize(13, 0xFF);
@@ -162,7 +162,6 @@ void screenshot(const std::string& name)
     ADD_FAILURE() << "no screenshot of " << name;
 }
 
-
 class TaskDialogOnScreen : public ::testing::Test
 {
 protected:
@@ -184,7 +183,7 @@ protected:
         DWORD protocol = 0;
         ASSERT_EQ(0, scframework::platform::pcsc().establishContext(SCARD_SCOPE_USER, &context));
         ASSERT_EQ(0, scframework::platform::pcsc().connect(context, L"Simulated Reader 0", SCARD_SHARE_SHARED,
-                                                             SCARD_PROTOCOL_T1, &card.hCard, &protocol));
+                                                           SCARD_PROTOCOL_T1, &card.hCard, &protocol));
         promptContext.localization = &texts;
         promptContext.settings = &settings;
     }
