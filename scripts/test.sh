@@ -22,7 +22,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build/asan --output-on-failure -j "$jobs" -L 'unit|fuzz' || status=1
 
 echo "== ThreadSanitizer build of the threaded tests"
-bash scripts/build.sh tsan --target api_tests --target prompt_tests >/dev/null
+bash scripts/build.sh tsan --target api_tests prompt_tests >/dev/null
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -L tsan || status=1
 
 if [[ -x scripts/windows/test.sh ]]; then
