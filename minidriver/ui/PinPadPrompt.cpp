@@ -2,7 +2,7 @@
 //
 // Each pass has three threads: the caller, which waits for the dialog and then for the card operation; the
 // dialog's thread; and the card operation's thread, which the dialog starts once it exists. Everything the
-// threads share lives in one PassState that each of them co-owns, and the card operation's result, the
+// threads share lives in one PinPadRequest that each of them co-owns, and the card operation's result, the
 // dialog's Cancel or time-out and the caller's final reading are decided under its one mutex: once the card
 // operation has answered, its answer is the result (a verification that succeeded is never reported as
 // cancelled); once the caller has taken the result, a late answer is dropped (an operation reported as
@@ -60,10 +60,11 @@ Clock& clockOf(const PromptContext& context)
     return context.clock ? *context.clock : scframework::platform::systemClock();
 }
 
-/// What the three threads of one pass share.
-struct PassState
+/// What the three threads of one pass share (a later pass gets a new one that carries the result and the
+/// attempts of the previous pass).
+struct PinPadRequest
 {
-    PassState(const PromptContext& c, PromptDialogs& d, Clock& k) : context(c), dialogs(d), clock(k) {}
+    PinPadRequest(const PromptContext& c, PromptDialogs& d, Clock& k) : context(c), dialogs(d), clock(k) {}
 
     // Fixed for the pass.
     PromptContext context;
@@ -94,50 +95,91 @@ struct PassState
     DialogCloser noticeCloser;
 };
 
-/// The card operation of the pass, on its own thread.
-void runCardOperation(const std::shared_ptr<PassState>& state)
+/// Records the card operation's answer (unless the caller has taken the result already) and closes the
+/// operation's own dialog and Cancel notice, by their closers: no other window is touched.
+DWORD completeCardOperation(const std::shared_ptr<PinPadRequest>& request, DWORD code, DWORD attempts,
+                            std::unique_ptr<ProtectedBuffer> captured)
 {
-    DWORD attempts = kNoAttempts;
     {
-        std::lock_guard<std::mutex> guard(state->mutex);
-        attempts = state->operationAttempts;
+        std::lock_guard<std::mutex> guard(request->mutex);
+        if (!request->sealed) {
+            request->operationResult = code;
+            request->operationAttempts = attempts;
+            request->captured = std::move(captured);
+        }
+        request->operationFinished = true;
     }
+    request->changed.notify_all();
+    request->dialogCloser.close();
+    request->noticeCloser.close();
+    return code;
+}
+
+DWORD carriedAttempts(const std::shared_ptr<PinPadRequest>& request)
+{
+    std::lock_guard<std::mutex> guard(request->mutex);
+    return request->operationAttempts;
+}
+
+/// Verification on the PIN pad (or the sensor), with the captured data when it is wanted.
+DWORD verifyPinThreadProc(const std::shared_ptr<PinPadRequest>& request)
+{
+    DWORD attempts = carriedAttempts(request);
     std::unique_ptr<ProtectedBuffer> captured;
     DWORD code = SCARD_E_UNEXPECTED;
     try {
-        switch (state->kind) {
-            case kPinPadVerify:
-                code = state->smartcard->authenticate(state->firstCredential, nullptr, &attempts, false,
-                                                      state->captureWanted ? &captured : nullptr, &state->cancelHook,
-                                                      false);
-                break;
-            case kPinPadChange:
-                code = state->smartcard->changePin(state->firstCredential, nullptr, nullptr, &attempts,
-                                                   &state->cancelHook);
-                break;
-            default:
-                code = state->smartcard->unblockPin(state->secondCredential, nullptr, &attempts, &state->cancelHook);
-                break;
-        }
+        code =
+            request->smartcard->authenticate(request->firstCredential, nullptr, &attempts, false,
+                                             request->captureWanted ? &captured : nullptr, &request->cancelHook, false);
     } catch (const std::exception&) {
         code = SCARD_E_UNEXPECTED;
     }
-    {
-        std::lock_guard<std::mutex> guard(state->mutex);
-        if (!state->sealed) {
-            state->operationResult = code;
-            state->operationAttempts = attempts;
-            state->captured = std::move(captured);
-        }
-        state->operationFinished = true;
-    }
-    state->changed.notify_all();
-    // The operation's own dialog and Cancel notice, by their closers: no other window is touched.
-    state->dialogCloser.close();
-    state->noticeCloser.close();
+    return completeCardOperation(request, code, attempts, std::move(captured));
 }
 
-bool startCardOperation(const std::shared_ptr<PassState>& state)
+DWORD changePinThreadProc(const std::shared_ptr<PinPadRequest>& request)
+{
+    DWORD attempts = carriedAttempts(request);
+    DWORD code = SCARD_E_UNEXPECTED;
+    try {
+        code =
+            request->smartcard->changePin(request->firstCredential, nullptr, nullptr, &attempts, &request->cancelHook);
+    } catch (const std::exception&) {
+        code = SCARD_E_UNEXPECTED;
+    }
+    return completeCardOperation(request, code, attempts, nullptr);
+}
+
+/// Reset and unblock alike: the second credential gets a new PIN typed twice on the pad.
+DWORD unblockPinThreadProc(const std::shared_ptr<PinPadRequest>& request)
+{
+    DWORD attempts = carriedAttempts(request);
+    DWORD code = SCARD_E_UNEXPECTED;
+    try {
+        code = request->smartcard->unblockPin(request->secondCredential, nullptr, &attempts, &request->cancelHook);
+    } catch (const std::exception&) {
+        code = SCARD_E_UNEXPECTED;
+    }
+    return completeCardOperation(request, code, attempts, nullptr);
+}
+
+/// The card operation of the request's kind, on its own thread.
+void runCardOperation(const std::shared_ptr<PinPadRequest>& request)
+{
+    switch (request->kind) {
+        case kPinPadVerify:
+            verifyPinThreadProc(request);
+            break;
+        case kPinPadChange:
+            changePinThreadProc(request);
+            break;
+        default:
+            unblockPinThreadProc(request);
+            break;
+    }
+}
+
+bool startCardOperation(const std::shared_ptr<PinPadRequest>& state)
 {
     {
         std::lock_guard<std::mutex> guard(state->mutex);
@@ -158,7 +200,7 @@ bool startCardOperation(const std::shared_ptr<PassState>& state)
 class PassDialogEvents : public TaskDialogEvents
 {
 public:
-    explicit PassDialogEvents(std::shared_ptr<PassState> state) : m_state(std::move(state)) {}
+    explicit PassDialogEvents(std::shared_ptr<PinPadRequest> state) : m_state(std::move(state)) {}
 
     void onCreated() override
     {
@@ -215,12 +257,12 @@ private:
         return true;
     }
 
-    std::shared_ptr<PassState> m_state;
+    std::shared_ptr<PinPadRequest> m_state;
 };
 
 /// Waits (bounded) for the card operation, cancels it when it overruns, and takes the pass's result.
-void finishPass(const std::shared_ptr<PassState>& state, const PromptWaitLimits& limits, DWORD& result, DWORD& attempts,
-                std::unique_ptr<ProtectedBuffer>* captured)
+void finishPass(const std::shared_ptr<PinPadRequest>& state, const PromptWaitLimits& limits, DWORD& result,
+                DWORD& attempts, std::unique_ptr<ProtectedBuffer>* captured)
 {
     std::unique_lock<std::mutex> lock(state->mutex);
     auto finished = [&] { return !state->operationStarted || state->operationFinished; };
@@ -243,11 +285,11 @@ void finishPass(const std::shared_ptr<PassState>& state, const PromptWaitLimits&
     }
 }
 
-std::shared_ptr<PassState> newPass(const PromptContext& context, const TaskDialogRequest& dialog, int kind,
-                                   SmartcardPinOperations* smartcard, const Credential* first, const Credential* second,
-                                   bool captureWanted, DWORD attempts)
+std::shared_ptr<PinPadRequest> newPass(const PromptContext& context, const TaskDialogRequest& dialog, int kind,
+                                       SmartcardPinOperations* smartcard, const Credential* first,
+                                       const Credential* second, bool captureWanted, DWORD attempts)
 {
-    auto state = std::make_shared<PassState>(context, dialogsOf(context), clockOf(context));
+    auto state = std::make_shared<PinPadRequest>(context, dialogsOf(context), clockOf(context));
     state->dialog = dialog;
     state->kind = kind;
     state->smartcard = smartcard;
@@ -259,7 +301,7 @@ std::shared_ptr<PassState> newPass(const PromptContext& context, const TaskDialo
 }
 
 /// One pass without a dialog.
-void runSilentPass(const std::shared_ptr<PassState>& state, const PromptWaitLimits& limits, DWORD& result,
+void runSilentPass(const std::shared_ptr<PinPadRequest>& state, const PromptWaitLimits& limits, DWORD& result,
                    DWORD& attempts, std::unique_ptr<ProtectedBuffer>* captured)
 {
     if (!startCardOperation(state)) return;
@@ -272,20 +314,25 @@ void runSilentPass(const std::shared_ptr<PassState>& state, const PromptWaitLimi
     finishPass(state, limits, result, attempts, captured);
 }
 
+/// The dialog's thread: shows the task dialog until it closes; returns the dialog call's HRESULT.
+HRESULT taskDialogThreadProc(const std::shared_ptr<PinPadRequest>& request, TaskDialogEvents& events)
+{
+    const HRESULT hr = request->dialogs.runTaskDialog(request->dialog, events, request->dialogCloser);
+    {
+        std::lock_guard<std::mutex> guard(request->mutex);
+        request->dialogEnded = true;
+    }
+    request->changed.notify_all();
+    return hr;
+}
+
 /// One pass under the dialog: shows it on its own thread, waits for it and then for the card operation.
-void runDialogPass(const std::shared_ptr<PassState>& state, const PromptWaitLimits& limits, DWORD& result,
+void runDialogPass(const std::shared_ptr<PinPadRequest>& state, const PromptWaitLimits& limits, DWORD& result,
                    DWORD& attempts, std::unique_ptr<ProtectedBuffer>* captured)
 {
     auto events = std::make_shared<PassDialogEvents>(state);
     try {
-        std::thread([state, events] {
-            state->dialogs.runTaskDialog(state->dialog, *events, state->dialogCloser);
-            {
-                std::lock_guard<std::mutex> guard(state->mutex);
-                state->dialogEnded = true;
-            }
-            state->changed.notify_all();
-        }).detach();
+        std::thread([state, events] { taskDialogThreadProc(state, *events); }).detach();
     } catch (const std::exception&) {
         return;  // no dialog, so no card operation: the result stays as it was
     }
