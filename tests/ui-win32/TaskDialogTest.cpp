@@ -92,19 +92,20 @@ std::wstring windowText(HWND hwnd)
     return text;
 }
 
+BOOL CALLBACK collectOwnDialog(HWND hwnd, LPARAM data)
+{
+    DWORD pid = 0;
+    GetWindowThreadProcessId(hwnd, &pid);
+    if (pid == GetCurrentProcessId() && IsWindowVisible(hwnd) && className(hwnd) == L"#32770")
+        reinterpret_cast<std::vector<HWND>*>(data)->push_back(hwnd);
+    return TRUE;
+}
+
 /// This process's visible dialog windows (task dialogs and message boxes).
 std::vector<HWND> ownDialogs()
 {
     std::vector<HWND> found;
-    EnumWindows(
-        [](HWND hwnd, LPARAM data) -> BOOL {
-            DWORD pid = 0;
-            GetWindowThreadProcessId(hwnd, &pid);
-            if (pid == GetCurrentProcessId() && IsWindowVisible(hwnd) && className(hwnd) == L"#32770")
-                reinterpret_cast<std::vector<HWND>*>(data)->push_back(hwnd);
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&found));
+    EnumWindows(collectOwnDialog, reinterpret_cast<LPARAM>(&found));
     return found;
 }
 
@@ -114,19 +115,19 @@ struct Children
     HWND progress = nullptr;
 };
 
+BOOL CALLBACK collectChild(HWND hwnd, LPARAM data)
+{
+    auto* c = reinterpret_cast<Children*>(data);
+    if (className(hwnd) == L"msctls_progress32") c->progress = hwnd;
+    const std::wstring text = windowText(hwnd);
+    if (!text.empty()) c->texts.push_back(text);
+    return TRUE;
+}
+
 Children childrenOf(HWND dialog)
 {
     Children children;
-    EnumChildWindows(
-        dialog,
-        [](HWND hwnd, LPARAM data) -> BOOL {
-            auto* c = reinterpret_cast<Children*>(data);
-            if (className(hwnd) == L"msctls_progress32") c->progress = hwnd;
-            const std::wstring text = windowText(hwnd);
-            if (!text.empty()) c->texts.push_back(text);
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&children));
+    EnumChildWindows(dialog, collectChild, reinterpret_cast<LPARAM>(&children));
     return children;
 }
 
