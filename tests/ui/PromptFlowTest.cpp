@@ -58,12 +58,14 @@ public:
             cancelHook->reset();
             cancelHook->set(hook);
         }
+        bool cancelled = false;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_bOpen || m_bCancelled; });
+            cancelled = m_bCancelled;
         }
         if (cancelHook) cancelHook->set(nullptr);
-        if (m_bCancelled) return SCARD_W_CANCELLED_BY_USER;
+        if (cancelled) return SCARD_W_CANCELLED_BY_USER;
         *triesLeft = 3;
         if (capturedData && answer == 0) *capturedData = ProtectedBuffer::create(capture.data(), capture.size());
         return answer;
