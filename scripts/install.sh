@@ -16,7 +16,7 @@ BASE_PACKAGES=(
 )
 WINDOWS_PACKAGES=(
   g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
-  wine64 wine32:i386 wine xvfb xauth
+  wine64 wine32:i386 wine xvfb xauth imagemagick
   dpkg-dev
 )
 

@@ -176,4 +176,14 @@ LONG pinPadUnblock(SCARDHANDLE hCard, const std::vector<BYTE>& apdu, const PinLe
     return modifyPinDirect(hCard, buildModifyPinStructure(apdu, true, lengths, std::move(parameters)), response, sw);
 }
 
+LONG abortPinPad(SCARDHANDLE hCard)
+{
+    const PinPadFeatures features = getPinPadFeatures(hCard);
+    const auto it = features.find(pinpad_feature::kAbort);
+    if (it == features.end()) return asLong(SCARD_E_UNSUPPORTED_FEATURE);
+    BYTE buffer[16];
+    DWORD returned = 0;
+    return pcsc().control(hCard, it->second, nullptr, 0, buffer, sizeof(buffer), &returned);
+}
+
 }  // namespace scframework::iso7816

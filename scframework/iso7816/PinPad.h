@@ -14,7 +14,7 @@ namespace scframework::iso7816 {
 /// PC/SC part 10 feature tags.
 namespace pinpad_feature {
 constexpr uint8_t kVerifyPinStart = 0x01, kVerifyPinFinish = 0x02, kModifyPinStart = 0x03, kModifyPinFinish = 0x04,
-                  kVerifyPinDirect = 0x06, kModifyPinDirect = 0x07;
+                  kVerifyPinDirect = 0x06, kModifyPinDirect = 0x07, kAbort = 0x0B;
 }
 
 /// CM_IOCTL_GET_FEATURE_REQUEST in the Windows form (SCARD_CTL_CODE(3400)).
@@ -57,5 +57,9 @@ LONG pinPadChange(SCARDHANDLE hCard, const std::vector<BYTE>& apdu, const PinLen
                   std::vector<BYTE>& response, WORD& sw, std::unique_ptr<PinPadParameters> parameters);
 LONG pinPadUnblock(SCARDHANDLE hCard, const std::vector<BYTE>& apdu, const PinLengthInfo& lengths,
                    std::vector<BYTE>& response, WORD& sw, std::unique_ptr<PinPadParameters> parameters);
+
+/// Aborts the PIN entry running on the reader's keypad (FEATURE_ABORT), from any thread;
+/// SCARD_E_UNSUPPORTED_FEATURE when the reader cannot abort.
+LONG abortPinPad(SCARDHANDLE hCard);
 
 }  // namespace scframework::iso7816

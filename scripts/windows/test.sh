@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows deliverables: cross-builds everything with mingw-w64 for x64 and x86, checks the export
 # tables and version resources of the minidriver DLLs and the loader shims, and runs the unit tests
-# under Wine in a Wine prefix of its own (no display needed).
+# under Wine in a Wine prefix of its own (no display needed), then the prompt dialogs on a virtual display
+# (xvfb-run), whose screenshots stay in build/win64/prompt-screenshots and build/win32/prompt-screenshots.
 #
 # Then the end-to-end test: the Windows host program under Wine reaches the Linux card simulator through
 # the test winscard.dll (tools/wine-winscard).
@@ -95,6 +96,12 @@ export GTEST_FILTER="-$(IFS=:; echo "${wine_exclusions[*]}")"
 for b in "$build64" "$build32"; do
   echo "-- unit tests under Wine: $b"
   ctest --test-dir "$b" --output-on-failure -j "$jobs" -L unit -LE 'no-wine' || status=1
+done
+
+# The prompts' real task dialogs and message boxes on a virtual display, with screenshots kept as artefacts.
+for b in "$build64" "$build32"; do
+  echo "-- the prompt dialogs on a virtual display: $b (screenshots in $b/prompt-screenshots)"
+  ctest --test-dir "$b" --output-on-failure -L '^wine-ui$' || status=1
 done
 
 # The Linux simulator for the end-to-end test, from the Linux build.

@@ -91,4 +91,25 @@ LONG SimPcsc::getAttrib(SCARDHANDLE, DWORD dwAttrId, BYTE* pbAttr, DWORD* pcbAtt
     return status(0, nullptr, nullptr, &state, &proto, pbAttr, pcbAttrLen);
 }
 
+LONG SimPcsc::control(SCARDHANDLE, DWORD dwControlCode, const void* pbInBuffer, DWORD cbInBufferSize, void* pbOutBuffer,
+                      DWORD cbOutBufferSize, DWORD* pcbBytesReturned)
+{
+    if (pcbBytesReturned) *pcbBytesReturned = 0;
+    if (!m_pPinPad) return static_cast<LONG>(SCARD_E_UNSUPPORTED_FEATURE);
+    if (!m_bPresent && dwControlCode != VirtualPinPad::kGetFeatureRequest)
+        return static_cast<LONG>(SCARD_W_REMOVED_CARD);
+    VirtualPinPad::Bytes answer;
+    long rc = 0;
+    const auto* in = static_cast<const uint8_t*>(pbInBuffer);
+    auto transmit = [this](const VirtualPinPad::Bytes& command) { return m_card.process(command); };
+    if (!m_pPinPad->control(dwControlCode, in, in ? cbInBufferSize : 0, answer, rc, transmit))
+        return static_cast<LONG>(SCARD_E_UNSUPPORTED_FEATURE);
+    if (rc != 0) return static_cast<LONG>(rc);
+    if (answer.size() > cbOutBufferSize || (!pbOutBuffer && !answer.empty()))
+        return static_cast<LONG>(SCARD_E_INSUFFICIENT_BUFFER);
+    if (!answer.empty()) std::memcpy(pbOutBuffer, answer.data(), answer.size());
+    if (pcbBytesReturned) *pcbBytesReturned = static_cast<DWORD>(answer.size());
+    return 0;
+}
+
 }  // namespace tessel::cardsim

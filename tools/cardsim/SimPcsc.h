@@ -6,6 +6,7 @@
 
 #include "platform/pcsc/Pcsc.h"
 #include "tools/cardsim/SimCard.h"
+#include "tools/virtual-pinpad/VirtualPinPad.h"
 
 namespace tessel::cardsim {
 
@@ -18,6 +19,9 @@ public:
     }
     /// Removes or inserts the card: without it, card calls answer SCARD_W_REMOVED_CARD.
     void setPresent(bool present) { m_bPresent = present; }
+    /// Makes the reader a PIN-pad reader (not owned; null: a plain reader again). Its commands reach the card
+    /// as transmits do.
+    void setPinPad(VirtualPinPad* pinPad) { m_pPinPad = pinPad; }
 
     LONG establishContext(DWORD, SCARDCONTEXT* phContext) override;
     LONG releaseContext(SCARDCONTEXT) override { return 0; }
@@ -38,10 +42,9 @@ public:
     LONG transmit(SCARDHANDLE, DWORD dwProtocol, const BYTE* pbSendBuffer, DWORD cbSendLength, BYTE* pbRecvBuffer,
                   DWORD* pcbRecvLength) override;
     LONG getAttrib(SCARDHANDLE, DWORD dwAttrId, BYTE* pbAttr, DWORD* pcbAttrLen) override;
-    LONG control(SCARDHANDLE, DWORD, const void*, DWORD, void*, DWORD, DWORD*) override
-    {
-        return static_cast<LONG>(SCARD_E_UNSUPPORTED_FEATURE);
-    }
+    /// Answers the PIN-pad controls when a PIN pad is attached; otherwise no control is supported.
+    LONG control(SCARDHANDLE, DWORD dwControlCode, const void* pbInBuffer, DWORD cbInBufferSize, void* pbOutBuffer,
+                 DWORD cbOutBufferSize, DWORD* pcbBytesReturned) override;
     LONG getStatusChange(SCARDCONTEXT, DWORD, SCARD_READERSTATEW*, DWORD) override
     {
         return static_cast<LONG>(SCARD_E_TIMEOUT);
@@ -64,6 +67,7 @@ private:
     SimCard& m_card;
     std::wstring m_readerName;
     bool m_bPresent = true;
+    VirtualPinPad* m_pPinPad = nullptr;
 };
 
 }  // namespace tessel::cardsim

@@ -5,6 +5,11 @@
 // card removed. Frames are those of vpcd: a 2-byte big-endian length, then the payload; a one-byte
 // payload is a control message (0 power off, 1 power on, 2 reset, 4 get ATR), every other one an APDU.
 //
+// With TESSEL_WINSCARD_PINPAD set, the reader is a PIN-pad reader: it announces verification and modification
+// on its pad (PC/SC part 10) and, for each such control, takes the user's entries from that variable (comma
+// separated: digits, "cancel" for the pad's Cancel key, "timeout" for the pad's own time-out), puts them into
+// the command as the reader would and sends it to the card. It cannot abort an entry.
+//
 // This library is never installed and never part of a deliverable.
 #define WINSCARDDATA
 // Winsock before windows.h, which would bring the old one.
@@ -20,7 +25,10 @@
 #include <cwchar>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
+
+#include "tools/virtual-pinpad/VirtualPinPad.h"
 
 extern "C" {
 const SCARD_IO_REQUEST g_rgSCardT0Pci = {SCARD_PROTOCOL_T0, sizeof(SCARD_IO_REQUEST)};
@@ -559,15 +567,67 @@ LONG WINAPI SCardGetAttrib(SCARDHANDLE hCard, DWORD dwAttrId, LPBYTE pbAttr, LPD
     }
 }
 
-LONG WINAPI SCardControl(SCARDHANDLE hCard, DWORD dwControlCode, LPCVOID, DWORD, LPVOID, DWORD, LPDWORD lpBytesReturned)
+/// The keypad script of this moment, or false when the reader has no PIN pad.
+static bool pinPadEntries(std::vector<tessel::cardsim::VirtualPinPad::Entry>& entries)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    using tessel::cardsim::VirtualPinPad;
+    char buffer[1024];
+    const DWORD n = GetEnvironmentVariableA("TESSEL_WINSCARD_PINPAD", buffer, sizeof buffer);
+    if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
+    if (n >= sizeof buffer) return true;  // a script too long for the pad: nobody types
+    std::string script(buffer, n);
+    size_t start = 0;
+    while (start <= script.size() && !script.empty()) {
+        size_t end = script.find(',', start);
+        if (end == std::string::npos) end = script.size();
+        const std::string item = script.substr(start, end - start);
+        if (item == "cancel")
+            entries.push_back(VirtualPinPad::cancelKey());
+        else if (item == "timeout")
+            entries.push_back(VirtualPinPad::padTimeout());
+        else
+            entries.push_back(VirtualPinPad::digits(item));
+        start = end + 1;
+    }
+    return true;
+}
+
+LONG WINAPI SCardControl(SCARDHANDLE hCard, DWORD dwControlCode, LPCVOID lpInBuffer, DWORD cbInBufferSize,
+                         LPVOID lpOutBuffer, DWORD cbOutBufferSize, LPDWORD lpBytesReturned)
+{
+    std::unique_lock<std::mutex> lock(g_mutex);
     CardHandle* card = nullptr;
     if (LONG rc = checkCard(hCard, card)) return rc;
     if (!lpBytesReturned) return static_cast<LONG>(SCARD_E_INVALID_PARAMETER);
     *lpBytesReturned = 0;
-    // The reader has no PIN pad nor other features: the feature list is empty.
-    return dwControlCode == kFeatureRequest ? SCARD_S_SUCCESS : kInvalidFunction;
+    std::vector<tessel::cardsim::VirtualPinPad::Entry> entries;
+    // Without a PIN pad the reader has no features: the feature list is empty.
+    if (!pinPadEntries(entries)) return dwControlCode == kFeatureRequest ? SCARD_S_SUCCESS : kInvalidFunction;
+    tessel::cardsim::VirtualPinPad pad;
+    pad.setAbortable(false);
+    for (const auto& entry : entries) pad.push(entry);
+    if (dwControlCode != kFeatureRequest && !waitForTransaction(lock, hCard))
+        return static_cast<LONG>(SCARD_E_INVALID_HANDLE);
+    if (LONG rc = checkCard(hCard, card)) return rc;
+    LONG linkResult = SCARD_S_SUCCESS;
+    auto transmit = [&linkResult](const std::vector<uint8_t>& command) {
+        std::vector<BYTE> response;
+        if (command.size() < 4 || command.size() > 0xFFFF) return std::vector<uint8_t>{0x67, 0x00};
+        linkResult = exchange(command.data(), static_cast<DWORD>(command.size()), response);
+        return response;
+    };
+    std::vector<uint8_t> answer;
+    long rc = 0;
+    if (!pad.control(dwControlCode, static_cast<const uint8_t*>(lpInBuffer), lpInBuffer ? cbInBufferSize : 0, answer,
+                     rc, transmit))
+        return kInvalidFunction;
+    if (linkResult != SCARD_S_SUCCESS) return linkResult;
+    if (rc != 0) return static_cast<LONG>(rc);
+    if (answer.size() > cbOutBufferSize || (!lpOutBuffer && !answer.empty()))
+        return static_cast<LONG>(SCARD_E_INSUFFICIENT_BUFFER);
+    if (!answer.empty()) std::memcpy(lpOutBuffer, answer.data(), answer.size());
+    *lpBytesReturned = static_cast<DWORD>(answer.size());
+    return SCARD_S_SUCCESS;
 }
 
 LONG WINAPI SCardGetStatusChangeW(SCARDCONTEXT hContext, DWORD dwTimeout, LPSCARD_READERSTATEW rgReaderStates,
