@@ -183,7 +183,8 @@ LONG abortPinPad(SCARDHANDLE hCard)
     if (it == features.end()) return asLong(SCARD_E_UNSUPPORTED_FEATURE);
     BYTE buffer[16];
     DWORD returned = 0;
-    return pcsc().control(hCard, it->second, nullptr, 0, buffer, sizeof(buffer), &returned);
+    return checkedPcsc({"SCardControl", nullptr}, &Pcsc::control, hCard, it->second, nullptr, 0, buffer, sizeof(buffer),
+                       &returned);
 }
 
 }  // namespace scframework::iso7816
