@@ -8,7 +8,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs="${TESSEL_JOBS:-$(nproc)}"
-bash scripts/build.sh fuzz --target tessel_fuzz >/dev/null
+mkdir -p build
+if ! bash scripts/build.sh fuzz --target tessel_fuzz >build/fuzz-build.log 2>&1; then
+  echo "fuzz: the fuzz flavour did not build; the end of build/fuzz-build.log:" >&2
+  grep -E 'error|Error' build/fuzz-build.log | head -n 40 >&2 || tail -n 40 build/fuzz-build.log >&2
+  exit 1
+fi
 
 status=0
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

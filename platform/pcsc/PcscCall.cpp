@@ -19,14 +19,14 @@ LONG mapPcscResult(LONG rc)
 namespace {
 std::string line(const PcscCallSite& site, const char* field, unsigned value, const char* format)
 {
-    const char* file = site.where.file_name();
+    const char* file = site.file;
     for (const char* p = file; *p; ++p)
         if (*p == '/' || *p == '\\') file = p + 1;
     char text[320];
     char result[32];
     std::snprintf(result, sizeof result, format, value);
     std::snprintf(text, sizeof text, "%s (%s = %s) at %s:%u", site.name ? site.name : "?", field, result, file,
-                  static_cast<unsigned>(site.where.line()));
+                  site.line);
     return text;
 }
 }  // namespace

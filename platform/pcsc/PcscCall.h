@@ -2,7 +2,6 @@
 // goes through the one mapping to our codes.
 #pragma once
 
-#include <source_location>
 #include <string>
 #include <utility>
 
@@ -30,7 +29,11 @@ struct PcscCallSite
 {
     const char* name;
     PcscTracer* tracer = nullptr;
-    std::source_location where = std::source_location::current();
+    // Where the call was made. The builtins behind std::source_location, used directly: clang 14 (the fuzz
+    // build) has no std::source_location over this library; in a default member initialiser both give the
+    // place of the braces that make the site.
+    const char* file = __builtin_FILE();
+    unsigned line = __builtin_LINE();
 };
 
 /// The trace line of a call, "SCardStatus (Return = 0x8010000C) at SCardReader.cpp:81".

@@ -24,9 +24,35 @@
 #include "platform/StatusCodes.h"
 #include "platform/posix/ShmName.h"
 
+#if defined(__SANITIZE_THREAD__)
+// GCC 12's ThreadSanitizer does not intercept pthread_mutex_clocklock, so it would take the unlock that
+// follows for an unlock of a mutex nobody locked. The bounded wait tells it about the lock itself.
+extern "C" void __tsan_mutex_pre_lock(void* addr, unsigned flags);
+extern "C" void __tsan_mutex_post_lock(void* addr, unsigned flags, int recursion);
+#endif
+
 namespace scframework::platform {
 
 namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr unsigned kTsanTryLock = 1u << 4;
+constexpr unsigned kTsanTryLockFailed = 1u << 5;
+#endif
+
+// pthread_mutex_clocklock, with the lock announced to ThreadSanitizer where it cannot see it.
+int clockLock(pthread_mutex_t* mutex, const timespec& deadline)
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_mutex_pre_lock(mutex, kTsanTryLock);
+#endif
+    const int rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+#if defined(__SANITIZE_THREAD__)
+    const bool locked = rc == 0 || rc == EOWNERDEAD;
+    __tsan_mutex_post_lock(mutex, locked ? kTsanTryLock : kTsanTryLock | kTsanTryLockFailed, 0);
+#endif
+    return rc;
+}
 
 constexpr std::uint64_t kMagic = 0x54657373656C4D78ull;  // identifies an initialised object of this layout
 
@@ -102,7 +128,7 @@ public:
                 deadline.tv_nsec -= 1000000000L;
             }
             do {
-                rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+                rc = clockLock(mutex, deadline);
             } while (rc == EINTR);
         }
         WaitResult result;
