@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "PromptFixture.h"
+#include "platform/Process.h"
 #include "scframework/core/IpcMutex.h"
+#include "scframework/core/Logger.h"
 
 using namespace smtest;
 using scframework::platform::UiHelperResult;
@@ -278,4 +282,44 @@ TEST(SmPrompt, ThePromptMutexHeldElsewhereTimesOut)
     EXPECT_EQ(0, h.ui.windowSearches);
     EXPECT_TRUE(h.ui.dialogs.empty());
     EXPECT_EQ(h.clock.nowSeconds(), h.manager->lastPromptTime());
+}
+
+TEST(SmPrompt, NoPasswordReachesTheLog)
+{
+    namespace fs = std::filesystem;
+    const fs::path dir =
+        fs::temp_directory_path() / ("tessel-smmgr-log-" + std::to_string(scframework::platform::processId()));
+    fs::create_directories(dir);
+    const std::string d = dir.string();
+    scframework::core::g_pLogger = std::make_unique<scframework::core::Logger>(std::wstring(d.begin(), d.end()), 6);
+    {
+        SmManagerSettings s = quick();
+        s.defaultCanValue = Secret(bytes("975310"));
+        Harness h(std::move(s));
+        std::vector<uint8_t> value;
+        EXPECT_TRUE(h.promptCan(value));
+        h.ui.dialogAnswer = "864201";
+        EXPECT_TRUE(h.manager->promptPaceCredential(3, value, h.presence));
+        h.clock.advanceSeconds(11);
+        h.ui.helperResult = UiHelperResult::Answered;
+        h.ui.helperReply = buildHelperReply(false, reinterpret_cast<const uint8_t*>("531864"), 6);
+        EXPECT_TRUE(h.manager->promptPaceCredential(4, value, h.presence));
+    }
+    scframework::core::g_pLogger.reset();
+    std::string all;
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        ++files;
+    }
+    fs::remove_all(dir);
+    ASSERT_EQ(1u, files);
+    EXPECT_NE(std::string::npos, all.find("Credential SM entered with DialogUI"));
+    // Narrow or UTF-16, with or without the zero bytes between the digits.
+    std::string squeezed;
+    for (char c : all)
+        if (c != 0) squeezed.push_back(c);
+    for (const char* secret : {"975310", "864201", "531864"})
+        EXPECT_EQ(std::string::npos, squeezed.find(secret)) << secret;
 }
