@@ -30,12 +30,15 @@ struct Harness
     tessel::cardsim::SimCard card;
     tessel::cardsim::SimApduStack sim{card};
     PresenceStack* presence = nullptr;
-    InMemorySmCache cache{7};
+    InMemorySmCache cache{session()};
     FakeClock clock;
     FakeUi ui;
     std::unique_ptr<SmApduStackMgr> manager;
 
-    explicit Harness(SmManagerSettings settings = {}, bool withCache = true, unsigned session = 7) : cache(session)
+    /// The process's own session: on Windows only the namespaces of existing sessions can hold the mutex.
+    static unsigned session() { return scframework::platform::processSessionId(); }
+
+    explicit Harness(SmManagerSettings settings = {}, bool withCache = true)
     {
         auto plain = std::make_unique<PresenceStack>(&sim);
         presence = plain.get();
@@ -178,7 +181,7 @@ TEST(SmPrompt, ACardTakenOutWhileTheHelperAsksEndsThePrompt)
     EXPECT_FALSE(h.promptCan(value));
     EXPECT_EQ(2, h.clock.sleeps);
     // The prompt mutex was given back: another thread takes it at once.
-    scframework::core::IPCMutex other(SmApduStackMgr::kPromptMutexName, 7);
+    scframework::core::IPCMutex other(SmApduStackMgr::kPromptMutexName, Harness::session());
     bool taken = false;
     std::thread t([&] {
         taken = other.lock(0);
@@ -264,7 +267,7 @@ TEST(SmPrompt, PinsAndPuksAreNeverKeptBeyondTheSession)
 TEST(SmPrompt, ThePromptMutexHeldElsewhereTimesOut)
 {
     Harness h(quick(1));
-    scframework::core::IPCMutex other(SmApduStackMgr::kPromptMutexName, 7);
+    scframework::core::IPCMutex other(SmApduStackMgr::kPromptMutexName, Harness::session());
     std::atomic<bool> held{false}, release{false};
     std::thread holder([&] {
         held = other.lock(1000);
