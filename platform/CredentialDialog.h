@@ -12,7 +12,7 @@
 
 namespace scframework::platform {
 
-struct CredentialDialogSpec
+struct CredentialDialogLayout
 {
     std::wstring title;      ///< the window caption
     std::wstring mainTitle;  ///< the banner's heading
@@ -26,13 +26,13 @@ enum class CredentialDialogResult { Ok, Cancelled, Failed };
 
 /// Shows the dialog and waits until it closes. On Ok, buffer[0..length) holds the typed characters; on any
 /// other result the buffer is wiped and length is 0.
-CredentialDialogResult runCredentialDialog(const CredentialDialogSpec& spec, wchar_t* buffer, size_t capacity,
+CredentialDialogResult runCredentialDialog(const CredentialDialogLayout& layout, wchar_t* buffer, size_t capacity,
                                            size_t& length);
 
 /// The headless back end's driver (Linux only): it gets the dialog's texts and types into the buffer as a
 /// user would; returning Ok presses OK. Without a driver the dialog is cancelled at once.
 using HeadlessCredentialDialogDriver = std::function<CredentialDialogResult(
-    const CredentialDialogSpec& spec, wchar_t* buffer, size_t capacity, size_t& length)>;
+    const CredentialDialogLayout& layout, wchar_t* buffer, size_t capacity, size_t& length)>;
 void setHeadlessCredentialDialogDriver(HeadlessCredentialDialogDriver driver);
 
 /// The foreground window, else the desktop window (null on Linux).

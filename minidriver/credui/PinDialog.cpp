@@ -38,13 +38,13 @@ void appendUtf8(scframework::core::IntBuffer<uint8_t>& out, uint32_t c)
 PinDialog::Result PinDialog::show(scframework::core::IntBuffer<uint8_t>& value)
 {
     value.clear();
-    scframework::platform::CredentialDialogSpec spec;
-    spec.title = m_title;
-    spec.mainTitle = m_mainTitle;
-    spec.label = m_label;
-    spec.text = m_text;
-    spec.maxLength = m_maxLength;
-    spec.parent = scframework::platform::credentialDialogParent();
+    scframework::platform::CredentialDialogLayout layout;
+    layout.title = m_title;
+    layout.mainTitle = m_mainTitle;
+    layout.label = m_label;
+    layout.text = m_text;
+    layout.maxLength = m_maxLength;
+    layout.parent = scframework::platform::credentialDialogParent();
     // The typed characters: wiped on every way out of this function.
     struct Typed
     {
@@ -56,7 +56,7 @@ PinDialog::Result PinDialog::show(scframework::core::IntBuffer<uint8_t>& value)
         wchar_t operator[](size_t i) const { return chars[i]; }
     } typed{std::vector<wchar_t>(m_maxLength + 1, L'\0')};
     size_t length = 0;
-    const auto rc = scframework::platform::runCredentialDialog(spec, typed.data(), typed.size(), length);
+    const auto rc = scframework::platform::runCredentialDialog(layout, typed.data(), typed.size(), length);
     if (rc != scframework::platform::CredentialDialogResult::Ok) {
         typed.clear();
         return rc == scframework::platform::CredentialDialogResult::Cancelled ? CANCELLED : FAILED;

@@ -26,7 +26,7 @@ void setHeadlessCredentialDialogDriver(HeadlessCredentialDialogDriver driver)
     g_driver = std::move(driver);
 }
 
-CredentialDialogResult runCredentialDialog(const CredentialDialogSpec& spec, wchar_t* buffer, size_t capacity,
+CredentialDialogResult runCredentialDialog(const CredentialDialogLayout& layout, wchar_t* buffer, size_t capacity,
                                            size_t& length)
 {
     length = 0;
@@ -36,10 +36,10 @@ CredentialDialogResult runCredentialDialog(const CredentialDialogSpec& spec, wch
         driver = g_driver;
     }
     CredentialDialogResult result = CredentialDialogResult::Cancelled;
-    const size_t limit = spec.maxLength < capacity ? spec.maxLength : capacity;
+    const size_t limit = layout.maxLength < capacity ? layout.maxLength : capacity;
     if (driver && buffer && limit > 0) {
         try {
-            result = driver(spec, buffer, limit, length);
+            result = driver(layout, buffer, limit, length);
         } catch (...) {
             result = CredentialDialogResult::Failed;
         }

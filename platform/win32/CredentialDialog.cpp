@@ -26,7 +26,7 @@ void wipe(wchar_t* buffer, size_t capacity)
 
 struct DialogState
 {
-    const CredentialDialogSpec* spec;
+    const CredentialDialogLayout* layout;
     wchar_t* buffer;
     size_t capacity;
     size_t length = 0;
@@ -54,10 +54,10 @@ INT_PTR CALLBACK dialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lPa
         case WM_INITDIALOG: {
             state = reinterpret_cast<DialogState*>(lParam);
             SetWindowLongPtrW(dialog, DWLP_USER, reinterpret_cast<LONG_PTR>(state));
-            SetWindowTextW(dialog, state->spec->title.c_str());
-            SetDlgItemTextW(dialog, kIdText, state->spec->text.c_str());
-            SetDlgItemTextW(dialog, kIdLabel, state->spec->label.c_str());
-            SendDlgItemMessageW(dialog, kIdEntry, EM_LIMITTEXT, static_cast<WPARAM>(state->spec->maxLength), 0);
+            SetWindowTextW(dialog, state->layout->title.c_str());
+            SetDlgItemTextW(dialog, kIdText, state->layout->text.c_str());
+            SetDlgItemTextW(dialog, kIdLabel, state->layout->label.c_str());
+            SendDlgItemMessageW(dialog, kIdEntry, EM_LIMITTEXT, static_cast<WPARAM>(state->layout->maxLength), 0);
             LOGFONTW font{};
             font.lfHeight = -18;
             font.lfWeight = FW_BOLD;
@@ -84,7 +84,7 @@ INT_PTR CALLBACK dialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lPa
                 SetBkMode(dc, TRANSPARENT);
                 SetTextColor(dc, RGB(0xFF, 0xFF, 0xFF));
                 RECT textRect{12, 0, client.right - 12, bannerHeight};
-                DrawTextW(dc, state->spec->mainTitle.c_str(), -1, &textRect, DT_SINGLELINE | DT_VCENTER | DT_LEFT);
+                DrawTextW(dc, state->layout->mainTitle.c_str(), -1, &textRect, DT_SINGLELINE | DT_VCENTER | DT_LEFT);
                 SelectObject(dc, old);
             }
             EndPaint(dialog, &ps);
@@ -197,17 +197,17 @@ HWND credentialDialogParent()
     return parent ? parent : GetDesktopWindow();
 }
 
-CredentialDialogResult runCredentialDialog(const CredentialDialogSpec& spec, wchar_t* buffer, size_t capacity,
+CredentialDialogResult runCredentialDialog(const CredentialDialogLayout& layout, wchar_t* buffer, size_t capacity,
                                            size_t& length)
 {
     (void)kDialogId;
     length = 0;
     if (!buffer || capacity < 2) return CredentialDialogResult::Failed;
-    DialogState state{&spec, buffer, capacity};
+    DialogState state{&layout, buffer, capacity};
     std::vector<uint8_t> dialogTemplate = buildTemplate();
     const INT_PTR rc =
         DialogBoxIndirectParamW(GetModuleHandleW(nullptr), reinterpret_cast<LPCDLGTEMPLATEW>(dialogTemplate.data()),
-                                spec.parent, dialogProc, reinterpret_cast<LPARAM>(&state));
+                                layout.parent, dialogProc, reinterpret_cast<LPARAM>(&state));
     if (rc == IDOK) {
         length = state.length;
         return CredentialDialogResult::Ok;

@@ -7,8 +7,8 @@
 #include "minidriver/credui/PinDialog.h"
 #include "platform/CredentialDialog.h"
 
+using scframework::platform::CredentialDialogLayout;
 using scframework::platform::CredentialDialogResult;
-using scframework::platform::CredentialDialogSpec;
 using scframework::platform::runCredentialDialog;
 using scframework::platform::setHeadlessCredentialDialogDriver;
 using tessel::minidriver::PinDialog;
@@ -41,9 +41,9 @@ bool allZero(const wchar_t* buffer, size_t n)
 TEST(CredentialDialog, OkHandsOutTheTypedValueAsUtf8)
 {
     DriverReset reset;
-    CredentialDialogSpec seen;
-    setHeadlessCredentialDialogDriver([&](const CredentialDialogSpec& spec, wchar_t* b, size_t c, size_t& l) {
-        seen = spec;
+    CredentialDialogLayout seen;
+    setHeadlessCredentialDialogDriver([&](const CredentialDialogLayout& layout, wchar_t* b, size_t c, size_t& l) {
+        seen = layout;
         return typeThen(L"12345\u00e9", CredentialDialogResult::Ok, b, c, l);
     });
     PinDialog dialog(L"Windows Security", L"Smart Card", L"Please enter the code printed on your card", L"CAN");
@@ -90,13 +90,13 @@ TEST(CredentialDialog, TheTypedValueIsWipedWhicheverWayTheDialogCloses)
     for (const Way& way : ways) {
         SCOPED_TRACE(way.name);
         setHeadlessCredentialDialogDriver(
-            [&](const CredentialDialogSpec&, wchar_t* b, size_t c, size_t& l) { return way.act(b, c, l); });
-        CredentialDialogSpec spec;
-        spec.maxLength = 16;
+            [&](const CredentialDialogLayout&, wchar_t* b, size_t c, size_t& l) { return way.act(b, c, l); });
+        CredentialDialogLayout layout;
+        layout.maxLength = 16;
         wchar_t buffer[17];
         std::fill(std::begin(buffer), std::end(buffer), L'x');
         size_t length = 99;
-        EXPECT_EQ(way.expected, runCredentialDialog(spec, buffer, 17, length));
+        EXPECT_EQ(way.expected, runCredentialDialog(layout, buffer, 17, length));
         EXPECT_EQ(0u, length);
         EXPECT_TRUE(allZero(buffer, 17));
     }
