@@ -184,3 +184,20 @@ TEST(DeviceAuthSim, TheSessionKeyStepsWorkOneByOne)
     EXPECT_TRUE(scframework::dapp::computeDhSharedSecret(*key, {0x01}).empty());
     EXPECT_FALSE(stack.isSmSessionOpen());
 }
+
+TEST(DeviceAuthSim, AConfiguredApplicationIsSelectedFirst)
+{
+    Card card(scenario(""));
+    DeviceAuthPPStack stack(card.stack.get(), false, 1);
+    scframework::pace::SmConfiguration config;
+    config.aid = kAid;
+    stack.setSmConfiguration(&config);
+    ASSERT_EQ(DAPP_ESTABLISH_OK, stack.establish());
+    const auto& log = card.card.log();
+    ASSERT_GE(log.size(), 3u);
+    std::vector<uint8_t> select{0x00, 0xA4, 0x04, 0x0C, static_cast<uint8_t>(kAid.size())};
+    select.insert(select.end(), kAid.begin(), kAid.end());
+    EXPECT_EQ(select, log[0]);
+    EXPECT_EQ(0x22, log[1][1]);
+    EXPECT_EQ(0xCB, log[2][1]);
+}
