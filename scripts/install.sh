@@ -18,6 +18,7 @@ WINDOWS_PACKAGES=(
   g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
   wine64 wine32:i386 wine xvfb xauth imagemagick
   dpkg-dev
+  xdotool imagemagick
 )
 
 packages=("${BASE_PACKAGES[@]}")

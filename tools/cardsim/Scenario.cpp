@@ -1,6 +1,7 @@
 // Scenario files for the simulated card.
 #include "tools/cardsim/Scenario.h"
 
+#include "tools/cardsim/SimDeviceAuth.h"
 #include "tools/cardsim/SimPace.h"
 
 #include "tools/cardsim/SimSecurity.h"
@@ -95,6 +96,7 @@ bool loadScenarioText(const std::string& text, SimCard& card, std::string& error
 
     if (!installSecurityFromScenario(text, card, error)) return false;
     if (!installPaceFromScenario(text, card, error)) return false;
+    if (!installDeviceAuthFromScenario(text, card, error)) return false;
     const auto files = root.find("files");
     if (files == root.end()) return true;
     if (!files->is_array()) {
