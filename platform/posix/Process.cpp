@@ -147,4 +147,9 @@ bool isWindowStationVisible()
     return true;
 }
 
+bool isWindowHandle(HWND)
+{
+    return false;
+}
+
 }  // namespace scframework::platform
