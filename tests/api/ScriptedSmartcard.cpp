@@ -64,6 +64,15 @@ bool& ScriptedSmartcard::ssoCapable()
     return b;
 }
 
+void ScriptedKeys::setPublicKey(const std::vector<unsigned char>& keyId, const std::vector<unsigned char>& spki)
+{
+    publicKeys[keyId] = spki;
+}
+void ScriptedKeys::setAssociated(const std::vector<unsigned char>& keyId, const std::vector<unsigned char>& other)
+{
+    associated[keyId] = other;
+}
+
 namespace {
 
 std::string hexOf(const std::vector<unsigned char>& bytes)

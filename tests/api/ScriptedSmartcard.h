@@ -28,6 +28,9 @@ struct ScriptedKeys
     DWORD infoResult = 0;
     DWORD containerCount = 0;
     int nextKeyId = 0x40;
+    /// Out of line: g++ 12 sees a false overread in the inlined comparison of vector keys.
+    void setPublicKey(const std::vector<unsigned char>& keyId, const std::vector<unsigned char>& spki);
+    void setAssociated(const std::vector<unsigned char>& keyId, const std::vector<unsigned char>& other);
     /// The key handed to the last import (borrowed for the call only; its SPKI is kept).
     std::vector<unsigned char> lastImportedSpki;
 };
