@@ -276,6 +276,16 @@ TEST_F(PropertiesTest, PinProperties)
         {"PIN Information Extended Tessel", 1, 36, kRevision, 36, {}, dwords({3})},
         {"PIN Information Extended Tessel", 9, 36, bad, 36, {}, dwords({2})},
     });
+
+    ScriptedSmartcard::ssoCapable() = true;
+    contextOf(&m_cd)->m_abAuthenticated[3] = 0;
+    runGets({
+        {"PIN Authenticated State SSO Tessel", 3, 4, ok, 4, dwords({0x8}), {}},
+        {"PIN Authenticated State SSO Tessel", 3, 3, kInsufficient, 4, {}, {}},
+        {"PIN Authenticated State SSO Tessel", 8, 4, bad, 4, {}, {}},
+        {"PIN Authenticated State SSO Tessel", 6, 4, bad, 4, {}, {}},
+    });
+    EXPECT_EQ(contextOf(&m_cd)->m_abAuthenticated[3], 1) << "the cached verification is recorded";
 }
 
 TEST_F(PropertiesTest, SettingCardProperties)

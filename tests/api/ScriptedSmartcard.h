@@ -132,9 +132,11 @@ public:
         state = credentialState();
         return 0;
     }
-    DWORD authenticateFromCache(const scframework::datamodel::Credential*, bool&, bool) override
+    /// The card reports every credential verified when the cache is asked, while ssoCapable is set.
+    DWORD authenticateFromCache(const scframework::datamodel::Credential*, bool& authenticated, bool) override
     {
-        return SCARD_E_UNSUPPORTED_FEATURE;
+        authenticated = ssoCapable();
+        return 0;
     }
     DWORD authenticate(const scframework::datamodel::Credential*, const scframework::core::ProtectedBuffer*, DWORD*,
                        bool, ByteBuffer*, ByteBuffer*, bool) override
@@ -222,7 +224,7 @@ public:
     bool isSmSessionOpen() override { return false; }
     bool isBiometricEnabled() override { return false; }
     bool isPinSubstitutedWithBio() override { return false; }
-    bool isSsoEnabled() override { return false; }
+    bool isSsoEnabled() override { return ssoCapable(); }
     bool useCertKeyUsageForKeySpec() override { return false; }
     DWORD getCredentialIds(uint8_t, uint8_t&, uint8_t&) override { return SCARD_E_UNSUPPORTED_FEATURE; }
     DWORD getCardFeatures(CardFeatures&) override { return 0; }
