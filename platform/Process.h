@@ -55,4 +55,7 @@ bool isWorkstationLocked();
 /// True when the process window station is visible, or its flags cannot be read. True on Linux.
 bool isWindowStationVisible();
 
+/// True when the handle names an existing window. False on Linux, which has no windows.
+bool isWindowHandle(HWND window);
+
 }  // namespace scframework::platform

@@ -12,33 +12,6 @@ DWORD WINAPI CardQueryCapabilities(PCARD_DATA pCardData, PCARD_CAPABILITIES pCar
     return pendingEntryPoint(pCardData, L"CardQueryCapabilities");
 }
 
-DWORD WINAPI CardDeleteContainer(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD dwReserved)
-{
-    (void)bContainerIndex;
-    (void)dwReserved;
-    return pendingEntryPoint(pCardData, L"CardDeleteContainer");
-}
-
-DWORD WINAPI CardCreateContainer(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD dwFlags, DWORD dwKeySpec,
-                                 DWORD dwKeySize, PBYTE pbKeyData)
-{
-    (void)bContainerIndex;
-    (void)dwFlags;
-    (void)dwKeySpec;
-    (void)dwKeySize;
-    (void)pbKeyData;
-    return pendingEntryPoint(pCardData, L"CardCreateContainer");
-}
-
-DWORD WINAPI CardGetContainerInfo(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD dwFlags,
-                                  PCONTAINER_INFO pContainerInfo)
-{
-    (void)bContainerIndex;
-    (void)dwFlags;
-    (void)pContainerInfo;
-    return pendingEntryPoint(pCardData, L"CardGetContainerInfo");
-}
-
 DWORD WINAPI CardAuthenticatePin(PCARD_DATA pCardData, LPWSTR pwszUserId, PBYTE pbPin, DWORD cbPin,
                                  PDWORD pcAttemptsRemaining)
 {
@@ -99,13 +72,6 @@ DWORD WINAPI CardDeauthenticate(PCARD_DATA pCardData, LPWSTR pwszUserId, DWORD d
     (void)pwszUserId;
     (void)dwFlags;
     return pendingEntryPoint(pCardData, L"CardDeauthenticate");
-}
-
-DWORD WINAPI CardQueryFreeSpace(PCARD_DATA pCardData, DWORD dwFlags, PCARD_FREE_SPACE_INFO pCardFreeSpaceInfo)
-{
-    (void)dwFlags;
-    (void)pCardFreeSpaceInfo;
-    return pendingEntryPoint(pCardData, L"CardQueryFreeSpace");
 }
 
 DWORD WINAPI CardQueryKeySizes(PCARD_DATA pCardData, DWORD dwKeySpec, DWORD dwFlags, PCARD_KEY_SIZES pKeySizes)
@@ -192,49 +158,6 @@ DWORD WINAPI CardDeauthenticateEx(PCARD_DATA pCardData, PIN_SET PinId, DWORD dwF
     (void)PinId;
     (void)dwFlags;
     return pendingEntryPoint(pCardData, L"CardDeauthenticateEx");
-}
-
-DWORD WINAPI CardGetContainerProperty(PCARD_DATA pCardData, BYTE bContainerIndex, LPCWSTR wszProperty, PBYTE pbData,
-                                      DWORD cbData, PDWORD pdwDataLen, DWORD dwFlags)
-{
-    (void)bContainerIndex;
-    (void)wszProperty;
-    (void)pbData;
-    (void)cbData;
-    (void)pdwDataLen;
-    (void)dwFlags;
-    return pendingEntryPoint(pCardData, L"CardGetContainerProperty");
-}
-
-DWORD WINAPI CardSetContainerProperty(PCARD_DATA pCardData, BYTE bContainerIndex, LPCWSTR wszProperty, PBYTE pbData,
-                                      DWORD cbDataLen, DWORD dwFlags)
-{
-    (void)bContainerIndex;
-    (void)wszProperty;
-    (void)pbData;
-    (void)cbDataLen;
-    (void)dwFlags;
-    return pendingEntryPoint(pCardData, L"CardSetContainerProperty");
-}
-
-DWORD WINAPI CardGetProperty(PCARD_DATA pCardData, LPCWSTR wszProperty, PBYTE pbData, DWORD cbData, PDWORD pdwDataLen,
-                             DWORD dwFlags)
-{
-    (void)wszProperty;
-    (void)pbData;
-    (void)cbData;
-    (void)pdwDataLen;
-    (void)dwFlags;
-    return pendingEntryPoint(pCardData, L"CardGetProperty");
-}
-
-DWORD WINAPI CardSetProperty(PCARD_DATA pCardData, LPCWSTR wszProperty, PBYTE pbData, DWORD cbDataLen, DWORD dwFlags)
-{
-    (void)wszProperty;
-    (void)pbData;
-    (void)cbDataLen;
-    (void)dwFlags;
-    return pendingEntryPoint(pCardData, L"CardSetProperty");
 }
 
 DWORD WINAPI MDImportSessionKey(PCARD_DATA pCardData, LPCWSTR pwszBlobType, LPCWSTR pwszAlgId, PCARD_KEY_HANDLE phKey,
@@ -341,18 +264,6 @@ DWORD WINAPI CardProcessEncryptedData(PCARD_DATA pCardData, CARD_KEY_HANDLE hKey
     (void)pdwOutputLen;
     (void)dwFlags;
     return pendingEntryPoint(pCardData, L"CardProcessEncryptedData");
-}
-
-DWORD WINAPI CardCreateContainerEx(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD dwFlags, DWORD dwKeySpec,
-                                   DWORD dwKeySize, PBYTE pbKeyData, PIN_ID PinId)
-{
-    (void)bContainerIndex;
-    (void)dwFlags;
-    (void)dwKeySpec;
-    (void)dwKeySize;
-    (void)pbKeyData;
-    (void)PinId;
-    return pendingEntryPoint(pCardData, L"CardCreateContainerEx");
 }
 
 }  // namespace tessel::minidriver

@@ -15,9 +15,11 @@
 namespace scframework::core {
 class ProtectedBuffer;
 }
+namespace scframework::crypto {
+class Key;
+}
 namespace scframework::datamodel {
 class Credential;
-class KeyObject;
 }  // namespace scframework::datamodel
 namespace scframework::iso7816 {
 class ApduStack;
@@ -92,7 +94,7 @@ public:
     virtual DWORD generateContainerKey(uint8_t index, DWORD keySpec, DWORD keySize, uint8_t pinId, std::string& name,
                                        std::vector<unsigned char>& keyId) = 0;
     virtual DWORD importContainerKey(uint8_t index, DWORD keySpec, DWORD keySize, uint8_t pinId,
-                                     const scframework::datamodel::KeyObject* key, std::string& name,
+                                     const scframework::crypto::Key* key, std::string& name,
                                      std::vector<unsigned char>& keyId) = 0;
     virtual DWORD deleteContainer(uint8_t index, DWORD keySpec, const std::vector<unsigned char>& keyId) = 0;
     virtual DWORD getRemainingAttempts(const scframework::datamodel::Credential* credential,
@@ -154,6 +156,9 @@ public:
                                   scframework::core::ProtectedBuffer* pin, bool& flag) = 0;
     virtual void serializeCardProfile(ByteBuffer& out) = 0;
     virtual void removeReaderFromCache() = 0;
+    /// The card object's capability flags: single sign-on and vendor PIN packets (none by default).
+    virtual bool isSsoCapable() const { return false; }
+    virtual bool isPinPacketCapable() const { return false; }
 };
 
 }  // namespace tessel::minidriver

@@ -157,4 +157,9 @@ bool isWindowStationVisible()
     return true;
 }
 
+bool isWindowHandle(HWND)
+{
+    return false;
+}
+
 }  // namespace scframework::platform

@@ -178,4 +178,9 @@ bool isWindowStationVisible()
     return (flags.dwFlags & WSF_VISIBLE) != 0;
 }
 
+bool isWindowHandle(HWND window)
+{
+    return window && IsWindow(window) != 0;
+}
+
 }  // namespace scframework::platform

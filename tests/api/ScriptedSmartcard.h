@@ -3,14 +3,37 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "minidriver/api/FileStore.h"
 #include "minidriver/card/SmartcardInterface.h"
 #include "platform/StatusCodes.h"
+#include "scframework/datamodel/Credential.h"
 
 namespace tessel::minidriver::test {
+
+/// The key-container side of the scripted card: what the container functions asked for and what the
+/// card answers.
+struct ScriptedKeys
+{
+    std::map<std::vector<unsigned char>, std::vector<unsigned char>> publicKeys;  // key id -> SPKI
+    std::map<std::vector<unsigned char>, std::vector<unsigned char>> associated;  // key id -> key id
+    std::vector<std::string> calls;            // "generate 3", "import 3", "delete 3 <id hex>", "info <id hex>"
+    std::vector<unsigned char> generatedSpki;  // the public key a generated key gets
+    DWORD generateResult = 0;
+    DWORD importResult = 0;
+    DWORD deleteResult = 0;
+    DWORD infoResult = 0;
+    DWORD containerCount = 0;
+    int nextKeyId = 0x40;
+    /// Out of line: g++ 12 sees a false overread in the inlined comparison of vector keys.
+    void setPublicKey(const std::vector<unsigned char>& keyId, const std::vector<unsigned char>& spki);
+    void setAssociated(const std::vector<unsigned char>& keyId, const std::vector<unsigned char>& other);
+    /// The key handed to the last import (borrowed for the call only; its SPKI is kept).
+    std::vector<unsigned char> lastImportedSpki;
+};
 
 struct CardFile
 {
@@ -28,6 +51,11 @@ public:
     static std::atomic<int>& builtCount();
     static std::atomic<bool>& valid();
     static DWORD& readResult();
+    static ScriptedKeys& keys();
+    static std::vector<std::unique_ptr<scframework::datamodel::Credential>>& credentials();  // PIN id i+1
+    static CredentialStateInfo& credentialState();
+    static bool& pinPacketCapable();
+    static bool& ssoCapable();
 
     ScriptedSmartcard() { ++builtCount(); }
 
@@ -82,7 +110,11 @@ public:
     bool isValid() override { return valid(); }
 
     // Everything else is not used by these tests.
-    DWORD getCardSerialNumber(ByteBuffer&) override { return SCARD_E_UNSUPPORTED_FEATURE; }
+    DWORD getCardSerialNumber(ByteBuffer& out) override
+    {
+        out.assign(reinterpret_cast<const unsigned char*>("\x01\x02\x03\x04\x05\x06\x07\x08"), 8);
+        return 0;
+    }
     DWORD getCacheFileContent(ByteBuffer&) override { return SCARD_E_UNSUPPORTED_FEATURE; }
     DWORD getCardAppsContent(ByteBuffer&) override { return SCARD_E_UNSUPPORTED_FEATURE; }
     DWORD reservedOperationA() override { return 0; }
@@ -90,26 +122,21 @@ public:
     DWORD buildCMapFile(PCARD_DATA, ByteBuffer&) override { return SCARD_E_UNSUPPORTED_FEATURE; }
     DWORD addCardFiles(PCARD_DATA) override { return SCARD_E_UNSUPPORTED_FEATURE; }
     DWORD addCertificateFiles(PCARD_DATA) override { return SCARD_E_UNSUPPORTED_FEATURE; }
-    DWORD generateContainerKey(uint8_t, DWORD, DWORD, uint8_t, std::string&, std::vector<unsigned char>&) override
+    DWORD generateContainerKey(uint8_t index, DWORD, DWORD, uint8_t, std::string& name,
+                               std::vector<unsigned char>& keyId) override;
+    DWORD importContainerKey(uint8_t index, DWORD, DWORD, uint8_t, const scframework::crypto::Key* key,
+                             std::string& name, std::vector<unsigned char>& keyId) override;
+    DWORD deleteContainer(uint8_t index, DWORD, const std::vector<unsigned char>& keyId) override;
+    DWORD getRemainingAttempts(const scframework::datamodel::Credential*, CredentialStateInfo& state) override
     {
-        return SCARD_E_UNSUPPORTED_FEATURE;
+        state = credentialState();
+        return 0;
     }
-    DWORD importContainerKey(uint8_t, DWORD, DWORD, uint8_t, const scframework::datamodel::KeyObject*, std::string&,
-                             std::vector<unsigned char>&) override
+    /// The card reports every credential verified when the cache is asked, while ssoCapable is set.
+    DWORD authenticateFromCache(const scframework::datamodel::Credential*, bool& authenticated, bool) override
     {
-        return SCARD_E_UNSUPPORTED_FEATURE;
-    }
-    DWORD deleteContainer(uint8_t, DWORD, const std::vector<unsigned char>&) override
-    {
-        return SCARD_E_UNSUPPORTED_FEATURE;
-    }
-    DWORD getRemainingAttempts(const scframework::datamodel::Credential*, CredentialStateInfo&) override
-    {
-        return SCARD_E_UNSUPPORTED_FEATURE;
-    }
-    DWORD authenticateFromCache(const scframework::datamodel::Credential*, bool&, bool) override
-    {
-        return SCARD_E_UNSUPPORTED_FEATURE;
+        authenticated = ssoCapable();
+        return 0;
     }
     DWORD authenticate(const scframework::datamodel::Credential*, const scframework::core::ProtectedBuffer*, DWORD*,
                        bool, ByteBuffer*, ByteBuffer*, bool) override
@@ -133,17 +160,36 @@ public:
     {
         return SCARD_E_UNSUPPORTED_FEATURE;
     }
-    DWORD getContainerInfo(const std::vector<unsigned char>&, ByteBuffer&) override
-    {
-        return SCARD_E_UNSUPPORTED_FEATURE;
-    }
+    DWORD getContainerInfo(const std::vector<unsigned char>& keyId, ByteBuffer& out) override;
     DWORD updateContainerMap(PCARD_DATA) override { return SCARD_E_UNSUPPORTED_FEATURE; }
     DWORD updateContainerGuidKeyId(uint8_t, const std::string&) override { return SCARD_E_UNSUPPORTED_FEATURE; }
     DWORD createContainer(uint8_t, DWORD, DWORD) override { return SCARD_E_UNSUPPORTED_FEATURE; }
-    DWORD getFreeSpaceBytes(DWORD&) override { return SCARD_E_UNSUPPORTED_FEATURE; }
-    DWORD getContainerCount(DWORD&) override { return SCARD_E_UNSUPPORTED_FEATURE; }
-    DWORD getMaxContainerCount(DWORD&) override { return SCARD_E_UNSUPPORTED_FEATURE; }
-    DWORD getKeySizes(DWORD, PCARD_KEY_SIZES) override { return SCARD_E_UNSUPPORTED_FEATURE; }
+    DWORD getFreeSpaceBytes(DWORD& out) override
+    {
+        out = CARD_DATA_VALUE_UNKNOWN;
+        return 0;
+    }
+    DWORD getContainerCount(DWORD& out) override
+    {
+        out = keys().containerCount;
+        return 0;
+    }
+    DWORD getMaxContainerCount(DWORD& out) override
+    {
+        out = 20;
+        return 0;
+    }
+    DWORD getKeySizes(DWORD keySpec, PCARD_KEY_SIZES out) override
+    {
+        if (keySpec < 1 || keySpec > 8) return SCARD_E_INVALID_PARAMETER;
+        out->dwVersion = 1;
+        const DWORD ec = keySpec == 3 || keySpec == 6 ? 256 : keySpec == 4 || keySpec == 7 ? 384 : 521;
+        out->dwMinimumBitlen = keySpec < 3 ? 1024 : ec;
+        out->dwDefaultBitlen = keySpec < 3 ? 2048 : ec;
+        out->dwMaximumBitlen = keySpec < 3 ? 4096 : ec;
+        out->dwIncrementalBitlen = keySpec < 3 ? 1024 : 1;
+        return 0;
+    }
     DWORD signData(const std::vector<unsigned char>&, DWORD, bool, bool, bool, bool, const ByteBuffer&,
                    ByteBuffer&) override
     {
@@ -157,11 +203,20 @@ public:
     {
         return SCARD_E_UNSUPPORTED_FEATURE;
     }
-    DWORD getContainerProperty(const std::vector<unsigned char>&, ByteBuffer&) override
+    DWORD getContainerProperty(const std::vector<unsigned char>& keyId, ByteBuffer& out) override
     {
-        return SCARD_E_UNSUPPORTED_FEATURE;
+        const auto it = keys().associated.find(keyId);
+        if (keyId.empty() || it == keys().associated.end() || it->second.empty()) return SCARD_E_INVALID_PARAMETER;
+        out = ByteBuffer(it->second);
+        return 0;
     }
-    CredentialMap getCredentialMap(bool) override { return {}; }
+    CredentialMap getCredentialMap(bool) override
+    {
+        CredentialMap map;
+        for (size_t i = 0; i < credentials().size(); ++i)
+            if (credentials()[i]) map[static_cast<uint8_t>(i + 1)] = credentials()[i].get();
+        return map;
+    }
     size_t getChallengeLength() override { return 8; }
     void setHandles(SCARDCONTEXT, SCARDHANDLE) override {}
     scframework::iso7816::ApduStack* getApduStack() override { return nullptr; }
@@ -169,7 +224,7 @@ public:
     bool isSmSessionOpen() override { return false; }
     bool isBiometricEnabled() override { return false; }
     bool isPinSubstitutedWithBio() override { return false; }
-    bool isSsoEnabled() override { return false; }
+    bool isSsoEnabled() override { return ssoCapable(); }
     bool useCertKeyUsageForKeySpec() override { return false; }
     DWORD getCredentialIds(uint8_t, uint8_t&, uint8_t&) override { return SCARD_E_UNSUPPORTED_FEATURE; }
     DWORD getCardFeatures(CardFeatures&) override { return 0; }
@@ -188,6 +243,8 @@ public:
     }
     void serializeCardProfile(ByteBuffer& out) override { out = ByteBuffer(); }
     void removeReaderFromCache() override {}
+    bool isSsoCapable() const override { return ssoCapable(); }
+    bool isPinPacketCapable() const override { return pinPacketCapable(); }
 };
 
 /// The factory the tests install.

@@ -1,0 +1,482 @@
+// The container functions of the CARD_DATA table: container information, creation by key generation or
+// import, deletion, container properties and free space.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "minidriver/api/CardDataContext.h"
+#include "minidriver/api/ContainerMap.h"
+#include "minidriver/api/EntryFrame.h"
+#include "minidriver/api/EntryPointsPending.h"
+#include "minidriver/api/Globals.h"
+#include "minidriver/api/KeyBlobs.h"
+#include "minidriver/api/Properties.h"
+#include "minidriver/card/Capabilities.h"
+#include "scframework/core/Logger.h"
+#include "scframework/core/StringUtils.h"
+#include "scframework/framework-crypto/ECKey.h"
+#include "scframework/framework-crypto/RSAKey.h"
+
+namespace tessel::minidriver {
+
+using scframework::core::g_pLogger;
+using scframework::core::IntBuffer;
+using scframework::core::logInfo;
+using scframework::core::logInfoRaw;
+
+namespace {
+
+bool isRsaKeySpec(DWORD keySpec)
+{
+    return keySpec < 3;
+}
+
+// The signature slot of CONTAINER_INFO holds AT_SIGNATURE and the ECDSA keys; every other key spec goes to
+// the key-exchange slot.
+bool isSignatureSlot(DWORD keySpec)
+{
+    return keySpec >= 2 && keySpec <= 5;
+}
+
+bool readOnlyCard()
+{
+    return g_pCapabilities && g_pCapabilities->isReadOnly();
+}
+
+// The authenticated flag of a PIN id or of the PIN linked to it.
+bool pinOrLinkAuthenticated(const CardDataContext* c, DWORD pinId)
+{
+    if (c->m_abAuthenticated[pinId]) return true;
+    const DWORD link = c->m_adwLinkedPinId[pinId];
+    return link >= 1 && link <= 7 && c->m_abAuthenticated[link] != 0;
+}
+
+// Keys are made for the user: the user PIN must be verified and the administrator PIN must not be.
+bool userRoleForKeys(const CardDataContext* c)
+{
+    return pinOrLinkAuthenticated(c, ROLE_USER) && !pinOrLinkAuthenticated(c, ROLE_ADMIN);
+}
+
+std::wstring propertyName(LPCWSTR name)
+{
+    if (!name) return L"NULL";
+    std::wstring out;
+    for (const WCHAR* p = name; *p; ++p) out.push_back(static_cast<wchar_t>(*p));
+    return out;
+}
+
+bool sameName(LPCWSTR a, const WCHAR* b)
+{
+    for (; *a && *b; ++a, ++b)
+        if (*a != *b) return false;
+    return *a == *b;
+}
+
+// The public-key blob of a record's cached public key: empty when it does not decode or the key spec has
+// no blob.
+std::vector<unsigned char> publicKeyBlobOf(const ContainerEntry& entry)
+{
+    const IntBuffer<unsigned char> spki(entry.publicKey.data(), entry.publicKey.size());
+    uint32_t length = 0;
+    if (isRsaKeySpec(entry.keySpec)) {
+        auto key = scframework::crypto::createRSAPublicKeyFromSpki(spki);
+        if (!key) return {};
+        return buildRsaPublicKeyBlob(entry.keySpec, length, std::move(key));
+    }
+    auto key = scframework::crypto::createECPublicKeyFromSpki(spki);
+    if (!key) return {};
+    return buildEccPublicKeyBlob(entry.keySpec, length, std::move(key));
+}
+
+// Fetches the public key of a record from the card when the cache does not hold one. A card failure is
+// the caller's result: a key that cannot be read is not reported as a container without keys.
+DWORD refreshPublicKey(PCARD_DATA pCardData, uint8_t index, bool viaSetter)
+{
+    if (isContainerPresent(pCardData, index)) return SCARD_S_SUCCESS;
+    SmartcardInterface* card = getContextSmartcard(pCardData);
+    if (!card) return SCARD_E_UNEXPECTED;
+    CardDataContext* context = contextOf(pCardData);
+    if (!context) return SCARD_E_UNEXPECTED;
+    auto it = context->m_containerMap.find(index);
+    std::vector<unsigned char> keyId;
+    if (it != context->m_containerMap.end()) keyId.assign(it->second.keyId.begin(), it->second.keyId.end());
+    ByteBuffer publicKey;
+    const DWORD rc = card->getContainerInfo(keyId, publicKey);
+    if (rc) return rc;
+    it = context->m_containerMap.find(index);
+    if (it == context->m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
+    if (viaSetter) return md_setContainerPublicKey(pCardData, index, publicKey.toVector());
+    it->second.publicKey.assign(publicKey.begin(), publicKey.end());
+    return SCARD_S_SUCCESS;
+}
+
+// Puts the blob into the slot of the key spec. alwaysAllocate: the container property takes a buffer even
+// for an empty blob.
+DWORD fillContainerInfo(PCARD_DATA pCardData, DWORD keySpec, const std::vector<unsigned char>& blob,
+                        PCONTAINER_INFO info, bool alwaysAllocate)
+{
+    info->dwVersion = CONTAINER_INFO_CURRENT_VERSION;
+    info->cbSigPublicKey = 0;
+    info->pbSigPublicKey = nullptr;
+    info->cbKeyExPublicKey = 0;
+    info->pbKeyExPublicKey = nullptr;
+    const bool signature = isSignatureSlot(keySpec);
+    if (blob.empty() && !alwaysAllocate) {
+        if (signature)
+            logInfoRaw(g_pLogger.get(), L"\tpContainerInfo->pbSigPublicKey = %d", 0);
+        else
+            logInfoRaw(g_pLogger.get(), L"\tpContainerInfo->cbKeyExPublicKey = %d", 0);
+        return SCARD_S_SUCCESS;
+    }
+    DWORD& size = signature ? info->cbSigPublicKey : info->cbKeyExPublicKey;
+    PBYTE& buffer = signature ? info->pbSigPublicKey : info->pbKeyExPublicKey;
+    size = static_cast<DWORD>(blob.size());
+    PBYTE out = static_cast<PBYTE>(pCardData->pfnCspAlloc(blob.size()));
+    if (!out) return SCARD_E_NO_MEMORY;
+    if (!blob.empty()) std::memcpy(out, blob.data(), blob.size());
+    buffer = out;
+    if (signature)
+        logInfoRaw(g_pLogger.get(), L"\tpContainerInfo->pbSigPublicKey = 0x%p, pContainerInfo->pbSigPublicKey = %d",
+                   static_cast<void*>(out), static_cast<int>(size));
+    else
+        logInfoRaw(g_pLogger.get(), L"\tpContainerInfo->pbKeyExPublicKey = 0x%p, pContainerInfo->cbKeyExPublicKey = %d",
+                   static_cast<void*>(out), static_cast<int>(size));
+    if (!blob.empty())
+        logInfoRaw(g_pLogger.get(), L"\tKEY BLOB : %hs", scframework::core::bytesToHex(blob.data(), blob.size()));
+    return SCARD_S_SUCCESS;
+}
+
+// The private key of an import blob. The header is checked before the length it declares is trusted, and
+// the decoder checks every value against that length.
+DWORD keyFromImportBlob(DWORD keySpec, const BYTE* blob, std::unique_ptr<scframework::crypto::Key>& key,
+                        std::vector<unsigned char>& publicKey, uint32_t& keySize)
+{
+    if (isRsaKeySpec(keySpec)) {
+        const uint32_t algorithm = readLe32(blob + 4);
+        if (blob[0] != kPrivateKeyBlob || (algorithm != kCalgRsaSign && algorithm != kCalgRsaKeyx) ||
+            readLe32(blob + 8) != kRsaPrivateMagic)
+            return SCARD_E_INVALID_PARAMETER;
+        const size_t length = rsaPrivateKeyBlobLength(blob);
+        if (length == 0) return SCARD_E_INVALID_PARAMETER;
+        auto rsa = rsaPrivateKeyFromBlob(blob, length);
+        if (!rsa) return SCARD_E_INVALID_PARAMETER;
+        publicKey = rsa->getSubjectPublicKeyInfo().toVector();
+        keySize = static_cast<uint32_t>(rsa->getBits());
+        key = std::move(rsa);
+        return SCARD_S_SUCCESS;
+    }
+    const uint32_t magic = readLe32(blob);
+    if ((magic & 0x534345) != 0x534345 && (magic & 0x4B4345) != 0x4B4345) return SCARD_E_INVALID_PARAMETER;
+    const size_t length = ecPrivateKeyBlobLength(blob);
+    if (length == 0) return SCARD_E_INVALID_PARAMETER;
+    auto ec = ecPrivateKeyFromBlob(blob, length);
+    if (!ec) return SCARD_E_INVALID_PARAMETER;
+    // A key on another curve than the key spec names would make a container whose key no blob can carry.
+    if (static_cast<uint32_t>(ec->getBits()) != defaultKeySize(keySpec)) return SCARD_E_INVALID_PARAMETER;
+    publicKey = ec->getSubjectPublicKeyInfo().toVector();
+    keySize = static_cast<uint32_t>(ec->getBits());
+    key = std::move(ec);
+    return SCARD_S_SUCCESS;
+}
+
+DWORD createContainer(PCARD_DATA pCardData, const wchar_t* name, bool extended, BYTE bContainerIndex, DWORD dwFlags,
+                      DWORD dwKeySpec, DWORD dwKeySize, PBYTE pbKeyData, PIN_ID PinId)
+{
+    EntryFrame frame(pCardData, name);
+    if (extended)
+        logInfo(g_pLogger.get(),
+                L"===> CardCreateContainerEx pCardData = 0x%p, bContainerIndex = %d, dwKeySpec = %d, dwKeySize = %d, "
+                L"pinId = %d)",
+                static_cast<void*>(pCardData), static_cast<int>(bContainerIndex), static_cast<int>(dwKeySpec),
+                static_cast<int>(dwKeySize), static_cast<int>(PinId));
+    else
+        logInfo(g_pLogger.get(),
+                L"===> CardCreateContainer(pCardData = 0x%p, bContainerIndex = %d, dwFlags = 0x%.8X, dwKeySpec = %d, "
+                L"dwKeySize = %d)",
+                static_cast<void*>(pCardData), static_cast<int>(bContainerIndex), dwFlags, static_cast<int>(dwKeySpec),
+                static_cast<int>(dwKeySize));
+    return frame.run([&]() -> DWORD {
+        DWORD rc = frame.begin();
+        if (rc) return rc;
+        const bool generate = dwFlags == CARD_CREATE_CONTAINER_KEY_GEN;
+        if (!generate && dwFlags != CARD_CREATE_CONTAINER_KEY_IMPORT) return SCARD_E_INVALID_PARAMETER;
+        if (dwKeySpec < 1 || dwKeySpec > 8) return SCARD_E_INVALID_PARAMETER;
+        if (dwKeySize == 0 && isRsaKeySpec(dwKeySpec)) return SCARD_E_INVALID_PARAMETER;
+        if (!generate && !pbKeyData) return SCARD_E_INVALID_PARAMETER;
+        if (extended && PinId > 8) return SCARD_E_INVALID_PARAMETER;
+
+        const Capabilities* caps = g_pCapabilities.get();
+        if (!caps || caps->isReadOnly()) return SCARD_E_UNSUPPORTED_FEATURE;
+        if (extended && PinId != ROLE_USER && !caps->supportsAlternatePinContainers())
+            return SCARD_E_UNSUPPORTED_FEATURE;
+        if (dwKeySpec >= 3 && !caps->supportsEccKeys()) return SCARD_E_UNSUPPORTED_FEATURE;
+        if (dwKeySpec >= 3 && dwKeySpec <= 5 && !caps->supportsEcdsaKeys()) return SCARD_E_UNSUPPORTED_FEATURE;
+        if (dwKeySpec >= 6 && !caps->supportsEcdhKeys()) return SCARD_E_UNSUPPORTED_FEATURE;
+        if (!generate && !caps->supportsKeyImport()) return SCARD_E_UNSUPPORTED_FEATURE;
+        if (generate && !caps->supportsKeyGeneration()) return SCARD_E_UNSUPPORTED_FEATURE;
+
+        if ((rc = frame.enter())) return rc;
+        if (!userRoleForKeys(frame.context())) return SCARD_W_SECURITY_VIOLATION;
+        SmartcardInterface* card = getContextSmartcard(pCardData);
+        if (!card) return SCARD_E_UNEXPECTED;
+
+        const uint8_t pinId = static_cast<uint8_t>(extended ? PinId : ROLE_USER);
+        // An empty container hands its name and key id to the new key; a keyed one stays until the new key
+        // exists, so that a failed creation loses no key.
+        std::vector<unsigned char> keyId, oldKeyId;
+        std::string containerName;
+        bool empty = true;
+        DWORD oldKeySpec = 0;
+        bool replacesKey = false;
+        if (md_getContainer(pCardData, bContainerIndex, keyId, containerName, empty) == SCARD_S_SUCCESS && !empty) {
+            replacesKey = true;
+            oldKeyId = keyId;
+            oldKeySpec = frame.context()->m_containerMap.at(bContainerIndex).keySpec;
+            keyId.clear();
+            containerName.clear();
+        }
+
+        std::vector<unsigned char> publicKey;
+        uint32_t keySize = dwKeySize;
+        if (generate) {
+            rc = card->generateContainerKey(bContainerIndex, dwKeySpec, dwKeySize, pinId, containerName, keyId);
+        } else {
+            std::unique_ptr<scframework::crypto::Key> key;
+            if ((rc = keyFromImportBlob(dwKeySpec, pbKeyData, key, publicKey, keySize))) return rc;
+            rc = card->importContainerKey(bContainerIndex, dwKeySpec, keySize, pinId, key.get(), containerName, keyId);
+        }
+        if (rc) return rc;
+
+        if (replacesKey) {
+            const DWORD old = card->deleteContainer(bContainerIndex, oldKeySpec, oldKeyId);
+            if (old)
+                logInfoRaw(g_pLogger.get(),
+                           L"\tThe replaced key of container %d could not be deleted from the card (0x%08X)",
+                           static_cast<int>(bContainerIndex), old);
+            md_removeContainer(pCardData, bContainerIndex);
+        }
+        return md_setContainer(pCardData, bContainerIndex, dwKeySpec, keySize, pinId, containerName, keyId, publicKey);
+    });
+}
+
+// The free-space record, shared by CardQueryFreeSpace and the "Free Space" card property.
+DWORD computeFreeSpace(SmartcardInterface* card, PCARD_FREE_SPACE_INFO info)
+{
+    info->dwBytesAvailable = CARD_DATA_VALUE_UNKNOWN;
+    info->dwKeyContainersAvailable = CARD_DATA_VALUE_UNKNOWN;
+    info->dwMaxKeyContainers = CARD_DATA_VALUE_UNKNOWN;
+    DWORD rc = card->getFreeSpaceBytes(info->dwBytesAvailable);
+    if (rc) return rc;
+    DWORD count = 0;
+    if ((rc = card->getContainerCount(count))) return rc;
+    if (readOnlyCard()) {
+        info->dwKeyContainersAvailable = 0;
+        info->dwMaxKeyContainers = count;
+    } else {
+        DWORD maximum = 0;
+        rc = card->getMaxContainerCount(maximum);
+        info->dwKeyContainersAvailable = maximum > count ? maximum - count : 0;
+        info->dwMaxKeyContainers = maximum;
+    }
+    logInfoRaw(g_pLogger.get(), L"\tFree space (in byte): 0x%.8X", info->dwBytesAvailable);
+    logInfoRaw(g_pLogger.get(), L"\tNumber of key containers available: 0x%.2X", info->dwKeyContainersAvailable);
+    logInfoRaw(g_pLogger.get(), L"\tNumber max of key containers: 0x%.2X", info->dwMaxKeyContainers);
+    return rc;
+}
+
+uint32_t maxContainers()
+{
+    return g_pCapabilities ? g_pCapabilities->getMaxContainers() : 20;
+}
+
+}  // namespace
+
+DWORD freeSpaceOf(PCARD_DATA pCardData, PCARD_FREE_SPACE_INFO info)
+{
+    SmartcardInterface* card = getContextSmartcard(pCardData);
+    if (!card) return SCARD_E_UNEXPECTED;
+    return computeFreeSpace(card, info);
+}
+
+DWORD WINAPI CardGetContainerInfo(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD dwFlags,
+                                  PCONTAINER_INFO pContainerInfo)
+{
+    EntryFrame frame(pCardData, L"CardGetContainerInfo");
+    logInfo(g_pLogger.get(),
+            L"===> CardGetContainerInfo(pCardData = 0x%p, bContainerIndex = %d, dwFlags = 0x%.8X, cbSigPublicKey=%lu, "
+            L"cbKeyExPublicKey=%lu)",
+            static_cast<void*>(pCardData), static_cast<int>(bContainerIndex), dwFlags,
+            static_cast<unsigned long>(pContainerInfo ? pContainerInfo->cbSigPublicKey : 0),
+            static_cast<unsigned long>(pContainerInfo ? pContainerInfo->cbKeyExPublicKey : 0));
+    return frame.run([&]() -> DWORD {
+        DWORD rc = frame.begin();
+        if (rc) return rc;
+        if (!pContainerInfo || dwFlags != 0) return SCARD_E_INVALID_PARAMETER;
+        if (pContainerInfo->dwVersion > CONTAINER_INFO_CURRENT_VERSION) return ERROR_REVISION_MISMATCH;
+        if ((rc = frame.enter())) return rc;
+        if ((rc = refreshPublicKey(pCardData, bContainerIndex, false))) return rc;
+        CardDataContext* context = contextOf(pCardData);
+        if (!context) return SCARD_E_UNEXPECTED;
+        const auto it = context->m_containerMap.find(bContainerIndex);
+        if (it == context->m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
+        const std::vector<unsigned char> blob = publicKeyBlobOf(it->second);
+        return fillContainerInfo(pCardData, it->second.keySpec, blob, pContainerInfo, false);
+    });
+}
+
+DWORD WINAPI CardCreateContainer(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD dwFlags, DWORD dwKeySpec,
+                                 DWORD dwKeySize, PBYTE pbKeyData)
+{
+    return createContainer(pCardData, L"CardCreateContainer", false, bContainerIndex, dwFlags, dwKeySpec, dwKeySize,
+                           pbKeyData, ROLE_USER);
+}
+
+DWORD WINAPI CardCreateContainerEx(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD dwFlags, DWORD dwKeySpec,
+                                   DWORD dwKeySize, PBYTE pbKeyData, PIN_ID PinId)
+{
+    return createContainer(pCardData, L"CardCreateContainerEx", true, bContainerIndex, dwFlags, dwKeySpec, dwKeySize,
+                           pbKeyData, PinId);
+}
+
+DWORD WINAPI CardDeleteContainer(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD dwReserved)
+{
+    EntryFrame frame(pCardData, L"CardDeleteContainer");
+    logInfo(g_pLogger.get(), L"===> CardDeleteContainer(pCardData = 0x%p, bContainerIndex = %d)",
+            static_cast<void*>(pCardData), static_cast<int>(bContainerIndex));
+    return frame.run([&]() -> DWORD {
+        DWORD rc = frame.begin();
+        if (rc) return rc;
+        if (dwReserved != 0) return SCARD_E_INVALID_PARAMETER;
+        if (readOnlyCard()) return SCARD_E_UNSUPPORTED_FEATURE;
+        if ((rc = frame.enter())) return rc;
+        CardDataContext* context = frame.context();
+        bool anyVerified = false;
+        for (int pin = 1; pin <= 7; ++pin) anyVerified = anyVerified || context->m_abAuthenticated[pin];
+        if (!anyVerified) return SCARD_W_SECURITY_VIOLATION;
+        SmartcardInterface* card = getContextSmartcard(pCardData);
+        if (!card) return SCARD_E_UNEXPECTED;
+        const auto it = context->m_containerMap.find(bContainerIndex);
+        if (it == context->m_containerMap.end()) return SCARD_S_SUCCESS;
+        // A key is deleted by whom may use it: its own PIN (or its alternate), or the user role that creates
+        // keys; some other verified PIN is not enough.
+        const ContainerEntry& entry = it->second;
+        if (!isPinAuthenticated(pCardData, entry.pinId, entry.altPinId) && !userRoleForKeys(context))
+            return SCARD_W_SECURITY_VIOLATION;
+        const std::vector<unsigned char> keyId(entry.keyId.begin(), entry.keyId.end());
+        if ((rc = card->deleteContainer(bContainerIndex, entry.keySpec, keyId))) return rc;
+        return md_removeContainer(pCardData, bContainerIndex);
+    });
+}
+
+DWORD WINAPI CardGetContainerProperty(PCARD_DATA pCardData, BYTE bContainerIndex, LPCWSTR wszProperty, PBYTE pbData,
+                                      DWORD cbData, PDWORD pdwDataLen, DWORD dwFlags)
+{
+    if (pdwDataLen) *pdwDataLen = 0;
+    EntryFrame frame(pCardData, L"CardGetContainerProperty");
+    logInfo(g_pLogger.get(), L"===> CardGetContainerProperty(pCardData = 0x%p, %s, bContainerIndex = %d )",
+            static_cast<void*>(pCardData), propertyName(wszProperty), static_cast<int>(bContainerIndex));
+    return frame.run([&]() -> DWORD {
+        if (!pCardData) return SCARD_E_INVALID_PARAMETER;
+        if (currentLogLevel() != 0) dumpCardData(pCardData, true);
+        if (!pbData || !wszProperty || !pdwDataLen || dwFlags != 0) return SCARD_E_INVALID_PARAMETER;
+        DWORD rc = frame.enter();
+        if (rc) return rc;
+        SmartcardInterface* card = getContextSmartcard(pCardData);
+        if (!card) return SCARD_E_UNEXPECTED;
+        CardDataContext* context = contextOf(pCardData);
+        if (!context) return SCARD_E_UNEXPECTED;
+        if (bContainerIndex >= maxContainers()) return SCARD_E_NO_KEY_CONTAINER;
+        auto it = context->m_containerMap.find(bContainerIndex);
+        if (it == context->m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
+        const std::vector<unsigned char> keyId(it->second.keyId.begin(), it->second.keyId.end());
+
+        auto sized = [&](DWORD size) {
+            *pdwDataLen = size;
+            return cbData < size ? static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER) : SCARD_S_SUCCESS;
+        };
+        if (sameName(wszProperty, CCP_CONTAINER_INFO)) {
+            if ((rc = sized(sizeof(CONTAINER_INFO)))) return rc;
+            auto* info = reinterpret_cast<PCONTAINER_INFO>(pbData);
+            if (info->dwVersion > CONTAINER_INFO_CURRENT_VERSION) return ERROR_REVISION_MISMATCH;
+            info->dwVersion = CONTAINER_INFO_CURRENT_VERSION;
+            if ((rc = refreshPublicKey(pCardData, bContainerIndex, true))) return rc;
+            it = context->m_containerMap.find(bContainerIndex);
+            if (it == context->m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
+            const std::vector<unsigned char> blob = publicKeyBlobOf(it->second);
+            return fillContainerInfo(pCardData, it->second.keySpec, blob, info, true);
+        }
+        if (sameName(wszProperty, CCP_PIN_IDENTIFIER)) {
+            if ((rc = sized(sizeof(DWORD)))) return rc;
+            const DWORD pinId = it->second.pinId;
+            std::memcpy(pbData, &pinId, sizeof pinId);
+            logInfoRaw(g_pLogger.get(), L"\tPIN Identifier : 0x%.2X", pinId);
+            return SCARD_S_SUCCESS;
+        }
+        if (card->isPinPacketCapable() && sameName(wszProperty, CCP_PIN_IDENTIFIER_ALT)) {
+            if ((rc = sized(sizeof(DWORD)))) return rc;
+            const uint8_t alt = it->second.altPinId;
+            const DWORD value = alt == 0xFF ? 0xFFFFFFFFu : alt;
+            std::memcpy(pbData, &value, sizeof value);
+            logInfoRaw(g_pLogger.get(), L"\tpinAltId : 0x%.2X", static_cast<unsigned>(alt));
+            return SCARD_S_SUCCESS;
+        }
+        if (sameName(wszProperty, CCP_ASSOCIATED_ECDH_KEY)) {
+            if ((rc = sized(1))) return rc;
+            ByteBuffer associated;
+            if ((rc = card->getContainerProperty(keyId, associated))) return rc;
+            uint8_t index = 0;
+            const char* name = nullptr;
+            if ((rc = md_findContainerByKeyId(pCardData, associated.toVector(), index, &name))) return rc;
+            pbData[0] = index;
+            logInfoRaw(g_pLogger.get(), L"\tAssociated ECDH Key Container : 0x%.2X", static_cast<unsigned>(index));
+            return SCARD_S_SUCCESS;
+        }
+        return SCARD_E_INVALID_PARAMETER;
+    });
+}
+
+DWORD WINAPI CardSetContainerProperty(PCARD_DATA pCardData, BYTE bContainerIndex, LPCWSTR wszProperty, PBYTE pbData,
+                                      DWORD cbDataLen, DWORD dwFlags)
+{
+    (void)cbDataLen;
+    EntryFrame frame(pCardData, L"CardSetContainerProperty");
+    logInfo(g_pLogger.get(), L"===> CardSetContainerProperty(pCardData = 0x%p, %s, bContainerIndex = %d)",
+            static_cast<void*>(pCardData), propertyName(wszProperty), static_cast<int>(bContainerIndex));
+    return frame.run([&]() -> DWORD {
+        if (!pCardData) return SCARD_E_INVALID_PARAMETER;
+        if (currentLogLevel() != 0) dumpCardData(pCardData, true);
+        if (!wszProperty || !pbData || dwFlags != 0) return SCARD_E_INVALID_PARAMETER;
+        const bool known = sameName(wszProperty, CCP_PIN_IDENTIFIER) || sameName(wszProperty, CCP_ASSOCIATED_ECDH_KEY);
+        if (readOnlyCard() && known) return SCARD_E_UNSUPPORTED_FEATURE;
+        DWORD rc = frame.enter();
+        if (rc) return rc;
+        if (!getContextSmartcard(pCardData)) return SCARD_E_UNEXPECTED;
+        CardDataContext* context = contextOf(pCardData);
+        if (!context) return SCARD_E_UNEXPECTED;
+        if (bContainerIndex >= maxContainers() || !context->m_containerMap.count(bContainerIndex))
+            return SCARD_E_NO_KEY_CONTAINER;
+        if (sameName(wszProperty, CCP_ASSOCIATED_ECDH_KEY)) return SCARD_E_UNSUPPORTED_FEATURE;
+        return SCARD_E_INVALID_PARAMETER;
+    });
+}
+
+DWORD WINAPI CardQueryFreeSpace(PCARD_DATA pCardData, DWORD dwFlags, PCARD_FREE_SPACE_INFO pCardFreeSpaceInfo)
+{
+    EntryFrame frame(pCardData, L"CardQueryFreeSpace");
+    logInfo(g_pLogger.get(), L"===> CardQueryFreeSpace(pCardData = 0x%p, dwFlags = 0x%08X)",
+            static_cast<void*>(pCardData), dwFlags);
+    return frame.run([&]() -> DWORD {
+        if (!pCardData) return SCARD_E_INVALID_PARAMETER;
+        if (currentLogLevel() != 0) dumpCardData(pCardData, true);
+        if (!pCardFreeSpaceInfo || dwFlags != 0) return SCARD_E_INVALID_PARAMETER;
+        if (pCardFreeSpaceInfo->dwVersion >= 2) {
+            pCardFreeSpaceInfo->dwVersion = CARD_FREE_SPACE_INFO_CURRENT_VERSION;
+            return ERROR_REVISION_MISMATCH;
+        }
+        DWORD rc = frame.enter();
+        if (rc) return rc;
+        return freeSpaceOf(pCardData, pCardFreeSpaceInfo);
+    });
+}
+
+}  // namespace tessel::minidriver
