@@ -211,7 +211,7 @@ std::vector<uint8_t> computeDhSharedSecret(const crypto::DHKey& ownKey, const st
 {
     if (peerValue.empty()) return {};
     crypto::DHKeyAgreement agreement(&ownKey);
-    return agreement.computeSharedSecret(core::IntBuffer<uint8_t>(peerValue));
+    return agreement.computeSharedSecret(core::IntBuffer<uint8_t>(peerValue)).toVector();  // the caller wipes it
 }
 
 DeviceAuthPPStack::DeviceAuthPPStack(iso7816::ApduStack* lower, bool smMandatory, uint8_t keyReference)
