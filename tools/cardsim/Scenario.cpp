@@ -1,6 +1,7 @@
 // Scenario files for the simulated card.
 #include "tools/cardsim/Scenario.h"
 
+#include "tools/cardsim/SimIas.h"
 #include "tools/cardsim/SimSecurity.h"
 
 #include <fstream>
@@ -92,6 +93,7 @@ bool loadScenarioText(const std::string& text, SimCard& card, std::string& error
     card.setAtr(atr);
 
     if (!installSecurityFromScenario(text, card, error)) return false;
+    if (!installIasFromScenario(text, card, error)) return false;
     const auto files = root.find("files");
     if (files == root.end()) return true;
     if (!files->is_array()) {

@@ -65,6 +65,12 @@ public:
                      const ByteVector& data = {}, const ByteVector& aid = {}, uint8_t sfi = 0);
     /// Installs or replaces the handler of an instruction byte.
     void registerCommand(uint8_t ins, Handler handler) { m_handlers[ins] = std::move(handler); }
+    /// The handler of an instruction byte, empty when none is installed (to wrap it with another one).
+    Handler handlerFor(uint8_t ins) const
+    {
+        const auto it = m_handlers.find(ins);
+        return it == m_handlers.end() ? Handler() : it->second;
+    }
     /// Adds a function that runs at every reset (security states of added commands drop there).
     void onReset(std::function<void()> hook) { m_resetHooks.push_back(std::move(hook)); }
 
