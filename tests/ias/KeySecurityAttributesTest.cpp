@@ -2,11 +2,12 @@
 // attributes, byte for byte.
 #include <gtest/gtest.h>
 
-#include "scframework/ias/KeySecurityAttributes.h"
+#include "scframework/ias/FileControlParameters.h"
 #include "tests/card/ScriptedApduStack.h"
 
 using namespace scframework::ias;
 using namespace scframework::datamodel;
+using scframework::card::ByteVector;
 
 namespace {
 
@@ -221,5 +222,85 @@ TEST(KeySecurityAttributes, KeyCompilers)
                 out = attributes.compileSymmetricKeyAccessConditions(key);
         }
         EXPECT_EQ(c.expected, hexOf(out));
+    }
+}
+
+TEST(FileControlParameters, AttributesAndTemplates)
+{
+    Credentials creds;
+    creds.add(credential(0, 4, 0x81, 2));
+    KeySecurityAttributes noAdmin(creds.map);
+    FileControlParameters plain(noAdmin);
+
+    FileAccessConditions ef;
+    ef.read = AccessCondition(0x00, 0);
+    ef.update = AccessCondition(0x02, 0x81);
+    ef.deletion = AccessCondition(0x00, 0);
+    EXPECT_EQ("7B00FFFFFF1200", hexOf(plain.compileFileAccessConditions(ef)));
+
+    // Without any administrator credential the administrator's byte is 30 + FF.
+    ef.deletion = AccessCondition(0x07, 0);
+    EXPECT_EQ("7B2FFFFFFF1200", hexOf(plain.compileFileAccessConditions(ef)));
+
+    Credentials withAdmin;
+    withAdmin.add(credential(0, 4, 0x81, 2));
+    withAdmin.add(credential(2, 3, 0x90, 1));
+    KeySecurityAttributes admin(withAdmin.map);
+    FileControlParameters fcp(admin);
+    ef.deletion = AccessCondition(0x07, 0);
+    EXPECT_EQ("7B31FFFFFF1200", hexOf(fcp.compileFileAccessConditions(ef)));
+    ef.deletion = AccessCondition(0x01, 0x81);
+    EXPECT_EQ(
+        "7B12FFFFFF1200"
+        "4031",
+        hexOf(fcp.compileFileAccessConditions(ef)));
+    ef.deletion = AccessCondition(0x01, 0x44);
+    EXPECT_EQ(
+        "7BFFFFFFFF1200"
+        "4031",
+        hexOf(fcp.compileFileAccessConditions(ef)))
+        << "an unknown credential gives never";
+
+    // The FCP templates around the first case's seven attribute bytes.
+    ef.deletion = AccessCondition(0x00, 0);
+    ByteVector out;
+    ASSERT_TRUE(plain.buildFileControlParameters(ef, ObjectPath(0xFD01), 0x0200, out));
+    const std::string attributes = "7B00FFFFFF1200";
+    EXPECT_EQ(
+        "62218002020082010183"
+        "02FD018800A112"
+        "8C07" +
+            attributes + "9C07" + attributes,
+        cardtest::toHex(out.data(), out.size()));
+
+    DirectoryAccessConditions df;
+    df.createEF = AccessCondition(0x01, 0x81);
+    df.deletion = AccessCondition(0x00, 0);
+    ASSERT_TRUE(plain.buildDirectoryControlParameters(df, ObjectPath(0xFC01), out));
+    EXPECT_EQ(
+        "621B820138"
+        "8302FC01A112"
+        "8C07" +
+            attributes + "9C07" + attributes,
+        cardtest::toHex(out.data(), out.size()));
+
+    // Read/update pairs the card cannot express produce no parameters.
+    struct Pair
+    {
+        uint8_t read, update;
+        bool accepted;
+    };
+    const Pair pairs[] = {{0x00, 0x00, true},  {0x02, 0x06, true},  {0xFF, 0x02, true},  {0x06, 0x06, true},
+                          {0xFF, 0x00, false}, {0x06, 0x00, false}, {0x01, 0x02, false}, {0x00, 0xFF, false}};
+    for (const Pair& p : pairs) {
+        SCOPED_TRACE(std::to_string(p.read) + "/" + std::to_string(p.update));
+        FileAccessConditions c;
+        c.read = AccessCondition(p.read, 0x81);
+        c.update = AccessCondition(p.update, 0x81);
+        ByteVector result{0xAA};
+        EXPECT_EQ(p.accepted, plain.buildFileControlParameters(c, ObjectPath(0xFD02), 16, result));
+        if (!p.accepted) {
+            EXPECT_EQ(ByteVector{0xAA}, result);
+        }
     }
 }
