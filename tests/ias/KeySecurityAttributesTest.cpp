@@ -277,12 +277,10 @@ TEST(FileControlParameters, AttributesAndTemplates)
     df.createEF = AccessCondition(0x01, 0x81);
     df.deletion = AccessCondition(0x00, 0);
     ASSERT_TRUE(plain.buildDirectoryControlParameters(df, ObjectPath(0xFC01), out));
-    EXPECT_EQ(
-        "621B820138"
-        "8302FC01A112"
-        "8C07" +
-            attributes + "9C07" + attributes,
-        cardtest::toHex(out.data(), out.size()));
+    // A DF has no read bit: deletion 00, create-EF 12.
+    const std::string dfAttributes = "7A00FFFFFF12";
+    EXPECT_EQ("62198201388302FC01A110" + ("8C06" + dfAttributes) + "9C06" + dfAttributes,
+              cardtest::toHex(out.data(), out.size()));
 
     // Read/update pairs the card cannot express produce no parameters.
     struct Pair
