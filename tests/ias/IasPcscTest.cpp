@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "scframework/ias/FileControlParameters.h"
 #include "scframework/ias/KalmCard.h"
 #include "scframework/ias/SdoBuilders.h"
 #include "scframework/iso7816/SCardReader.h"
@@ -369,6 +370,32 @@ TEST_F(IasOverPcsc, GeneratedAndImportedKeysSignAndDecipher)
     ASSERT_EQ(0u, card.detectExtendedLength());
     EXPECT_TRUE(card.supportsExtendedLength());
     keyFlow(card, false);
+
+    // An EF and a DF created with the control parameters compiled from data-model conditions, then deleted.
+    scframework::datamodel::CredentialMap credentials;
+    KeySecurityAttributes environments(credentials);
+    FileControlParameters parameters(environments);
+    scframework::datamodel::FileAccessConditions conditions;
+    conditions.read = scframework::datamodel::AccessCondition(0x00, 0);
+    conditions.update = scframework::datamodel::AccessCondition(0x00, 0);
+    ByteVector fcp;
+    ASSERT_TRUE(parameters.buildFileControlParameters(conditions, scframework::datamodel::ObjectPath(0xFD01), 32, fcp));
+    ASSERT_EQ(0u, card.selectDedicatedFile(0x5015));
+    ASSERT_EQ(0u, card.createFile(fcp));
+    EXPECT_NE(0u, card.createFile(fcp)) << "exists already";
+    ASSERT_EQ(0u, card.selectElementaryFile(0xFD01));
+    const ByteVector body = randomBytes(32);
+    ASSERT_EQ(0u, card.updateBinary(body));
+    ByteVector read;
+    ASSERT_EQ(0u, card.readBinary(read, 32));
+    EXPECT_EQ(body, read);
+    ASSERT_EQ(0u, card.deleteFile());
+    EXPECT_EQ(0xA0020001u, card.selectElementaryFile(0xFD01)) << "gone";
+    ASSERT_TRUE(parameters.buildDirectoryControlParameters({}, scframework::datamodel::ObjectPath(0xFC01), fcp));
+    // The new DF is the current one, which DELETE FILE removes.
+    ASSERT_EQ(0u, card.createDirectory(fcp));
+    ASSERT_EQ(0u, card.deleteDirectory());
+    EXPECT_NE(0u, card.selectDedicatedFile(0xFC01));
 }
 
 TEST_F(IasOverPcsc, KalmSymmetricKeysPssAndBiometricTemplate)

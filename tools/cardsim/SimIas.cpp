@@ -635,6 +635,74 @@ public:
     }
 };
 
+/// The file identifiers from the MF (3F00 first) down to `file`.
+std::vector<uint16_t> pathOf(const SimFile* file)
+{
+    std::vector<uint16_t> path;
+    for (; file; file = file->parent) path.insert(path.begin(), file->fid);
+    return path;
+}
+
+Command selectCommand(uint8_t p1, uint16_t fid)
+{
+    Command c;
+    c.ins = 0xA4;
+    c.p1 = p1;
+    c.p2 = 0x0C;
+    c.data = {static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid)};
+    return c;
+}
+
+/// CREATE FILE with IAS-ECC control parameters (62: 80 size, 82 descriptor, 83 identifier, 88, A1 attributes)
+/// under the current DF; the new file becomes the current one. The attributes are kept by the card, not enforced.
+Response createFile(SimCard& card, const Command& c)
+{
+    std::vector<Tlv> outer, items;
+    if (c.p1 != 0 || c.p2 != 0 || !splitTlvs(c.data, outer) || outer.size() != 1 || outer[0].tag != ByteVector{0x62} ||
+        !splitTlvs(outer[0].value, items))
+        return Response::status(0x6A80);
+    int size = -1, descriptor = -1, fid = -1;
+    for (const Tlv& t : items) {
+        if (t.tag == ByteVector{0x80} && t.value.size() == 2) size = (t.value[0] << 8) | t.value[1];
+        if (t.tag == ByteVector{0x82} && t.value.size() == 1) descriptor = t.value[0];
+        if (t.tag == ByteVector{0x83} && t.value.size() == 2) fid = (t.value[0] << 8) | t.value[1];
+    }
+    const bool df = descriptor == 0x38;
+    if (fid <= 0 || fid == 0x3F00 || fid == 0xFFFF || (!df && (descriptor != 0x01 || size < 0)))
+        return Response::status(0x6A80);
+    SimFile* parent = card.currentDf();
+    if (!parent) return Response::status(0x6985);
+    if (card.findChild(parent, static_cast<uint16_t>(fid))) return Response::status(0x6A89);
+    if (!card.addFile(pathOf(parent), df ? SimFile::Kind::DF : SimFile::Kind::EF, static_cast<uint16_t>(fid),
+                      ByteVector(df ? 0 : static_cast<size_t>(size), 0)))
+        return Response::status(0x6A84);
+    card.execute(selectCommand(df ? 0x01 : 0x02, static_cast<uint16_t>(fid)));
+    return Response::status(0x9000);
+}
+
+/// DELETE FILE of the current EF, or of the current DF when no EF is selected; its parent becomes current.
+Response deleteFile(SimCard& card, const Command& c)
+{
+    if (c.p1 != 0 || c.p2 != 0 || !c.data.empty()) return Response::status(0x6A86);
+    SimFile* target = card.currentEf() ? card.currentEf() : card.currentDf();
+    if (!target || !target->parent) return Response::status(0x6985);
+    SimFile* parent = target->parent;
+    // Leave the file before it goes, so that the card keeps no reference to it.
+    if (target->kind == SimFile::Kind::DF) {
+        Command up = selectCommand(0x03, 0);
+        up.data.clear();
+        card.execute(up);
+    } else {
+        card.execute(parent->parent ? selectCommand(0x00, parent->fid) : selectCommand(0x00, 0x3F00));
+    }
+    if (card.currentDf() != parent) return Response::status(0x6F00);
+    auto& siblings = parent->children;
+    siblings.erase(std::remove_if(siblings.begin(), siblings.end(),
+                                  [target](const std::unique_ptr<SimFile>& f) { return f.get() == target; }),
+                   siblings.end());
+    return Response::status(0x9000);
+}
+
 /// True when the ATR's historical bytes begin with "Kalm".
 bool isKalmAtr(const ByteVector& atr)
 {
@@ -702,6 +770,8 @@ bool installIasFromScenario(const std::string& scenarioText, SimCard& card, std:
     on(0x25, &Ias::changeBiometric);
     card.registerCommand(0xCB, [state](SimCard& c, const Command& cmd) { return state->getData(c, cmd); });
     card.registerCommand(0xDB, [state](SimCard& c, const Command& cmd) { return state->putData(c, cmd); });
+    card.registerCommand(0xE0, createFile);
+    card.registerCommand(0xE4, deleteFile);
     card.registerCommand(
         0x01, [](SimCard&, const Command& c) { return Response::status(c.data.size() == 2 ? 0x9000 : 0x6700); });
     if (state->kalm) {
