@@ -763,8 +763,19 @@ bool installIasFromScenario(const std::string& scenarioText, SimCard& card, std:
     auto on = [&](uint8_t ins, Response (Ias::*method)(const Command&)) {
         card.registerCommand(ins, [state, method](SimCard&, const Command& c) { return (*state.*method)(c); });
     };
-    on(0x22, &Ias::manageSecurityEnvironment);
-    on(0x2A, &Ias::performSecurityOperation);
+    // MSE SET forms and PSO operations that are not the IAS-ECC ones (PACE's MSE SET AT, for one) stay with the
+    // handlers installed before.
+    SimCard::Handler previousMse = card.handlerFor(0x22), previousPso = card.handlerFor(0x2A);
+    card.registerCommand(0x22, [state, previousMse](SimCard& c, const Command& cmd) {
+        if (cmd.p1 != 0x41 && cmd.p1 != 0x81 && previousMse) return previousMse(c, cmd);
+        return state->manageSecurityEnvironment(cmd);
+    });
+    card.registerCommand(0x2A, [state, previousPso](SimCard& c, const Command& cmd) {
+        const uint16_t p1p2 = static_cast<uint16_t>((cmd.p1 << 8) | cmd.p2);
+        const bool ours = p1p2 == 0x9E9A || p1p2 == 0x8086 || (state->kalm && (p1p2 == 0x8480 || p1p2 == 0x8084));
+        if (!ours && previousPso) return previousPso(c, cmd);
+        return state->performSecurityOperation(cmd);
+    });
     on(0x88, &Ias::internalAuthenticate);
     on(0x47, &Ias::generateKeyPair);
     on(0x25, &Ias::changeBiometric);
