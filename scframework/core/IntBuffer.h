@@ -113,7 +113,7 @@ public:
             }
             m_vData.resize(n, T(0));
         }
-        std::memcpy(m_vData.data(), other.m_vData.data(), n * sizeof(T));
+        if (n != 0) std::memcpy(m_vData.data(), other.m_vData.data(), n * sizeof(T));  // empty vectors may hold null
         return *this;
     }
 

@@ -2,6 +2,7 @@
 #include "tools/cardsim/Scenario.h"
 
 #include "tools/cardsim/SimDeviceAuth.h"
+#include "tools/cardsim/SimIas.h"
 #include "tools/cardsim/SimPace.h"
 
 #include "tools/cardsim/SimSecurity.h"
@@ -97,6 +98,7 @@ bool loadScenarioText(const std::string& text, SimCard& card, std::string& error
     if (!installSecurityFromScenario(text, card, error)) return false;
     if (!installPaceFromScenario(text, card, error)) return false;
     if (!installDeviceAuthFromScenario(text, card, error)) return false;
+    if (!installIasFromScenario(text, card, error)) return false;
     const auto files = root.find("files");
     if (files == root.end()) return true;
     if (!files->is_array()) {
