@@ -1,0 +1,250 @@
+// The PKCS#15 card service: profile loading and the rewriting of directory files.
+#include "scframework/pkcs15/Pkcs15Service.h"
+
+#include "scframework/card/ResultCodes.h"
+#include "scframework/card/ServiceGuard.h"
+#include "scframework/pkcs15/ScPkcs15Profile.h"
+#include "scframework/pkcs15map/CertificateEntries.h"
+#include "scframework/pkcs15map/ContainerEntries.h"
+#include "scframework/pkcs15map/FileSystemValues.h"
+#include "scframework/pkcs15map/KeyEntries.h"
+
+// After the mapping's headers: see the note on the ASN.1 runtime's import declarations there.
+#include "scframework/core/IntBuffer.h"
+
+namespace scframework::card {
+
+using datamodel::CardApplication;
+using datamodel::ObjectPath;
+namespace tp = technical_path;
+
+PKCS15Service::PKCS15Service(iso7816::ApduStack* lower, const iso7816::Aid& mainAid, const iso7816::Aid& secondAid,
+                             int profileId)
+    : CardService(lower, mainAid, secondAid, profileId)
+{
+    replaceCard(std::make_unique<Pkcs15Card>(lower));
+}
+
+uint32_t PKCS15Service::getSerialNumber(ByteVector& out, int& kind, int)
+{
+    return guardService("getSerialNumber", [&]() -> uint32_t {
+        if (m_serialNumber.empty()) {
+            if (!m_profile) return service_code::kNotImplemented;
+            m_serialNumber = m_profile->serialNumber;
+        }
+        if (m_serialNumber.empty()) return service_code::kNotImplemented;
+        out = m_serialNumber;
+        kind = m_serialNumberKind;
+        return service_code::kSuccess;
+    });
+}
+
+uint32_t PKCS15Service::getManufacturer(std::string& out)
+{
+    if (!m_profile || m_profile->manufacturerID.empty()) return service_code::kNotImplemented;
+    out = m_profile->manufacturerID;
+    return service_code::kSuccess;
+}
+
+uint32_t PKCS15Service::getCardName(std::string& out)
+{
+    out = m_profile ? m_profile->label : "Generic 7816 Card";
+    return service_code::kSuccess;
+}
+
+void PKCS15Service::setCardProfile(std::unique_ptr<datamodel::CardProfile> profile)
+{
+    installCardProfile(std::move(profile));
+}
+
+uint32_t PKCS15Service::loadCardProfile()
+{
+    return guardService("loadCardProfile", [&]() -> uint32_t {
+        // The read positions the card and fills the cache; its content is not needed here.
+        ByteVector content;
+        if (readFile(ObjectPath(0x2F01), content, false, false) != service_code::kSuccess) {
+            selectApplication(false);
+            readFile(ObjectPath(0x2F01), content, false, false);
+        }
+        if (auto builtin = createBuiltinProfile(m_profileId)) {
+            setCardProfile(std::move(builtin));
+            return service_code::kSuccess;
+        }
+        auto profile = createScPkcs15Profile(*this);
+        if (!profile) return service_code::kNotFound;
+        setCardProfile(std::move(profile));
+        return service_code::kSuccess;
+    });
+}
+
+uint32_t PKCS15Service::readFileValue(const ObjectPath& path, ByteVector& out, bool bypassCacheRead)
+{
+    ByteVector bytes;
+    const uint32_t code = readFile(path, bytes, bypassCacheRead, false);
+    if (code != service_code::kSuccess) {
+        out.clear();
+        return code;
+    }
+    out = pkcs15map::decodeKspDataValue(bytes);
+    core::secureZero(bytes.data(), bytes.size());
+    return service_code::kSuccess;
+}
+
+uint32_t PKCS15Service::writeFile(const ObjectPath& path, const ByteVector& content, bool keepCacheUntouched,
+                                  bool relativeToCurrentDirectory)
+{
+    return guardService("writeFile", [&]() -> uint32_t {
+        if (!m_card) return service_code::kGenericFailure;
+        ObjectPath target = path;
+        if (relativeToCurrentDirectory) target.adfList.clear();
+        // A file without an identifier would be whatever the card has selected: never write there.
+        if (target.id == 0) return service_code::kNotFound;
+        size_t size = 0;
+        uint32_t code = selectFileWithSize(target, size);
+        if (code != service_code::kSuccess) return code;
+        ByteVector data = content;
+        // A shorter directory is padded with zero bytes over the old length: no stale entry may stay readable
+        // behind the new end (readers stop at the first 00).
+        if (size != static_cast<size_t>(-1) && size > data.size() && size <= 0x10000) data.resize(size, 0x00);
+        code = toServiceError(m_card->updateBinary(data));
+        if (code != service_code::kSuccess) return code;
+        if (!keepCacheUntouched) {
+            const std::string key = fileCacheKey(path);
+            ByteVector cached;
+            if (m_cache.get && m_cache.get(key, cached)) {
+                if (m_cache.update) m_cache.update(key, data);
+            } else if (m_cache.add) {
+                m_cache.add(key, data);
+            }
+        }
+        return service_code::kSuccess;
+    });
+}
+
+CardApplication* PKCS15Service::findApplication(const ByteVector& aid, bool& isFirst)
+{
+    isFirst = false;
+    if (!m_profile || m_profile->applications.empty()) return nullptr;
+    CardApplication* first = m_profile->applications.front().get();
+    if (!aid.empty())
+        for (const auto& application : m_profile->applications)
+            if (application && !application->path.adfList.empty() && application->path.adfList.front() == aid) {
+                isFirst = application.get() == first;
+                return application.get();
+            }
+    isFirst = true;
+    return first;
+}
+
+const char* directoryFileName(int kind)
+{
+    switch (kind) {
+        case 0:
+            return tp::kDcod;
+        case 1:
+        case 2:
+            return tp::kCd;
+        case 3:
+            return tp::kTrustedCd;
+        case 4:
+            return tp::kUsefulCd;
+        case 5:
+            return tp::kPukd;
+        case 6:
+            return tp::kPrkd;
+        case 7:
+            return tp::kSkd;
+        default:
+            return nullptr;
+    }
+}
+
+namespace {
+
+/// True when the certificates of kind 3 or 4 have no directory file of their own and share "CD".
+bool sharesCertificateDirectory(const CardApplication& application, int kind)
+{
+    const char* name = directoryFileName(kind);
+    return (kind == 3 || kind == 4) && application.getTechnicalPath(name).id == 0;
+}
+
+}  // namespace
+
+bool PKCS15Service::buildDirectoryFile(int kind, ByteVector& out, const ByteVector& aid)
+{
+    out.clear();
+    if (kind < 0 || kind > 7) return false;
+    bool isFirst = false;
+    CardApplication* application = findApplication(aid, isFirst);
+    if (!application) return false;
+    const ObjectPath base = application->getPath();
+    const pkcs15map::MechanismMap references = m_profile->mechanismReference;
+    auto append = [&out](const ByteVector& entry) { out.insert(out.end(), entry.begin(), entry.end()); };
+    auto certificates = [&](const CardApplication::OwnedList<datamodel::CertificateObject>& list) {
+        for (const auto& c : list) append(pkcs15map::encodeCertificateEntry(c.get(), base, m_credentials));
+    };
+    switch (kind) {
+        case 0:
+            for (const auto& d : application->opaqueDataObjects)
+                append(pkcs15map::encodeDataObjectEntry(*d, base, m_credentials));
+            break;
+        case 1:
+        case 2:
+        case 3:
+        case 4: {
+            // Certificates share "CD" when their own directory is missing: the file then holds every kind
+            // that lives in it, so that no rewrite drops the others' entries.
+            const bool trustedShare = sharesCertificateDirectory(*application, 3);
+            const bool usefulShare = sharesCertificateDirectory(*application, 4);
+            if (kind == 3 && !trustedShare) {
+                certificates(application->trustedCertificates);
+            } else if (kind == 4 && !usefulShare) {
+                certificates(application->usefulCertificates);
+            } else {
+                certificates(application->certificates);
+                if (trustedShare) certificates(application->trustedCertificates);
+                if (usefulShare) certificates(application->usefulCertificates);
+            }
+            break;
+        }
+        case 5:
+            for (const auto& k : application->publicKeys)
+                append(pkcs15map::encodePublicKeyEntry(*k, base, references, m_credentials));
+            break;
+        case 6:
+            for (const auto& k : application->privateKeys)
+                append(pkcs15map::encodePrivateKeyEntry(*k, base, references, m_credentials));
+            break;
+        case 7:
+            for (const auto& k : application->secretKeys)
+                append(pkcs15map::encodeSecretKeyEntry(*k, references, m_credentials));
+            break;
+        default:
+            return false;
+    }
+    if (out.empty()) out.push_back(0x00);
+    return true;
+}
+
+uint32_t PKCS15Service::writeDirectoryFile(const ByteVector& content, int kind, const ByteVector& aid)
+{
+    const char* name = directoryFileName(kind);
+    if (!name) return service_code::kGenericFailure;
+    bool isFirst = false;
+    CardApplication* application = findApplication(aid, isFirst);
+    if (!application) return service_code::kGenericFailure;
+    ObjectPath path = application->getTechnicalPath(name);
+    if ((kind == 3 || kind == 4) && path.id == 0) path = application->getTechnicalPath(tp::kCd);
+    return writeFile(path, content, false, !isFirst);
+}
+
+uint32_t PKCS15Service::rewriteDirectoryFile(int kind, const ByteVector& aid)
+{
+    return guardService("rewriteDirectoryFile", [&]() -> uint32_t {
+        ByteVector content;
+        if (!buildDirectoryFile(kind, content, aid)) return service_code::kGenericFailure;
+        return writeDirectoryFile(content, kind, aid);
+    });
+}
+
+}  // namespace scframework::card

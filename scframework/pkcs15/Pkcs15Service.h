@@ -1,0 +1,47 @@
+// The card service of a card described by PKCS#15 structures: its profile is read from EF.DIR, EF.OD,
+// CIAInfo and the directory files (or taken built in), and every change of an object list is followed by
+// the rewriting of that kind's directory file. Derived services (IAS-ECC) refine the virtual operations.
+#pragma once
+
+#include <memory>
+
+#include "scframework/card/CardService.h"
+
+namespace scframework::card {
+
+class PKCS15Service : public CardService
+{
+public:
+    PKCS15Service(iso7816::ApduStack* lower, const iso7816::Aid& mainAid, const iso7816::Aid& secondAid,
+                  int profileId);
+    ~PKCS15Service() override = default;
+
+    uint32_t getSerialNumber(ByteVector& out, int& kind, int origin) override;
+    uint32_t getManufacturer(std::string& out) override;
+    uint32_t getCardName(std::string& out) override;
+
+    /// Installs the built-in profile of the card-profile id, else the one read from the card.
+    virtual uint32_t loadCardProfile();
+    /// Replaces the service's profile and its credential and mechanism maps.
+    virtual void setCardProfile(std::unique_ptr<datamodel::CardProfile> profile);
+    /// Reads a file and unwraps the value it stores.
+    virtual uint32_t readFileValue(const datamodel::ObjectPath& path, ByteVector& out, bool bypassCacheRead);
+    /// Writes a whole file from offset 0 and keeps the session cache in step with it.
+    virtual uint32_t writeFile(const datamodel::ObjectPath& path, const ByteVector& content, bool keepCacheUntouched,
+                               bool relativeToCurrentDirectory);
+
+    /// The application whose path starts with the identifier (the first one for an empty identifier or
+    /// when none matches); `isFirst` tells whether it is the profile's first application.
+    datamodel::CardApplication* findApplication(const ByteVector& aid, bool& isFirst);
+    using CardService::findApplication;
+
+    /// Rewrites the directory file of an object kind from the application's lists.
+    virtual uint32_t rewriteDirectoryFile(int kind, const ByteVector& aid);
+    virtual bool buildDirectoryFile(int kind, ByteVector& out, const ByteVector& aid);
+    virtual uint32_t writeDirectoryFile(const ByteVector& content, int kind, const ByteVector& aid);
+};
+
+/// The name of the directory file that receives objects of a kind; null for kinds without one.
+const char* directoryFileName(int kind);
+
+}  // namespace scframework::card
