@@ -3,6 +3,7 @@
 
 #include "scframework/card/ResultCodes.h"
 #include "scframework/card/ServiceGuard.h"
+#include "scframework/iso7816/Templates.h"
 #include "scframework/pkcs15/ScPkcs15Profile.h"
 #include "scframework/pkcs15map/CertificateEntries.h"
 #include "scframework/pkcs15map/ContainerEntries.h"
@@ -52,6 +53,46 @@ uint32_t PKCS15Service::getCardName(std::string& out)
     return service_code::kSuccess;
 }
 
+uint32_t PKCS15Service::selectApplication(bool bypassSm)
+{
+    m_directoryKnown = false;
+    return CardService::selectApplication(bypassSm);
+}
+
+uint32_t PKCS15Service::selectSecondaryApplication(bool bypassSm)
+{
+    m_directoryKnown = false;
+    return CardService::selectSecondaryApplication(bypassSm);
+}
+
+uint32_t PKCS15Service::selectFileWithSize(const ObjectPath& path, size_t& size)
+{
+    if (!m_trackDirectory) return CardService::selectFileWithSize(path, size);
+    return guardService("selectFileWithSize", [&]() -> uint32_t {
+        if (m_directoryKnown && !path.adfList.empty() && path.adfList == m_currentDirectory && path.id != 0 && m_card) {
+            size = kUnknownLength;
+            ByteVector fcp;
+            const uint32_t code = toServiceError(m_card->selectFileWithFci(path.id, fcp));
+            if (code == service_code::kSuccess && !fcp.empty()) {
+                const auto parsed = iso7816::parseFcp(iso7816::Bytes(fcp.data(), fcp.size()));
+                if (parsed) size = parsed->fileSize;
+            }
+            // A file missing beside the directory does not move the card away from it.
+            if (code != service_code::kSuccess && code != service_code::kNotFound) m_directoryKnown = false;
+            return code;
+        }
+        m_directoryKnown = false;
+        const uint32_t code = CardService::selectFileWithSize(path, size);
+        // The walk ends in the path's directory whenever it reached the file; a path without components
+        // leaves the directory where it was, which is then not known.
+        if ((code == service_code::kSuccess || code == service_code::kNotFound) && !path.adfList.empty()) {
+            m_currentDirectory = path.adfList;
+            m_directoryKnown = code == service_code::kSuccess;
+        }
+        return code;
+    });
+}
+
 void PKCS15Service::setCardProfile(std::unique_ptr<datamodel::CardProfile> profile)
 {
     installCardProfile(std::move(profile));
@@ -61,11 +102,21 @@ uint32_t PKCS15Service::loadCardProfile()
 {
     return guardService("loadCardProfile", [&]() -> uint32_t {
         // The read positions the card and fills the cache; its content is not needed here.
+        struct Tracking
+        {
+            PKCS15Service& service;
+            explicit Tracking(PKCS15Service& s) : service(s) { service.m_trackDirectory = true; }
+            ~Tracking()
+            {
+                service.m_trackDirectory = false;
+                service.m_directoryKnown = false;
+            }
+        } tracking(*this);
         ByteVector content;
-        if (readFile(ObjectPath(0x2F01), content, false, false) != service_code::kSuccess) {
-            selectApplication(false);
+        // Read again only when the application could be selected: otherwise nothing changed on the card.
+        if (readFile(ObjectPath(0x2F01), content, false, false) != service_code::kSuccess &&
+            selectApplication(false) == service_code::kSuccess)
             readFile(ObjectPath(0x2F01), content, false, false);
-        }
         if (auto builtin = createBuiltinProfile(m_profileId)) {
             setCardProfile(std::move(builtin));
             return service_code::kSuccess;

@@ -3,6 +3,7 @@
 // the rewriting of that kind's directory file. Derived services (IAS-ECC) refine the virtual operations.
 #pragma once
 
+#include <list>
 #include <memory>
 
 #include "scframework/card/CardService.h"
@@ -12,13 +13,15 @@ namespace scframework::card {
 class PKCS15Service : public CardService
 {
 public:
-    PKCS15Service(iso7816::ApduStack* lower, const iso7816::Aid& mainAid, const iso7816::Aid& secondAid,
-                  int profileId);
+    PKCS15Service(iso7816::ApduStack* lower, const iso7816::Aid& mainAid, const iso7816::Aid& secondAid, int profileId);
     ~PKCS15Service() override = default;
 
     uint32_t getSerialNumber(ByteVector& out, int& kind, int origin) override;
     uint32_t getManufacturer(std::string& out) override;
     uint32_t getCardName(std::string& out) override;
+    uint32_t selectApplication(bool bypassSm) override;
+    uint32_t selectSecondaryApplication(bool bypassSm) override;
+    uint32_t selectFileWithSize(const datamodel::ObjectPath& path, size_t& size) override;
 
     /// Installs the built-in profile of the card-profile id, else the one read from the card.
     virtual uint32_t loadCardProfile();
@@ -39,6 +42,13 @@ public:
     virtual uint32_t rewriteDirectoryFile(int kind, const ByteVector& aid);
     virtual bool buildDirectoryFile(int kind, ByteVector& out, const ByteVector& aid);
     virtual uint32_t writeDirectoryFile(const ByteVector& content, int kind, const ByteVector& aid);
+
+private:
+    // While the profile is read nothing else talks to the card, so the directory last selected is known
+    // and files beside it are selected without walking to it again. Outside that scope it is not trusted.
+    bool m_trackDirectory = false;
+    bool m_directoryKnown = false;
+    std::list<ByteVector> m_currentDirectory;
 };
 
 /// The name of the directory file that receives objects of a kind; null for kinds without one.

@@ -180,9 +180,9 @@ uint32_t ScPkcs15Profile::buildCardProfile(CardServiceInterface& service, CardAp
 
     const pkcs15map::MechanismMap references = pkcs15map::readAlgorithmReferences(ciaInfo.supportedAlgorithms);
     if (!application.readOnly && profile.mechanismReference.empty()) profile.mechanismReference = references;
-    application.mergeCryptoMechanisms(pkcs15map::buildMechanisms(
-        ciaInfo, static_cast<std::int64_t>(capabilities.maxEcKeySize),
-        static_cast<std::int64_t>(capabilities.maxRsaKeySize)));
+    application.mergeCryptoMechanisms(
+        pkcs15map::buildMechanisms(ciaInfo, static_cast<std::int64_t>(capabilities.maxEcKeySize),
+                                   static_cast<std::int64_t>(capabilities.maxRsaKeySize)));
 
     // EF.OD is a bare series of CIOChoice records: read it as an indefinite-length SEQUENCE OF.
     ByteVector wrapped(od.size() + 4, 0x00);
@@ -272,8 +272,7 @@ uint32_t ScPkcs15Profile::buildCardProfile(CardServiceInterface& service, CardAp
     if (const uint32_t code = readTolerated(service, application.getTechnicalPath(tp::kPukd), content); code)
         return code;
     pkcs15map::PublicKeys publicKeys = pkcs15map::decodePukdf(content, base, references, &credentialList);
-    if (const uint32_t code = readTolerated(service, application.getTechnicalPath(tp::kCd), content); code)
-        return code;
+    if (const uint32_t code = readTolerated(service, application.getTechnicalPath(tp::kCd), content); code) return code;
     pkcs15map::Certificates certificates = pkcs15map::decodeCdf(content, base, &credentialList);
 
     pkcs15map::Certificates trusted;
@@ -376,6 +375,11 @@ std::unique_ptr<CardProfile> ScPkcs15Profile::buildFromService(CardServiceInterf
         if (service.selectApplication(false) != service_code::kSuccess) service.selectApplication(true);
         dir.clear();
         code = service.readFile(ObjectPath(0x2F00), dir, false, false);
+        // A card left inside a directory by an earlier user: EF.DIR lives in the MF.
+        if (code != service_code::kSuccess && service.selectMasterFile() == service_code::kSuccess) {
+            dir.clear();
+            code = service.readFile(ObjectPath(0x2F00), dir, false, false);
+        }
         if (code != service_code::kSuccess) return nullptr;
     }
     applications = pkcs15map::decodeDirRecords(dir);
@@ -406,8 +410,8 @@ std::unique_ptr<CardProfile> ScPkcs15Profile::buildFromService(CardServiceInterf
         }
         scratch.applications = std::move(profile->applications);
         *profile = std::move(scratch);
-        const bool atFront = !first && (application->name.empty() ||
-                                        application->name.find("Kovla") != std::string::npos);
+        const bool atFront =
+            !first && (application->name.empty() || application->name.find("Kovla") != std::string::npos);
         if (first) profile->label = application->name;
         profile->addApplication(std::move(application), atFront);
         first = false;

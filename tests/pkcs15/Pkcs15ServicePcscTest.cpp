@@ -19,8 +19,8 @@
 #include "tests/pcsc/SimulatorProcess.h"
 
 using namespace scframework;
-using scframework::platform::pcsc;
 using scframework::card::ByteVector;
+using scframework::platform::pcsc;
 
 namespace {
 
@@ -181,7 +181,7 @@ datamodel::CardApplication& onlyApplication(card::PKCS15Service& service)
 
 TEST_F(Pkcs15ServiceOverPcsc, LoadsTheProfileReadingEachFileOnceAndAgreesWithOpenSC)
 {
-    size_t ourCommands = 0;
+    std::vector<std::string> loadCommands;
     {
         pcsctest::SimulatorProcess simulator(scenarioWith("ours.json", "ours.log"));
         ASSERT_TRUE(pcsctest::waitForCard(true));
@@ -190,6 +190,7 @@ TEST_F(Pkcs15ServiceOverPcsc, LoadsTheProfileReadingEachFileOnceAndAgreesWithOpe
         iso7816::SCardReader reader(connection.context, connection.card, 0, true);
         card::PKCS15Service service(&reader, iso7816::Aid(), iso7816::Aid(), 0);
         ASSERT_EQ(service.loadCardProfile(), 0u) << logText("ours.log");
+        loadCommands = readLines(m_dir + "/ours.log");
 
         datamodel::CardProfile* profile = service.getCardProfile();
         ASSERT_NE(profile, nullptr);
@@ -215,8 +216,13 @@ TEST_F(Pkcs15ServiceOverPcsc, LoadsTheProfileReadingEachFileOnceAndAgreesWithOpe
             const char* name;
             uint16_t id;
         };
-        for (const Expected& e : {Expected{"OD", 0x5031}, {"CIAinfo", 0x5032}, {"AOD", 0x4401}, {"PrKD", 0x4402},
-                                  {"PuKD", 0x4403}, {"CD", 0x4404}, {"DCOD", 0x4405}}) {
+        for (const Expected& e : {Expected{"OD", 0x5031},
+                                  {"CIAinfo", 0x5032},
+                                  {"AOD", 0x4401},
+                                  {"PrKD", 0x4402},
+                                  {"PuKD", 0x4403},
+                                  {"CD", 0x4404},
+                                  {"DCOD", 0x4405}}) {
             SCOPED_TRACE(e.name);
             EXPECT_EQ(app.getTechnicalPath(e.name).id, e.id);
         }
@@ -251,11 +257,10 @@ TEST_F(Pkcs15ServiceOverPcsc, LoadsTheProfileReadingEachFileOnceAndAgreesWithOpe
         EXPECT_EQ(occurrences(openscDump, "X.509 Certificate ["), app.certificates.size());
         EXPECT_EQ(occurrences(openscDump, "PIN ["), 3u);
     }
-    const CommandCount ours = countCommands(readLines(m_dir + "/ours.log"));
-    ourCommands = ours.total;
+    const CommandCount ours = countCommands(loadCommands);
     for (const auto& [select, reads] : ours.fileReads) EXPECT_EQ(reads, 1u) << "file read twice: " << select;
     for (const auto& [select, times] : ours.fileSelections)
-        EXPECT_EQ(times, 1u) << "file selected twice: " << select;
+        EXPECT_EQ(times, 1u) << "file selected twice: " << select << "\n" << logText("ours.log");
 
     // OpenSC alone on a fresh card, for the comparison.
     {
@@ -264,10 +269,11 @@ TEST_F(Pkcs15ServiceOverPcsc, LoadsTheProfileReadingEachFileOnceAndAgreesWithOpe
         ASSERT_NE(dump().find("PKCS#15 Card"), std::string::npos);
     }
     const CommandCount opensc = countCommands(readLines(m_dir + "/opensc.log"));
-    std::printf("profile load: %zu commands (%zu SELECT, %zu READ BINARY); pkcs15-tool --dump: %zu commands "
-                "(%zu SELECT, %zu READ BINARY)\n",
-                ours.total, ours.selects, ours.reads, opensc.total, opensc.selects, opensc.reads);
-    RecordProperty("profileLoadCommands", static_cast<int>(ourCommands));
+    std::printf(
+        "profile load: %zu commands (%zu SELECT, %zu READ BINARY); pkcs15-tool --dump: %zu commands "
+        "(%zu SELECT, %zu READ BINARY)\n",
+        ours.total, ours.selects, ours.reads, opensc.total, opensc.selects, opensc.reads);
+    RecordProperty("profileLoadCommands", static_cast<int>(ours.total));
     RecordProperty("openscDumpCommands", static_cast<int>(opensc.total));
 }
 
@@ -298,8 +304,6 @@ TEST_F(Pkcs15ServiceOverPcsc, RewrittenDirectoryReadsBackForUsAndOpenSC)
         EXPECT_EQ(ByteVector(before.begin(), before.begin() + static_cast<long>(entry.size())), entry);
         for (size_t i = entry.size(); i < after.size(); ++i) EXPECT_EQ(after[i], 0) << i;
 
-        // An empty list is one zero byte, then padding.
-        app.opaqueDataObjects.clear();
         // A kind without directory file is refused without touching the card.
         EXPECT_NE(service.rewriteDirectoryFile(8, {}), 0u);
     }
