@@ -428,9 +428,9 @@ std::unique_ptr<CardProfile> createScPkcs15Profile(CardServiceInterface& service
     return builder.buildFromService(service);
 }
 
-std::unique_ptr<CardProfile> createBuiltinProfile(int)
+std::unique_ptr<CardProfile> createBuiltinProfile(int cardProfileNumber)
 {
-    return nullptr;
+    return cardProfileNumber == 5 ? buildAlmeraProfile() : nullptr;
 }
 
 }  // namespace scframework::card

@@ -47,6 +47,9 @@ std::unique_ptr<datamodel::CardProfile> createScPkcs15Profile(CardServiceInterfa
 /// The fixed profile of a card-profile number, made without reading the card; null for other numbers.
 std::unique_ptr<datamodel::CardProfile> createBuiltinProfile(int cardProfileNumber);
 
+/// The fixed profile of the Almera eID card (card-profile number 5).
+std::unique_ptr<datamodel::CardProfile> buildAlmeraProfile();
+
 /// Names of the application's PKCS#15 files in its technical-path map.
 namespace technical_path {
 inline constexpr const char* kOd = "OD";
