@@ -141,25 +141,53 @@ uint32_t PKCS15Service::readFileValue(const ObjectPath& path, ByteVector& out, b
     return service_code::kSuccess;
 }
 
-uint32_t PKCS15Service::writeFile(const ObjectPath& path, const ByteVector& content, bool keepCacheUntouched,
-                                  bool relativeToCurrentDirectory)
+uint32_t PKCS15Service::writeFile(const ObjectPath& path, const ByteVector& content, size_t maximumSize,
+                                  bool keepCacheUntouched, bool relativeToCurrentDirectory)
 {
     return guardService("writeFile", [&]() -> uint32_t {
         if (!m_card) return service_code::kGenericFailure;
+        if (maximumSize != 0 && maximumSize != kUnknownLength && content.size() > maximumSize)
+            return service_code::kDataTooLong;
         ObjectPath target = path;
         if (relativeToCurrentDirectory) target.adfList.clear();
-        // A file without an identifier would be whatever the card has selected: never write there.
+        // Without an identifier the write would land in whatever file the card has selected.
         if (target.id == 0) return service_code::kNotFound;
-        size_t size = 0;
+        size_t size = kUnknownLength;
         uint32_t code = selectFileWithSize(target, size);
         if (code != service_code::kSuccess) return code;
         ByteVector data = content;
-        // A shorter directory is padded with zero bytes over the old length: no stale entry may stay readable
-        // behind the new end (readers stop at the first 00).
-        if (size != static_cast<size_t>(-1) && size > data.size() && size <= 0x10000) data.resize(size, 0x00);
+        // A directory that shrank keeps the file's size: the zero bytes end it for every reader, and no
+        // entry of the old content survives behind the new end.
+        if (m_padShorterWrite && size != kUnknownLength && size > data.size()) data.resize(size, 0x00);
+        bool resized = false;
+        if (size != data.size()) {
+            if (!m_card->supportsFileResize()) {
+                core::secureZero(data.data(), data.size());
+                return service_code::kGenericFailure;
+            }
+            // The new size (80) of the file (83) as control parameters.
+            const ByteVector request{0x62,
+                                     0x08,
+                                     0x80,
+                                     0x02,
+                                     static_cast<unsigned char>(data.size() >> 8),
+                                     static_cast<unsigned char>(data.size()),
+                                     0x83,
+                                     0x02,
+                                     static_cast<unsigned char>(target.id >> 8),
+                                     static_cast<unsigned char>(target.id)};
+            code = toServiceError(m_card->resizeFile(request));
+            if (code != service_code::kSuccess) {
+                core::secureZero(data.data(), data.size());
+                return code;
+            }
+            resized = true;
+        }
         code = toServiceError(m_card->updateBinary(data));
-        if (code != service_code::kSuccess) return code;
-        if (!keepCacheUntouched) {
+        if (code == service_code::kKeyValueNotWritable && resized &&
+            selectFile(ObjectPath(target.id), false) == service_code::kSuccess)
+            code = toServiceError(m_card->updateBinary(data));
+        if (code == service_code::kSuccess && !keepCacheUntouched) {
             const std::string key = fileCacheKey(path);
             ByteVector cached;
             if (m_cache.get && m_cache.get(key, cached)) {
@@ -168,8 +196,165 @@ uint32_t PKCS15Service::writeFile(const ObjectPath& path, const ByteVector& cont
                 m_cache.add(key, data);
             }
         }
-        return service_code::kSuccess;
+        core::secureZero(data.data(), data.size());
+        return code;
     });
+}
+
+uint32_t PKCS15Service::writeFileValue(const ObjectPath& path, const ByteVector& value)
+{
+    ByteVector wrapped = pkcs15map::encodeKspDataValue(value);
+    const uint32_t code = writeFile(path, wrapped, kUnknownLength, false, false);
+    core::secureZero(wrapped.data(), wrapped.size());
+    return code;
+}
+
+uint32_t PKCS15Service::deleteFile(const ObjectPath& path)
+{
+    return guardService("deleteFile", [&]() -> uint32_t {
+        if (!m_card) return service_code::kGenericFailure;
+        const uint32_t selected = selectFile(path, false);
+        if (selected == service_code::kNotFound) return service_code::kSuccess;
+        if (selected != service_code::kSuccess) return service_code::kGenericFailure;
+        const uint32_t code = toServiceError(m_card->deleteFile());
+        if (code == service_code::kSuccess || code == service_code::kNotFound) {
+            const std::string key = fileCacheKey(path);
+            ByteVector cached;
+            if (m_cache.get && m_cache.get(key, cached) && m_cache.remove) m_cache.remove(key);
+        }
+        return code;
+    });
+}
+
+namespace {
+
+template <class List>
+bool removeFirstWithPath(List& list, const ObjectPath& path)
+{
+    for (auto it = list.begin(); it != list.end(); ++it)
+        if (*it && (*it)->path == path) {
+            list.erase(it);
+            return true;
+        }
+    return false;
+}
+
+template <class List>
+bool removeFirstKey(List& list, const ObjectPath& path, int keyType)
+{
+    for (auto it = list.begin(); it != list.end(); ++it)
+        if (*it && (*it)->path == path && (*it)->getKeyType() == keyType) {
+            list.erase(it);
+            return true;
+        }
+    return false;
+}
+
+ByteVector firstComponent(const ObjectPath& path)
+{
+    return path.adfList.empty() ? ByteVector() : path.adfList.front();
+}
+
+}  // namespace
+
+uint32_t PKCS15Service::removeObject(int kind, ObjectPath path)
+{
+    return guardService("removeObject", [&]() -> uint32_t {
+        if (kind < 0 || kind > 4) return service_code::kNotSupported;
+        const ByteVector aid = firstComponent(path);
+        // The card first: the model loses the object only once the card no longer has it.
+        const uint32_t deleted = deleteFile(path);
+        if (deleted != service_code::kSuccess) return deleted;
+        bool isFirst = false;
+        if (CardApplication* application = findApplication(aid, isFirst)) {
+            switch (kind) {
+                case 0:
+                    removeFirstWithPath(application->opaqueDataObjects, path);
+                    break;
+                case 1:
+                case 2:
+                    removeFirstWithPath(application->certificates, path);
+                    break;
+                case 3:
+                    removeFirstWithPath(application->trustedCertificates, path);
+                    break;
+                default:
+                    removeFirstWithPath(application->usefulCertificates, path);
+                    break;
+            }
+        }
+        updateLastUpdate(aid);
+        return rewriteDirectoryFile(kind, aid);
+    });
+}
+
+uint32_t PKCS15Service::removeKeyObject(int kind, int keyType, ObjectPath path)
+{
+    return guardService("removeKeyObject", [&]() -> uint32_t {
+        if (kind < 5 || kind > 7) return service_code::kNotSupported;
+        const ByteVector aid = firstComponent(path);
+        const uint32_t erased = deleteKeyOnCard(kind, keyType, path);
+        if (erased != service_code::kSuccess) return erased;
+        bool isFirst = false;
+        if (CardApplication* application = findApplication(aid, isFirst)) {
+            if (kind == 5)
+                removeFirstKey(application->publicKeys, path, keyType);
+            else if (kind == 6)
+                removeFirstKey(application->privateKeys, path, keyType);
+            else
+                removeFirstKey(application->secretKeys, path, keyType);
+        }
+        updateLastUpdate(aid);
+        return rewriteDirectoryFile(kind, aid);
+    });
+}
+
+uint32_t PKCS15Service::updateObjectValue(datamodel::DataObject* object, bool write)
+{
+    return guardService("updateObjectValue", [&]() -> uint32_t {
+        if (!object) return service_code::kInvalidParameter;
+        if (!m_card) return service_code::kGenericFailure;
+        const int kind = object->getObjectType();
+        uint32_t code = service_code::kSuccess;
+        switch (kind) {
+            case 0: {
+                auto* opaque = dynamic_cast<datamodel::OpaqueDataObject*>(object);
+                if (!opaque) return service_code::kGenericFailure;
+                if (!write) break;
+                code = opaque->label == "MiniDriver"
+                           ? writeFileValue(opaque->path, opaque->value)
+                           : writeFile(opaque->path, opaque->value, kUnknownLength, false, false);
+                break;
+            }
+            case 1:
+            case 3:
+            case 4: {
+                if (!write) break;
+                auto* certificate = dynamic_cast<datamodel::X509CertificateObject*>(object);
+                if (!certificate) return service_code::kGenericFailure;
+                code = writeFile(certificate->path, certificate->value, kUnknownLength, false, false);
+                break;
+            }
+            case 5:
+            case 6:
+                if (!dynamic_cast<datamodel::KeyObject*>(object)) return service_code::kGenericFailure;
+                return write ? service_code::kKeyValueNotWritable : service_code::kSuccess;
+            default:
+                return service_code::kNotSupported;
+        }
+        if (code != service_code::kSuccess) return code;
+        return rewriteDirectoryFile(kind, {});
+    });
+}
+
+uint32_t PKCS15Service::rewriteDirectories()
+{
+    uint32_t first = service_code::kSuccess;
+    for (int kind : {0, 5, 6, 1, 3}) {
+        const uint32_t code = rewriteDirectoryFile(kind, {});
+        if (first == service_code::kSuccess) first = code;
+    }
+    return first;
 }
 
 CardApplication* PKCS15Service::findApplication(const ByteVector& aid, bool& isFirst)
@@ -286,7 +471,13 @@ uint32_t PKCS15Service::writeDirectoryFile(const ByteVector& content, int kind, 
     if (!application) return service_code::kGenericFailure;
     ObjectPath path = application->getTechnicalPath(name);
     if ((kind == 3 || kind == 4) && path.id == 0) path = application->getTechnicalPath(tp::kCd);
-    return writeFile(path, content, false, !isFirst);
+    struct Padding
+    {
+        bool& flag;
+        explicit Padding(bool& f) : flag(f) { flag = true; }
+        ~Padding() { flag = false; }
+    } padding(m_padShorterWrite);
+    return writeFile(path, content, kUnknownLength, false, !isFirst);
 }
 
 uint32_t PKCS15Service::rewriteDirectoryFile(int kind, const ByteVector& aid)

@@ -29,9 +29,24 @@ public:
     virtual void setCardProfile(std::unique_ptr<datamodel::CardProfile> profile);
     /// Reads a file and unwraps the value it stores.
     virtual uint32_t readFileValue(const datamodel::ObjectPath& path, ByteVector& out, bool bypassCacheRead);
-    /// Writes a whole file from offset 0 and keeps the session cache in step with it.
-    virtual uint32_t writeFile(const datamodel::ObjectPath& path, const ByteVector& content, bool keepCacheUntouched,
-                               bool relativeToCurrentDirectory);
+    /// Writes a whole file from offset 0 and keeps the session cache in step with it. A maximum size of 0
+    /// or kUnknownLength means none.
+    virtual uint32_t writeFile(const datamodel::ObjectPath& path, const ByteVector& content, size_t maximumSize,
+                               bool keepCacheUntouched, bool relativeToCurrentDirectory);
+    /// Writes the bytes wrapped as a stored value.
+    virtual uint32_t writeFileValue(const datamodel::ObjectPath& path, const ByteVector& value);
+    /// Deletes a file (a file that is not there counts as deleted) and drops its cache entry.
+    virtual uint32_t deleteFile(const datamodel::ObjectPath& path);
+    /// Removes a data object or certificate from the card, then from the profile, then rewrites the
+    /// directory of its kind.
+    virtual uint32_t removeObject(int kind, datamodel::ObjectPath path);
+    /// Removes a key from the card, then from the profile, then rewrites the directory of its kind.
+    virtual uint32_t removeKeyObject(int kind, int keyType, datamodel::ObjectPath path);
+    /// Writes an object's value into its file, then rewrites the directory of its kind.
+    virtual uint32_t updateObjectValue(datamodel::DataObject* object, bool write);
+    /// Rewrites the directories of data objects, public and private keys, certificates and trusted
+    /// certificates of the first application; the first failure is reported, the others still run.
+    virtual uint32_t rewriteDirectories();
 
     /// The application whose path starts with the identifier (the first one for an empty identifier or
     /// when none matches); `isFirst` tells whether it is the profile's first application.
@@ -48,6 +63,8 @@ private:
     // and files beside it are selected without walking to it again. Outside that scope it is not trusted.
     bool m_trackDirectory = false;
     bool m_directoryKnown = false;
+    // Set while a directory file is written: a shorter directory is padded to the file's size.
+    bool m_padShorterWrite = false;
     std::list<ByteVector> m_currentDirectory;
 };
 

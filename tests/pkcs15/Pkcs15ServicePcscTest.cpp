@@ -347,4 +347,65 @@ TEST_F(Pkcs15ServiceOverPcsc, RefusedWriteKeepsFileAndCache)
     EXPECT_NE(openscDump.find("Tessel private data"), std::string::npos) << openscDump;
 }
 
+TEST_F(Pkcs15ServiceOverPcsc, ObjectValueAndDirectoryFollowTheCardOrReportItsFailure)
+{
+    for (unsigned failingWrite : {0u, 2u}) {
+        SCOPED_TRACE(failingWrite);
+        pcsctest::SimulatorProcess simulator(scenarioWith("update.json", "update.log", failingWrite));
+        ASSERT_TRUE(pcsctest::waitForCard(true));
+        MapCache cache;
+        Connection connection;
+        ASSERT_EQ(0, connection.open());
+        iso7816::SCardReader reader(connection.context, connection.card, 0, true);
+        card::PKCS15Service service(&reader, iso7816::Aid(), iso7816::Aid(), 0);
+        service.setCacheCallbacks(cache.callbacks());
+        ASSERT_EQ(service.loadCardProfile(), 0u);
+        datamodel::CardApplication& app = onlyApplication(service);
+        ASSERT_EQ(app.opaqueDataObjects.size(), 2u);
+        datamodel::OpaqueDataObject& object = *app.opaqueDataObjects.front();
+        const ByteVector before = [&] {
+            ByteVector out;
+            service.readFile(object.path, out, true, true);
+            return out;
+        }();
+        ASSERT_FALSE(before.empty());
+        object.value.assign(before.size(), 0x5A);
+        object.label = "Renamed data";
+        const uint32_t code = service.updateObjectValue(&object, true);
+        ByteVector value;
+        ASSERT_EQ(service.readFile(object.path, value, true, true), 0u);
+        EXPECT_EQ(value, object.value);
+        EXPECT_EQ(cache.entries[card::buildFileCacheKey(object.path)], object.value);
+        const std::string openscDump = dump();
+        if (failingWrite == 0) {
+            // Value and directory are written: OpenSC finds the new (shorter) label.
+            EXPECT_EQ(code, 0u);
+            EXPECT_NE(openscDump.find("Renamed data"), std::string::npos) << openscDump;
+        } else {
+            // The directory write (the second write) fails: the failure is reported, the old entry stays.
+            EXPECT_NE(code, 0u);
+            EXPECT_EQ(openscDump.find("Renamed data"), std::string::npos) << openscDump;
+        }
+    }
+}
+
+TEST_F(Pkcs15ServiceOverPcsc, ObjectTheCardKeepsStaysInTheModel)
+{
+    pcsctest::SimulatorProcess simulator(scenarioWith("remove.json", "remove.log"));
+    ASSERT_TRUE(pcsctest::waitForCard(true));
+    Connection connection;
+    ASSERT_EQ(0, connection.open());
+    iso7816::SCardReader reader(connection.context, connection.card, 0, true);
+    card::PKCS15Service service(&reader, iso7816::Aid(), iso7816::Aid(), 0);
+    ASSERT_EQ(service.loadCardProfile(), 0u);
+    datamodel::CardApplication& app = onlyApplication(service);
+    const datamodel::ObjectPath path = app.opaqueDataObjects.back()->path;
+    // This card has no DELETE FILE: the object stays in the model and in the directory.
+    EXPECT_NE(service.removeObject(0, path), 0u);
+    EXPECT_EQ(app.opaqueDataObjects.size(), 2u);
+    EXPECT_NE(service.removeKeyObject(6, datamodel::kKeyTypeRsa, app.privateKeys.front()->path), 0u);
+    EXPECT_EQ(app.privateKeys.size(), 2u);
+    EXPECT_NE(dump().find("Tessel private data"), std::string::npos);
+}
+
 }  // namespace
