@@ -5,7 +5,9 @@
 #include "scframework/card/ServiceGuard.h"
 #include "scframework/iso7816/Templates.h"
 #include "scframework/pkcs15/ScPkcs15Profile.h"
+#include "scframework/pkcs15map/AuthObjects.h"
 #include "scframework/pkcs15map/CertificateEntries.h"
+#include "scframework/pkcs15map/CiaInfo.h"
 #include "scframework/pkcs15map/ContainerEntries.h"
 #include "scframework/pkcs15map/FileSystemValues.h"
 #include "scframework/pkcs15map/KeyEntries.h"
@@ -51,6 +53,114 @@ uint32_t PKCS15Service::getCardName(std::string& out)
 {
     out = m_profile ? m_profile->label : "Generic 7816 Card";
     return service_code::kSuccess;
+}
+
+uint32_t PKCS15Service::getLastUpdate(ByteVector& out, bool noCacheRead)
+{
+    return guardService("getLastUpdate", [&]() -> uint32_t {
+        if (m_profile && !m_profile->lastUpdate.empty()) {
+            out = m_profile->lastUpdate;
+            return service_code::kSuccess;
+        }
+        ObjectPath ciaInfo;
+        ObjectPath lastUpdate;
+        if (CardApplication* first = getFirstApplication()) {
+            ciaInfo = first->getTechnicalPath(tp::kCiaInfo);
+            lastUpdate = first->getTechnicalPath(tp::kLastUpdate);
+        } else {
+            ByteVector dir;
+            uint32_t code = readFile(ObjectPath(0x2F00), dir, false, false);
+            if (code != service_code::kSuccess || dir.size() < 5) {
+                if (selectApplication(false) != service_code::kSuccess) selectApplication(true);
+                code = readFile(ObjectPath(0x2F00), dir, false, false);
+                if (code != service_code::kSuccess || dir.size() <= 4) return service_code::kNotImplemented;
+            }
+            for (const auto& application : pkcs15map::decodeDirRecords(dir)) {
+                if (application->name == "ID Application") continue;
+                ciaInfo = ObjectPath({application->aid}, 0x5032);
+                lastUpdate = ObjectPath({application->aid}, 0xDA7E);
+                break;
+            }
+        }
+        if (ciaInfo.isEmpty() && lastUpdate.isEmpty()) return service_code::kNotImplemented;
+        uint32_t last = service_code::kSuccess;
+        if (lastUpdate.isEmpty()) {
+            ByteVector content;
+            last = readFile(ciaInfo, content, noCacheRead, false);
+            if (last == service_code::kSuccess) {
+                ByteVector time;
+                ObjectPath referenced;
+                if (pkcs15map::readCiaInfoLastUpdate(content, time, referenced) && !time.empty()) {
+                    out = time;
+                    return service_code::kSuccess;
+                }
+                lastUpdate = referenced;
+                if (!lastUpdate.isEmpty() && lastUpdate.adfList.empty()) lastUpdate.adfList = ciaInfo.adfList;
+            }
+        }
+        if (!lastUpdate.isEmpty()) {
+            ByteVector content;
+            last = readFile(lastUpdate, content, noCacheRead, false);
+            if (last == service_code::kSuccess) {
+                if (content.empty()) return service_code::kNotImplemented;
+                out = content;
+                return service_code::kSuccess;
+            }
+        }
+        if (last == service_code::kNotFound) {
+            ObjectPath fallback = lastUpdate.isEmpty() ? ciaInfo : lastUpdate;
+            fallback.id = 0xFD02;
+            ByteVector content;
+            if (readFile(fallback, content, noCacheRead, false) == service_code::kSuccess && content.size() == 10) {
+                out = content;
+                return service_code::kSuccess;
+            }
+        }
+        return service_code::kNotImplemented;
+    });
+}
+
+uint32_t PKCS15Service::updateLastUpdate(ByteVector aid)
+{
+    return guardService("updateLastUpdate", [&]() -> uint32_t {
+        bool isFirst = false;
+        CardApplication* application = findApplication(aid, isFirst);
+        if (!application) return service_code::kGenericFailure;
+        ObjectPath ciaInfo = application->getTechnicalPath(tp::kCiaInfo);
+        if (!isFirst) ciaInfo.adfList.clear();
+        ByteVector content;
+        if (const uint32_t code = readFile(ciaInfo, content, false, false); code != service_code::kSuccess) return code;
+        if (content.empty()) return service_code::kSuccess;
+        ByteVector time;
+        ObjectPath timePath;
+        const ByteVector updated = pkcs15map::updateCiaInfoLastUpdate(content, time, timePath);
+        if (updated.empty() && timePath.isEmpty()) return service_code::kGenericFailure;
+        // A CIAInfo that keeps no time and names no file for it comes back unchanged: the card holds no
+        // last-update time, so nothing is written and the profile does not pretend to know one.
+        if (timePath.isEmpty() && updated == content) return service_code::kSuccess;
+        const uint32_t code = timePath.isEmpty() ? writeFile(ciaInfo, updated, kUnknownLength, false, false)
+                                                 : writeFile(timePath, time, kUnknownLength, false, false);
+        if (code == service_code::kSuccess && m_profile) m_profile->lastUpdate = time;
+        return code;
+    });
+}
+
+uint32_t PKCS15Service::setCardLabel(std::string label)
+{
+    return guardService("setCardLabel", [&]() -> uint32_t {
+        CardApplication* first = getFirstApplication();
+        if (!first) return service_code::kSuccess;
+        const ObjectPath path = first->getTechnicalPath(tp::kCiaInfo);
+        ByteVector content;
+        if (const uint32_t code = readFile(path, content, false, false); code != service_code::kSuccess) return code;
+        const ByteVector updated = pkcs15map::setCiaInfoLabel(content, label);
+        if (const uint32_t code = writeFile(path, updated, kUnknownLength, false, false);
+            code != service_code::kSuccess)
+            return code;
+        if (m_profile) m_profile->label = label;
+        first->name = label;
+        return service_code::kSuccess;
+    });
 }
 
 uint32_t PKCS15Service::selectApplication(bool bypassSm)
@@ -344,6 +454,69 @@ uint32_t PKCS15Service::updateObjectValue(datamodel::DataObject* object, bool wr
         }
         if (code != service_code::kSuccess) return code;
         return rewriteDirectoryFile(kind, {});
+    });
+}
+
+uint32_t PKCS15Service::updateCardCacheFile()
+{
+    guardService("updateCardCacheFile", [&]() -> uint32_t {
+        CardApplication* first = getFirstApplication();
+        if (!first) return service_code::kSuccess;
+        const datamodel::FileEntry* cardcf = first->root.findFile("cardcf");
+        if (!cardcf) return service_code::kSuccess;
+        const ObjectPath path(cardcf->fileId);
+        ByteVector content;
+        uint32_t code = readFileValue(path, content, true);
+        if (code != service_code::kSuccess) {
+            selectApplication(true);
+            if (selectFile(first->getPath(), true) == service_code::kSuccess) code = readFileValue(path, content, true);
+        }
+        if (code != service_code::kSuccess) return service_code::kSuccess;
+        if (content.size() < 6) content.resize(6, 0x00);
+        content[0] = 1;
+        auto raise = [&content](size_t at) {
+            const uint16_t value = static_cast<uint16_t>((content[at] | content[at + 1] << 8) + 1);
+            content[at] = static_cast<uint8_t>(value);
+            content[at + 1] = static_cast<uint8_t>(value >> 8);
+        };
+        raise(2);
+        raise(4);
+        writeFileValue(path, content);
+        return service_code::kSuccess;
+    });
+    return service_code::kSuccess;
+}
+
+uint32_t PKCS15Service::updateAuthObjectDirectory(datamodel::Credential& credential, int mode)
+{
+    guardService("updateAuthObjectDirectory", [&]() -> uint32_t {
+        CardApplication* first = getFirstApplication();
+        if (!first) return service_code::kSuccess;
+        const ObjectPath path = first->getTechnicalPath(tp::kAod);
+        ByteVector content;
+        if (readFile(path, content, false, false) != service_code::kSuccess) return service_code::kSuccess;
+        const ByteVector updated = pkcs15map::updateAodfEntry(content, credential, static_cast<unsigned>(mode));
+        // An entry that cannot be re-encoded leaves the directory as it is rather than emptying it.
+        if (!updated.empty()) writeFile(path, updated, kUnknownLength, false, false);
+        return service_code::kSuccess;
+    });
+    return service_code::kSuccess;
+}
+
+uint32_t PKCS15Service::updateFileAndCache(const ObjectPath& path, const ByteVector& content)
+{
+    return guardService("updateFileAndCache", [&]() -> uint32_t {
+        if (!m_card) return service_code::kGenericFailure;
+        const uint32_t code = toServiceError(m_card->updateBinary(content));
+        if (code != service_code::kSuccess || !m_cache.get) return code;
+        const std::string key = fileCacheKey(path);
+        ByteVector cached;
+        if (m_cache.get(key, cached)) {
+            if (m_cache.update) m_cache.update(key, content);
+        } else if (m_cache.add) {
+            m_cache.add(key, content);
+        }
+        return code;
     });
 }
 

@@ -19,6 +19,9 @@ public:
     uint32_t getSerialNumber(ByteVector& out, int& kind, int origin) override;
     uint32_t getManufacturer(std::string& out) override;
     uint32_t getCardName(std::string& out) override;
+    uint32_t getLastUpdate(ByteVector& out, bool noCacheRead) override;
+    uint32_t updateLastUpdate(ByteVector aid) override;
+    uint32_t setCardLabel(std::string label) override;
     uint32_t selectApplication(bool bypassSm) override;
     uint32_t selectSecondaryApplication(bool bypassSm) override;
     uint32_t selectFileWithSize(const datamodel::ObjectPath& path, size_t& size) override;
@@ -44,6 +47,12 @@ public:
     virtual uint32_t removeKeyObject(int kind, int keyType, datamodel::ObjectPath path);
     /// Writes an object's value into its file, then rewrites the directory of its kind.
     virtual uint32_t updateObjectValue(datamodel::DataObject* object, bool write);
+    /// Raises the container and file freshness counters of the minidriver cache file "cardcf" on the card.
+    virtual uint32_t updateCardCacheFile();
+    /// Re-encodes the changed credential's entry of the authentication-object directory on the card.
+    uint32_t updateAuthObjectDirectory(datamodel::Credential& credential, int mode) override;
+    /// Writes into the file currently selected and keeps its cache entry in step.
+    virtual uint32_t updateFileAndCache(const datamodel::ObjectPath& path, const ByteVector& content);
     /// Rewrites the directories of data objects, public and private keys, certificates and trusted
     /// certificates of the first application; the first failure is reported, the others still run.
     virtual uint32_t rewriteDirectories();

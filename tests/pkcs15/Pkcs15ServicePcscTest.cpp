@@ -389,6 +389,33 @@ TEST_F(Pkcs15ServiceOverPcsc, ObjectValueAndDirectoryFollowTheCardOrReportItsFai
     }
 }
 
+TEST_F(Pkcs15ServiceOverPcsc, CardLabelAndLastUpdateTimeGoThroughCiaInfo)
+{
+    pcsctest::SimulatorProcess simulator(scenarioWith("label.json", "label.log"));
+    ASSERT_TRUE(pcsctest::waitForCard(true));
+    {
+        Connection connection;
+        ASSERT_EQ(0, connection.open());
+        iso7816::SCardReader reader(connection.context, connection.card, 0, true);
+        card::PKCS15Service service(&reader, iso7816::Aid(), iso7816::Aid(), 0);
+        ASSERT_EQ(service.loadCardProfile(), 0u);
+        // This CIAInfo holds no time and names no file for it.
+        ByteVector time;
+        EXPECT_EQ(service.getLastUpdate(time, true), card::service_code::kNotImplemented);
+        // Nothing to stamp: nothing is written, and the profile keeps no time the card does not hold.
+        EXPECT_EQ(service.updateLastUpdate({}), 0u);
+        EXPECT_TRUE(service.getCardProfile()->lastUpdate.empty());
+        for (const std::string& line : readLines(m_dir + "/label.log")) EXPECT_NE(line.substr(0, 4), "00D6") << line;
+        // A label of the same length fits.
+        ASSERT_EQ(service.setCardLabel("Tessel demo card"), 0u);
+        std::string name;
+        service.getCardName(name);
+        EXPECT_EQ(name, "Tessel demo card");
+        EXPECT_EQ(onlyApplication(service).name, "Tessel demo card");
+    }
+    EXPECT_NE(dump().find("PKCS#15 Card [Tessel demo card]"), std::string::npos);
+}
+
 TEST_F(Pkcs15ServiceOverPcsc, ObjectTheCardKeepsStaysInTheModel)
 {
     pcsctest::SimulatorProcess simulator(scenarioWith("remove.json", "remove.log"));
