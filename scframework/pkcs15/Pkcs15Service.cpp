@@ -1,6 +1,9 @@
 // The PKCS#15 card service: profile loading and the rewriting of directory files.
 #include "scframework/pkcs15/Pkcs15Service.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "scframework/card/ResultCodes.h"
 #include "scframework/card/ServiceGuard.h"
 #include "scframework/iso7816/Templates.h"
@@ -517,6 +520,87 @@ uint32_t PKCS15Service::updateFileAndCache(const ObjectPath& path, const ByteVec
             m_cache.add(key, content);
         }
         return code;
+    });
+}
+
+namespace {
+
+bool equalsIgnoringCase(const std::string& a, const char* b)
+{
+    const std::string other(b);
+    return a.size() == other.size() && std::equal(a.begin(), a.end(), other.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+           });
+}
+
+/// The minidriver's own objects survive an erasure: its card identifier and its cache file.
+bool keptByErasure(const datamodel::OpaqueDataObject& object)
+{
+    return equalsIgnoringCase(object.application, "MINIDRIVER") &&
+           (equalsIgnoringCase(object.label, "CARDID") || equalsIgnoringCase(object.label, "CARDCF"));
+}
+
+/// Keeps the first failure; a missing object counts as erased.
+void noteFailure(uint32_t& first, uint32_t code)
+{
+    if (first == service_code::kSuccess && code != service_code::kSuccess && code != service_code::kNotFound)
+        first = code;
+}
+
+}  // namespace
+
+uint32_t PKCS15Service::eraseApplicationObjects()
+{
+    return guardService("eraseApplicationObjects", [&]() -> uint32_t {
+        CardApplication* first = getFirstApplication();
+        if (!first) return service_code::kSuccess;
+        uint32_t failure = service_code::kSuccess;
+        for (const auto& key : first->privateKeys)
+            noteFailure(failure, deleteKeyOnCard(key->getObjectType(), key->getKeyType(), key->path));
+        for (const auto& key : first->publicKeys)
+            noteFailure(failure, deleteKeyOnCard(key->getObjectType(), key->getKeyType(), key->path));
+        for (const auto* list : {&first->certificates, &first->usefulCertificates, &first->trustedCertificates})
+            for (const auto& certificate : *list) noteFailure(failure, deleteFile(certificate->path));
+        for (const auto& object : first->opaqueDataObjects)
+            if (!keptByErasure(*object)) noteFailure(failure, deleteFile(object->path));
+        return failure;
+    });
+}
+
+uint32_t PKCS15Service::eraseKeysAndFiles()
+{
+    return guardService("eraseKeysAndFiles", [&]() -> uint32_t {
+        uint32_t failure = service_code::kSuccess;
+        const IdRange keys = getKeyReferenceRange();
+        for (const auto& [kind, keyType] : {std::pair{6, 1}, std::pair{5, 1}, std::pair{6, 2}, std::pair{5, 2}})
+            for (uint32_t r = keys.first; r <= keys.last && r <= 0xFFFF; ++r)
+                noteFailure(failure, CardService::deleteKeyOnCard(kind, keyType, ObjectPath(static_cast<uint16_t>(r))));
+        for (const IdRange range : {getCertificateFileIdRange(), getDataObjectFileIdRange()})
+            for (uint32_t id = range.first; id < range.last && id <= 0xFFFF; ++id)
+                noteFailure(failure, deleteFile(ObjectPath(static_cast<uint16_t>(id))));
+        return failure;
+    });
+}
+
+uint32_t PKCS15Service::eraseCardObjects()
+{
+    uint32_t failure = eraseApplicationObjects();
+    noteFailure(failure, eraseKeysAndFiles());
+    return failure;
+}
+
+uint32_t PKCS15Service::resetCard()
+{
+    return guardService("resetCard", [&]() -> uint32_t {
+        if (const uint32_t code = eraseCardObjects(); code != service_code::kSuccess) return code;
+        if (CardApplication* application = getFirstApplication()) {
+            application->certificates.clear();
+            application->publicKeys.clear();
+            application->privateKeys.clear();
+            application->secretKeys.clear();
+            application->opaqueDataObjects.remove_if([](const auto& object) { return !keptByErasure(*object); });
+        }
+        return rewriteDirectories();
     });
 }
 

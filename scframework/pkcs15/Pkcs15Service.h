@@ -53,6 +53,15 @@ public:
     uint32_t updateAuthObjectDirectory(datamodel::Credential& credential, int mode) override;
     /// Writes into the file currently selected and keeps its cache entry in step.
     virtual uint32_t updateFileAndCache(const datamodel::ObjectPath& path, const ByteVector& content);
+    /// Erases the card's objects and empties the first application's lists, keeping the minidriver's
+    /// identity and cache-file objects; then rewrites the directories.
+    virtual uint32_t resetCard();
+    /// eraseApplicationObjects, then eraseKeysAndFiles; the first failure of the card is reported.
+    virtual uint32_t eraseCardObjects();
+    /// Deletes the first application's keys, certificates and data objects on the card (not in the profile).
+    virtual uint32_t eraseApplicationObjects();
+    /// Removes every key and file that the service's identifier ranges allow.
+    virtual uint32_t eraseKeysAndFiles();
     /// Rewrites the directories of data objects, public and private keys, certificates and trusted
     /// certificates of the first application; the first failure is reported, the others still run.
     virtual uint32_t rewriteDirectories();
