@@ -99,6 +99,17 @@ bool loadScenarioText(const std::string& text, SimCard& card, std::string& error
     if (!installPaceFromScenario(text, card, error)) return false;
     if (!installDeviceAuthFromScenario(text, card, error)) return false;
     if (!installIasFromScenario(text, card, error)) return false;
+    card.setCommandLogFile(textOf(root, "commandLog"));
+    if (root.contains("failUpdateBinary")) {
+        const auto& fail = root["failUpdateBinary"];
+        ByteVector sw;
+        if (!fail.is_object() || !fail.contains("nth") || !fail["nth"].is_number_unsigned() ||
+            !parseHex(textOf(fail, "sw"), sw) || sw.size() != 2) {
+            error = "bad failUpdateBinary";
+            return false;
+        }
+        card.failUpdateBinary(fail["nth"].get<unsigned>(), static_cast<uint16_t>(sw[0] << 8 | sw[1]));
+    }
     const auto files = root.find("files");
     if (files == root.end()) return true;
     if (!files->is_array()) {

@@ -2,6 +2,7 @@
 #include "tools/cardsim/SimCard.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace tessel::cardsim {
 
@@ -250,6 +251,7 @@ Response SimCard::readBinary(const Command& c)
 
 Response SimCard::updateBinary(const Command& c)
 {
+    if (m_failUpdateAt != 0 && ++m_updates == m_failUpdateAt) return Response::status(m_failUpdateSw);
     SimFile* ef = m_currentEf;
     if (c.p1 & 0x80) {
         ef = findBySfi(c.p1 & 0x1F);
@@ -344,6 +346,13 @@ ByteVector SimCard::finish(const Command& c, Response r)
 ByteVector SimCard::process(const ByteVector& commandBytes)
 {
     m_log.push_back(commandBytes);
+    if (!m_logFile.empty()) {
+        if (FILE* f = std::fopen(m_logFile.c_str(), "a")) {
+            for (uint8_t b : commandBytes) std::fprintf(f, "%02X", b);
+            std::fputc('\n', f);
+            std::fclose(f);
+        }
+    }
     if (m_filter) return m_filter(commandBytes, [this](const ByteVector& plain) { return processPlain(plain); });
     return processPlain(commandBytes);
 }

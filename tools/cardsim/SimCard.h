@@ -96,6 +96,14 @@ public:
 
     /// Commands seen, as sent (for tests).
     const std::vector<ByteVector>& log() const { return m_log; }
+    /// Appends every command, in hexadecimal one per line, to this file (empty: no file).
+    void setCommandLogFile(const std::string& path) { m_logFile = path; }
+    /// The n-th UPDATE BINARY (counted from 1) answers the status word instead of writing; 0: never.
+    void failUpdateBinary(unsigned nth, uint16_t sw)
+    {
+        m_failUpdateAt = nth;
+        m_failUpdateSw = sw;
+    }
 
 private:
     Response select(const Command& c);
@@ -119,6 +127,10 @@ private:
     ByteVector m_chain;     // data of chained command pieces gathered so far
     uint8_t m_chainIns = 0;
     std::vector<ByteVector> m_log;
+    std::string m_logFile;
+    unsigned m_failUpdateAt = 0;
+    unsigned m_updates = 0;
+    uint16_t m_failUpdateSw = 0x6581;
 };
 
 }  // namespace tessel::cardsim

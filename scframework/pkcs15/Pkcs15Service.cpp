@@ -1,0 +1,749 @@
+// The PKCS#15 card service: profile loading and the rewriting of directory files.
+#include "scframework/pkcs15/Pkcs15Service.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "scframework/card/ResultCodes.h"
+#include "scframework/card/ServiceGuard.h"
+#include "scframework/iso7816/Templates.h"
+#include "scframework/pkcs15/ScPkcs15Profile.h"
+#include "scframework/pkcs15map/AuthObjects.h"
+#include "scframework/pkcs15map/CertificateEntries.h"
+#include "scframework/pkcs15map/CiaInfo.h"
+#include "scframework/pkcs15map/ContainerEntries.h"
+#include "scframework/pkcs15map/FileSystemValues.h"
+#include "scframework/pkcs15map/KeyEntries.h"
+
+// After the mapping's headers: see the note on the ASN.1 runtime's import declarations there.
+#include "scframework/core/IntBuffer.h"
+
+namespace scframework::card {
+
+using datamodel::CardApplication;
+using datamodel::ObjectPath;
+namespace tp = technical_path;
+
+PKCS15Service::PKCS15Service(iso7816::ApduStack* lower, const iso7816::Aid& mainAid, const iso7816::Aid& secondAid,
+                             int profileId)
+    : CardService(lower, mainAid, secondAid, profileId)
+{
+    replaceCard(std::make_unique<Pkcs15Card>(lower));
+}
+
+uint32_t PKCS15Service::getSerialNumber(ByteVector& out, int& kind, int)
+{
+    return guardService("getSerialNumber", [&]() -> uint32_t {
+        if (m_serialNumber.empty()) {
+            if (!m_profile) return service_code::kNotImplemented;
+            m_serialNumber = m_profile->serialNumber;
+        }
+        if (m_serialNumber.empty()) return service_code::kNotImplemented;
+        out = m_serialNumber;
+        kind = m_serialNumberKind;
+        return service_code::kSuccess;
+    });
+}
+
+uint32_t PKCS15Service::getManufacturer(std::string& out)
+{
+    if (!m_profile || m_profile->manufacturerID.empty()) return service_code::kNotImplemented;
+    out = m_profile->manufacturerID;
+    return service_code::kSuccess;
+}
+
+uint32_t PKCS15Service::getCardName(std::string& out)
+{
+    out = m_profile ? m_profile->label : "Generic 7816 Card";
+    return service_code::kSuccess;
+}
+
+uint32_t PKCS15Service::getLastUpdate(ByteVector& out, bool noCacheRead)
+{
+    return guardService("getLastUpdate", [&]() -> uint32_t {
+        if (m_profile && !m_profile->lastUpdate.empty()) {
+            out = m_profile->lastUpdate;
+            return service_code::kSuccess;
+        }
+        ObjectPath ciaInfo;
+        ObjectPath lastUpdate;
+        if (CardApplication* first = getFirstApplication()) {
+            ciaInfo = first->getTechnicalPath(tp::kCiaInfo);
+            lastUpdate = first->getTechnicalPath(tp::kLastUpdate);
+        } else {
+            ByteVector dir;
+            uint32_t code = readFile(ObjectPath(0x2F00), dir, false, false);
+            if (code != service_code::kSuccess || dir.size() < 5) {
+                if (selectApplication(false) != service_code::kSuccess) selectApplication(true);
+                code = readFile(ObjectPath(0x2F00), dir, false, false);
+                if (code != service_code::kSuccess || dir.size() <= 4) return service_code::kNotImplemented;
+            }
+            for (const auto& application : pkcs15map::decodeDirRecords(dir)) {
+                if (application->name == "ID Application") continue;
+                ciaInfo = ObjectPath({application->aid}, 0x5032);
+                lastUpdate = ObjectPath({application->aid}, 0xDA7E);
+                break;
+            }
+        }
+        if (ciaInfo.isEmpty() && lastUpdate.isEmpty()) return service_code::kNotImplemented;
+        uint32_t last = service_code::kSuccess;
+        if (lastUpdate.isEmpty()) {
+            ByteVector content;
+            last = readFile(ciaInfo, content, noCacheRead, false);
+            if (last == service_code::kSuccess) {
+                ByteVector time;
+                ObjectPath referenced;
+                if (pkcs15map::readCiaInfoLastUpdate(content, time, referenced) && !time.empty()) {
+                    out = time;
+                    return service_code::kSuccess;
+                }
+                lastUpdate = referenced;
+                if (!lastUpdate.isEmpty() && lastUpdate.adfList.empty()) lastUpdate.adfList = ciaInfo.adfList;
+            }
+        }
+        if (!lastUpdate.isEmpty()) {
+            ByteVector content;
+            last = readFile(lastUpdate, content, noCacheRead, false);
+            if (last == service_code::kSuccess) {
+                if (content.empty()) return service_code::kNotImplemented;
+                out = content;
+                return service_code::kSuccess;
+            }
+        }
+        if (last == service_code::kNotFound) {
+            ObjectPath fallback = lastUpdate.isEmpty() ? ciaInfo : lastUpdate;
+            fallback.id = 0xFD02;
+            ByteVector content;
+            if (readFile(fallback, content, noCacheRead, false) == service_code::kSuccess && content.size() == 10) {
+                out = content;
+                return service_code::kSuccess;
+            }
+        }
+        return service_code::kNotImplemented;
+    });
+}
+
+uint32_t PKCS15Service::updateLastUpdate(ByteVector aid)
+{
+    return guardService("updateLastUpdate", [&]() -> uint32_t {
+        bool isFirst = false;
+        CardApplication* application = findApplication(aid, isFirst);
+        if (!application) return service_code::kGenericFailure;
+        ObjectPath ciaInfo = application->getTechnicalPath(tp::kCiaInfo);
+        if (!isFirst) ciaInfo.adfList.clear();
+        ByteVector content;
+        if (const uint32_t code = readFile(ciaInfo, content, false, false); code != service_code::kSuccess) return code;
+        if (content.empty()) return service_code::kSuccess;
+        ByteVector time;
+        ObjectPath timePath;
+        const ByteVector updated = pkcs15map::updateCiaInfoLastUpdate(content, time, timePath);
+        if (updated.empty() && timePath.isEmpty()) return service_code::kGenericFailure;
+        // A CIAInfo that keeps no time and names no file for it comes back unchanged: the card holds no
+        // last-update time, so nothing is written and the profile does not pretend to know one.
+        if (timePath.isEmpty() && updated == content) return service_code::kSuccess;
+        const uint32_t code = timePath.isEmpty() ? writeFile(ciaInfo, updated, kUnknownLength, false, false)
+                                                 : writeFile(timePath, time, kUnknownLength, false, false);
+        if (code == service_code::kSuccess && m_profile) m_profile->lastUpdate = time;
+        return code;
+    });
+}
+
+uint32_t PKCS15Service::setCardLabel(std::string label)
+{
+    return guardService("setCardLabel", [&]() -> uint32_t {
+        CardApplication* first = getFirstApplication();
+        if (!first) return service_code::kSuccess;
+        const ObjectPath path = first->getTechnicalPath(tp::kCiaInfo);
+        ByteVector content;
+        if (const uint32_t code = readFile(path, content, false, false); code != service_code::kSuccess) return code;
+        const ByteVector updated = pkcs15map::setCiaInfoLabel(content, label);
+        if (const uint32_t code = writeFile(path, updated, kUnknownLength, false, false);
+            code != service_code::kSuccess)
+            return code;
+        if (m_profile) m_profile->label = label;
+        first->name = label;
+        return service_code::kSuccess;
+    });
+}
+
+uint32_t PKCS15Service::selectApplication(bool bypassSm)
+{
+    m_directoryKnown = false;
+    return CardService::selectApplication(bypassSm);
+}
+
+uint32_t PKCS15Service::selectSecondaryApplication(bool bypassSm)
+{
+    m_directoryKnown = false;
+    return CardService::selectSecondaryApplication(bypassSm);
+}
+
+uint32_t PKCS15Service::selectFileWithSize(const ObjectPath& path, size_t& size)
+{
+    if (!m_trackDirectory) return CardService::selectFileWithSize(path, size);
+    return guardService("selectFileWithSize", [&]() -> uint32_t {
+        if (m_directoryKnown && !path.adfList.empty() && path.adfList == m_currentDirectory && path.id != 0 && m_card) {
+            size = kUnknownLength;
+            ByteVector fcp;
+            const uint32_t code = toServiceError(m_card->selectFileWithFci(path.id, fcp));
+            if (code == service_code::kSuccess && !fcp.empty()) {
+                const auto parsed = iso7816::parseFcp(iso7816::Bytes(fcp.data(), fcp.size()));
+                if (parsed) size = parsed->fileSize;
+            }
+            // A file missing beside the directory does not move the card away from it.
+            if (code != service_code::kSuccess && code != service_code::kNotFound) m_directoryKnown = false;
+            return code;
+        }
+        m_directoryKnown = false;
+        const uint32_t code = CardService::selectFileWithSize(path, size);
+        // The walk ends in the path's directory whenever it reached the file; a path without components
+        // leaves the directory where it was, which is then not known.
+        if ((code == service_code::kSuccess || code == service_code::kNotFound) && !path.adfList.empty()) {
+            m_currentDirectory = path.adfList;
+            m_directoryKnown = code == service_code::kSuccess;
+        }
+        return code;
+    });
+}
+
+void PKCS15Service::setCardProfile(std::unique_ptr<datamodel::CardProfile> profile)
+{
+    installCardProfile(std::move(profile));
+}
+
+uint32_t PKCS15Service::loadCardProfile()
+{
+    return guardService("loadCardProfile", [&]() -> uint32_t {
+        // The read positions the card and fills the cache; its content is not needed here.
+        struct Tracking
+        {
+            PKCS15Service& service;
+            explicit Tracking(PKCS15Service& s) : service(s) { service.m_trackDirectory = true; }
+            ~Tracking()
+            {
+                service.m_trackDirectory = false;
+                service.m_directoryKnown = false;
+            }
+        } tracking(*this);
+        ByteVector content;
+        // Read again only when the application could be selected: otherwise nothing changed on the card.
+        if (readFile(ObjectPath(0x2F01), content, false, false) != service_code::kSuccess &&
+            selectApplication(false) == service_code::kSuccess)
+            readFile(ObjectPath(0x2F01), content, false, false);
+        if (auto builtin = createBuiltinProfile(m_profileId)) {
+            setCardProfile(std::move(builtin));
+            return service_code::kSuccess;
+        }
+        auto profile = createScPkcs15Profile(*this);
+        if (!profile) return service_code::kNotFound;
+        setCardProfile(std::move(profile));
+        return service_code::kSuccess;
+    });
+}
+
+uint32_t PKCS15Service::readFileValue(const ObjectPath& path, ByteVector& out, bool bypassCacheRead)
+{
+    ByteVector bytes;
+    const uint32_t code = readFile(path, bytes, bypassCacheRead, false);
+    if (code != service_code::kSuccess) {
+        out.clear();
+        return code;
+    }
+    out = pkcs15map::decodeKspDataValue(bytes);
+    core::secureZero(bytes.data(), bytes.size());
+    return service_code::kSuccess;
+}
+
+uint32_t PKCS15Service::writeFile(const ObjectPath& path, const ByteVector& content, size_t maximumSize,
+                                  bool keepCacheUntouched, bool relativeToCurrentDirectory)
+{
+    return guardService("writeFile", [&]() -> uint32_t {
+        if (!m_card) return service_code::kGenericFailure;
+        if (maximumSize != 0 && maximumSize != kUnknownLength && content.size() > maximumSize)
+            return service_code::kDataTooLong;
+        ObjectPath target = path;
+        if (relativeToCurrentDirectory) target.adfList.clear();
+        // Without an identifier the write would land in whatever file the card has selected.
+        if (target.id == 0) return service_code::kNotFound;
+        size_t size = kUnknownLength;
+        uint32_t code = selectFileWithSize(target, size);
+        if (code != service_code::kSuccess) return code;
+        ByteVector data = content;
+        // A directory that shrank keeps the file's size: the zero bytes end it for every reader, and no
+        // entry of the old content survives behind the new end.
+        if (m_padShorterWrite && size != kUnknownLength && size > data.size()) data.resize(size, 0x00);
+        bool resized = false;
+        if (size != data.size()) {
+            if (!m_card->supportsFileResize()) {
+                core::secureZero(data.data(), data.size());
+                return service_code::kGenericFailure;
+            }
+            // The new size (80) of the file (83) as control parameters.
+            const ByteVector request{0x62,
+                                     0x08,
+                                     0x80,
+                                     0x02,
+                                     static_cast<unsigned char>(data.size() >> 8),
+                                     static_cast<unsigned char>(data.size()),
+                                     0x83,
+                                     0x02,
+                                     static_cast<unsigned char>(target.id >> 8),
+                                     static_cast<unsigned char>(target.id)};
+            code = toServiceError(m_card->resizeFile(request));
+            if (code != service_code::kSuccess) {
+                core::secureZero(data.data(), data.size());
+                return code;
+            }
+            resized = true;
+        }
+        code = toServiceError(m_card->updateBinary(data));
+        if (code == service_code::kKeyValueNotWritable && resized &&
+            selectFile(ObjectPath(target.id), false) == service_code::kSuccess)
+            code = toServiceError(m_card->updateBinary(data));
+        if (code == service_code::kSuccess && !keepCacheUntouched) {
+            const std::string key = fileCacheKey(path);
+            ByteVector cached;
+            if (m_cache.get && m_cache.get(key, cached)) {
+                if (m_cache.update) m_cache.update(key, data);
+            } else if (m_cache.add) {
+                m_cache.add(key, data);
+            }
+        }
+        core::secureZero(data.data(), data.size());
+        return code;
+    });
+}
+
+uint32_t PKCS15Service::writeFileValue(const ObjectPath& path, const ByteVector& value)
+{
+    ByteVector wrapped = pkcs15map::encodeKspDataValue(value);
+    const uint32_t code = writeFile(path, wrapped, kUnknownLength, false, false);
+    core::secureZero(wrapped.data(), wrapped.size());
+    return code;
+}
+
+uint32_t PKCS15Service::deleteFile(const ObjectPath& path)
+{
+    return guardService("deleteFile", [&]() -> uint32_t {
+        if (!m_card) return service_code::kGenericFailure;
+        const uint32_t selected = selectFile(path, false);
+        if (selected == service_code::kNotFound) return service_code::kSuccess;
+        if (selected != service_code::kSuccess) return service_code::kGenericFailure;
+        const uint32_t code = toServiceError(m_card->deleteFile());
+        if (code == service_code::kSuccess || code == service_code::kNotFound) {
+            const std::string key = fileCacheKey(path);
+            ByteVector cached;
+            if (m_cache.get && m_cache.get(key, cached) && m_cache.remove) m_cache.remove(key);
+        }
+        return code;
+    });
+}
+
+namespace {
+
+template <class List>
+bool removeFirstWithPath(List& list, const ObjectPath& path)
+{
+    for (auto it = list.begin(); it != list.end(); ++it)
+        if (*it && (*it)->path == path) {
+            list.erase(it);
+            return true;
+        }
+    return false;
+}
+
+template <class List>
+bool removeFirstKey(List& list, const ObjectPath& path, int keyType)
+{
+    for (auto it = list.begin(); it != list.end(); ++it)
+        if (*it && (*it)->path == path && (*it)->getKeyType() == keyType) {
+            list.erase(it);
+            return true;
+        }
+    return false;
+}
+
+ByteVector firstComponent(const ObjectPath& path)
+{
+    return path.adfList.empty() ? ByteVector() : path.adfList.front();
+}
+
+}  // namespace
+
+uint32_t PKCS15Service::removeObject(int kind, ObjectPath path)
+{
+    return guardService("removeObject", [&]() -> uint32_t {
+        if (kind < 0 || kind > 4) return service_code::kNotSupported;
+        const ByteVector aid = firstComponent(path);
+        // The card first: the model loses the object only once the card no longer has it.
+        const uint32_t deleted = deleteFile(path);
+        if (deleted != service_code::kSuccess) return deleted;
+        bool isFirst = false;
+        if (CardApplication* application = findApplication(aid, isFirst)) {
+            switch (kind) {
+                case 0:
+                    removeFirstWithPath(application->opaqueDataObjects, path);
+                    break;
+                case 1:
+                case 2:
+                    removeFirstWithPath(application->certificates, path);
+                    break;
+                case 3:
+                    removeFirstWithPath(application->trustedCertificates, path);
+                    break;
+                default:
+                    removeFirstWithPath(application->usefulCertificates, path);
+                    break;
+            }
+        }
+        updateLastUpdate(aid);
+        return rewriteDirectoryFile(kind, aid);
+    });
+}
+
+uint32_t PKCS15Service::removeKeyObject(int kind, int keyType, ObjectPath path)
+{
+    return guardService("removeKeyObject", [&]() -> uint32_t {
+        if (kind < 5 || kind > 7) return service_code::kNotSupported;
+        const ByteVector aid = firstComponent(path);
+        const uint32_t erased = deleteKeyOnCard(kind, keyType, path);
+        if (erased != service_code::kSuccess) return erased;
+        bool isFirst = false;
+        if (CardApplication* application = findApplication(aid, isFirst)) {
+            if (kind == 5)
+                removeFirstKey(application->publicKeys, path, keyType);
+            else if (kind == 6)
+                removeFirstKey(application->privateKeys, path, keyType);
+            else
+                removeFirstKey(application->secretKeys, path, keyType);
+        }
+        updateLastUpdate(aid);
+        return rewriteDirectoryFile(kind, aid);
+    });
+}
+
+uint32_t PKCS15Service::updateObjectValue(datamodel::DataObject* object, bool write)
+{
+    return guardService("updateObjectValue", [&]() -> uint32_t {
+        if (!object) return service_code::kInvalidParameter;
+        if (!m_card) return service_code::kGenericFailure;
+        const int kind = object->getObjectType();
+        uint32_t code = service_code::kSuccess;
+        switch (kind) {
+            case 0: {
+                auto* opaque = dynamic_cast<datamodel::OpaqueDataObject*>(object);
+                if (!opaque) return service_code::kGenericFailure;
+                if (!write) break;
+                code = opaque->label == "MiniDriver"
+                           ? writeFileValue(opaque->path, opaque->value)
+                           : writeFile(opaque->path, opaque->value, kUnknownLength, false, false);
+                break;
+            }
+            case 1:
+            case 3:
+            case 4: {
+                if (!write) break;
+                auto* certificate = dynamic_cast<datamodel::X509CertificateObject*>(object);
+                if (!certificate) return service_code::kGenericFailure;
+                code = writeFile(certificate->path, certificate->value, kUnknownLength, false, false);
+                break;
+            }
+            case 5:
+            case 6:
+                if (!dynamic_cast<datamodel::KeyObject*>(object)) return service_code::kGenericFailure;
+                return write ? service_code::kKeyValueNotWritable : service_code::kSuccess;
+            default:
+                return service_code::kNotSupported;
+        }
+        if (code != service_code::kSuccess) return code;
+        return rewriteDirectoryFile(kind, {});
+    });
+}
+
+uint32_t PKCS15Service::updateCardCacheFile()
+{
+    guardService("updateCardCacheFile", [&]() -> uint32_t {
+        CardApplication* first = getFirstApplication();
+        if (!first) return service_code::kSuccess;
+        const datamodel::FileEntry* cardcf = first->root.findFile("cardcf");
+        if (!cardcf) return service_code::kSuccess;
+        const ObjectPath path(cardcf->fileId);
+        ByteVector content;
+        uint32_t code = readFileValue(path, content, true);
+        if (code != service_code::kSuccess) {
+            selectApplication(true);
+            if (selectFile(first->getPath(), true) == service_code::kSuccess) code = readFileValue(path, content, true);
+        }
+        if (code != service_code::kSuccess) return service_code::kSuccess;
+        if (content.size() < 6) content.resize(6, 0x00);
+        content[0] = 1;
+        auto raise = [&content](size_t at) {
+            const uint16_t value = static_cast<uint16_t>((content[at] | content[at + 1] << 8) + 1);
+            content[at] = static_cast<uint8_t>(value);
+            content[at + 1] = static_cast<uint8_t>(value >> 8);
+        };
+        raise(2);
+        raise(4);
+        writeFileValue(path, content);
+        return service_code::kSuccess;
+    });
+    return service_code::kSuccess;
+}
+
+uint32_t PKCS15Service::updateAuthObjectDirectory(datamodel::Credential& credential, int mode)
+{
+    guardService("updateAuthObjectDirectory", [&]() -> uint32_t {
+        CardApplication* first = getFirstApplication();
+        if (!first) return service_code::kSuccess;
+        const ObjectPath path = first->getTechnicalPath(tp::kAod);
+        ByteVector content;
+        if (readFile(path, content, false, false) != service_code::kSuccess) return service_code::kSuccess;
+        const ByteVector updated = pkcs15map::updateAodfEntry(content, credential, static_cast<unsigned>(mode));
+        // An entry that cannot be re-encoded leaves the directory as it is rather than emptying it.
+        if (!updated.empty()) writeFile(path, updated, kUnknownLength, false, false);
+        return service_code::kSuccess;
+    });
+    return service_code::kSuccess;
+}
+
+uint32_t PKCS15Service::updateFileAndCache(const ObjectPath& path, const ByteVector& content)
+{
+    return guardService("updateFileAndCache", [&]() -> uint32_t {
+        if (!m_card) return service_code::kGenericFailure;
+        const uint32_t code = toServiceError(m_card->updateBinary(content));
+        if (code != service_code::kSuccess || !m_cache.get) return code;
+        const std::string key = fileCacheKey(path);
+        ByteVector cached;
+        if (m_cache.get(key, cached)) {
+            if (m_cache.update) m_cache.update(key, content);
+        } else if (m_cache.add) {
+            m_cache.add(key, content);
+        }
+        return code;
+    });
+}
+
+namespace {
+
+bool equalsIgnoringCase(const std::string& a, const char* b)
+{
+    const std::string other(b);
+    return a.size() == other.size() && std::equal(a.begin(), a.end(), other.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+           });
+}
+
+/// The minidriver's own objects survive an erasure: its card identifier and its cache file.
+bool keptByErasure(const datamodel::OpaqueDataObject& object)
+{
+    return equalsIgnoringCase(object.application, "MINIDRIVER") &&
+           (equalsIgnoringCase(object.label, "CARDID") || equalsIgnoringCase(object.label, "CARDCF"));
+}
+
+/// Keeps the first failure; a missing object counts as erased.
+void noteFailure(uint32_t& first, uint32_t code)
+{
+    if (first == service_code::kSuccess && code != service_code::kSuccess && code != service_code::kNotFound)
+        first = code;
+}
+
+}  // namespace
+
+uint32_t PKCS15Service::eraseApplicationObjects()
+{
+    return guardService("eraseApplicationObjects", [&]() -> uint32_t {
+        CardApplication* first = getFirstApplication();
+        if (!first) return service_code::kSuccess;
+        uint32_t failure = service_code::kSuccess;
+        for (const auto& key : first->privateKeys)
+            noteFailure(failure, deleteKeyOnCard(key->getObjectType(), key->getKeyType(), key->path));
+        for (const auto& key : first->publicKeys)
+            noteFailure(failure, deleteKeyOnCard(key->getObjectType(), key->getKeyType(), key->path));
+        for (const auto* list : {&first->certificates, &first->usefulCertificates, &first->trustedCertificates})
+            for (const auto& certificate : *list) noteFailure(failure, deleteFile(certificate->path));
+        for (const auto& object : first->opaqueDataObjects)
+            if (!keptByErasure(*object)) noteFailure(failure, deleteFile(object->path));
+        return failure;
+    });
+}
+
+uint32_t PKCS15Service::eraseKeysAndFiles()
+{
+    return guardService("eraseKeysAndFiles", [&]() -> uint32_t {
+        uint32_t failure = service_code::kSuccess;
+        const IdRange keys = getKeyReferenceRange();
+        for (const auto& [kind, keyType] : {std::pair{6, 1}, std::pair{5, 1}, std::pair{6, 2}, std::pair{5, 2}})
+            for (uint32_t r = keys.first; r <= keys.last && r <= 0xFFFF; ++r)
+                noteFailure(failure, CardService::deleteKeyOnCard(kind, keyType, ObjectPath(static_cast<uint16_t>(r))));
+        for (const IdRange range : {getCertificateFileIdRange(), getDataObjectFileIdRange()})
+            for (uint32_t id = range.first; id < range.last && id <= 0xFFFF; ++id)
+                noteFailure(failure, deleteFile(ObjectPath(static_cast<uint16_t>(id))));
+        return failure;
+    });
+}
+
+uint32_t PKCS15Service::eraseCardObjects()
+{
+    uint32_t failure = eraseApplicationObjects();
+    noteFailure(failure, eraseKeysAndFiles());
+    return failure;
+}
+
+uint32_t PKCS15Service::resetCard()
+{
+    return guardService("resetCard", [&]() -> uint32_t {
+        if (const uint32_t code = eraseCardObjects(); code != service_code::kSuccess) return code;
+        if (CardApplication* application = getFirstApplication()) {
+            application->certificates.clear();
+            application->publicKeys.clear();
+            application->privateKeys.clear();
+            application->secretKeys.clear();
+            application->opaqueDataObjects.remove_if([](const auto& object) { return !keptByErasure(*object); });
+        }
+        return rewriteDirectories();
+    });
+}
+
+uint32_t PKCS15Service::rewriteDirectories()
+{
+    uint32_t first = service_code::kSuccess;
+    for (int kind : {0, 5, 6, 1, 3}) {
+        const uint32_t code = rewriteDirectoryFile(kind, {});
+        if (first == service_code::kSuccess) first = code;
+    }
+    return first;
+}
+
+CardApplication* PKCS15Service::findApplication(const ByteVector& aid, bool& isFirst)
+{
+    isFirst = false;
+    if (!m_profile || m_profile->applications.empty()) return nullptr;
+    CardApplication* first = m_profile->applications.front().get();
+    if (!aid.empty())
+        for (const auto& application : m_profile->applications)
+            if (application && !application->path.adfList.empty() && application->path.adfList.front() == aid) {
+                isFirst = application.get() == first;
+                return application.get();
+            }
+    isFirst = true;
+    return first;
+}
+
+const char* directoryFileName(int kind)
+{
+    switch (kind) {
+        case 0:
+            return tp::kDcod;
+        case 1:
+        case 2:
+            return tp::kCd;
+        case 3:
+            return tp::kTrustedCd;
+        case 4:
+            return tp::kUsefulCd;
+        case 5:
+            return tp::kPukd;
+        case 6:
+            return tp::kPrkd;
+        case 7:
+            return tp::kSkd;
+        default:
+            return nullptr;
+    }
+}
+
+namespace {
+
+/// True when the certificates of kind 3 or 4 have no directory file of their own and share "CD".
+bool sharesCertificateDirectory(const CardApplication& application, int kind)
+{
+    const char* name = directoryFileName(kind);
+    return (kind == 3 || kind == 4) && application.getTechnicalPath(name).id == 0;
+}
+
+}  // namespace
+
+bool PKCS15Service::buildDirectoryFile(int kind, ByteVector& out, const ByteVector& aid)
+{
+    out.clear();
+    if (kind < 0 || kind > 7) return false;
+    bool isFirst = false;
+    CardApplication* application = findApplication(aid, isFirst);
+    if (!application) return false;
+    const ObjectPath base = application->getPath();
+    const pkcs15map::MechanismMap references = m_profile->mechanismReference;
+    auto append = [&out](const ByteVector& entry) { out.insert(out.end(), entry.begin(), entry.end()); };
+    auto certificates = [&](const CardApplication::OwnedList<datamodel::CertificateObject>& list) {
+        for (const auto& c : list) append(pkcs15map::encodeCertificateEntry(c.get(), base, m_credentials));
+    };
+    switch (kind) {
+        case 0:
+            for (const auto& d : application->opaqueDataObjects)
+                append(pkcs15map::encodeDataObjectEntry(*d, base, m_credentials));
+            break;
+        case 1:
+        case 2:
+        case 3:
+        case 4: {
+            // Certificates share "CD" when their own directory is missing: the file then holds every kind
+            // that lives in it, so that no rewrite drops the others' entries.
+            const bool trustedShare = sharesCertificateDirectory(*application, 3);
+            const bool usefulShare = sharesCertificateDirectory(*application, 4);
+            if (kind == 3 && !trustedShare) {
+                certificates(application->trustedCertificates);
+            } else if (kind == 4 && !usefulShare) {
+                certificates(application->usefulCertificates);
+            } else {
+                certificates(application->certificates);
+                if (trustedShare) certificates(application->trustedCertificates);
+                if (usefulShare) certificates(application->usefulCertificates);
+            }
+            break;
+        }
+        case 5:
+            for (const auto& k : application->publicKeys)
+                append(pkcs15map::encodePublicKeyEntry(*k, base, references, m_credentials));
+            break;
+        case 6:
+            for (const auto& k : application->privateKeys)
+                append(pkcs15map::encodePrivateKeyEntry(*k, base, references, m_credentials));
+            break;
+        case 7:
+            for (const auto& k : application->secretKeys)
+                append(pkcs15map::encodeSecretKeyEntry(*k, references, m_credentials));
+            break;
+        default:
+            return false;
+    }
+    if (out.empty()) out.push_back(0x00);
+    return true;
+}
+
+uint32_t PKCS15Service::writeDirectoryFile(const ByteVector& content, int kind, const ByteVector& aid)
+{
+    const char* name = directoryFileName(kind);
+    if (!name) return service_code::kGenericFailure;
+    bool isFirst = false;
+    CardApplication* application = findApplication(aid, isFirst);
+    if (!application) return service_code::kGenericFailure;
+    ObjectPath path = application->getTechnicalPath(name);
+    if ((kind == 3 || kind == 4) && path.id == 0) path = application->getTechnicalPath(tp::kCd);
+    struct Padding
+    {
+        bool& flag;
+        explicit Padding(bool& f) : flag(f) { flag = true; }
+        ~Padding() { flag = false; }
+    } padding(m_padShorterWrite);
+    return writeFile(path, content, kUnknownLength, false, !isFirst);
+}
+
+uint32_t PKCS15Service::rewriteDirectoryFile(int kind, const ByteVector& aid)
+{
+    return guardService("rewriteDirectoryFile", [&]() -> uint32_t {
+        ByteVector content;
+        if (!buildDirectoryFile(kind, content, aid)) return service_code::kGenericFailure;
+        return writeDirectoryFile(content, kind, aid);
+    });
+}
+
+}  // namespace scframework::card

@@ -1,0 +1,92 @@
+// The card service of a card described by PKCS#15 structures: its profile is read from EF.DIR, EF.OD,
+// CIAInfo and the directory files (or taken built in), and every change of an object list is followed by
+// the rewriting of that kind's directory file. Derived services (IAS-ECC) refine the virtual operations.
+#pragma once
+
+#include <list>
+#include <memory>
+
+#include "scframework/card/CardService.h"
+
+namespace scframework::card {
+
+class PKCS15Service : public CardService
+{
+public:
+    PKCS15Service(iso7816::ApduStack* lower, const iso7816::Aid& mainAid, const iso7816::Aid& secondAid, int profileId);
+    ~PKCS15Service() override = default;
+
+    uint32_t getSerialNumber(ByteVector& out, int& kind, int origin) override;
+    uint32_t getManufacturer(std::string& out) override;
+    uint32_t getCardName(std::string& out) override;
+    uint32_t getLastUpdate(ByteVector& out, bool noCacheRead) override;
+    uint32_t updateLastUpdate(ByteVector aid) override;
+    uint32_t setCardLabel(std::string label) override;
+    uint32_t selectApplication(bool bypassSm) override;
+    uint32_t selectSecondaryApplication(bool bypassSm) override;
+    uint32_t selectFileWithSize(const datamodel::ObjectPath& path, size_t& size) override;
+
+    /// Installs the built-in profile of the card-profile id, else the one read from the card.
+    virtual uint32_t loadCardProfile();
+    /// Replaces the service's profile and its credential and mechanism maps.
+    virtual void setCardProfile(std::unique_ptr<datamodel::CardProfile> profile);
+    /// Reads a file and unwraps the value it stores.
+    virtual uint32_t readFileValue(const datamodel::ObjectPath& path, ByteVector& out, bool bypassCacheRead);
+    /// Writes a whole file from offset 0 and keeps the session cache in step with it. A maximum size of 0
+    /// or kUnknownLength means none.
+    virtual uint32_t writeFile(const datamodel::ObjectPath& path, const ByteVector& content, size_t maximumSize,
+                               bool keepCacheUntouched, bool relativeToCurrentDirectory);
+    /// Writes the bytes wrapped as a stored value.
+    virtual uint32_t writeFileValue(const datamodel::ObjectPath& path, const ByteVector& value);
+    /// Deletes a file (a file that is not there counts as deleted) and drops its cache entry.
+    virtual uint32_t deleteFile(const datamodel::ObjectPath& path);
+    /// Removes a data object or certificate from the card, then from the profile, then rewrites the
+    /// directory of its kind.
+    virtual uint32_t removeObject(int kind, datamodel::ObjectPath path);
+    /// Removes a key from the card, then from the profile, then rewrites the directory of its kind.
+    virtual uint32_t removeKeyObject(int kind, int keyType, datamodel::ObjectPath path);
+    /// Writes an object's value into its file, then rewrites the directory of its kind.
+    virtual uint32_t updateObjectValue(datamodel::DataObject* object, bool write);
+    /// Raises the container and file freshness counters of the minidriver cache file "cardcf" on the card.
+    virtual uint32_t updateCardCacheFile();
+    /// Re-encodes the changed credential's entry of the authentication-object directory on the card.
+    uint32_t updateAuthObjectDirectory(datamodel::Credential& credential, int mode) override;
+    /// Writes into the file currently selected and keeps its cache entry in step.
+    virtual uint32_t updateFileAndCache(const datamodel::ObjectPath& path, const ByteVector& content);
+    /// Erases the card's objects and empties the first application's lists, keeping the minidriver's
+    /// identity and cache-file objects; then rewrites the directories.
+    virtual uint32_t resetCard();
+    /// eraseApplicationObjects, then eraseKeysAndFiles; the first failure of the card is reported.
+    virtual uint32_t eraseCardObjects();
+    /// Deletes the first application's keys, certificates and data objects on the card (not in the profile).
+    virtual uint32_t eraseApplicationObjects();
+    /// Removes every key and file that the service's identifier ranges allow.
+    virtual uint32_t eraseKeysAndFiles();
+    /// Rewrites the directories of data objects, public and private keys, certificates and trusted
+    /// certificates of the first application; the first failure is reported, the others still run.
+    virtual uint32_t rewriteDirectories();
+
+    /// The application whose path starts with the identifier (the first one for an empty identifier or
+    /// when none matches); `isFirst` tells whether it is the profile's first application.
+    datamodel::CardApplication* findApplication(const ByteVector& aid, bool& isFirst);
+    using CardService::findApplication;
+
+    /// Rewrites the directory file of an object kind from the application's lists.
+    virtual uint32_t rewriteDirectoryFile(int kind, const ByteVector& aid);
+    virtual bool buildDirectoryFile(int kind, ByteVector& out, const ByteVector& aid);
+    virtual uint32_t writeDirectoryFile(const ByteVector& content, int kind, const ByteVector& aid);
+
+private:
+    // While the profile is read nothing else talks to the card, so the directory last selected is known
+    // and files beside it are selected without walking to it again. Outside that scope it is not trusted.
+    bool m_trackDirectory = false;
+    bool m_directoryKnown = false;
+    // Set while a directory file is written: a shorter directory is padded to the file's size.
+    bool m_padShorterWrite = false;
+    std::list<ByteVector> m_currentDirectory;
+};
+
+/// The name of the directory file that receives objects of a kind; null for kinds without one.
+const char* directoryFileName(int kind);
+
+}  // namespace scframework::card
