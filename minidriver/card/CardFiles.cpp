@@ -21,13 +21,10 @@ Bytes makeCacheFileContent(const dm::CardProfile* profile, const Bytes& lastUpda
     Bytes out{0x01, 0x00, 0x00, 0x00, 0x00, 0x00};
     bool fed = false;
     std::unique_ptr<crypto::Hash> digest;
-    if (profile != nullptr)
-    {
+    if (profile != nullptr) {
         digest = crypto::createHash(crypto::HASH_SHA256);
-        for (const auto& application : profile->applications)
-        {
-            for (const auto& certificate : application->certificates)
-            {
+        for (const auto& application : profile->applications) {
+            for (const auto& certificate : application->certificates) {
                 const auto* x509 = dynamic_cast<const dm::X509CertificateObject*>(certificate.get());
                 if (x509 == nullptr) continue;
                 Bytes value = x509->getValue();
@@ -37,8 +34,7 @@ Bytes makeCacheFileContent(const dm::CardProfile* profile, const Bytes& lastUpda
             }
         }
     }
-    if (digest && (fed || !lastUpdate.empty()))
-    {
+    if (digest && (fed || !lastUpdate.empty())) {
         digest->update(lastUpdate);
         uint8_t hash[32] = {};
         digest->final(hash, sizeof hash);
@@ -49,31 +45,33 @@ Bytes makeCacheFileContent(const dm::CardProfile* profile, const Bytes& lastUpda
     return out;
 }
 
-Bytes makeCardAppsContent() { return Bytes{0x6D, 0x73, 0x63, 0x70, 0x00, 0x00, 0x00, 0x00}; }
+Bytes makeCardAppsContent()
+{
+    return Bytes{0x6D, 0x73, 0x63, 0x70, 0x00, 0x00, 0x00, 0x00};
+}
 
-bool isSignatureKeySpec(uint32_t keySpec) { return keySpec >= 2 && keySpec <= 5; }
+bool isSignatureKeySpec(uint32_t keySpec)
+{
+    return keySpec >= 2 && keySpec <= 5;
+}
 
 DWORD makeCMapFile(const std::vector<SmartcardContainer>& containers, size_t count, Bytes& out)
 {
     out.assign(count * kCMapRecordSize, 0);
-    for (const auto& container : containers)
-    {
+    for (const auto& container : containers) {
         if (container.index >= count || (container.flags & kContainerValid) == 0) continue;
         unsigned char* record = out.data() + container.index * kCMapRecordSize;
         // A name that fills the whole field has no room for its terminator: it is written empty.
         const size_t length = strnlen(container.label, sizeof container.label);
         scframework::platform::WString wide;
-        if (length < kCMapNameChars)
-        {
-            if (!scframework::platform::utf8ToUtf16(std::string_view(container.label, length), wide))
-            {
+        if (length < kCMapNameChars) {
+            if (!scframework::platform::utf8ToUtf16(std::string_view(container.label, length), wide)) {
                 out.assign(count * kCMapRecordSize, 0);
                 return SCARD_E_INVALID_PARAMETER;
             }
             if (wide.size() >= kCMapNameChars) wide.clear();
         }
-        for (size_t i = 0; i < wide.size(); ++i)
-        {
+        for (size_t i = 0; i < wide.size(); ++i) {
             record[2 * i] = static_cast<unsigned char>(wide[i] & 0xFF);
             record[2 * i + 1] = static_cast<unsigned char>(wide[i] >> 8);
         }
@@ -105,10 +103,8 @@ std::vector<CertificateFile> makeCertificateFiles(const dm::CardProfile& profile
     std::stable_sort(ordered.begin(), ordered.end(),
                      [](const SmartcardContainer* a, const SmartcardContainer* b) { return a->index < b->index; });
     std::vector<CertificateFile> files;
-    for (const auto& application : profile.applications)
-    {
-        for (const auto& certificate : application->certificates)
-        {
+    for (const auto& application : profile.applications) {
+        for (const auto& certificate : application->certificates) {
             const auto* x509 = dynamic_cast<const dm::X509CertificateObject*>(certificate.get());
             if (x509 == nullptr) continue;
             const Bytes id = x509->getId();

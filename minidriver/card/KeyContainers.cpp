@@ -21,8 +21,7 @@ void keepSingleDefault(std::vector<SmartcardContainer>& containers)
 {
     SmartcardContainer* chosen = nullptr;
     SmartcardContainer* firstValid = nullptr;
-    for (auto& container : containers)
-    {
+    for (auto& container : containers) {
         if ((container.flags & 0x01) == 0) continue;
         if (firstValid == nullptr || container.index < firstValid->index) firstValid = &container;
         if ((container.flags & 0x02) != 0 && (chosen == nullptr || container.index < chosen->index))
@@ -36,9 +35,8 @@ void keepSingleDefault(std::vector<SmartcardContainer>& containers)
 
 bool makeDefaultContainer(std::vector<SmartcardContainer>& containers, uint8_t index)
 {
-    auto target = std::find_if(containers.begin(), containers.end(), [&](const SmartcardContainer& c) {
-        return c.index == index && (c.flags & 0x01) != 0;
-    });
+    auto target = std::find_if(containers.begin(), containers.end(),
+                               [&](const SmartcardContainer& c) { return c.index == index && (c.flags & 0x01) != 0; });
     if (target == containers.end()) return false;
     for (auto& container : containers) container.flags &= static_cast<uint8_t>(~0x02);
     target->flags |= 0x02;
@@ -60,24 +58,19 @@ DWORD updateKeyId(dm::CardProfile& profile, const Bytes& oldId, const Bytes& new
     if (newId.empty()) return SCARD_E_UNEXPECTED;
     std::vector<IdHolder> holders;
     bool hasPrivate = false;
-    for (auto& application : profile.applications)
-    {
-        for (auto& key : application->privateKeys)
-        {
+    for (auto& application : profile.applications) {
+        for (auto& key : application->privateKeys) {
             if (key->id == newId && newId != oldId) return SCARD_E_UNEXPECTED;
-            if (key->id == oldId)
-            {
+            if (key->id == oldId) {
                 holders.push_back({key.get(), &key->id});
                 hasPrivate = true;
             }
         }
-        for (auto& key : application->publicKeys)
-        {
+        for (auto& key : application->publicKeys) {
             if (key->id == newId && newId != oldId) return SCARD_E_UNEXPECTED;
             if (key->id == oldId) holders.push_back({key.get(), &key->id});
         }
-        for (auto& certificate : application->certificates)
-        {
+        for (auto& certificate : application->certificates) {
             auto* x509 = dynamic_cast<dm::X509CertificateObject*>(certificate.get());
             if (x509 == nullptr) continue;
             if (x509->id == newId && newId != oldId) return SCARD_E_UNEXPECTED;
@@ -86,11 +79,9 @@ DWORD updateKeyId(dm::CardProfile& profile, const Bytes& oldId, const Bytes& new
     }
     if (!hasPrivate) return SCARD_E_NO_KEY_CONTAINER;
     if (newId == oldId) return 0;
-    for (size_t done = 0; done < holders.size(); ++done)
-    {
+    for (size_t done = 0; done < holders.size(); ++done) {
         const DWORD status = writeOnCard ? writeOnCard(*holders[done].object, newId) : 0;
-        if (status != 0)
-        {
+        if (status != 0) {
             for (size_t undo = done; undo-- > 0;) writeOnCard(*holders[undo].object, oldId);
             return status;
         }
@@ -144,12 +135,11 @@ Bytes rsaSubjectPublicKeyInfo(const Bytes& modulus, const Bytes& publicExponent)
     OSSL_PARAM* params = nullptr;
     EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
     EVP_PKEY* key = nullptr;
-    if (n != nullptr && e != nullptr && builder != nullptr && context != nullptr && !BN_is_zero(n) &&
-        !BN_is_zero(e) && OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_RSA_N, n) == 1 &&
+    if (n != nullptr && e != nullptr && builder != nullptr && context != nullptr && !BN_is_zero(n) && !BN_is_zero(e) &&
+        OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_RSA_N, n) == 1 &&
         OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_RSA_E, e) == 1 &&
         (params = OSSL_PARAM_BLD_to_param(builder)) != nullptr && EVP_PKEY_fromdata_init(context) == 1 &&
-        EVP_PKEY_fromdata(context, &key, EVP_PKEY_PUBLIC_KEY, params) == 1)
-    {
+        EVP_PKEY_fromdata(context, &key, EVP_PKEY_PUBLIC_KEY, params) == 1) {
         unsigned char* der = nullptr;
         const int length = i2d_PUBKEY(key, &der);
         if (length > 0) out.assign(der, der + length);
@@ -170,8 +160,7 @@ DWORD runImport(const ImportSteps& steps)
     const DWORD privateStatus = steps.createPrivateKey();
     if (privateStatus != 0) return privateStatus;
     const DWORD publicStatus = steps.createPublicKey();
-    if (publicStatus != 0)
-    {
+    if (publicStatus != 0) {
         if (steps.removePrivateKey) steps.removePrivateKey();
         return publicStatus;
     }

@@ -45,8 +45,7 @@ bool hasRootCertificates(const dm::CardProfile* profile)
     for (const auto& application : profile->applications)
         if (!application->trustedCertificates.empty()) return true;
     for (const auto& application : profile->applications)
-        for (const auto& certificate : application->certificates)
-        {
+        for (const auto& certificate : application->certificates) {
             const auto* x509 = dynamic_cast<const dm::X509CertificateObject*>(certificate.get());
             if (x509 != nullptr && !hasPrivateKey(*application, x509->id)) return true;
         }
@@ -59,8 +58,7 @@ std::vector<dm::X509CertificateObject*> collectRootCertificates(dm::CardProfile*
     std::vector<dm::X509CertificateObject*> roots;
     if (profile == nullptr) return roots;
     auto consider = [&](dm::X509CertificateObject* certificate) {
-        if (certificate->value.empty())
-        {
+        if (certificate->value.empty()) {
             if (!readFile) return;
             Bytes read = readFile(certificate->getPath());
             if (read.empty()) return;
@@ -68,15 +66,12 @@ std::vector<dm::X509CertificateObject*> collectRootCertificates(dm::CardProfile*
         }
         if (isCaCertificate(certificate->value)) roots.push_back(certificate);
     };
-    for (auto& application : profile->applications)
-    {
-        for (auto& certificate : application->certificates)
-        {
+    for (auto& application : profile->applications) {
+        for (auto& certificate : application->certificates) {
             auto* x509 = dynamic_cast<dm::X509CertificateObject*>(certificate.get());
             if (x509 != nullptr && !hasPrivateKey(*application, x509->id)) consider(x509);
         }
-        for (auto& certificate : application->trustedCertificates)
-        {
+        for (auto& certificate : application->trustedCertificates) {
             auto* x509 = dynamic_cast<dm::X509CertificateObject*>(certificate.get());
             if (x509 != nullptr) consider(x509);
         }
@@ -91,8 +86,7 @@ DWORD buildRootStore(dm::CardProfile* profile, const CertificateFileReader& read
     if (roots.empty()) return 0;
     std::vector<scframework::platform::CertificateBytes> values;
     for (const auto* root : roots) values.push_back(root->value);
-    if (!scframework::platform::saveCertificateStore(values, out))
-    {
+    if (!scframework::platform::saveCertificateStore(values, out)) {
         out.clear();
         return SCARD_E_UNEXPECTED;
     }
@@ -148,8 +142,8 @@ std::unique_ptr<dm::X509CertificateObject> makeTrustedRootObject(const Bytes& de
         .setModifiable(true)
         .setCopyable(true)
         .setDestroyable(true)
-        .setAccessConditionRules(readAlwaysChangeWith(
-            dm::AccessCondition(dm::AccessCondition::kAdministrator, credentials.administrator)))
+        .setAccessConditionRules(
+            readAlwaysChangeWith(dm::AccessCondition(dm::AccessCondition::kAdministrator, credentials.administrator)))
         .setCategory(2)
         .setValue(der)
         .setTrusted(true)

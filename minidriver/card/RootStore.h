@@ -31,8 +31,7 @@ std::vector<scframework::datamodel::X509CertificateObject*> collectRootCertifica
 
 /// The msroots body: the PKCS #7 store of the root certificates; empty when there are none.
 /// SCARD_E_UNEXPECTED when the store cannot be made.
-DWORD buildRootStore(scframework::datamodel::CardProfile* profile, const CertificateFileReader& readFile,
-                     Bytes& out);
+DWORD buildRootStore(scframework::datamodel::CardProfile* profile, const CertificateFileReader& readFile, Bytes& out);
 
 /// What the host may do with msroots. Propagation off: the file is not offered. Management off: the
 /// host's writes and deletes do not reach the card.
@@ -42,9 +41,11 @@ struct RootStorePolicy
     bool management = false;
 };
 
-/// The settings as read: TurnOffRootCertificatePropagation and DisableMSRootManagement. A missing
-/// DisableMSRootManagement counts as set: the card's trusted roots are changed from the host only
-/// where that is asked for.
+/// The value DisableMSRootManagement takes when neither the card's key nor the configuration file
+/// sets it: the card's trusted roots are changed from the host only where that is asked for.
+inline constexpr bool kDisableMSRootManagementDefault = true;
+
+/// The settings as read: TurnOffRootCertificatePropagation and DisableMSRootManagement.
 RootStorePolicy makeRootStorePolicy(bool turnOffPropagation, bool disableManagement);
 
 /// The difference between the current and the written msroots, by certificate encoding.

@@ -84,8 +84,7 @@ Bytes encodeVirtualContainerMap(const VirtualContainerMap& map)
 {
     Bytes out;
     putInt(out, map.size(), 8);
-    for (const auto& [key, entry] : map)
-    {
+    for (const auto& [key, entry] : map) {
         out.push_back(key);
         out.push_back(entry.index);
         out.insert(out.end(), entry.label, entry.label + sizeof entry.label);
@@ -109,8 +108,7 @@ bool decodeVirtualContainerMap(const Bytes& value, VirtualContainerMap& out)
     uint64_t count = 0;
     if (!reader.getInt(count, 8) || count > reader.left() / kMinEntrySize) return false;
     VirtualContainerMap map;
-    for (uint64_t i = 0; i < count; ++i)
-    {
+    for (uint64_t i = 0; i < count; ++i) {
         uint8_t key = 0;
         SmartcardContainer entry;
         if (!reader.get(key) || !reader.get(entry.index) || !reader.getRaw(entry.label, sizeof entry.label) ||

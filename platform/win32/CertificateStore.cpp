@@ -1,7 +1,7 @@
 #include "platform/CertificateStore.h"
 
-#include <windows.h>
 #include <wincrypt.h>
+#include <windows.h>
 
 #include <climits>
 
@@ -18,8 +18,7 @@ bool saveCertificateStore(const std::vector<CertificateBytes>& certificates, std
     pkcs7.clear();
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, X509_ASN_ENCODING, 0, 0, nullptr);
     if (store == nullptr) return false;
-    for (const auto& der : certificates)
-    {
+    for (const auto& der : certificates) {
         if (der.empty() || der.size() > UINT_MAX) continue;
         PCCERT_CONTEXT context =
             CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
@@ -29,13 +28,14 @@ bool saveCertificateStore(const std::vector<CertificateBytes>& certificates, std
     }
     CRYPT_DATA_BLOB blob{0, nullptr};
     bool ok = CertSaveStore(store, kEncoding, CERT_STORE_SAVE_AS_PKCS7, CERT_STORE_SAVE_TO_MEMORY, &blob, 0) != 0;
-    if (ok && blob.cbData > 0)
-    {
+    if (ok && blob.cbData > 0) {
         pkcs7.resize(blob.cbData);
         blob.pbData = pkcs7.data();
         ok = CertSaveStore(store, kEncoding, CERT_STORE_SAVE_AS_PKCS7, CERT_STORE_SAVE_TO_MEMORY, &blob, 0) != 0;
-        if (ok) pkcs7.resize(blob.cbData);
-        else pkcs7.clear();
+        if (ok)
+            pkcs7.resize(blob.cbData);
+        else
+            pkcs7.clear();
     }
     CertCloseStore(store, CERT_CLOSE_STORE_FORCE_FLAG);
     return ok && !pkcs7.empty();
