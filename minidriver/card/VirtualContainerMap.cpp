@@ -126,25 +126,24 @@ bool decodeVirtualContainerMap(const Bytes& value, VirtualContainerMap& out)
     return true;
 }
 
-CacheContainerMapStore::CacheContainerMapStore(cache::GlobalCache* cache, std::string reader)
-    : m_cache(cache), m_reader(std::move(reader))
+CacheEntryStore::CacheEntryStore(cache::GlobalCache* cache, std::string reader, std::string entry)
+    : m_cache(cache), m_reader(std::move(reader)), m_entry(std::move(entry))
 {
 }
 
-DWORD CacheContainerMapStore::load(Bytes& value)
+DWORD CacheEntryStore::load(Bytes& value)
 {
     if (m_cache == nullptr) return SCARD_F_UNKNOWN_ERROR;
-    const uint32_t status = m_cache->getData(m_reader, kVirtualContainerMapEntry, value);
+    const uint32_t status = m_cache->getData(m_reader, m_entry, value);
     if (status == cache::kCacheOk) return 0;
     if (status == cache::kCacheNotFound) return SCARD_E_FILE_NOT_FOUND;
     return SCARD_F_UNKNOWN_ERROR;
 }
 
-DWORD CacheContainerMapStore::change(const std::function<bool(Bytes& value)>& change)
+DWORD CacheEntryStore::change(const std::function<bool(Bytes& value)>& change)
 {
     if (m_cache == nullptr) return SCARD_F_UNKNOWN_ERROR;
-    const uint32_t status =
-        m_cache->changeData(m_reader, kVirtualContainerMapEntry, [&](Bytes& value, bool) { return change(value); });
+    const uint32_t status = m_cache->changeData(m_reader, m_entry, [&](Bytes& value, bool) { return change(value); });
     return status == cache::kCacheOk ? 0 : SCARD_F_UNKNOWN_ERROR;
 }
 

@@ -32,11 +32,12 @@ Bytes encodeVirtualContainerMap(const VirtualContainerMap& map);
 /// False for a value that is cut short, has bytes left over or announces more than it holds.
 bool decodeVirtualContainerMap(const Bytes& value, VirtualContainerMap& out);
 
-/// Where the map is kept: a reader's entry in the shared cache, or a stand-in in tests.
-class ContainerMapStore
+/// One entry of a reader's data in the shared cache (the container map, the virtual file table), or
+/// a stand-in in tests.
+class SharedEntryStore
 {
 public:
-    virtual ~ContainerMapStore() = default;
+    virtual ~SharedEntryStore() = default;
     /// 0 with the value; SCARD_E_FILE_NOT_FOUND when there is none.
     virtual DWORD load(Bytes& value) = 0;
     /// Runs `change` on the stored value (empty when there is none) with the store locked against
@@ -44,17 +45,30 @@ public:
     virtual DWORD change(const std::function<bool(Bytes& value)>& change) = 0;
 };
 
-/// The map of one reader in the shared cache (entry "VIRTUAL_CONTAINER_MAP").
-class CacheContainerMapStore : public ContainerMapStore
+using ContainerMapStore = SharedEntryStore;
+
+/// A named entry of one reader's data in the shared cache.
+class CacheEntryStore : public SharedEntryStore
 {
 public:
-    CacheContainerMapStore(scframework::cache::GlobalCache* cache, std::string reader);
+    CacheEntryStore(scframework::cache::GlobalCache* cache, std::string reader, std::string entry);
     DWORD load(Bytes& value) override;
     DWORD change(const std::function<bool(Bytes& value)>& change) override;
 
 private:
     scframework::cache::GlobalCache* m_cache;
     std::string m_reader;
+    std::string m_entry;
+};
+
+/// The container map of one reader (entry "VIRTUAL_CONTAINER_MAP").
+class CacheContainerMapStore : public CacheEntryStore
+{
+public:
+    CacheContainerMapStore(scframework::cache::GlobalCache* cache, std::string reader)
+        : CacheEntryStore(cache, std::move(reader), kVirtualContainerMapEntry)
+    {
+    }
 };
 
 /// The map from the store: 0; SCARD_E_FILE_NOT_FOUND when there is none, it is empty or it does not
