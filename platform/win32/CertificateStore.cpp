@@ -1,7 +1,8 @@
 #include "platform/CertificateStore.h"
 
-#include <wincrypt.h>
 #include <windows.h>
+// wincrypt.h needs the base types of windows.h.
+#include <wincrypt.h>
 
 #include <climits>
 
