@@ -2,6 +2,7 @@
 // command line as the independent reader of what the card model writes.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -82,6 +83,7 @@ inline std::string writeTemp(const Bytes& bytes, const std::string& stem)
     return path;
 }
 
+#ifndef _WIN32
 /// Runs a command and answers its standard output; `status` gets the exit status.
 inline std::string run(const std::string& command, int& status)
 {
@@ -97,5 +99,6 @@ inline std::string run(const std::string& command, int& status)
     status = pclose(pipe);
     return output;
 }
+#endif
 
 }  // namespace cardmodel_test
