@@ -168,4 +168,57 @@ std::unique_ptr<dm::X509CertificateObject> makeContainerCertificateObject(const 
         .build();
 }
 
+namespace {
+
+dm::X509CertificateObject* findByValue(dm::CardProfile* profile, const Bytes& der)
+{
+    if (profile == nullptr) return nullptr;
+    for (auto& application : profile->applications)
+        for (auto* list : {&application->trustedCertificates, &application->certificates})
+            for (auto& certificate : *list) {
+                auto* x509 = dynamic_cast<dm::X509CertificateObject*>(certificate.get());
+                if (x509 != nullptr && x509->value == der) return x509;
+            }
+    return nullptr;
+}
+
+void removeFromCard(dm::CardProfile* profile, RootStoreCard& card, const std::vector<Bytes>& certificates)
+{
+    // Only the card's roots are removed here: a container's certificate goes with its container.
+    const auto roots = collectRootCertificates(profile, nullptr);
+    for (const auto& der : certificates) {
+        auto found = std::find_if(roots.begin(), roots.end(),
+                                  [&](const dm::X509CertificateObject* root) { return root->value == der; });
+        if (found == roots.end()) continue;
+        if (card.selectApplication() == 0) card.removeTrustedCertificate(**found);
+    }
+}
+
+}  // namespace
+
+DWORD importRootStore(dm::CardProfile* profile, RootStoreCard& card, const RootStorePolicy& policy,
+                      const CertificateCredentials& credentials, const Bytes& current, const Bytes& written)
+{
+    RootStoreChange change;
+    const DWORD status = compareRootStores(current, written, change);
+    if (status != 0) return status;
+    if (!policy.management) return 0;
+    removeFromCard(profile, card, change.removed);
+    for (const auto& der : change.added) {
+        if (!isCaCertificate(der) || findByValue(profile, der) != nullptr) continue;
+        if (card.selectApplication() == 0) card.createTrustedCertificate(makeTrustedRootObject(der, credentials));
+    }
+    return 0;
+}
+
+DWORD removeRootCertificates(dm::CardProfile* profile, RootStoreCard& card, const RootStorePolicy& policy,
+                             const Bytes& current)
+{
+    if (!policy.management) return 0;
+    std::vector<scframework::platform::CertificateBytes> certificates;
+    if (!scframework::platform::loadCertificateStore(current, certificates)) return 0;
+    removeFromCard(profile, card, certificates);
+    return 0;
+}
+
 }  // namespace tessel::minidriver

@@ -74,4 +74,30 @@ std::unique_ptr<scframework::datamodel::X509CertificateObject> makeTrustedRootOb
 std::unique_ptr<scframework::datamodel::X509CertificateObject> makeContainerCertificateObject(
     const Bytes& der, const Bytes& keyId, const std::string& label, const CertificateCredentials& credentials);
 
+/// What applying the host's msroots needs of the card: the narrow part of the card service the card
+/// object will hand in. Each answers a PC/SC status code.
+class RootStoreCard
+{
+public:
+    virtual ~RootStoreCard() = default;
+    /// Selects the application that holds the certificate objects.
+    virtual DWORD selectApplication() = 0;
+    /// Stores a new trusted-certificate object; on success the card service adds it to the profile.
+    virtual DWORD createTrustedCertificate(std::unique_ptr<scframework::datamodel::X509CertificateObject> object) = 0;
+    /// Removes the trusted-certificate object at its path; the card service drops it from the profile.
+    virtual DWORD removeTrustedCertificate(const scframework::datamodel::X509CertificateObject& object) = 0;
+};
+
+/// The host wrote msroots: certificates it dropped are removed from the card and new ones stored as
+/// trusted roots changeable only with the administrator's credential. Nothing reaches the card while
+/// root management is off (answer 0). SCARD_E_INVALID_PARAMETER for a store that is not PKCS #7; card
+/// failures on single certificates do not stop the others (the host rereads msroots afterwards).
+DWORD importRootStore(scframework::datamodel::CardProfile* profile, RootStoreCard& card, const RootStorePolicy& policy,
+                      const CertificateCredentials& credentials, const Bytes& current, const Bytes& written);
+
+/// The host deleted msroots: every certificate of the current store that the profile holds is removed
+/// from the card, unless root management is off. Always 0.
+DWORD removeRootCertificates(scframework::datamodel::CardProfile* profile, RootStoreCard& card,
+                             const RootStorePolicy& policy, const Bytes& current);
+
 }  // namespace tessel::minidriver

@@ -219,3 +219,80 @@ TEST_F(RootStoreTest, PolicyOffersOnlyWhatTheSettingsAllow)
 }
 
 }  // namespace
+
+namespace {
+
+class RecordingCard : public RootStoreCard
+{
+public:
+    DWORD selectApplication() override { return selectStatus; }
+    DWORD createTrustedCertificate(std::unique_ptr<dm::X509CertificateObject> object) override
+    {
+        created.push_back(std::move(object));
+        return 0;
+    }
+    DWORD removeTrustedCertificate(const dm::X509CertificateObject& object) override
+    {
+        removed.push_back(object.value);
+        return 0;
+    }
+    DWORD selectStatus = 0;
+    std::vector<std::unique_ptr<dm::X509CertificateObject>> created;
+    std::vector<Bytes> removed;
+};
+
+TEST_F(RootStoreTest, WritingMsrootsChangesOnlyTheDifference)
+{
+    dm::CardProfile profile;
+    auto& app = application(profile);
+    app.addTrustedCertificate(cert({0x03}, ca.der));
+    app.addPrivateKey(key({0x01}));
+    app.addCertificate(cert({0x01}, user.der));
+    Bytes current;
+    ASSERT_EQ(buildRootStore(&profile, nullptr, current), 0u);
+    const RootStorePolicy managed{true, true};
+    const CertificateCredentials credentials{0x81, 0x83};
+
+    RecordingCard card;
+    ASSERT_EQ(importRootStore(&profile, card, managed, credentials, current, current), 0u);
+    EXPECT_TRUE(card.created.empty()) << "an equal store changes nothing";
+    EXPECT_TRUE(card.removed.empty());
+
+    Bytes more;
+    ASSERT_TRUE(scframework::platform::saveCertificateStore({ca.der, subCa.der, user.der}, more));
+    ASSERT_EQ(importRootStore(&profile, card, managed, credentials, current, more), 0u);
+    ASSERT_EQ(card.created.size(), 1u) << "one CA added; the end-entity certificate is no root";
+    EXPECT_EQ(card.created[0]->label, "Tessel Test Issuing");
+    EXPECT_EQ(card.created[0]->value, subCa.der);
+
+    RecordingCard other;
+    Bytes none;
+    ASSERT_TRUE(scframework::platform::saveCertificateStore({user.der}, none));
+    ASSERT_EQ(importRootStore(&profile, other, managed, credentials, current, none), 0u);
+    EXPECT_EQ(other.removed, std::vector<Bytes>{ca.der}) << "only the dropped root";
+
+    RecordingCard locked;
+    EXPECT_EQ(importRootStore(&profile, locked, RootStorePolicy{true, false}, credentials, current, more), 0u);
+    EXPECT_EQ(removeRootCertificates(&profile, locked, RootStorePolicy{true, false}, current), 0u);
+    EXPECT_TRUE(locked.created.empty());
+    EXPECT_TRUE(locked.removed.empty()) << "root management off: the card is not touched";
+    EXPECT_EQ(importRootStore(&profile, locked, managed, credentials, current, Bytes{1, 2}), SCARD_E_INVALID_PARAMETER);
+}
+
+TEST_F(RootStoreTest, DeletingMsrootsRemovesTheCardsRootsOnly)
+{
+    dm::CardProfile profile;
+    auto& app = application(profile);
+    app.addTrustedCertificate(cert({0x03}, ca.der));
+    app.addCertificate(cert({0x01}, user.der));
+    Bytes current;
+    ASSERT_TRUE(scframework::platform::saveCertificateStore({ca.der, user.der}, current));
+    RecordingCard card;
+    EXPECT_EQ(removeRootCertificates(&profile, card, RootStorePolicy{true, true}, current), 0u);
+    EXPECT_EQ(card.removed, std::vector<Bytes>{ca.der});
+    RecordingCard garbage;
+    EXPECT_EQ(removeRootCertificates(&profile, garbage, RootStorePolicy{true, true}, Bytes{9}), 0u);
+    EXPECT_TRUE(garbage.removed.empty());
+}
+
+}  // namespace
