@@ -161,6 +161,26 @@ uint32_t GlobalCache::getData(const std::string& reader, const std::string& name
     });
 }
 
+uint32_t GlobalCache::changeData(const std::string& reader, const std::string& name,
+                                 const std::function<bool(Bytes& value, bool found)>& change)
+{
+    std::lock_guard<std::mutex> guard(m_cacheLock);
+    return frame(reader, [&](ReaderRecord& record, bool& changed) {
+        Bytes value;
+        const auto it = record.dataObjects.find(name);
+        const bool found = it != record.dataObjects.end();
+        if (found && !openValue(reader, name, it->second, value)) return kCacheFailure;
+        if (!change(value, found)) return kCacheOk;
+        ProtectedValue sealed;
+        if (!sealValue(reader, name, value, sealed)) return kCacheFailure;
+        ProtectedValue& entry = record.dataObjects[name];
+        entry.wipe();
+        entry = std::move(sealed);
+        changed = true;
+        return kCacheOk;
+    });
+}
+
 uint32_t GlobalCache::removeData(const std::string& reader, const std::string& name)
 {
     std::lock_guard<std::mutex> guard(m_cacheLock);

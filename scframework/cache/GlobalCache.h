@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +43,13 @@ public:
     virtual uint32_t updateData(const std::string& reader, const std::string& name, const Bytes& value);
     virtual uint32_t getData(const std::string& reader, const std::string& name, Bytes& value);
     virtual uint32_t removeData(const std::string& reader, const std::string& name);
+    /// Reads, changes and writes one data entry under a single hold of the reader's lock, so that a
+    /// change made by another process between the read and the write is never lost. `change` gets the
+    /// current value (empty and `found` false when absent) and answers whether to write it back; the
+    /// result is kCacheOk, kCacheFailure (no lock, or a value that cannot be sealed or opened) or
+    /// kCacheNoRecord.
+    uint32_t changeData(const std::string& reader, const std::string& name,
+                        const std::function<bool(Bytes& value, bool found)>& change);
     virtual uint32_t resetReader(const std::string& reader);
     virtual uint32_t getAllData(const std::string& reader, std::unordered_map<std::string, Bytes>& values);
     virtual uint32_t getDataNames(const std::string& reader, std::vector<std::string>& names);

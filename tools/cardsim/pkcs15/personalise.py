@@ -3,8 +3,13 @@
 openssl, encodes the directory files with openssl's ASN.1 generator (asn1parse -genconf), and writes the
 simulator's scenario file together with the values a reader of the card must find (expected.json).
 
-Usage: personalise.py OUTPUT_DIR
+Usage: personalise.py [--edition varesk] [--can CAN] OUTPUT_DIR
+
+--edition varesk makes the card look like one of the Varesk family: its ATR, its application identifier,
+the user PIN, the PUK and the signature PIN, and the CAN that PACE runs with (the simulator's "pace" member;
+PACE is offered, not required).
 """
+import argparse
 import json
 import os
 import subprocess
@@ -14,6 +19,48 @@ import sys
 AID = "A000000063504B43532D3135"
 DF = "3F005015"
 PINS = [("81", "31323334", "82"), ("82", "3132333435363738", None), ("83", "3837363534333231", None)]
+# label, authId, reference, flags, protecting authId, seIdentifier
+PIN_ROWS = [
+    ("User PIN", "01", 0x81, [1, 4, 5], "02", 1),
+    ("User PUK", "02", 0x82, [1, 4, 5, 6], None, None),
+    ("Security Officer PIN", "03", 0x83, [4, 5, 7], None, None),
+]
+HISTORICAL = "546573736C"
+ATR = None
+LABEL = "Tessel test card"
+APP_NAME = "Tessel PKCS-15"
+PACE = None
+EC_AUTH = ("01", "81")  # the EC key's authId and PIN reference
+
+# The Varesk family: the application the edition selects and the ATR it recognises (the last byte, the
+# check byte, is not compared).
+VARESK_AID = "A000000077010800070000FE00000100"
+VARESK_ATR_HEAD = "3BDC960080B1FE451F830012233F54654944320F9000"
+
+
+def with_check_byte(head):
+    data = bytes.fromhex(head)
+    check = 0
+    for b in data[1:]:
+        check ^= b
+    return (data + bytes([check])).hex().upper()
+
+
+def use_varesk(can):
+    global AID, PINS, PIN_ROWS, ATR, LABEL, APP_NAME, PACE, EC_AUTH
+    AID = VARESK_AID
+    ATR = with_check_byte(VARESK_ATR_HEAD)
+    LABEL = "Varesk test card"
+    APP_NAME = "Varesk eID"
+    # The user PIN (unblocked by the PUK), the PUK, and the signature PIN of the qualified key.
+    PINS = [("81", "313233343536", "82"), ("82", "3132333435363738", None), ("85", "363534333231", "82")]
+    PIN_ROWS = [
+        ("User PIN", "01", 0x81, [1, 4, 5], "02", 1),
+        ("PUK", "02", 0x82, [1, 4, 5, 6], None, None),
+        ("Signature PIN", "03", 0x85, [1, 4, 5], "02", None),
+    ]
+    EC_AUTH = ("03", "85")
+    PACE = {"protocol": "0.4.0.127.0.7.2.2.4.2.2", "parameterId": 13, "can": can, "required": False}
 
 
 def run(*args, **kw):
@@ -103,7 +150,16 @@ def ec_point(key_pem):
 
 
 def main():
-    out = os.path.abspath(sys.argv[1])
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--edition", choices=["generic", "varesk"], default="generic")
+    parser.add_argument("--can", default="123456", help="the card access number of PACE (varesk)")
+    parser.add_argument("output")
+    args = parser.parse_args()
+    if args.edition == "varesk":
+        if not (args.can.isdigit() and len(args.can) == 6):
+            sys.exit("the CAN has six digits")
+        use_varesk(args.can)
+    out = os.path.abspath(args.output)
     os.makedirs(out, exist_ok=True)
     der = Der(out)
     ossl = lambda *a: run("openssl", *a)
@@ -132,13 +188,7 @@ def main():
 
     # Authentication objects: user PIN (protected by the PUK), PUK, security officer PIN, fingerprint.
     aodf = b""
-    pin_rows = [
-        # label, authId, reference, flags, protecting authId, seIdentifier
-        ("User PIN", "01", 0x81, [1, 4, 5], "02", 1),
-        ("User PUK", "02", 0x82, [1, 4, 5, 6], None, None),
-        ("Security Officer PIN", "03", 0x83, [4, 5, 7], None, None),
-    ]
-    for label, auth_id, ref, flags, protector, se in pin_rows:
+    for label, auth_id, ref, flags, protector, se in PIN_ROWS:
         s = common("p", label, [0, 1], protector)
         cls = [hexocts(auth_id)]
         if se:
@@ -167,7 +217,7 @@ def main():
     s["k_path"] = [hexocts(DF)]
     s["k_top"] = ["SEQUENCE:k_coa", "SEQUENCE:k_cka", "EXPLICIT:1,SEQUENCE:k_rsa"]
     prkdf = der.build("SEQUENCE:k_top", s)
-    s = common("e", "EC key", [0], "01", [([2, 5], "01")])
+    s = common("e", "EC key", [0], EC_AUTH[0], [([2, 5], EC_AUTH[0])])
     s["e_cka"] = [hexocts("A2"), bits(2, 9), "FORMAT:BITLIST,BITSTRING:0,2,3,4", "INT:2"]
     s["e_ec"] = ["SEQUENCE:e_path", "SEQUENCE:e_info"]
     s["e_path"] = [hexocts(DF)]
@@ -228,20 +278,24 @@ def main():
         odf += der.build("EXPLICIT:%d,SEQUENCE:odf_path" % tag, {"odf_path": [hexocts(DF + fid)]})
     ef("5031", odf)
     ef("5032", der.build("SEQUENCE:ti", {"ti": ["INT:0", hexocts("0123456789ABCDEF"), utf8("Tessel"),
-                                                 "IMPLICIT:0,UTF8:Tessel test card", bits(1)]}))
+                                                 "IMPLICIT:0,UTF8:" + LABEL, bits(1)]}))
     dir_record = der.build("IMPLICIT:1A,SEQUENCE:dir", {
-        "dir": ["IMPLICIT:15A,FORMAT:HEX,OCTETSTRING:" + AID, "IMPLICIT:16A,UTF8:Tessel PKCS-15",
+        "dir": ["IMPLICIT:15A,FORMAT:HEX,OCTETSTRING:" + AID, "IMPLICIT:16A,UTF8:" + APP_NAME,
                 "IMPLICIT:17A,FORMAT:HEX,OCTETSTRING:" + DF]})
 
     scenario = {
         "protocol": "T=1",
-        "historical": "546573736C",
+        "historical": HISTORICAL,
         "files": [{"path": "3F00/2F00", "type": "EF", "data": dir_record.hex().upper()},
                   {"path": "3F00/5015", "type": "DF", "aid": AID}] + files,
         "pins": [dict({"ref": ref, "value": value, "tries": 3}, **({"unblockedBy": unblock} if unblock else {}))
                  for ref, value, unblock in PINS],
-        "keys": [{"ref": "01", "pem": keys["rsa"], "pin": "81"}, {"ref": "02", "pem": keys["ec"], "pin": "81"}],
+        "keys": [{"ref": "01", "pem": keys["rsa"], "pin": "81"}, {"ref": "02", "pem": keys["ec"], "pin": EC_AUTH[1]}],
     }
+    if ATR:
+        scenario["atr"] = ATR
+    if PACE:
+        scenario["pace"] = PACE
     with open(os.path.join(out, "scenario.json"), "w") as f:
         json.dump(scenario, f, indent=1)
     # What the card declares, as a reader must find it (paths as hexadecimal file identifiers).
@@ -249,7 +303,12 @@ def main():
         "modulus": modulus.upper(),
         "ecPoint": point,
         "certificates": {name: pem_to_der_cert(certs[name]).hex().upper() for name in certs},
+        "aid": AID,
+        "atr": ATR or "",
+        "pins": [{"label": row[0], "ref": "%02X" % row[2]} for row in PIN_ROWS],
     }
+    if PACE:
+        expected["can"] = PACE["can"]
     with open(os.path.join(out, "expected.json"), "w") as f:
         json.dump(expected, f, indent=1)
 

@@ -1,0 +1,170 @@
+#include "minidriver/card/KeyContainers.h"
+
+#include <algorithm>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/x509.h>
+
+#include "platform/StatusCodes.h"
+#include "scframework/datamodel/CardProfile.h"
+#include "scframework/datamodel/CertificateObject.h"
+#include "scframework/datamodel/KeyObject.h"
+
+namespace tessel::minidriver {
+
+namespace dm = scframework::datamodel;
+
+void keepSingleDefault(std::vector<SmartcardContainer>& containers)
+{
+    SmartcardContainer* chosen = nullptr;
+    SmartcardContainer* firstValid = nullptr;
+    for (auto& container : containers) {
+        if ((container.flags & 0x01) == 0) continue;
+        if (firstValid == nullptr || container.index < firstValid->index) firstValid = &container;
+        if ((container.flags & 0x02) != 0 && (chosen == nullptr || container.index < chosen->index))
+            chosen = &container;
+    }
+    if (chosen == nullptr) chosen = firstValid;
+    for (auto& container : containers)
+        if (&container != chosen) container.flags &= static_cast<uint8_t>(~0x02);
+    if (chosen != nullptr) chosen->flags |= 0x02;
+}
+
+bool makeDefaultContainer(std::vector<SmartcardContainer>& containers, uint8_t index)
+{
+    auto target = std::find_if(containers.begin(), containers.end(),
+                               [&](const SmartcardContainer& c) { return c.index == index && (c.flags & 0x01) != 0; });
+    if (target == containers.end()) return false;
+    for (auto& container : containers) container.flags &= static_cast<uint8_t>(~0x02);
+    target->flags |= 0x02;
+    return true;
+}
+
+namespace {
+
+struct IdHolder
+{
+    dm::DataObject* object;
+    Bytes* id;
+};
+
+}  // namespace
+
+DWORD updateKeyId(dm::CardProfile& profile, const Bytes& oldId, const Bytes& newId, const KeyIdWriter& writeOnCard)
+{
+    if (newId.empty()) return SCARD_E_UNEXPECTED;
+    std::vector<IdHolder> holders;
+    bool hasPrivate = false;
+    for (auto& application : profile.applications) {
+        for (auto& key : application->privateKeys) {
+            if (key->id == newId && newId != oldId) return SCARD_E_UNEXPECTED;
+            if (key->id == oldId) {
+                holders.push_back({key.get(), &key->id});
+                hasPrivate = true;
+            }
+        }
+        for (auto& key : application->publicKeys) {
+            if (key->id == newId && newId != oldId) return SCARD_E_UNEXPECTED;
+            if (key->id == oldId) holders.push_back({key.get(), &key->id});
+        }
+        for (auto& certificate : application->certificates) {
+            auto* x509 = dynamic_cast<dm::X509CertificateObject*>(certificate.get());
+            if (x509 == nullptr) continue;
+            if (x509->id == newId && newId != oldId) return SCARD_E_UNEXPECTED;
+            if (x509->id == oldId) holders.push_back({x509, &x509->id});
+        }
+    }
+    if (!hasPrivate) return SCARD_E_NO_KEY_CONTAINER;
+    if (newId == oldId) return 0;
+    for (size_t done = 0; done < holders.size(); ++done) {
+        const DWORD status = writeOnCard ? writeOnCard(*holders[done].object, newId) : 0;
+        if (status != 0) {
+            for (size_t undo = done; undo-- > 0;) writeOnCard(*holders[undo].object, oldId);
+            return status;
+        }
+    }
+    for (auto& holder : holders) *holder.id = newId;
+    return 0;
+}
+
+namespace {
+
+Bytes stripLeadingZeros(const Bytes& value)
+{
+    auto first = std::find_if(value.begin(), value.end(), [](unsigned char b) { return b != 0; });
+    return Bytes(first, value.end());
+}
+
+bool padLeftTo(const Bytes& value, size_t size, Bytes& out)
+{
+    Bytes stripped = stripLeadingZeros(value);
+    if (stripped.size() > size) return false;
+    out.assign(size - stripped.size(), 0);
+    out.insert(out.end(), stripped.begin(), stripped.end());
+    return true;
+}
+
+}  // namespace
+
+bool makeRsaImportFields(uint32_t bits, const Bytes& modulus, const Bytes& publicExponent, const Bytes& p,
+                         const Bytes& q, const Bytes& dp, const Bytes& dq, const Bytes& qinv, RsaImportFields& out)
+{
+    RsaImportFields fields;
+    fields.bits = bits;
+    fields.publicExponent = stripLeadingZeros(publicExponent);
+    if (bits == 0 || bits % 16 != 0 || fields.publicExponent.empty() || stripLeadingZeros(modulus).empty())
+        return false;
+    const size_t half = bits / 16;
+    if (!padLeftTo(modulus, bits / 8, fields.modulus) || !padLeftTo(p, half, fields.primeP) ||
+        !padLeftTo(q, half, fields.primeQ) || !padLeftTo(dp, half, fields.exponentP) ||
+        !padLeftTo(dq, half, fields.exponentQ) || !padLeftTo(qinv, half, fields.coefficient))
+        return false;
+    out = std::move(fields);
+    return true;
+}
+
+Bytes rsaSubjectPublicKeyInfo(const Bytes& modulus, const Bytes& publicExponent)
+{
+    Bytes out;
+    BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
+    BIGNUM* e = BN_bin2bn(publicExponent.data(), static_cast<int>(publicExponent.size()), nullptr);
+    OSSL_PARAM_BLD* builder = OSSL_PARAM_BLD_new();
+    OSSL_PARAM* params = nullptr;
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* key = nullptr;
+    if (n != nullptr && e != nullptr && builder != nullptr && context != nullptr && !BN_is_zero(n) && !BN_is_zero(e) &&
+        OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_RSA_N, n) == 1 &&
+        OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_RSA_E, e) == 1 &&
+        (params = OSSL_PARAM_BLD_to_param(builder)) != nullptr && EVP_PKEY_fromdata_init(context) == 1 &&
+        EVP_PKEY_fromdata(context, &key, EVP_PKEY_PUBLIC_KEY, params) == 1) {
+        unsigned char* der = nullptr;
+        const int length = i2d_PUBKEY(key, &der);
+        if (length > 0) out.assign(der, der + length);
+        OPENSSL_free(der);
+    }
+    EVP_PKEY_free(key);
+    EVP_PKEY_CTX_free(context);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(builder);
+    BN_free(e);
+    BN_free(n);
+    return out;
+}
+
+DWORD runImport(const ImportSteps& steps)
+{
+    if (!steps.createPrivateKey || !steps.createPublicKey) return SCARD_F_UNKNOWN_ERROR;
+    const DWORD privateStatus = steps.createPrivateKey();
+    if (privateStatus != 0) return privateStatus;
+    const DWORD publicStatus = steps.createPublicKey();
+    if (publicStatus != 0) {
+        if (steps.removePrivateKey) steps.removePrivateKey();
+        return publicStatus;
+    }
+    return 0;
+}
+
+}  // namespace tessel::minidriver

@@ -1,0 +1,68 @@
+// The rules every change of the key-container list keeps, whatever card holds the keys: one default
+// container at most, a key id changed on every object of the key or on none, an imported RSA key
+// stored with its own public exponent, and an import that fails half way leaves no key behind.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "minidriver/card/SmartcardInterface.h"
+
+namespace scframework::datamodel {
+class CardProfile;
+class DataObject;
+}  // namespace scframework::datamodel
+
+namespace tessel::minidriver {
+
+using Bytes = std::vector<unsigned char>;
+
+/// Keeps the default flag on the first valid container that has it (by index) and clears it on every
+/// other; when none has it, the first valid container gets it. An empty list stays empty.
+void keepSingleDefault(std::vector<SmartcardContainer>& containers);
+
+/// Makes the container at `index` the only default one; false (nothing changed) when no valid
+/// container has that index.
+bool makeDefaultContainer(std::vector<SmartcardContainer>& containers, uint8_t index);
+
+/// Writes one object's new id to the card; 0 on success.
+using KeyIdWriter = std::function<DWORD(scframework::datamodel::DataObject& object, const Bytes& newId)>;
+
+/// Gives the private key with `oldId`, its public key and its certificates the id `newId`. Every
+/// object is written to the card first; when one write fails the ones already written get their old
+/// id back and the profile is left as it was. SCARD_E_NO_KEY_CONTAINER without a private key of
+/// `oldId`; SCARD_E_UNEXPECTED when `newId` is empty or already used by another object; otherwise 0
+/// or the failing write's status.
+DWORD updateKeyId(scframework::datamodel::CardProfile& profile, const Bytes& oldId, const Bytes& newId,
+                  const KeyIdWriter& writeOnCard);
+
+/// The RSA fields of an imported key as the card objects store them: the modulus left-padded to
+/// bits/8, the five private fields to bits/16 and the key's own public exponent without leading
+/// zero bytes (a key whose exponent is not 65537 must keep it, or its signatures would not verify).
+struct RsaImportFields
+{
+    uint32_t bits = 0;
+    Bytes modulus, publicExponent, primeP, primeQ, exponentP, exponentQ, coefficient;
+};
+
+/// False when a field is longer than its padded size or the modulus or exponent is empty.
+bool makeRsaImportFields(uint32_t bits, const Bytes& modulus, const Bytes& publicExponent, const Bytes& p,
+                         const Bytes& q, const Bytes& dp, const Bytes& dq, const Bytes& qinv, RsaImportFields& out);
+
+/// The DER SubjectPublicKeyInfo of an RSA public key, from its modulus and its own exponent; empty
+/// when the numbers do not make a key.
+Bytes rsaSubjectPublicKeyInfo(const Bytes& modulus, const Bytes& publicExponent);
+
+/// The two card steps of an import. When the public key cannot be created the private key created
+/// just before is removed again, so a failed import leaves the card as it was; the result is the
+/// first failure (the removal's own status is not returned: the import failed either way).
+struct ImportSteps
+{
+    std::function<DWORD()> createPrivateKey;
+    std::function<DWORD()> createPublicKey;
+    std::function<DWORD()> removePrivateKey;
+};
+DWORD runImport(const ImportSteps& steps);
+
+}  // namespace tessel::minidriver

@@ -1,0 +1,97 @@
+// The container list of a reader's card, kept in the session's shared data cache so that every
+// process of the session numbers and names the containers alike. Changes are made as one read,
+// change and write under the reader's cache lock, and a write that fails is reported.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "minidriver/card/SmartcardInterface.h"
+
+namespace scframework::cache {
+class GlobalCache;
+}
+
+namespace tessel::minidriver {
+
+using Bytes = std::vector<unsigned char>;
+using VirtualContainerMap = std::map<uint8_t, SmartcardContainer>;
+
+inline constexpr char kVirtualContainerMapEntry[] = "VIRTUAL_CONTAINER_MAP";
+
+/// Keys 0, 1, 2 ... in list order.
+VirtualContainerMap buildVirtualContainerMap(const std::vector<SmartcardContainer>& containers);
+
+/// The cache value: an 8-byte entry count, then per entry its key, index, the 40 name bytes, flags,
+/// key spec, key size, the two PIN ids, the key id and the second id (each an 8-byte length and the
+/// bytes), the two prompt bytes and the on-card hash mechanism; little-endian.
+Bytes encodeVirtualContainerMap(const VirtualContainerMap& map);
+/// False for a value that is cut short, has bytes left over or announces more than it holds.
+bool decodeVirtualContainerMap(const Bytes& value, VirtualContainerMap& out);
+
+/// One entry of a reader's data in the shared cache (the container map, the virtual file table), or
+/// a stand-in in tests.
+class SharedEntryStore
+{
+public:
+    virtual ~SharedEntryStore() = default;
+    /// 0 with the value; SCARD_E_FILE_NOT_FOUND when there is none.
+    virtual DWORD load(Bytes& value) = 0;
+    /// Runs `change` on the stored value (empty when there is none) with the store locked against
+    /// every other process, and writes the value back when `change` answers true. 0, or the failure.
+    virtual DWORD change(const std::function<bool(Bytes& value)>& change) = 0;
+};
+
+using ContainerMapStore = SharedEntryStore;
+
+/// A named entry of one reader's data in the shared cache.
+class CacheEntryStore : public SharedEntryStore
+{
+public:
+    CacheEntryStore(scframework::cache::GlobalCache* cache, std::string reader, std::string entry);
+    DWORD load(Bytes& value) override;
+    DWORD change(const std::function<bool(Bytes& value)>& change) override;
+
+private:
+    scframework::cache::GlobalCache* m_cache;
+    std::string m_reader;
+    std::string m_entry;
+};
+
+/// The container map of one reader (entry "VIRTUAL_CONTAINER_MAP").
+class CacheContainerMapStore : public CacheEntryStore
+{
+public:
+    CacheContainerMapStore(scframework::cache::GlobalCache* cache, std::string reader)
+        : CacheEntryStore(cache, std::move(reader), kVirtualContainerMapEntry)
+    {
+    }
+};
+
+/// The map from the store: 0; SCARD_E_FILE_NOT_FOUND when there is none, it is empty or it does not
+/// decode (the caller rebuilds it from the card); another failure of the store as it came.
+DWORD loadVirtualContainerMap(ContainerMapStore& store, VirtualContainerMap& out);
+
+/// Writes the whole map. 0, or the store's failure.
+DWORD saveVirtualContainerMap(ContainerMapStore& store, const VirtualContainerMap& map);
+
+/// Builds the map from the card when the store has none.
+using ContainerListSource = std::function<std::vector<SmartcardContainer>()>;
+
+/// One change of the map, read and written under the store's lock: the stored map (or, when there is
+/// none, the one built from `fromCard`) is handed to `edit` and written back. 0, or the store's failure.
+DWORD changeVirtualContainerMap(ContainerMapStore& store, const ContainerListSource& fromCard,
+                                const std::function<void(VirtualContainerMap&)>& edit);
+
+/// The three changes the card object makes. An existing entry at `index` is kept by add; rename cuts
+/// the name to 39 characters and sets the key id; remove erases the entry if there is one.
+DWORD addVirtualContainer(ContainerMapStore& store, const ContainerListSource& fromCard, uint8_t index,
+                          const SmartcardContainer& entry);
+DWORD renameVirtualContainer(ContainerMapStore& store, const ContainerListSource& fromCard, uint8_t index,
+                             const Bytes& keyId, const std::string& name);
+DWORD removeVirtualContainer(ContainerMapStore& store, const ContainerListSource& fromCard, uint8_t index);
+
+}  // namespace tessel::minidriver
