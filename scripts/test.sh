@@ -11,6 +11,9 @@ bash scripts/install.sh --windows
 jobs="${TESSEL_JOBS:-$(nproc)}"
 status=0
 
+echo "== Format (clang-format)"
+bash scripts/format-check.sh || status=1
+
 echo "== Linux build"
 bash scripts/build.sh linux
 echo "== Linux tests"

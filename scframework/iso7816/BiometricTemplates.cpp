@@ -1,6 +1,6 @@
 // Biometric data templates and biometric information template groups.
-#include "scframework/iso7816/TagConstants.h"
 #include "scframework/iso7816/BiometricTemplates.h"
+#include "scframework/iso7816/TagConstants.h"
 
 #include <cstring>
 #include <set>

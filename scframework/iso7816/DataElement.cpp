@@ -1,6 +1,6 @@
 // BER-TLV data elements: tag and length rules, encoders, and the element factories used by template rules.
-#include "scframework/iso7816/TagConstants.h"
 #include "scframework/iso7816/DataElement.h"
+#include "scframework/iso7816/TagConstants.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // Template parser, dynamic authentication template, GENERAL AUTHENTICATE builder and FCP parser.
-#include "scframework/iso7816/TagConstants.h"
 #include "scframework/iso7816/Templates.h"
+#include "scframework/iso7816/TagConstants.h"
 
 #include <cstring>
 

@@ -30,50 +30,51 @@ void mutate(Input& in, std::mt19937_64& rng, const std::vector<Input>& corpus)
     const int rounds = 1 + static_cast<int>(rng() % 4);
     for (int r = 0; r < rounds; ++r) {
         switch (rng() % 7) {
-        case 0:  // flip a bit
-            if (!in.empty()) in[rng() % in.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
-            break;
-        case 1:  // set a byte to an interesting value
-            if (!in.empty()) {
-                static const uint8_t vals[] = {0x00, 0x01, 0x7F, 0x80, 0x81, 0x82, 0x83, 0x84, 0xFF};
-                in[rng() % in.size()] = vals[rng() % sizeof(vals)];
-            }
-            break;
-        case 2:  // insert random bytes
-        {
-            size_t pos = in.empty() ? 0 : rng() % (in.size() + 1);
-            size_t n = 1 + rng() % 8;
-            for (size_t i = 0; i < n; ++i) in.insert(in.begin() + static_cast<long>(pos), static_cast<uint8_t>(rng()));
-            break;
-        }
-        case 3:  // erase a range
-            if (!in.empty()) {
-                size_t pos = rng() % in.size();
-                size_t n = 1 + rng() % std::min<size_t>(16, in.size() - pos);
-                in.erase(in.begin() + static_cast<long>(pos), in.begin() + static_cast<long>(pos + n));
-            }
-            break;
-        case 4:  // truncate
-            if (!in.empty()) in.resize(rng() % in.size());
-            break;
-        case 5:  // splice with another corpus entry
-            if (!corpus.empty()) {
-                const Input& o = corpus[rng() % corpus.size()];
-                if (!o.empty()) {
-                    size_t from = rng() % o.size();
-                    size_t pos = in.empty() ? 0 : rng() % (in.size() + 1);
-                    in.insert(in.begin() + static_cast<long>(pos), o.begin() + static_cast<long>(from), o.end());
+            case 0:  // flip a bit
+                if (!in.empty()) in[rng() % in.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+                break;
+            case 1:  // set a byte to an interesting value
+                if (!in.empty()) {
+                    static const uint8_t vals[] = {0x00, 0x01, 0x7F, 0x80, 0x81, 0x82, 0x83, 0x84, 0xFF};
+                    in[rng() % in.size()] = vals[rng() % sizeof(vals)];
                 }
+                break;
+            case 2:  // insert random bytes
+            {
+                size_t pos = in.empty() ? 0 : rng() % (in.size() + 1);
+                size_t n = 1 + rng() % 8;
+                for (size_t i = 0; i < n; ++i)
+                    in.insert(in.begin() + static_cast<long>(pos), static_cast<uint8_t>(rng()));
+                break;
             }
-            break;
-        default:  // duplicate a range
-            if (!in.empty()) {
-                size_t pos = rng() % in.size();
-                size_t n = 1 + rng() % std::min<size_t>(32, in.size() - pos);
-                Input piece(in.begin() + static_cast<long>(pos), in.begin() + static_cast<long>(pos + n));
-                in.insert(in.begin() + static_cast<long>(pos), piece.begin(), piece.end());
-            }
-            break;
+            case 3:  // erase a range
+                if (!in.empty()) {
+                    size_t pos = rng() % in.size();
+                    size_t n = 1 + rng() % std::min<size_t>(16, in.size() - pos);
+                    in.erase(in.begin() + static_cast<long>(pos), in.begin() + static_cast<long>(pos + n));
+                }
+                break;
+            case 4:  // truncate
+                if (!in.empty()) in.resize(rng() % in.size());
+                break;
+            case 5:  // splice with another corpus entry
+                if (!corpus.empty()) {
+                    const Input& o = corpus[rng() % corpus.size()];
+                    if (!o.empty()) {
+                        size_t from = rng() % o.size();
+                        size_t pos = in.empty() ? 0 : rng() % (in.size() + 1);
+                        in.insert(in.begin() + static_cast<long>(pos), o.begin() + static_cast<long>(from), o.end());
+                    }
+                }
+                break;
+            default:  // duplicate a range
+                if (!in.empty()) {
+                    size_t pos = rng() % in.size();
+                    size_t n = 1 + rng() % std::min<size_t>(32, in.size() - pos);
+                    Input piece(in.begin() + static_cast<long>(pos), in.begin() + static_cast<long>(pos + n));
+                    in.insert(in.begin() + static_cast<long>(pos), piece.begin(), piece.end());
+                }
+                break;
         }
         if (in.size() > 1 << 16) in.resize(1 << 16);
     }
@@ -84,7 +85,8 @@ void mutate(Input& in, std::mt19937_64& rng, const std::vector<Input>& corpus)
 int main(int argc, char** argv)
 {
     double maxSeconds = 10;
-    unsigned long long seed = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+    unsigned long long seed =
+        static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
     long long maxRuns = -1;
     std::vector<Input> corpus;
     for (int i = 1; i < argc; ++i) {

@@ -13,7 +13,8 @@ namespace {
 // is unloaded before the process ends, that handler would call into unmapped code; so the tables are emptied
 // while our code is still there. The runtime's handler then finds them empty, and a library loaded again
 // registers its types afresh.
-struct AnyRegistrationRelease {
+struct AnyRegistrationRelease
+{
     AnyRegistrationRelease() = default;
     AnyRegistrationRelease(const AnyRegistrationRelease&) = delete;
     AnyRegistrationRelease& operator=(const AnyRegistrationRelease&) = delete;
