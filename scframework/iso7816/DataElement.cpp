@@ -176,6 +176,18 @@ size_t encodeBerLength(size_t n, unsigned char* out)
     return 3;
 }
 
+std::vector<unsigned char> encodeTlv(unsigned char tag, const std::vector<unsigned char>& value)
+{
+    unsigned char length[3];
+    const size_t n = encodeBerLength(value.size(), length);
+    std::vector<unsigned char> out;
+    out.reserve(1 + n + value.size());
+    out.push_back(tag);
+    out.insert(out.end(), length, length + n);
+    out.insert(out.end(), value.begin(), value.end());
+    return out;
+}
+
 size_t DataObject::getLength() const
 {
     const size_t valueLength = getValueLength();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "scframework/core/IntBuffer.h"
 
@@ -132,6 +133,8 @@ size_t berLengthFieldSize(const unsigned char* data, size_t remaining);
 size_t berLengthSize(size_t n);
 /// Writes the length field for n; returns its size.
 size_t encodeBerLength(size_t n, unsigned char* out);
+/// A one-byte tag, the length field of the value and the value.
+std::vector<unsigned char> encodeTlv(unsigned char tag, const std::vector<unsigned char>& value);
 
 /// A tag-length-value object; subclasses supply the value.
 class DataObject : public DataElement

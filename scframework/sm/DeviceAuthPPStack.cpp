@@ -2,6 +2,7 @@
 #include "scframework/sm/DeviceAuthPPStack.h"
 
 #include "scframework/framework-crypto/Mac.h"
+#include "scframework/iso7816/DataElement.h"
 #include "scframework/sm/SecurityInfos.h"
 
 namespace scframework::dapp {
@@ -16,20 +17,7 @@ constexpr uint16_t kSwOk = 0x9000;
 
 std::vector<uint8_t> tlv(uint8_t tag, const std::vector<uint8_t>& value)
 {
-    std::vector<uint8_t> out{tag};
-    const size_t n = value.size();
-    if (n < 0x80) {
-        out.push_back(static_cast<uint8_t>(n));
-    } else if (n <= 0xFF) {
-        out.push_back(0x81);
-        out.push_back(static_cast<uint8_t>(n));
-    } else {
-        out.push_back(0x82);
-        out.push_back(static_cast<uint8_t>(n >> 8));
-        out.push_back(static_cast<uint8_t>(n));
-    }
-    out.insert(out.end(), value.begin(), value.end());
-    return out;
+    return iso7816::encodeTlv(tag, value);
 }
 
 /// The value of the single data object with a one-byte tag that fills `data` exactly; nothing on any other

@@ -5,6 +5,7 @@
 #include "scframework/framework-crypto/DHKey.h"
 #include "scframework/framework-crypto/ECKey.h"
 #include "scframework/framework-crypto/Mac.h"
+#include "scframework/iso7816/DataElement.h"
 #include "scframework/iso7816/Templates.h"
 #include "scframework/sm/PaceMapping.h"
 
@@ -23,20 +24,7 @@ constexpr size_t kChunk = 220;
 
 std::vector<uint8_t> tlv(uint8_t tag, const std::vector<uint8_t>& value)
 {
-    std::vector<uint8_t> out{tag};
-    const size_t n = value.size();
-    if (n < 0x80) {
-        out.push_back(static_cast<uint8_t>(n));
-    } else if (n <= 0xFF) {
-        out.push_back(0x81);
-        out.push_back(static_cast<uint8_t>(n));
-    } else {
-        out.push_back(0x82);
-        out.push_back(static_cast<uint8_t>(n >> 8));
-        out.push_back(static_cast<uint8_t>(n));
-    }
-    out.insert(out.end(), value.begin(), value.end());
-    return out;
+    return iso7816::encodeTlv(tag, value);
 }
 
 LONG send(iso7816::ApduStack* stack, const iso7816::CommandApdu& command, std::unique_ptr<ResponseApdu>& response)
