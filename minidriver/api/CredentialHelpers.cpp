@@ -9,24 +9,6 @@ namespace tessel::minidriver {
 
 namespace dm = scframework::datamodel;
 
-std::string paceCredentialName(int kind)
-{
-    switch (kind) {
-        case 1:
-            return "MRZ";
-        case 2:
-            return "CAN";
-        case 3:
-            return "PIN";
-        case 4:
-            return "PUK";
-        case 5:
-            return "MRZ_INFO";
-        default:
-            return std::string();
-    }
-}
-
 namespace {
 
 // CBEFF finger positions to the mask's finger bits.

@@ -12,7 +12,7 @@ class Credential;
 namespace tessel::minidriver {
 
 /// 1 "MRZ", 2 "CAN", 3 "PIN", 4 "PUK", 5 "MRZ_INFO"; empty for any other kind.
-std::string paceCredentialName(int kind);
+std::string paceCredentialName(int kind);  // one definition, beside the secure-messaging stack manager
 
 /// The biometric kinds of a fingerprint, iris or face credential as bits (0x80000000 added when any is
 /// set; 0 when no record matches); 0xFFFFFFFF for a null credential or any other secret type.
