@@ -171,8 +171,9 @@ DWORD WINAPI CardSignData(PCARD_DATA pCardData, PCARD_SIGNING_INFO pInfo)
             return ERROR_REVISION_MISMATCH;
         }
         const DWORD flags = pInfo->dwSigningFlags;
-        if (pInfo->dwKeySpec < 1 || pInfo->dwKeySpec > 8 || (pInfo->aiHashAlg != 0 && hashOfAlg(pInfo->aiHashAlg) < 0) ||
-            !pInfo->pbData || !pInfo->cbData || (flags & 0x9FFFFFF0u))
+        if (pInfo->dwKeySpec < 1 || pInfo->dwKeySpec > 8 ||
+            (pInfo->aiHashAlg != 0 && hashOfAlg(pInfo->aiHashAlg) < 0) || !pInfo->pbData || !pInfo->cbData ||
+            (flags & 0x9FFFFFF0u))
             return SCARD_E_INVALID_PARAMETER;
         if ((rc = frame.enter())) return rc;
         CardDataContext* context = frame.context();
@@ -259,16 +260,19 @@ DWORD WINAPI CardSignData(PCARD_DATA pCardData, PCARD_SIGNING_INFO pInfo)
         } else {
             resultSize = 2 * ((keySize + 7) / 8);
             mechanism = 0x1041;
-            if (computeSignature) mechanism = keySize == 256 ? 0x1044 : keySize == 384 ? 0x1045 : keySize == 521 ? 0x1046 : 0x1042;
+            if (computeSignature)
+                mechanism = keySize == 256 ? 0x1044 : keySize == 384 ? 0x1045 : keySize == 521 ? 0x1046 : 0x1042;
         }
         bool hostPadding = false;
-        const wchar_t* padLine = L"\tpfnCspPadData  for sign with CARD_PADDING_INFO_PRESENT returned 0x%.8X, cbPaddedBuffer = %d";
+        const wchar_t* padLine =
+            L"\tpfnCspPadData  for sign with CARD_PADDING_INFO_PRESENT returned 0x%.8X, cbPaddedBuffer = %d";
         if (paddingInfo) {
             switch (pInfo->dwPaddingType) {
                 case CARD_PADDING_NONE:
                     break;
                 case CARD_PADDING_PKCS1:
-                    logInfoRaw(g_pLogger.get(), L"\tCARD_PADDING_PKCS1 case. pInfo->pPaddingInfo = %p", pInfo->pPaddingInfo);
+                    logInfoRaw(g_pLogger.get(), L"\tCARD_PADDING_PKCS1 case. pInfo->pPaddingInfo = %p",
+                               pInfo->pPaddingInfo);
                     if (pkcs1 && pkcs1->pszAlgId) logInfoRaw(g_pLogger.get(), L"\tpszAlgId = %s", pkcs1->pszAlgId);
                     hostPadding = rsa && !paddingSupported(CARD_PADDING_PKCS1) && !computeSignature;
                     break;
@@ -291,7 +295,8 @@ DWORD WINAPI CardSignData(PCARD_DATA pCardData, PCARD_SIGNING_INFO pInfo)
                         return SCARD_E_UNSUPPORTED_FEATURE;
                     if (pss->cbSalt != length) return SCARD_E_INVALID_PARAMETER;
                     hostPadding = rsa && !paddingSupported(CARD_PADDING_PSS) && !computeSignature;
-                    padLine = L"\tpfnCspPadData for sign with CARD_PADDING_INFO_PRESENT returned 0x%.8X, cbPaddedBuffer = %d";
+                    padLine =
+                        L"\tpfnCspPadData for sign with CARD_PADDING_INFO_PRESENT returned 0x%.8X, cbPaddedBuffer = %d";
                     break;
                 }
                 default:
@@ -333,8 +338,8 @@ DWORD WINAPI CardSignData(PCARD_DATA pCardData, PCARD_SIGNING_INFO pInfo)
             if (entry.mechanismOverride != 1) mechanism = entry.mechanismOverride;
         }
         if (!rsa && !onCard) {
-            const std::vector<unsigned char> fitted = fitHashToKeySize(
-                data.toVector(), keySize, g_pCapabilities && g_pCapabilities->useUnpaddedP521Digest());
+            const std::vector<unsigned char> fitted =
+                fitHashToKeySize(data.toVector(), keySize, g_pCapabilities && g_pCapabilities->useUnpaddedP521Digest());
             data = ByteBuffer(fitted);
         }
         ByteBuffer result;
@@ -369,9 +374,10 @@ DWORD WINAPI CardRSADecrypt(PCARD_DATA pCardData, PCARD_RSA_DECRYPT_INFO pInfo)
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (!pInfo) return SCARD_E_INVALID_PARAMETER;
-        logInfoRaw(g_pLogger.get(),
-                   L"\tpInfo->bContainerIndex = %d, pInfo->dwKeySpec = %d, pInfo->dwPaddingType = %d, pInfo->cbData = %d",
-                   static_cast<int>(pInfo->bContainerIndex), pInfo->dwKeySpec, pInfo->dwPaddingType, pInfo->cbData);
+        logInfoRaw(
+            g_pLogger.get(),
+            L"\tpInfo->bContainerIndex = %d, pInfo->dwKeySpec = %d, pInfo->dwPaddingType = %d, pInfo->cbData = %d",
+            static_cast<int>(pInfo->bContainerIndex), pInfo->dwKeySpec, pInfo->dwPaddingType, pInfo->cbData);
         if (pInfo->dwKeySpec != 1 || !pInfo->pbData || !pInfo->cbData) return SCARD_E_INVALID_PARAMETER;
         if (pInfo->dwVersion == 0) pInfo->dwVersion = 1;
         if (pInfo->dwVersion > 2 || (pInfo->dwVersion < 2 && pCardData->dwVersion == 7)) return ERROR_REVISION_MISMATCH;
@@ -479,7 +485,10 @@ DWORD WINAPI CardConstructDHAgreement(PCARD_DATA pCardData, PCARD_DH_AGREEMENT_I
             logInfoRaw(g_pLogger.get(), L"\tdwPublicKey=%u too small (min=%u+1)", info->dwPublicKey, 8u);
             return SCARD_E_INVALID_PARAMETER;
         }
-        const unsigned bits = entry.keySpec == 6 ? 256 : entry.keySpec == 7 ? 384 : entry.keySpec == 8 ? 521 : entry.keySize;
+        const unsigned bits = entry.keySpec == 6   ? 256
+                              : entry.keySpec == 7 ? 384
+                              : entry.keySpec == 8 ? 521
+                                                   : entry.keySize;
         ByteBuffer point;
         if ((rc = peerPointFromBlob(info->pbPublicKey, info->dwPublicKey, bits, point))) return rc;
         if (entry.pinId && !isPinAuthenticated(pCardData, entry.pinId, entry.altPinId))
@@ -574,12 +583,16 @@ DWORD WINAPI CardDeriveKey(PCARD_DATA pCardData, PCARD_DERIVE_KEY pAgreementInfo
                         hashGiven = true;
                         static const int hashNumbers[] = {9, 0, 11, 12, 13};
                         const int slot = in.hash == scframework::crypto::HASH_MD5 ? -1
-                                         : static_cast<int>(in.hash) <= 4 ? static_cast<int>(in.hash) : 0;
+                                         : static_cast<int>(in.hash) <= 4         ? static_cast<int>(in.hash)
+                                                                                  : 0;
                         int number = slot < 0 ? 8 : hashNumbers[slot];
                         if (number == 0) number = 9;
-                        if (in.kind == KdfKind::Hmac) number += 10;
-                        else if (in.kind == KdfKind::TlsPrf) number = 23;
-                        else if (in.kind == KdfKind::Concat) number += 16;
+                        if (in.kind == KdfKind::Hmac)
+                            number += 10;
+                        else if (in.kind == KdfKind::TlsPrf)
+                            number = 23;
+                        else if (in.kind == KdfKind::Concat)
+                            number += 16;
                         logInfoRaw(log, L"\tKDF_HASH_ALGORITHM (kdf = %d)", number);
                         break;
                     }
@@ -648,7 +661,8 @@ DWORD WINAPI CardDeriveKey(PCARD_DATA pCardData, PCARD_DERIVE_KEY pAgreementInfo
         if ((rc = frame.enter())) return rc;
         CardDataContext* context = frame.context();
         const DWORD adminLink = context->m_adwLinkedPinId[2];
-        if (context->m_abAuthenticated[2] || (adminLink >= 1 && adminLink <= 7 && context->m_abAuthenticated[adminLink]) ||
+        if (context->m_abAuthenticated[2] ||
+            (adminLink >= 1 && adminLink <= 7 && context->m_abAuthenticated[adminLink]) ||
             !anyPinAuthenticated(context))
             return SCARD_W_SECURITY_VIOLATION;
         auto it = context->m_agreementMap.find(info->bSecretAgreementIndex);

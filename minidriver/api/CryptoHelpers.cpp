@@ -44,8 +44,7 @@ const std::vector<unsigned char>& digestInfoPrefix(HashType hash)
     }
 }
 
-std::vector<unsigned char> fitHashToKeySize(const std::vector<unsigned char>& hash, unsigned keyBits,
-                                            bool unpaddedP521)
+std::vector<unsigned char> fitHashToKeySize(const std::vector<unsigned char>& hash, unsigned keyBits, bool unpaddedP521)
 {
     size_t outLength;
     switch (keyBits) {

@@ -86,8 +86,8 @@ public:
                                            L"<=== %ls(0x%08X%hs : AttemptsRemaining %d)\n", m_name, rc,
                                            rc ? " ERROR" : "", static_cast<int>(*m_pAttempts));
             else
-                scframework::core::logInfo(scframework::core::g_pLogger.get(), L"<=== %ls(0x%08X%hs)\n", m_name,
-                                           rc, rc ? " ERROR" : "");
+                scframework::core::logInfo(scframework::core::g_pLogger.get(), L"<=== %ls(0x%08X%hs)\n", m_name, rc,
+                                           rc ? " ERROR" : "");
         } catch (...) {
         }
         if (m_bCreated && rc != SCARD_S_SUCCESS) {

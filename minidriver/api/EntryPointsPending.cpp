@@ -6,7 +6,6 @@
 
 namespace tessel::minidriver {
 
-
 DWORD WINAPI CardDeleteContainer(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD dwReserved)
 {
     (void)bContainerIndex;
@@ -34,28 +33,12 @@ DWORD WINAPI CardGetContainerInfo(PCARD_DATA pCardData, BYTE bContainerIndex, DW
     return pendingEntryPoint(pCardData, L"CardGetContainerInfo");
 }
 
-
-
-
-
-
-
 DWORD WINAPI CardQueryFreeSpace(PCARD_DATA pCardData, DWORD dwFlags, PCARD_FREE_SPACE_INFO pCardFreeSpaceInfo)
 {
     (void)dwFlags;
     (void)pCardFreeSpaceInfo;
     return pendingEntryPoint(pCardData, L"CardQueryFreeSpace");
 }
-
-
-
-
-
-
-
-
-
-
 
 DWORD WINAPI CardGetContainerProperty(PCARD_DATA pCardData, BYTE bContainerIndex, LPCWSTR wszProperty, PBYTE pbData,
                                       DWORD cbData, PDWORD pdwDataLen, DWORD dwFlags)

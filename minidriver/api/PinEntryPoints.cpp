@@ -40,8 +40,7 @@ constexpr DWORD kSilentContext = 0x00000040;
 
 // ---- runners of the prompts ----
 
-DWORD unsupportedPinPad(int, SmartcardInterface*, const Credential*, const Credential*, bool, SCARDHANDLE, HWND,
-                        DWORD*)
+DWORD unsupportedPinPad(int, SmartcardInterface*, const Credential*, const Credential*, bool, SCARDHANDLE, HWND, DWORD*)
 {
     return SCARD_E_UNSUPPORTED_FEATURE;
 }
@@ -102,7 +101,8 @@ DWORD checkDigits(int32_t policy, const unsigned char* pin, size_t length)
 {
     if (!(policy & 2)) return 0;
     for (size_t i = 0; i < length; ++i)
-        if (pin[i] < '0' || pin[i] > '9') return refuse(SCARD_W_WRONG_CHV, L"\t\t =>> SCARD_W_WRONG_CHV (onlyNumeric)\n");
+        if (pin[i] < '0' || pin[i] > '9')
+            return refuse(SCARD_W_WRONG_CHV, L"\t\t =>> SCARD_W_WRONG_CHV (onlyNumeric)\n");
     return 0;
 }
 DWORD checkLength(int32_t policy, const Credential* credential, size_t length)
@@ -303,8 +303,8 @@ DWORD WINAPI CardDeauthenticate(PCARD_DATA pCardData, LPWSTR pwszUserId, DWORD d
 
 namespace {
 
-DWORD issueChallenge(PCARD_DATA pCardData, CardDataContext* context, SmartcardInterface* card,
-                     PBYTE* ppbChallengeData, PDWORD pcbChallengeData)
+DWORD issueChallenge(PCARD_DATA pCardData, CardDataContext* context, SmartcardInterface* card, PBYTE* ppbChallengeData,
+                     PDWORD pcbChallengeData)
 {
     std::vector<unsigned char> challenge(card->getChallengeLength());
     *pcbChallengeData = static_cast<DWORD>(challenge.size());
@@ -389,13 +389,15 @@ DWORD WINAPI CardUnblockPin(PCARD_DATA pCardData, LPWSTR pwszUserId, PBYTE pbAut
     KeepAlive keepAlive;
     EntryFrame frame(pCardData, L"CardUnblockPin");
     static const WCHAR kNull[] = {'N', 'U', 'L', 'L', 0};
-    logInfo(g_pLogger.get(), L"===> CardUnblockPin(pCardData = 0x%p, pwszUserId = %s, cRetryCount = %d, dwFlags = 0x%.8X)",
+    logInfo(g_pLogger.get(),
+            L"===> CardUnblockPin(pCardData = 0x%p, pwszUserId = %s, cRetryCount = %d, dwFlags = 0x%.8X)",
             static_cast<void*>(pCardData), pwszUserId ? pwszUserId : kNull, cRetryCount, dwFlags);
     const int32_t policy = pinPolicy();
     return frame.run([&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
-        if (!pwszUserId) return refuse(SCARD_E_INVALID_PARAMETER, L"\t\t =>> SCARD_E_INVALID_PARAMETER (pwszUserId BAD)\n");
+        if (!pwszUserId)
+            return refuse(SCARD_E_INVALID_PARAMETER, L"\t\t =>> SCARD_E_INVALID_PARAMETER (pwszUserId BAD)\n");
         if (!pbAuthenticationData || !pbNewPinData)
             return refuse(SCARD_E_INVALID_PARAMETER,
                           L"\t\t =>> SCARD_E_INVALID_PARAMETER (pbAuthenticationData or pbNewPinData BAD)\n");
@@ -602,7 +604,8 @@ DWORD WINAPI CardAuthenticateEx(PCARD_DATA pCardData, PIN_ID PinId, DWORD dwFlag
     if (pcbSessionPin) *pcbSessionPin = 0;
     frame.reportAttempts(pcAttemptsRemaining);
     return frame.run([&]() -> DWORD {
-        if (frame.begin()) return refuse(SCARD_E_INVALID_PARAMETER, L"\t\t =>> SCARD_E_INVALID_PARAMETER (no pCardData)");
+        if (frame.begin())
+            return refuse(SCARD_E_INVALID_PARAMETER, L"\t\t =>> SCARD_E_INVALID_PARAMETER (no pCardData)");
         if (dwFlags & 0xCFFFFFBFu)
             return refuse(SCARD_E_INVALID_PARAMETER, L"\t\t =>> SCARD_E_INVALID_PARAMETER (invalid flags)");
         if ((dwFlags & kGenerateSessionPin) && (dwFlags & kSessionPin))
@@ -635,12 +638,13 @@ DWORD WINAPI CardAuthenticateEx(PCARD_DATA pCardData, PIN_ID PinId, DWORD dwFlag
         if (PinId != effective && PinId != second)
             return refuse(SCARD_E_INVALID_PARAMETER, L"\t\t =>> SCARD_E_INVALID_PARAMETER (Invalid PinId)");
         const Credential* credential = credentialOf(map, effective);
-        if (!credential) return refuse(SCARD_E_INVALID_PARAMETER, L"\t\t =>> SCARD_E_INVALID_PARAMETER (credential not found)");
+        if (!credential)
+            return refuse(SCARD_E_INVALID_PARAMETER, L"\t\t =>> SCARD_E_INVALID_PARAMETER (credential not found)");
 
         const MinidriverSettings* settings = context->settings();
         const bool padUse = pinPadUse(context, card, credential, !pbPinData);
-        const bool bioUse = scframework::datamodel::isBiometricSecretType(credential->_secretType) &&
-                            card->isBiometricEnabled();
+        const bool bioUse =
+            scframework::datamodel::isBiometricSecretType(credential->_secretType) && card->isBiometricEnabled();
         const bool smMode = settings && settings->getPinAuthenticationMode() == 2;
         const bool sessionBits = (dwFlags & (kGenerateSessionPin | kSessionPin)) != 0;
         const bool session = (bioUse || padUse || smMode || ((dwFlags & kSessionPin) && pbPinData)) && sessionBits;
@@ -737,8 +741,9 @@ DWORD WINAPI CardAuthenticateEx(PCARD_DATA pCardData, PIN_ID PinId, DWORD dwFlag
             }
         }
         if (rc == SCARD_W_CHV_BLOCKED || rc == SCARD_W_WRONG_CHV) {
-            const wchar_t* format = rc == SCARD_W_CHV_BLOCKED ? L"The PIN %d is blocked."
-                                                              : L"Authentication failed. A incorrect PIN %d was entered";
+            const wchar_t* format = rc == SCARD_W_CHV_BLOCKED
+                                        ? L"The PIN %d is blocked."
+                                        : L"Authentication failed. A incorrect PIN %d was entered";
             warn(format, static_cast<int>(effective));
             if (PinId != effective) warn(format, static_cast<int>(PinId));
             if (pcAttemptsRemaining) *pcAttemptsRemaining = rc == SCARD_W_CHV_BLOCKED ? 0 : tries;
@@ -824,7 +829,8 @@ DWORD WINAPI CardChangeAuthenticatorEx(PCARD_DATA pCardData, DWORD dwFlags, PIN_
                 }
             } else if (padUse) {
                 rc = runPinPadOperation(0, card, authenticating, nullptr, true, hCard, parent, &tries);
-                if (rc == SCARD_S_SUCCESS) rc = runPinPadOperation(2, card, authenticating, target, true, hCard, parent, &tries);
+                if (rc == SCARD_S_SUCCESS)
+                    rc = runPinPadOperation(2, card, authenticating, target, true, hCard, parent, &tries);
                 if (rc == SCARD_S_SUCCESS) {
                     if (!reverify) return SCARD_S_SUCCESS;
                     rc = runPinPadOperation(0, card, target, nullptr, true, hCard, parent, &tries);
@@ -843,7 +849,8 @@ DWORD WINAPI CardChangeAuthenticatorEx(PCARD_DATA pCardData, DWORD dwFlags, PIN_
         } else {
             if (padUse) {
                 rc = runPinPadOperation(0, card, authenticating, nullptr, true, hCard, parent, &tries);
-                if (rc == SCARD_S_SUCCESS) rc = runPinPadOperation(3, card, authenticating, target, true, hCard, parent, &tries);
+                if (rc == SCARD_S_SUCCESS)
+                    rc = runPinPadOperation(3, card, authenticating, target, true, hCard, parent, &tries);
             } else {
                 rc = authenticate(card, authenticating, proof.get(), &tries);
                 if (rc == SCARD_S_SUCCESS) rc = card->unblockPin(target, fresh.get(), nullptr);

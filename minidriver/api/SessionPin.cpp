@@ -68,11 +68,11 @@ void encryptSessionPin(uint8_t cardReference, uint8_t pinId, const ByteBuffer& c
     std::memcpy(blob.data(), nonce.data(), kNonceSize);
     scframework::crypto::CipherCtxHolder ctx(EVP_CIPHER_CTX_new());
     int length = 0, tail = 0;
-    const bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, sessionKey(), blob.data()) == 1 &&
-                    EVP_EncryptUpdate(ctx.get(), blob.data() + kNonceSize, &length, header, kHeaderSize) == 1 &&
-                    EVP_EncryptFinal_ex(ctx.get(), blob.data() + kNonceSize + length, &tail) == 1 &&
-                    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
-                                        blob.data() + kNonceSize + kHeaderSize) == 1;
+    const bool ok =
+        ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, sessionKey(), blob.data()) == 1 &&
+        EVP_EncryptUpdate(ctx.get(), blob.data() + kNonceSize, &length, header, kHeaderSize) == 1 &&
+        EVP_EncryptFinal_ex(ctx.get(), blob.data() + kNonceSize + length, &tail) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, blob.data() + kNonceSize + kHeaderSize) == 1;
     scframework::core::secureZero(header, sizeof header);
     if (!ok) throw std::runtime_error("session PIN encryption error");
     sessionPin = std::move(blob);
