@@ -812,6 +812,17 @@ int sign(const Options& opt, int argc, char** argv)
     });
 }
 
+// The host's unpadding of a whole block: this host hands back a block without padding as it is.
+DWORD WINAPI unpadNone(PCARD_RSA_DECRYPT_INFO info, DWORD* length, PBYTE* out)
+{
+    if (info->dwPaddingType != CARD_PADDING_NONE) return SCARD_E_UNSUPPORTED_FEATURE;
+    *out = static_cast<PBYTE>(hostAlloc(info->cbData));
+    if (!*out) return SCARD_E_NO_MEMORY;
+    std::memcpy(*out, info->pbData, info->cbData);
+    *length = info->cbData;
+    return 0;
+}
+
 // Decrypts a file of openssl's big-endian RSA ciphertext; the plaintext goes to --out (else hex).
 int decrypt(const Options& opt, int argc, char** argv)
 {
@@ -844,15 +855,7 @@ int decrypt(const Options& opt, int argc, char** argv)
                              : padding == "none" ? CARD_PADDING_NONE
                                                  : CARD_PADDING_PKCS1;
         if (padding == "oaep") info.pPaddingInfo = &oaep;
-        // The host's unpadding of a whole block: this host hands back a block without padding as it is.
-        cd.pfnCspUnpadData = [](PCARD_RSA_DECRYPT_INFO i, DWORD* n, PBYTE* out) -> DWORD {
-            if (i->dwPaddingType != CARD_PADDING_NONE) return SCARD_E_UNSUPPORTED_FEATURE;
-            *out = static_cast<PBYTE>(hostAlloc(i->cbData));
-            if (!*out) return SCARD_E_NO_MEMORY;
-            std::memcpy(*out, i->pbData, i->cbData);
-            *n = i->cbData;
-            return 0;
-        };
+        cd.pfnCspUnpadData = unpadNone;
         const DWORD rc = cd.pfnCardRSADecrypt(&cd, &info);
         cd.pfnCardDeauthenticateEx(&cd, 0xFF, 0);
         if (rc) return fail("CardRSADecrypt", rc);
