@@ -11,7 +11,7 @@ jobs="${TESSEL_JOBS:-$(nproc)}"
 mkdir -p build
 if ! bash scripts/build.sh fuzz --target tessel_fuzz >build/fuzz-build.log 2>&1; then
   echo "fuzz: the fuzz flavour did not build; the end of build/fuzz-build.log:" >&2
-  grep -E 'error|Error' build/fuzz-build.log | head -n 40 >&2 || tail -n 40 build/fuzz-build.log >&2
+  grep -E 'error:|Error [0-9]' build/fuzz-build.log | head -n 40 >&2 || tail -n 40 build/fuzz-build.log >&2
   exit 1
 fi
 

@@ -12,7 +12,7 @@
 
 namespace scframework::datamodel {
 class CardProfile;
-class ObjectPath;
+struct ObjectPath;
 }  // namespace scframework::datamodel
 
 namespace tessel::minidriver {

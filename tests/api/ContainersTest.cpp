@@ -71,7 +71,6 @@ class ContainersTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_pcsc.install();
         resetScriptedCard();
         setSmartcardFactory(&makeScriptedSmartcard);
         static std::once_flag attached;
@@ -121,7 +120,7 @@ protected:
         return rc;
     }
 
-    scframework::platform::ScriptedPcsc m_pcsc;
+    scframework::platform::ScriptedPcsc& m_pcsc = freshScriptedPcsc();
     CARD_DATA m_cd{};
 };
 

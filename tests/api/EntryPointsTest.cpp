@@ -82,7 +82,6 @@ class EntryPointsTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_pcsc.install();
         resetScriptedCard();
         setSmartcardFactory(&makeScriptedSmartcard);
         static std::once_flag attached;
@@ -113,7 +112,7 @@ protected:
         return cd;
     }
 
-    scframework::platform::ScriptedPcsc m_pcsc;
+    scframework::platform::ScriptedPcsc& m_pcsc = freshScriptedPcsc();
 };
 
 TEST(AtrSyntax, InterfaceAndHistoricalBytes)

@@ -88,7 +88,6 @@ class PropertiesTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_pcsc.install();
         resetScriptedCard();
         setSmartcardFactory(&makeScriptedSmartcard);
         static std::once_flag attached;
@@ -163,7 +162,7 @@ protected:
         }
     }
 
-    scframework::platform::ScriptedPcsc m_pcsc;
+    scframework::platform::ScriptedPcsc& m_pcsc = freshScriptedPcsc();
     CARD_DATA m_cd{};
 };
 

@@ -12,6 +12,10 @@
 #include "platform/StatusCodes.h"
 #include "scframework/datamodel/Credential.h"
 
+namespace scframework::platform {
+class ScriptedPcsc;
+}
+
 namespace tessel::minidriver::test {
 
 /// The key-container side of the scripted card: what the container functions asked for and what the
@@ -260,5 +264,10 @@ void installStandardContainers();
 
 /// Resets the scripted card to its standard content: cardid, cardcf, cardapps and mscp/cmapfile.
 void resetScriptedCard();
+
+/// A new scripted PC/SC, installed as the process's. It is never freed: in a service session the
+/// cache manager's reader watchers keep waiting in the PC/SC they started with, so a fixture's
+/// PC/SC must outlive the test that made it.
+scframework::platform::ScriptedPcsc& freshScriptedPcsc();
 
 }  // namespace tessel::minidriver::test
