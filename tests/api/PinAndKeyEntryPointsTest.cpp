@@ -185,7 +185,6 @@ class PinKeyTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_pcsc.install();
         resetScriptedCard();
         installStandardContainers();
         setSmartcardFactory(&makeScriptedSmartcard);
@@ -239,7 +238,7 @@ protected:
         return false;
     }
 
-    pf::ScriptedPcsc m_pcsc;
+    pf::ScriptedPcsc& m_pcsc = freshScriptedPcsc();
     CARD_DATA m_cd{};
 };
 
