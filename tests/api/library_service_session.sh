@@ -6,6 +6,9 @@
 # Usage: library_service_session.sh HOST LIBRARY CARDSIM SCENARIO (run inside tests/pcsc/run-with-pcscd.sh)
 set -euo pipefail
 host="$1"; library="$2"; cardsim="$3"; scenario="$4"
+# Under the sanitizers: full allocation stacks, so that the one expected leak is told by its frames.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}fast_unwind_on_malloc=0"
+export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/service-session.supp"
 dir="$(mktemp -d)"
 "$cardsim" --scenario "$scenario" &
 sim=$!
