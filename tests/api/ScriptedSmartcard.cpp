@@ -13,8 +13,8 @@
 #include <cstring>
 
 #include "scframework/core/ProtectedBuffer.h"
-#include "scframework/datamodel/Credential.h"
 #include "scframework/core/StringUtils.h"
+#include "scframework/datamodel/Credential.h"
 #include "scframework/framework-crypto/ECKey.h"
 #include "scframework/framework-crypto/RSAKey.h"
 
