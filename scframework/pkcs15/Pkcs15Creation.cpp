@@ -228,6 +228,8 @@ uint32_t PKCS15Service::createDirectory(datamodel::DirectoryEntry entry)
         ObjectPath path;
         getApplicationPath(path);
         allocateDirectoryFileId(entry.dirId);
+        // The control parameters name the new directory: the application's path with its identifier.
+        path.id = entry.dirId;
         const datamodel::DirectoryAccessConditions conditions = entry.getContactAccessConditions();
         ByteVector fcp;
         if (!buildDirectoryControlParameters(conditions, path, fcp)) {

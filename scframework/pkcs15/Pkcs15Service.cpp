@@ -324,8 +324,8 @@ uint32_t PKCS15Service::resizeFile(uint16_t fileId, size_t newSize)
         const uint32_t code = toServiceError(m_card->resizeFile(request));
         if (code != service_code::kSuccess)
             core::logDebug(core::g_pLogger.get(),
-                           L"PKCS15Service::resizeFile - file %04X to %u bytes (Return = 0x%08X)", fileId,
-                           static_cast<unsigned>(newSize), code);
+                           L"PKCS15Service::resizeFile - file %04X to %u bytes (Return = 0x%08X)",
+                           static_cast<unsigned>(fileId), static_cast<unsigned>(newSize), code);
         return code;
     });
 }
