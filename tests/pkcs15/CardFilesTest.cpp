@@ -133,4 +133,45 @@ TEST_F(CardFiles, LastUpdateFallsBackToTheTenByteFileBesideAMissingCiaInfo)
     EXPECT_EQ(time, ten);
 }
 
+TEST_F(CardFiles, LastUpdateTimeKeptInCiaInfoIsReadThereAndStampedThere)
+{
+    // CIAInfo { version 0, cardflags {}, lastUpdate [5] GeneralizedTime "20261227045000Z" }, written out by hand.
+    const std::string stamp = "20261227045000Z";
+    ByteVector ciaInfo{0x30, 0x19, 0x02, 0x01, 0x00, 0x03, 0x01, 0x00, 0xA5, 0x11, 0x18, 0x0F};
+    ciaInfo.resize(ciaInfo.size() + stamp.size());
+    std::copy(stamp.begin(), stamp.end(), ciaInfo.end() - static_cast<long>(stamp.size()));
+    simCard.addFile({0x3F00, 0x5015}, tessel::cardsim::SimFile::Kind::EF, 0x5032, ciaInfo);
+    simCard.addFile({0x3F00, 0x5015}, tessel::cardsim::SimFile::Kind::EF, 0xDA7E, {'x'});
+
+    const size_t before = simCard.log().size();
+    ByteVector time;
+    ASSERT_EQ(service.getLastUpdate(time, true), 0u);
+    EXPECT_EQ(std::string(time.begin(), time.end()), stamp);
+    // Taken from CIAInfo alone: no other elementary file is selected.
+    for (size_t i = before; i < simCard.log().size(); ++i) {
+        const ByteVector& command = simCard.log()[i];
+        if (command.size() >= 7 && command[1] == 0xA4 && command[2] == 0x02) {
+            EXPECT_EQ(ByteVector(command.begin() + 5, command.begin() + 7), (ByteVector{0x50, 0x32}));
+        }
+    }
+
+    // Stamping writes the new time into CIAInfo itself, where a fresh service finds it.
+    ASSERT_EQ(service.updateLastUpdate({}), 0u);
+    const ByteVector stamped = onCard(0x5032);
+    ASSERT_EQ(stamped.size(), ciaInfo.size());
+    EXPECT_EQ(ByteVector(stamped.begin(), stamped.begin() + 12), ByteVector(ciaInfo.begin(), ciaInfo.begin() + 12));
+    const ByteVector profileTime = service.getCardProfile()->lastUpdate;
+    EXPECT_EQ(ByteVector(stamped.begin() + 12, stamped.end()), profileTime);
+    EXPECT_EQ(onCard(0xDA7E), ByteVector{'x'});
+    card::PKCS15Service fresh{&stack, iso7816::Aid(), iso7816::Aid(), 0};
+    auto profile = std::make_unique<datamodel::CardProfile>("card");
+    auto application = std::make_unique<datamodel::CardApplication>("app", kAid);
+    application->setTechnicalPath("CIAinfo", datamodel::ObjectPath({kAid}, 0x5032));
+    profile->addApplication(std::move(application), false);
+    fresh.setCardProfile(std::move(profile));
+    time.clear();
+    ASSERT_EQ(fresh.getLastUpdate(time, true), 0u);
+    EXPECT_EQ(time, profileTime);
+}
+
 }  // namespace
