@@ -49,7 +49,21 @@ uint32_t IasService::rewriteFileSystemDescription()
     const pkcs15map::Bytes description = pkcs15map::encodeFileSystem(app->root);
     ObjectPath file = app->path;
     file.id = kFileSystemDescriptionFile;
-    return writeFile(file, ByteVector(description.begin(), description.end()), 0, false, false);
+    const ByteVector content(description.begin(), description.end());
+    uint32_t code = writeFile(file, content, 0, false, false);
+    if (code != service_code::kNotFound) return code;
+    // A card personalised without a description gets one: readable by everyone, written under the user PIN
+    // like the files it lists.
+    card::Iso7816Card* c = getCard();
+    datamodel::FileAccessConditions conditions;
+    conditions.read = datamodel::AccessCondition(0x00, 0);
+    conditions.update = datamodel::AccessCondition(0x02, 0);
+    conditions.deletion = datamodel::AccessCondition(0x06, 0);
+    ByteVector fcp;
+    if (!c || !buildFileControlParameters(conditions, file, static_cast<uint16_t>(content.size()), fcp)) return code;
+    if ((code = selectFile(app->path, true)) != service_code::kSuccess) return code;
+    if ((code = toServiceError(c->createFile(fcp))) != service_code::kSuccess) return code;
+    return writeFile(file, content, 0, false, false);
 }
 
 uint32_t IasService::createDirectory(datamodel::DirectoryEntry entry)
