@@ -2,6 +2,7 @@
 // they decide before sending anything.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 
 #include "scframework/card/ResultCodes.h"
@@ -240,4 +241,129 @@ TEST(KalmServiceScripted, SecretKeySdoTakesTheLowFiveBitsOfThePath)
     EXPECT_NE(service.createSecretKeySdo(&key), 0u);
     EXPECT_TRUE(stack.done());
     EXPECT_EQ(service.createSecretKeySdo(nullptr), service_code::kInvalidParameter);
+}
+
+TEST(IasServiceScripted, ChallengeResponseKeys)
+{
+    ScriptedApduStack stack;
+    ias::IasService service(&stack, aid(), iso7816::Aid(), 0);
+    datamodel::ChallengeResponseCredential admin(0, 0x85, 0x05, "Administrator key", false);
+    const std::string selectMaster = "00A4000C 02 3F00", selectApplication = "00A4040C 0A A000000167455349474E";
+
+    {
+        SCOPED_TRACE("a triple-DES key of 16 bytes is refused before anything is sent");
+        stack.expect({});
+        EXPECT_EQ(service.changeChallengeResponseKey(admin, secret(std::vector<unsigned char>(16, 0x11))),
+                  service_code::kGenericFailure);
+    }
+    {
+        SCOPED_TRACE("a triple-DES key the card refuses whole is written again as two halves");
+        std::vector<unsigned char> key;
+        for (int i = 0; i < 24; ++i) key.push_back(static_cast<unsigned char>(i));
+        const std::string whole = "000102030405060708090A0B0C0D0E0F1011121314151617";
+        stack.expect({{selectMaster, "9000", "master file"},
+                      {"00DB3FFF 3C 703A BF8A0536 A234 9018" + whole + "9118" + whole, "6F00", "refused"},
+                      {"00DB3FFF 2C 702A BF8A0526 A224 9010 1011121314151617 FFFFFFFFFFFFFFFF 9110 "
+                       "000102030405060708090A0B0C0D0E0F",
+                       "9000", "bytes 16-23 padded with FF, then bytes 0-15"},
+                      {selectApplication, "9000", "the application again"}});
+        EXPECT_EQ(service.changeChallengeResponseKey(admin, secret(key)), 0u);
+        EXPECT_TRUE(stack.done());
+    }
+    {
+        SCOPED_TRACE("a 64-byte AES key: its second half in 90, its first in 91");
+        admin.keyAlgoID = datamodel::ChallengeResponseCredential::kAlgorithmAes;
+        std::vector<unsigned char> key(32, 0xAA);
+        key.insert(key.end(), 32, 0xBB);
+        stack.expect({{selectMaster, "9000", "master file"},
+                      {"00DB3FFF 4C 704A BF8B0546 A244 9020" + repeat("BB", 32) + "9120" + repeat("AA", 32), "6982",
+                       "not allowed"},
+                      {selectApplication, "9000", "the application again, also after a failure"}});
+        EXPECT_EQ(service.changeChallengeResponseKey(admin, secret(key)), service_code::kSecurityStatus);
+        EXPECT_TRUE(stack.done());
+    }
+}
+
+namespace {
+// The published domain parameters of P-256.
+const std::string kP256Prime = "FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF";
+const std::string kP256A = "FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFC";
+const std::string kP256B = "5AC635D8AA3A93E7B3EBBD55769886BC651D06B0CC53B0F63BCE3C3E27D2604B";
+const std::string kP256G =
+    "046B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C2964FE342E2FE1A7F9B8EE7EB4A7C0F9E162BCE33576B315E"
+    "CECBB6406837BF51F5";
+const std::string kP256Order = "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551";
+
+/// The PUT DATA of one component of the EC public key SDO A2 01.
+cardtest::Step ecComponent(const std::string& tagAndValue, const std::string& lengths, const std::string& comment)
+{
+    return {"00DB3FFF " + lengths + tagAndValue, "9000", comment};
+}
+
+std::vector<cardtest::Step> ecPublicKeyDomain(const std::string& docp, const std::string& cofactor)
+{
+    return {{docp, "9000", "control parameters"},
+            ecComponent("800100", "0C 700A BFA20106 7F4903 ", "algorithm reference"),
+            ecComponent("8120" + kP256Prime, "2B 7029 BFA20125 7F4922 ", "p"),
+            ecComponent("8220" + kP256A, "2B 7029 BFA20125 7F4922 ", "a"),
+            ecComponent("8320" + kP256B, "2B 7029 BFA20125 7F4922 ", "b"),
+            ecComponent("8441" + kP256G, "4C 704A BFA20146 7F4943 ", "G, uncompressed"),
+            ecComponent("8520" + kP256Order, "2B 7029 BFA20125 7F4922 ", "n"),
+            cofactor == "0001" ? ecComponent("87020001", "0D 700B BFA20107 7F4904 ", "h in two bytes")
+                               : ecComponent("870101", "0C 700A BFA20106 7F4903 ", "h in one byte")};
+}
+}  // namespace
+
+TEST(IasServiceScripted, EcPublicKeyWithTheCurvesDomainParameters)
+{
+    const std::vector<unsigned char> p256 = cardtest::fromHex("06082A8648CE3D030107");
+    datamodel::EcPublicKeyObject key;
+    key.path = datamodel::ObjectPath({kAid}, 0x81);
+    key.keySize = 256;
+    key.ecParams = p256;
+    // Size 256 bits (not bytes), the compiled attributes twice.
+    const std::string docp = "00DB3FFF 1C 701A BFA20116 A014 80020100 A10E 8C05CBFF000000 9C05CBFF000000";
+    {
+        SCOPED_TRACE("IAS-ECC: the cofactor in two bytes");
+        ScriptedApduStack stack;
+        ias::IasService service(&stack, aid(), iso7816::Aid(), 0);
+        stack.expect(ecPublicKeyDomain(docp, "0001"));
+        EXPECT_EQ(service.createEcPublicKeySdo(&key), 0u);
+        EXPECT_TRUE(stack.done());
+    }
+    {
+        SCOPED_TRACE("Kalm: the cofactor as it is");
+        ScriptedApduStack stack;
+        kalm::KalmService service(&stack, aid(), iso7816::Aid(), 0);
+        stack.expect(ecPublicKeyDomain(docp, "01"));
+        EXPECT_EQ(service.createEcPublicKeySdo(&key), 0u);
+        EXPECT_TRUE(stack.done());
+    }
+}
+
+TEST(IasServiceScripted, SerialNumberOfFileD003)
+{
+    struct Case
+    {
+        const char* content;
+        const char* serial;
+    };
+    const Case cases[] = {
+        {"5A03112233", "112233"},     {"5A10112233", "112233"}, {"0403112233", "112233"},
+        {"0405112233", "0405112233"}, {"5A00", "5A00"},         {"112233", "112233"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        ScriptedApduStack stack;
+        ias::IasService service(&stack, aid(), iso7816::Aid(), 0);
+        const std::string content = c.content;
+        const std::string length =
+            cardtest::toHex(std::vector<unsigned char>{static_cast<unsigned char>(content.size() / 2)}.data(), 1);
+        stack.expect({{"00A4020402D00300", "6204800200" + length + "9000", "select with the file's size"},
+                      {"00B0000000", content + "9000", "read"}});
+        card::ByteVector serial;
+        ASSERT_EQ(service.getCardIdentifier(serial), 0u);
+        EXPECT_EQ(serial, cardtest::fromHex(c.serial));
+        EXPECT_TRUE(stack.done());
+    }
 }
