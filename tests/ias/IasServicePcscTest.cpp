@@ -741,4 +741,75 @@ TEST_F(KalmCardService, BiometricVerificationSymmetricKeysAndKeyPairsCheckedByOp
     EXPECT_EQ(capabilities.extendedLength, 1);
 }
 
+/// The generic PKCS#15 card of personalise.py, whose directory lists a fingerprint, as a Kalm applet with an empty
+/// biometric information template group.
+class KalmPkcs15CardService : public KalmCardService
+{
+protected:
+    void SetUp() override
+    {
+        KalmCardService::SetUp();
+        const std::string script = pcsctest::envOr("TESSEL_PERSONALISE", "personalise.py");
+        ASSERT_TRUE(run("python3 " + script + " " + m_dir + "/p15"));
+        std::ifstream in(m_dir + "/p15/scenario.json");
+        nlohmann::json scenario = nlohmann::json::parse(in);
+        scenario["historical"] = "4B616C6D" + scenario["historical"].get<std::string>();
+        scenario["ias"] = {{"biometricGroup", "7F6103020100"}};
+        scenario["commandLog"] = m_dir + "/commands.log";
+        std::ofstream(m_dir + "/kalm-p15.json") << scenario.dump();
+    }
+    const ByteVector kPkcs15Aid = fromHex("A000000063504B43532D3135");
+};
+
+datamodel::BiometricCredential* fingerprintOf(card::CardServiceInterface& service)
+{
+    for (const auto& [reference, credential] : service.getCredentialMap())
+        if (auto* bio = dynamic_cast<datamodel::BiometricCredential*>(credential)) return bio;
+    return nullptr;
+}
+
+TEST_F(KalmPkcs15CardService, NewBiometricReferenceDataListedInTheDirectoryFile)
+{
+    pcsctest::SimulatorProcess simulator(m_dir + "/kalm-p15.json");
+    ASSERT_TRUE(pcsctest::waitForCard(true));
+    Connection connection;
+    ASSERT_EQ(0, connection.open());
+    iso7816::SCardReader reader(connection.context, connection.card, 0, true);
+    const iso7816::Aid aid(kPkcs15Aid.data(), kPkcs15Aid.size());
+    std::unique_ptr<card::CardServiceInterface> created = kalm::createKalmService(&reader, aid, iso7816::Aid());
+    auto& service = dynamic_cast<kalm::KalmService&>(*created);
+    ASSERT_EQ(service.loadCardProfile(), 0u);
+    datamodel::BiometricCredential* finger = fingerprintOf(service);
+    ASSERT_NE(finger, nullptr);
+    ASSERT_EQ(finger->_bioInfoList, (std::list<datamodel::BioInfo>{{0x91, 8, 5}}));
+
+    // A new subtype: the card's group gains its template and the directory file lists it beside the old one.
+    auto data = secret(randomBytes(30));
+    ASSERT_EQ(service.changeBiometric(*finger, 0x06, data.get()), 0u);
+    EXPECT_EQ(finger->_bioInfoList.size(), 1u) << "the credential in memory stays as it was";
+    {
+        std::unique_ptr<card::CardServiceInterface> again = kalm::createKalmService(&reader, aid, iso7816::Aid());
+        ASSERT_EQ(dynamic_cast<kalm::KalmService&>(*again).loadCardProfile(), 0u);
+        datamodel::BiometricCredential* reread = fingerprintOf(*again);
+        ASSERT_NE(reread, nullptr);
+        EXPECT_EQ(reread->_bioInfoList, (std::list<datamodel::BioInfo>{{0x91, 8, 5}, {0x91, 8, 6}}));
+        EXPECT_EQ(reread->_label, finger->_label);
+    }
+
+    // A subtype the list has: the card gets the data, the directory file is not written.
+    ASSERT_EQ(service.selectApplication(true), 0u);
+    const size_t before = commandCount();
+    ASSERT_EQ(service.changeBiometric(*finger, 0x05, data.get()), 0u);
+    const std::vector<std::string> sent = instructionsSince(before);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "25"), 1);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "D6"), 0) << "no UPDATE BINARY";
+    std::unique_ptr<iso7816::BiometricInfoTemplateGroup> group;
+    ASSERT_EQ(dynamic_cast<kalm::KalmCard&>(*service.getCard()).readBiometricTemplate(group), 0u);
+    ASSERT_TRUE(group);
+    ASSERT_EQ(group->templates.size(), 2u);
+    EXPECT_EQ(group->templates.front().subtype, 6);
+    EXPECT_EQ(group->templates.back().subtype, 5);
+    EXPECT_EQ(group->templates.back().reference, 2);
+}
+
 }  // namespace
