@@ -250,7 +250,8 @@ SecretBytes parseKeyDataBlob(const BYTE* data, size_t length)
     return SecretBytes(data + 12, n);
 }
 
-std::optional<std::vector<unsigned char>> buildKeyExchangeMessage(uint32_t type, const std::vector<unsigned char>& part1,
+std::optional<std::vector<unsigned char>> buildKeyExchangeMessage(uint32_t type,
+                                                                  const std::vector<unsigned char>& part1,
                                                                   const std::vector<unsigned char>& part2)
 {
     const uint64_t total = uint64_t{kKeyExchangeHeader} + part1.size() + part2.size();
@@ -448,8 +449,8 @@ DWORD WINAPI CardImportSessionKey(PCARD_DATA pCardData, BYTE bContainerIndex, LP
         }
         const std::vector<unsigned char> keyId(container.keyId.begin(), container.keyId.end());
         ByteBuffer answer;
-        rc = card->decryptData(keyId, container.secureMessaging != 0, ByteBuffer(pbInput, cbInput), answer,
-                               paddingCode, hash);
+        rc = card->decryptData(keyId, container.secureMessaging != 0, ByteBuffer(pbInput, cbInput), answer, paddingCode,
+                               hash);
         if (rc) return rc;
         if (answer.empty()) return SCARD_E_UNEXPECTED;
         SessionKeyEntry entry;

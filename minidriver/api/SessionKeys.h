@@ -91,7 +91,8 @@ struct KeyExchangeParts
 inline constexpr uint32_t kKeyExchangeMagic = 0x4B455830;
 inline constexpr size_t kKeyExchangeHeader = 28;
 /// The message bytes; nothing when the parts would not fit the 32-bit lengths.
-std::optional<std::vector<unsigned char>> buildKeyExchangeMessage(uint32_t type, const std::vector<unsigned char>& part1,
+std::optional<std::vector<unsigned char>> buildKeyExchangeMessage(uint32_t type,
+                                                                  const std::vector<unsigned char>& part1,
                                                                   const std::vector<unsigned char>& part2);
 /// The parts of a message the server accepts (every offset and length checked); nothing otherwise.
 std::optional<KeyExchangeParts> parseKeyExchangeMessage(const BYTE* data, size_t length);

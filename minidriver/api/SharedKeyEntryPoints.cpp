@@ -97,8 +97,7 @@ DWORD clientRound1(const Round& r)
         crypto::MLKEMKey key(crypto::MLKEM_1024);
         publicKey = key.getSubjectPublicKeyInfo().toVector();
         pending.pendingPrivateKey = key.getPrivateKeyInfo();
-        if (publicKey.empty() || pending.pendingPrivateKey.empty() ||
-            pending.pendingPrivateKey.size() > kMaxPendingKey)
+        if (publicKey.empty() || pending.pendingPrivateKey.empty() || pending.pendingPrivateKey.size() > kMaxPendingKey)
             return SCARD_E_UNEXPECTED;
     } else {
         logInfoRaw(g_pLogger.get(), L"\tRound 1 (Client)");
@@ -268,8 +267,8 @@ DWORD clientRound3(const Round& r)
         ByteBuffer profile;
         card->serializeCardProfile(profile);
         logInfoRaw(g_pLogger.get(), L"\tRound 3: MSE:Set KAT + Get Data K.ICC");
-        auto reader = scframework::iso7816::createSCardReader(r.pCardData->hSCardCtx, r.pCardData->hScard, nullptr, 1,
-                                                              false);
+        auto reader =
+            scframework::iso7816::createSCardReader(r.pCardData->hSCardCtx, r.pCardData->hScard, nullptr, 1, false);
         if (!reader) return SCARD_E_UNEXPECTED;
         scframework::dapp::DeviceAuthPPStack stack(reader.get(), false, deviceAuthKeyId(r.frame.context()));
         if (!stack.protocol().sendMseSetKatWithPublicKey(input)) return SCARD_E_UNEXPECTED;
@@ -307,8 +306,7 @@ DWORD WINAPI CardGetSharedKeyHandle(PCARD_DATA pCardData, PBYTE pbInput, DWORD c
         CardDataContext* context = frame.context();
         const bool server = context->m_bNoCardMode != 0;
         const int protocol = establishmentProtocol(context);
-        logInfoRaw(g_pLogger.get(), L"\tServer Mode %d, SessionKeyEstablishmentProtocol %d", server ? 1 : 0,
-                   protocol);
+        logInfoRaw(g_pLogger.get(), L"\tServer Mode %d, SessionKeyEstablishmentProtocol %d", server ? 1 : 0, protocol);
         if (protocol != kProtocolKem && protocol != kProtocolDeviceAuth) {
             logInfoRaw(g_pLogger.get(), L"\tSession Key Establishment Mode %d not supported", protocol);
             return SCARD_E_UNSUPPORTED_FEATURE;
@@ -474,17 +472,17 @@ DWORD WINAPI CardProcessEncryptedData(PCARD_DATA pCardData, CARD_KEY_HANDLE hKey
                                static_cast<int>(command.size()));
                     return SCARD_E_UNEXPECTED;
                 }
-                logInfoRaw(g_pLogger.get(), L"\t[BLOCK %d/%d] Decrypted APDU: CLA=%02X INS=%02X P1=%02X P2=%02X, %d bytes",
-                           j + 1, count, command[0], command[1], command[2], command[3],
-                           static_cast<int>(command.size()));
+                logInfoRaw(g_pLogger.get(),
+                           L"\t[BLOCK %d/%d] Decrypted APDU: CLA=%02X INS=%02X P1=%02X P2=%02X, %d bytes", j + 1, count,
+                           command[0], command[1], command[2], command[3], static_cast<int>(command.size()));
             } else {
                 command = SecretBytes(block.pbEncryptedData, block.cbEncryptedData);
             }
             SecretBytes answer(kReceiveBuffer);
             DWORD answerLength = kReceiveBuffer;
-            const LONG sent = pf::checkedPcsc({"SCardTransmit", &tracer}, &pf::Pcsc::transmit, pCardData->hScard,
-                                              activeProtocol, command.data(), static_cast<DWORD>(command.size()),
-                                              answer.data(), &answerLength);
+            const LONG sent =
+                pf::checkedPcsc({"SCardTransmit", &tracer}, &pf::Pcsc::transmit, pCardData->hScard, activeProtocol,
+                                command.data(), static_cast<DWORD>(command.size()), answer.data(), &answerLength);
             if (sent != 0) {
                 logInfoRaw(g_pLogger.get(), L"\t[ERROR] SCardTransmit failed at block[%d]: 0x%08lX", j,
                            static_cast<unsigned long>(static_cast<DWORD>(sent)));
@@ -547,14 +545,13 @@ DWORD WINAPI CardProcessEncryptedData(PCARD_DATA pCardData, CARD_KEY_HANDLE hKey
                     if (cbOutput < sizeof(CARD_CHANGE_AUTHENTICATOR_RESPONSE)) {
                         rc = ERROR_INSUFFICIENT_BUFFER;
                     } else {
-                        CARD_CHANGE_AUTHENTICATOR_RESPONSE response{
-                            CARD_CHANGE_AUTHENTICATOR_RESPONSE_CURRENT_VERSION, attempts};
+                        CARD_CHANGE_AUTHENTICATOR_RESPONSE response{CARD_CHANGE_AUTHENTICATOR_RESPONSE_CURRENT_VERSION,
+                                                                    attempts};
                         std::memcpy(pbOutput, &response, sizeof response);
                     }
                 }
-                logInfoRaw(g_pLogger.get(),
-                           L"\t[RESULT] CARD_CHANGE_AUTHENTICATOR_RESPONSE: success=%d, attempts=%d", success ? 1 : 0,
-                           static_cast<int>(attempts));
+                logInfoRaw(g_pLogger.get(), L"\t[RESULT] CARD_CHANGE_AUTHENTICATOR_RESPONSE: success=%d, attempts=%d",
+                           success ? 1 : 0, static_cast<int>(attempts));
                 break;
             }
             case SecureFunction::ImportKeyPair: {
