@@ -310,6 +310,11 @@ SecretBytes deriveSessionKey(const SecretBytes& secret, const std::vector<unsign
     return output;
 }
 
+// The blocks carry no MAC and no counter: their format is each command APDU on its own, AES-encrypted with
+// block padding (what the host's CNG or `openssl enc` makes), so a block that was altered or recorded and sent
+// again is not recognised here. Altered blocks mostly fail the padding check; a replayed one is sent. What
+// protects the commands beyond that is the card's own checks (the PIN itself; secure messaging in the
+// device-authentication protocol, whose blocks carry the card's MAC and counter).
 bool decryptSessionKeyData(const SessionKeyEntry& entry, const BYTE* input, size_t length, SecretBytes& plain)
 {
     plain.clear();

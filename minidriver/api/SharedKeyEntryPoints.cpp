@@ -360,7 +360,8 @@ SecureFunction secureFunctionOf(const WCHAR* name)
 }
 
 /// The processing status of an answer. A secure-messaging answer carries the card's status in its data
-/// object 99 and an outer 9000; the inner one is what the command did.
+/// object 99 and an outer 9000; the inner one is what the command did. Its MAC is not checked here: the keys
+/// are the server's, so the status read is only as trustworthy as the path to the card.
 uint16_t effectiveStatus(const BYTE* answer, size_t length, bool protectedAnswer)
 {
     const uint16_t outer = static_cast<uint16_t>((answer[length - 2] << 8) | answer[length - 1]);
