@@ -774,6 +774,68 @@ TEST_F(SessionKeyTest, MlKemGivesBothSidesOneKeyThatOpensOpensslBlocks)
     EXPECT_FALSE(userPinMarked());
 }
 
+/// One step of the ML-KEM-1024 peer (@noble/post-quantum); its key=value fields. Empty without the peer.
+std::map<std::string, Bytes> noble(const std::string& arguments)
+{
+    const char* peer = std::getenv("SESSION_KEY_NOBLE_PEER");
+    std::map<std::string, Bytes> fields;
+    if (!peer) return fields;
+    const std::string out = tempDir() + "/noble.txt";
+    if (std::system(("node " + std::string(peer) + " " + arguments + " > " + out).c_str()) != 0) return fields;
+    std::ifstream in(out);
+    std::string field;
+    while (in >> field) {
+        const size_t eq = field.find('=');
+        if (eq != std::string::npos) fields[field.substr(0, eq)] = fromHex(field.substr(eq + 1));
+    }
+    return fields;
+}
+
+/// The DER SubjectPublicKeyInfo of an ML-KEM-1024 encapsulation key (FIPS 203 key, RFC 9935 form).
+Bytes mlkem1024Spki(const Bytes& ek)
+{
+    Bytes out = fromHex(
+        "30820632300B060960864801650304040303820621"
+        "00");
+    out.insert(out.end(), ek.begin(), ek.end());
+    return out;
+}
+
+TEST_F(SessionKeyTest, MlKemAgainstNobleInBothDirections)
+{
+    if (!std::getenv("SESSION_KEY_NOBLE_PEER")) GTEST_SKIP() << "run by session-key-noble.sh with the peer";
+    setProtocol(1);
+    // The client's key against noble's encapsulation.
+    Bytes first, none;
+    CARD_KEY_HANDLE h = 0;
+    ASSERT_EQ(shared(m_client, {}, first, h), SCARD_S_SUCCESS);
+    const Bytes spki(first.begin() + readLe32(first, 20), first.end());
+    ASSERT_EQ(spki.size(), 1568u + 22u);
+    const Bytes ek(spki.end() - 1568, spki.end());
+    EXPECT_EQ(spki, mlkem1024Spki(ek)) << "the standard encoding of the key";
+    std::map<std::string, Bytes> encapsulation = noble("encapsulate " + hexOf(ek));
+    ASSERT_EQ(encapsulation["ct"].size(), 1568u);
+    ASSERT_EQ(encapsulation["ss"].size(), 32u);
+    ASSERT_EQ(shared(m_client, encapsulation["ct"], none, h), SCARD_S_SUCCESS);
+    Bytes context = encapsulation["ct"];
+    context.insert(context.end(), spki.begin(), spki.end());
+    EXPECT_EQ(keyOf(m_client, h), opensslKbkdf(encapsulation["ss"], context, 32));
+
+    // The server's ciphertext, decapsulated by noble.
+    std::map<std::string, Bytes> pair = noble("keygen");
+    ASSERT_EQ(pair["ek"].size(), 1568u);
+    const Bytes peerSpki = mlkem1024Spki(pair["ek"]);
+    Bytes ciphertext;
+    CARD_KEY_HANDLE serverHandle = 0;
+    ASSERT_EQ(shared(m_server, message(1, {1, 2, 3}, peerSpki), ciphertext, serverHandle), SCARD_S_SUCCESS);
+    ASSERT_EQ(ciphertext.size(), 1568u);
+    std::map<std::string, Bytes> decapsulation = noble("decapsulate " + hexOf(pair["dk"]) + " " + hexOf(ciphertext));
+    ASSERT_EQ(decapsulation["ss"].size(), 32u);
+    context = ciphertext;
+    context.insert(context.end(), peerSpki.begin(), peerSpki.end());
+    EXPECT_EQ(keyOf(m_server, serverHandle), opensslKbkdf(decapsulation["ss"], context, 32));
+}
+
 TEST_F(SessionKeyTest, DerivationAgreesWithOpensslKbkdf)
 {
     const Bytes secret(32, 0x5C);
