@@ -337,8 +337,11 @@ TEST_F(SessionKeySimTest, DeviceAuthenticationGivesTheServerTheCardsSessionKeys)
     ASSERT_EQ(shared(m_client, {}, first, h), SCARD_S_SUCCESS);
     ASSERT_EQ(shared(m_server, first, serverValue, pending), SCARD_S_SUCCESS);
     ASSERT_EQ(shared(m_client, serverValue, third, clientHandle), SCARD_S_SUCCESS) << "MSE:Set KAT and GET DATA";
-    CARD_KEY_HANDLE serverHandle = pending;
+    // A host that does not pass the second round's handle back: the context's one pending exchange is taken.
+    CARD_KEY_HANDLE serverHandle = 0;
     ASSERT_EQ(shared(m_server, third, none, serverHandle), SCARD_S_SUCCESS);
+    EXPECT_NE(serverHandle, pending);
+    EXPECT_FALSE(entryOf(m_server, pending)) << "the pending entry is replaced";
     const std::optional<SessionKeyEntry> server = entryOf(m_server, serverHandle);
     ASSERT_TRUE(server);
     const Bytes encKey(server->key.begin(), server->key.end()), macKey(server->macKey.begin(), server->macKey.end());
