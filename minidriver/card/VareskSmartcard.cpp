@@ -20,6 +20,7 @@
 #include "scframework/framework-crypto/Hash.h"
 #include "scframework/framework-crypto/Mac.h"
 #include "scframework/ias/IasService.h"
+#include "scframework/ias/KalmCard.h"
 #include "scframework/ias/KalmService.h"
 #include "scframework/iso7816/ApduLoggingLayer.h"
 #include "scframework/iso7816/CardKeepAliveThread.h"
@@ -88,10 +89,45 @@ std::unique_ptr<sc::CardServiceInterface> createIasService(iso::ApduStack* lower
     return scframework::ias::createIasService(lower, iso::Aid(mainAid), iso::Aid(secondAid));
 }
 
+namespace {
+
+// The applet's path selection starts at the master file and puts 3F00 in front of the path itself; the
+// PKCS#15 service hands in paths that already begin there (the form the card's directory files use). The path
+// is sent once from the master file either way, so a card never sees 3F00 3F00.
+class MasterPathKalmCard : public scframework::kalm::KalmCard
+{
+public:
+    using KalmCard::KalmCard;
+    uint32_t selectPathWithFci(const sc::ByteVector& path, sc::ByteVector& fci) override
+    {
+        return KalmCard::selectPathWithFci(belowMaster(path), fci);
+    }
+    uint32_t selectPath(const sc::ByteVector& path) override { return KalmCard::selectPath(belowMaster(path)); }
+
+private:
+    static sc::ByteVector belowMaster(const sc::ByteVector& path)
+    {
+        if (path.size() >= 4 && path[0] == 0x3F && path[1] == 0x00) return sc::ByteVector(path.begin() + 2, path.end());
+        return path;
+    }
+};
+
+class VareskKalmService : public scframework::kalm::KalmService
+{
+public:
+    VareskKalmService(iso::ApduStack* lower, const iso::Aid& mainAid, const iso::Aid& secondAid)
+        : KalmService(lower, mainAid, secondAid, 0)
+    {
+        replaceCard(std::make_unique<MasterPathKalmCard>(lower));
+    }
+};
+
+}  // namespace
+
 std::unique_ptr<sc::CardServiceInterface> createKalmService(iso::ApduStack* lower, const Bytes& mainAid,
                                                             const Bytes& secondAid)
 {
-    return scframework::kalm::createKalmService(lower, iso::Aid(mainAid), iso::Aid(secondAid));
+    return std::make_unique<VareskKalmService>(lower, iso::Aid(mainAid), iso::Aid(secondAid));
 }
 
 bool decideSecureMessaging(const SmDecisionInputs& in)
@@ -492,8 +528,18 @@ void VareskSmartcard::buildContainerLabel(std::string& out, const std::string& l
         out = label;
         return;
     }
-    std::string text(id.begin(), id.end());
-    if (label.size() < 35 && text.size() > 35 - label.size()) text.resize(35 - label.size());
+    // Each identifier byte is one character (its code point), so an identifier that is not text still gives a
+    // label that reads as UTF-8 and fits the container map's name field.
+    if (label.size() < 35 && id.size() > 35 - label.size()) id.resize(35 - label.size());
+    std::string text;
+    for (unsigned char b : id) {
+        if (b < 0x80) {
+            text.push_back(static_cast<char>(b));
+        } else {
+            text.push_back(static_cast<char>(0xC0 | (b >> 6)));
+            text.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+        }
+    }
     out = label + " (" + text + ")";
 }
 

@@ -151,6 +151,30 @@ def ec_point(key_pem):
     return der[-65:].hex().upper()  # the uncompressed point ends the SubjectPublicKeyInfo
 
 
+def tlv(tag, value):
+    """One DER element (definite length)."""
+    n = len(value)
+    if n < 0x80:
+        length = bytes([n])
+    else:
+        raw = n.to_bytes((n.bit_length() + 7) // 8, "big")
+        length = bytes([0x80 | len(raw)]) + raw
+    return bytes([tag]) + length + value
+
+
+def minidriver_files(card_id):
+    """The minidriver root files a card of the family carries in its application: the file-system
+    description FF00 (the system's FileSystem type) naming "cardid" and "cardcf", and the two files, each
+    value wrapped as a KSPDataValue (SEQUENCE { OCTET STRING })."""
+    entries = (("cardid", "A013", card_id, 3), ("cardcf", "A012", bytes(6), 1))
+    efs = b""
+    for name, fid, _, condition in entries:
+        efs += tlv(0x30, tlv(0x0C, name.encode()) + tlv(0x04, bytes.fromhex(fid)) + tlv(0x0A, bytes([condition])) +
+                   tlv(0x03, b"\x00") + tlv(0x02, b"\x40"))
+    description = tlv(0x30, tlv(0x30, efs))
+    return [("FF00", description)] + [(fid, tlv(0x30, tlv(0x04, value))) for _, fid, value, _ in entries]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--edition", choices=["generic", "varesk"], default="generic")
@@ -279,6 +303,9 @@ def main():
     for tag, fid in ((8, "4401"), (0, "4402"), (1, "4403"), (4, "4404"), (7, "4405")):
         odf += der.build("EXPLICIT:%d,SEQUENCE:odf_path" % tag, {"odf_path": [hexocts(DF + fid)]})
     ef("5031", odf)
+    if SERIAL:
+        for fid, data in minidriver_files(os.urandom(16)):
+            ef(fid, data)
     ef("5032", der.build("SEQUENCE:ti", {"ti": ["INT:0", hexocts("0123456789ABCDEF"), utf8("Tessel"),
                                                  "IMPLICIT:0,UTF8:" + LABEL, bits(1)]}))
     dir_record = der.build("IMPLICIT:1A,SEQUENCE:dir", {
