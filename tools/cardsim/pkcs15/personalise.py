@@ -53,11 +53,13 @@ def use_varesk(can):
     ATR = with_check_byte(VARESK_ATR_HEAD)
     LABEL = "Varesk test card"
     APP_NAME = "Varesk eID"
-    # The user PIN (unblocked by the PUK), the PUK, and the signature PIN of the qualified key.
-    PINS = [("81", "313233343536", "82"), ("82", "3132333435363738", None), ("85", "363534333231", "82")]
+    # The user PIN (unblocked by the PUK), the PUK, and the signature PIN of the qualified key. The user PIN and
+    # the PUK are the card's global ones, so the user PIN is the minidriver's user role; the signature PIN is local.
+    # The PINs need padding (flag 5) to their stored length of 8 with FF, so the card holds them padded.
+    PINS = [("81", "313233343536FFFF", "82"), ("82", "3132333435363738", None), ("85", "363534333231FFFF", "82")]
     PIN_ROWS = [
-        ("User PIN", "01", 0x81, [1, 4, 5], "02", 1),
-        ("PUK", "02", 0x82, [1, 4, 5, 6], None, None),
+        ("User PIN", "01", 0x81, [4, 5], "02", 1),
+        ("PUK", "02", 0x82, [4, 5, 6], None, None),
         ("Signature PIN", "03", 0x85, [1, 4, 5], "02", None),
     ]
     EC_AUTH = ("03", "85")
