@@ -629,54 +629,118 @@ DWORD Smartcard::getKeySizes(DWORD keySpec, PCARD_KEY_SIZES out)
 {
     if (!out) return SCARD_E_INVALID_PARAMETER;
     out->dwVersion = CARD_KEY_SIZES_CURRENT_VERSION;
-    if (keySpec == AT_KEYEXCHANGE || keySpec == AT_SIGNATURE) {
-        out->dwMinimumBitlen = 1024;
-        out->dwDefaultBitlen = 2048;
-        out->dwMaximumBitlen = 4096;
+    out->dwMinimumBitlen = out->dwDefaultBitlen = out->dwMaximumBitlen = out->dwIncrementalBitlen = 0;
+    if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
+    const sc::MechanismMap& mechanisms = m_pCardService->getMechanisms();
+    if (keySpec <= AT_SIGNATURE) {
+        const auto it = mechanisms.find(1);
+        if (it == mechanisms.end()) return SCARD_E_INVALID_PARAMETER;
+        uint32_t minimum = it->second.minKeySize;
+        if (cardSetting(L"DisableDeprecatedCryptographicAlgorithms") && minimum < 2048) minimum = 2048;
+        out->dwMinimumBitlen = minimum;
+        out->dwMaximumBitlen = it->second.maxKeySize;
+        out->dwDefaultBitlen = it->second.maxKeySize < 2048 ? 1024 : 2048;
         out->dwIncrementalBitlen = 1024;
         return 0;
     }
-    static const DWORD kEcSizes[] = {256, 384, 521};
-    if (keySpec >= 3 && keySpec <= 8) {
+    if (keySpec <= 8) {
+        const auto it = mechanisms.find(0x1041);
+        if (it == mechanisms.end()) return SCARD_E_INVALID_PARAMETER;
+        static const DWORD kEcSizes[] = {256, 384, 521};
         const DWORD size = kEcSizes[(keySpec - 3) % 3];
+        if (it->second.maxKeySize < size) return SCARD_E_UNSUPPORTED_FEATURE;
         out->dwMinimumBitlen = out->dwDefaultBitlen = out->dwMaximumBitlen = size;
-        out->dwIncrementalBitlen = 0;
+        out->dwIncrementalBitlen = 1;
         return 0;
     }
     return SCARD_E_INVALID_PARAMETER;
 }
 
-DWORD Smartcard::signData(const std::vector<unsigned char>& keyId, DWORD mechanism, bool, bool, bool, bool,
-                          const ByteBuffer& data, ByteBuffer& out)
+void Smartcard::enableSecureMessaging()
+{
+    if (auto* stack = getApduStack()) stack->enableSm();
+}
+
+DWORD Smartcard::signData(const std::vector<unsigned char>& keyId, DWORD mechanism, bool computeSignature,
+                          bool secureMessaging, bool onCard, bool alwaysSelect, const ByteBuffer& data, ByteBuffer& out)
 {
     if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
     dm::PrivateKeyObject* key = findPrivateKey(keyId);
     if (!key) return SCARD_E_NO_KEY_CONTAINER;
+    const dm::ObjectPath path = key->getPath();
+    const auto reference = static_cast<uint8_t>(path.id & 0xFF);
+    if (!computeSignature || alwaysSelect) {
+        if (const uint32_t code = m_pCardService->selectFile(path, true)) return toScardError(code);
+    } else if (path.adfList.size() > 1) {
+        m_pCardService->selectFile(path, true);
+    }
+    if (secureMessaging) enableSecureMessaging();
     Bytes signature;
-    const uint32_t code = m_pCardService->computeSignature(static_cast<uint8_t>(key->getPath().id), mechanism, 0,
-                                                           data.toVector(), signature);
+    const uint32_t code =
+        computeSignature
+            ? m_pCardService->computeSignature(reference, mechanism, onCard ? 1 : 0, data.toVector(), signature)
+            : m_pCardService->internalAuthenticate(reference, mechanism, data.toVector(), signature);
+    logInfo(g_pLogger.get(), L"\tSmartcard::signData (mechanism = %u, key reference = 0x%02X, return = 0x%08X)",
+            static_cast<unsigned>(mechanism), static_cast<unsigned>(reference), code);
     if (code != 0) return toScardError(code);
     out = ByteBuffer(signature);
     return 0;
 }
 
-DWORD Smartcard::decryptData(const std::vector<unsigned char>& keyId, bool, const ByteBuffer& input, ByteBuffer& out,
-                             int, int)
+DWORD Smartcard::decryptData(const std::vector<unsigned char>& keyId, bool secureMessaging, const ByteBuffer& input,
+                             ByteBuffer& out, int paddingKind, int hashType)
 {
     if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
     dm::PrivateKeyObject* key = findPrivateKey(keyId);
     if (!key) return SCARD_E_NO_KEY_CONTAINER;
+    const dm::ObjectPath path = key->getPath();
+    if (const uint32_t code = m_pCardService->selectFile(path, true)) return toScardError(code);
+    if (secureMessaging) enableSecureMessaging();
+    uint32_t mechanism = 1;
+    if (paddingKind == 3) {
+        switch (hashType) {
+            case 0:
+                mechanism = 0x80000001;
+                break;
+            case 2:
+                mechanism = 0x80000002;
+                break;
+            case 3:
+                mechanism = 0x80000003;
+                break;
+            case 4:
+                mechanism = 0x80000004;
+                break;
+            default:
+                mechanism = 9;
+                break;
+        }
+    }
     Bytes plain;
     const uint32_t code =
-        m_pCardService->decrypt(static_cast<uint8_t>(key->getPath().id), 0, input.toVector(), plain, Bytes());
+        m_pCardService->decrypt(static_cast<uint8_t>(path.id & 0xFF), mechanism, input.toVector(), plain, Bytes());
     if (code != 0) return toScardError(code);
     out = ByteBuffer(plain);
+    scframework::core::secureZero(plain.data(), plain.size());
     return 0;
 }
 
-DWORD Smartcard::constructDHAgreement(const std::vector<unsigned char>&, bool, const ByteBuffer&, ByteBuffer&)
+DWORD Smartcard::constructDHAgreement(const std::vector<unsigned char>& keyId, bool secureMessaging,
+                                      const ByteBuffer& peerPoint, ByteBuffer& secret)
 {
-    return SCARD_E_UNSUPPORTED_FEATURE;
+    if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
+    dm::PrivateKeyObject* key = findPrivateKey(keyId);
+    if (!key) return SCARD_E_NO_KEY_CONTAINER;
+    const dm::ObjectPath path = key->getPath();
+    if (const uint32_t code = m_pCardService->selectFile(path, true)) return toScardError(code);
+    if (secureMessaging) enableSecureMessaging();
+    Bytes shared;
+    const uint32_t code =
+        m_pCardService->decipher(static_cast<uint8_t>(path.id & 0xFF), 0x1050, peerPoint.toVector(), shared);
+    if (code != 0) return toScardError(code);
+    secret = ByteBuffer(shared);
+    scframework::core::secureZero(shared.data(), shared.size());
+    return 0;
 }
 
 DWORD Smartcard::getContainerProperty(const std::vector<unsigned char>&, ByteBuffer& out)

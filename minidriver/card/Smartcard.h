@@ -139,6 +139,8 @@ public:
     DWORD removeRootCertificates(const Bytes& current);
     DWORD toScardError(uint32_t code) const { return toScardErrorCode(code); }
     uint8_t checkKeyTypeConstraint(uint8_t flag, const std::vector<unsigned char>& keyId);
+    /// Secure messaging on for the next card commands (on the top stack of the stack manager).
+    void enableSecureMessaging();
     /// The card identifier as "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}".
     DWORD getCardIdGuidText(std::string& out);
 

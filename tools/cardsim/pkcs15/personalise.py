@@ -31,6 +31,7 @@ LABEL = "Tessel test card"
 APP_NAME = "Tessel PKCS-15"
 PACE = None
 EC_AUTH = ("01", "81")  # the EC key's authId and PIN reference
+KEY_REFS = ("01", "02")  # the card's references of the RSA and the EC key
 SERIAL = None  # the chip serial number of the IAS-ECC file D003 in the MF (varesk), as 5A LL serial
 
 # The Varesk family: the application the edition selects and the ATR it recognises (the last byte, the
@@ -48,7 +49,7 @@ def with_check_byte(head):
 
 
 def use_varesk(can):
-    global AID, PINS, PIN_ROWS, ATR, LABEL, APP_NAME, PACE, EC_AUTH, SERIAL
+    global AID, PINS, PIN_ROWS, ATR, LABEL, APP_NAME, PACE, EC_AUTH, SERIAL, KEY_REFS
     AID = VARESK_AID
     ATR = with_check_byte(VARESK_ATR_HEAD)
     LABEL = "Varesk test card"
@@ -63,6 +64,8 @@ def use_varesk(can):
         ("Signature PIN", "03", 0x85, [1, 4, 5], "02", None),
     ]
     EC_AUTH = ("03", "85")
+    # IAS-ECC sets bit 8 of a key's reference on the card (the PrKDF numbers them 1 and 2).
+    KEY_REFS = ("81", "82")
     SERIAL = "0123456789ABCDEF"
     PACE = {"protocol": "0.4.0.127.0.7.2.2.4.2.2", "parameterId": 13, "can": can, "required": False}
 
@@ -321,7 +324,8 @@ def main():
                   {"path": "3F00/5015", "type": "DF", "aid": AID}] + files,
         "pins": [dict({"ref": ref, "value": value, "tries": 3}, **({"unblockedBy": unblock} if unblock else {}))
                  for ref, value, unblock in PINS],
-        "keys": [{"ref": "01", "pem": keys["rsa"], "pin": "81"}, {"ref": "02", "pem": keys["ec"], "pin": EC_AUTH[1]}],
+        "keys": [{"ref": KEY_REFS[0], "pem": keys["rsa"], "pin": "81"},
+                 {"ref": KEY_REFS[1], "pem": keys["ec"], "pin": EC_AUTH[1]}],
     }
     if SERIAL:
         scenario["files"].insert(1, {"path": "3F00/D003", "type": "EF", "data": "5A%02X%s" % (len(SERIAL) // 2, SERIAL)})
