@@ -64,7 +64,8 @@ before=$(commands)
 "$host" --library "$library" --reader "$reader" main-job >"$work/warm.txt" 2>&1 || { cat "$work/warm.txt"; fail "warm main job failed"; }
 warm=$(( $(commands) - before ))
 echo "warm acquisition and tour: $warm commands"
-diff <(grep -v '^reader\|^atr' "$work/cold.txt") <(grep -v '^reader\|^atr' "$work/warm.txt") >/dev/null ||
+# The same files with the same bodies (a directory may list them in another order).
+diff <(grep -v '^reader\|^atr' "$work/cold.txt" | sort) <(grep -v '^reader\|^atr' "$work/warm.txt" | sort) ||
   fail "the warm tour differs from the cold one"
 
 # A PIN verification, then a signature by the card's RSA key checked by openssl.
