@@ -63,13 +63,18 @@ std::optional<DWORD> specialFileOperation(Smartcard& card, PCARD_DATA pCardData,
                 if (out) *out = ByteBuffer(current);
                 return rc;
             }
-            case FileOperation::write:
+            // Management off: the host's writes and deletes of msroots do not reach the card. On: their outcome
+            // is the card's, a failure included.
+            case FileOperation::write: {
                 if (noRootManagement) return 0u;
-                if (card.buildRootStore(current) != 0) return 0u;
+                if (const DWORD rc = card.buildRootStore(current)) return rc;
                 return card.importRootStore(current, data ? data->toVector() : Bytes());
-            default:
-                if (!noRootManagement && card.buildRootStore(current) == 0) card.removeRootCertificates(current);
-                return 0u;
+            }
+            default: {
+                if (noRootManagement) return 0u;
+                if (const DWORD rc = card.buildRootStore(current)) return rc;
+                return card.removeRootCertificates(current);
+            }
         }
     }
     if (!isCertificateFileName(dirName, fileName)) return std::nullopt;

@@ -959,16 +959,17 @@ DWORD Smartcard::buildRootStore(Bytes& out)
         cardProfile(), [this](const dm::ObjectPath& path) { return readCardFile(path); }, out);
 }
 
+// With root management switched on, the host's changes of msroots would have to reach the card's trusted
+// certificates; this card object cannot write certificate objects, so it says so rather than report a change
+// that did not happen. (With management off, the default, the file system ignores such writes.)
 DWORD Smartcard::importRootStore(const Bytes&, const Bytes&)
 {
-    // The host's changes of msroots reach the card only with root management on, which this card
-    // object does not offer yet.
-    return 0;
+    return SCARD_E_UNSUPPORTED_FEATURE;
 }
 
 DWORD Smartcard::removeRootCertificates(const Bytes&)
 {
-    return 0;
+    return SCARD_E_UNSUPPORTED_FEATURE;
 }
 
 uint8_t Smartcard::checkKeyTypeConstraint(uint8_t flag, const std::vector<unsigned char>&)
