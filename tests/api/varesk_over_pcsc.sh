@@ -2,8 +2,8 @@
 # The real library and the simulated Varesk card through real PC/SC: the host program acquires the card and
 # reads its minidriver files; every certificate it prints is verified by openssl against the card's test CA and
 # msroots reads as a certificates-only PKCS #7. A second process reads the card data from the shared cache: it
-# sends no more commands than the card's freshness check. Then a PIN verification and a signature by the card,
-# which openssl checks with the card's certificate.
+# sends no more commands than the card's freshness check. Then PIN verification, RSA and ECDSA signatures and an
+# RSA decryption by the card, each checked with openssl, and the PIN changed, blocked and unblocked with the PUK.
 # Usage: varesk_over_pcsc.sh HOST LIBRARY CARDSIM MAKE_VARESK
 set -euo pipefail
 host="$1"; library="$2"; cardsim="$3"; make_varesk="$4"
@@ -63,6 +63,12 @@ echo "cold acquisition and tour: $cold commands"
 before=$(commands)
 "$host" --library "$library" --reader "$reader" main-job >"$work/warm.txt" 2>&1 || { cat "$work/warm.txt"; fail "warm main job failed"; }
 warm=$(( $(commands) - before ))
+# Nothing is read from the card again: the files come from the shared cache.
+if tail -n +"$((before + 1))" "$work/commands.log" | grep -qi '^00B0'; then
+  tail -n +"$((before + 1))" "$work/commands.log"
+  fail "the warm acquisition read the card's files again"
+fi
+[[ $warm -lt $((cold / 2)) ]] || fail "the warm acquisition sent $warm commands (cold: $cold)"
 echo "warm acquisition and tour: $warm commands"
 # The same files with the same bodies (a directory may list them in another order).
 diff <(grep -v '^reader\|^atr' "$work/cold.txt" | sort) <(grep -v '^reader\|^atr' "$work/warm.txt" | sort) ||
@@ -82,4 +88,28 @@ openssl x509 -in "$work/card/rsa.crt" -noout -pubkey >"$work/card.pub"
 openssl dgst -sha256 -binary "$work/doc.txt" >"$work/doc.sha256"
 openssl pkeyutl -verify -pubin -inkey "$work/card.pub" -in "$work/doc.sha256" -sigfile "$work/doc.sig" \
   -pkeyopt digest:sha256 || fail "openssl does not accept the card's signature"
+# The EC key signs under the signature PIN (PIN 4: the PUK is PIN 3), verified by openssl.
+"$host" --library "$library" --reader "$reader" sign 1 "$work/doc.txt" --pin 654321 --pin-id 4 --out "$work/ec.sig" ||
+  fail "the card's EC key did not sign"
+openssl x509 -in "$work/card/ec.crt" -noout -pubkey >"$work/ec.pub"
+openssl dgst -sha256 -verify "$work/ec.pub" -signature "$work/ec.sig" "$work/doc.txt" >/dev/null ||
+  fail "openssl does not accept the card's ECDSA signature"
+# The card decrypts what openssl encrypted for its RSA certificate.
+echo "A secret for the card" >"$work/plain.txt"
+openssl pkeyutl -encrypt -pubin -inkey "$work/card.pub" -in "$work/plain.txt" -out "$work/cipher.bin"
+"$host" --library "$library" --reader "$reader" decrypt 0 "$work/cipher.bin" --padding pkcs1 --pin 123456 \
+  --out "$work/decrypted.txt" || fail "the card did not decrypt"
+cmp -s "$work/plain.txt" "$work/decrypted.txt" || fail "the card decrypted something else"
+# The user PIN changed, blocked by wrong tries and unblocked with the PUK.
+"$host" --library "$library" --reader "$reader" change 1 --pin 123456 --new-pin 246810 >/dev/null ||
+  fail "the PIN was not changed"
+"$host" --library "$library" --reader "$reader" verify 1 --pin 246810 >/dev/null || fail "the new PIN was refused"
+for _ in 1 2 3; do "$host" --library "$library" --reader "$reader" verify 1 --pin 111111 2>/dev/null && fail "a wrong PIN passed"; done
+if "$host" --library "$library" --reader "$reader" verify 1 --pin 246810 2>"$work/blocked.txt"; then
+  fail "a blocked PIN was accepted"
+fi
+grep -q SCARD_W_CHV_BLOCKED "$work/blocked.txt" || { cat "$work/blocked.txt"; fail "a blocked PIN gave another error"; }
+"$host" --library "$library" --reader "$reader" unblock 1 --puk 12345678 --by 3 --new-pin 135790 >/dev/null ||
+  fail "the PUK did not unblock the PIN"
+"$host" --library "$library" --reader "$reader" verify 1 --pin 135790 >/dev/null || fail "the unblocked PIN was refused"
 echo "varesk over PC/SC as expected (cold $cold commands, warm $warm)"
