@@ -9,6 +9,7 @@
 
 #include "minidriver/api/Globals.h"
 #include "minidriver/api/SessionKeys.h"
+#include "minidriver/api/VareskCardFactory.h"
 #include "minidriver/settings/MinidriverSettings.h"
 #include "platform/StatusCodes.h"
 #include "platform/Text.h"
@@ -432,6 +433,7 @@ DWORD createContextSmartcard(PCARD_DATA pCardData)
     context->m_hSCardCtx = pCardData->hSCardCtx;
     context->m_hScard = pCardData->hScard;
     context->m_pSmartcard.reset();
+    installCardContextBridge();
     if (g_smartcardFactory) context->m_pSmartcard = g_smartcardFactory(pCardData->hSCardCtx, pCardData->hScard);
     if (!context->m_pSmartcard || !context->m_pSmartcard->isValid()) {
         context->m_pSmartcard.reset();

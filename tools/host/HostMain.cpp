@@ -337,6 +337,13 @@ int readFile(CARD_DATA& cd, const std::string& path)
         for (size_t i = 0; i < b64.size(); i += 64) std::printf("%s\n", b64.substr(i, 64).c_str());
         std::printf("-----END CERTIFICATE-----\n");
     }
+    // The root store is a PKCS #7 of certificates (openssl pkcs7 -print_certs reads it).
+    if (dir == "mscp" && file == "msroots" && size > 0 && data[0] == 0x30) {
+        const std::string b64 = base64(data, size);
+        std::printf("-----BEGIN PKCS7-----\n");
+        for (size_t i = 0; i < b64.size(); i += 64) std::printf("%s\n", b64.substr(i, 64).c_str());
+        std::printf("-----END PKCS7-----\n");
+    }
     hostFree(data);
     return 0;
 }
@@ -1050,6 +1057,62 @@ int overview(const Options& opt, int, char**)
     });
 }
 
+// The key size a container's public-key blob states: an RSA blob (PUBLICKEYSTRUC, then RSAPUBKEY with its bit
+// length) or an ECC blob (magic, then the byte length of a coordinate); 0 when the blob is neither.
+unsigned blobKeyBits(const BYTE* blob, DWORD size)
+{
+    auto le32 = [&](size_t at) {
+        return static_cast<unsigned>(blob[at]) | static_cast<unsigned>(blob[at + 1]) << 8 |
+               static_cast<unsigned>(blob[at + 2]) << 16 | static_cast<unsigned>(blob[at + 3]) << 24;
+    };
+    if (!blob) return 0;
+    if (size >= 20 && blob[0] == 0x06 && blob[1] == 0x02) return le32(12);
+    if (size >= 8) {
+        const unsigned coordinate = le32(4);
+        if (coordinate == 66) return 521;
+        if (coordinate == 32 || coordinate == 48) return coordinate * 8;
+    }
+    return 0;
+}
+
+// The containers with their key sizes, their certificate files as PEM, and msroots when the card offers it.
+int containerTour(CARD_DATA& cd)
+{
+    std::printf("\n== Containers\n");
+    for (DWORD index = 0; index < 32; ++index) {
+        CONTAINER_INFO info{};
+        info.dwVersion = CONTAINER_INFO_CURRENT_VERSION;
+        if (cd.pfnCardGetContainerInfo(&cd, static_cast<BYTE>(index), 0, &info) != 0) continue;
+        if (info.cbSigPublicKey)
+            std::printf("container %02u: signature key of %u bits\n", static_cast<unsigned>(index),
+                        blobKeyBits(info.pbSigPublicKey, info.cbSigPublicKey));
+        if (info.cbKeyExPublicKey)
+            std::printf("container %02u: key-exchange key of %u bits\n", static_cast<unsigned>(index),
+                        blobKeyBits(info.pbKeyExPublicKey, info.cbKeyExPublicKey));
+        hostFree(info.pbSigPublicKey);
+        hostFree(info.pbKeyExPublicKey);
+    }
+    std::printf("\n== Certificates\n");
+    LPSTR names = nullptr;
+    DWORD size = 0;
+    char mscp[] = "mscp";
+    if (DWORD rc = cd.pfnCardEnumFiles(&cd, mscp, &names, &size, 0)) return fail("CardEnumFiles", rc);
+    std::vector<std::string> files;
+    for (DWORD pos = 0; pos < size && names[pos];) {
+        std::string name(names + pos);
+        pos += static_cast<DWORD>(name.size()) + 1;
+        files.push_back(name);
+    }
+    hostFree(names);
+    int rc = 0;
+    for (const std::string& name : files)
+        if (rc == 0 && name.size() == 5 && (name.rfind("ksc", 0) == 0 || name.rfind("kxc", 0) == 0))
+            rc = readFile(cd, "mscp/" + name);
+    for (const std::string& name : files)
+        if (rc == 0 && name == "msroots") rc = readFile(cd, "mscp/msroots");
+    return rc;
+}
+
 // The demonstration: what the library shows of the card in the first reader.
 // ---- shared-key establishment between two processes ---------------------------------------------------------
 // The two sides of CardGetSharedKeyHandle in two host processes (one of them perhaps under Wine, the other on
@@ -1262,6 +1325,7 @@ int mainJob(const Options& o, int argc, char** argv)
         for (const char* f : {"cardid", "cardcf", "cardapps", "mscp/cmapfile"})
             if (rc == 0) rc = readFile(cd, f);
         if (rc == 0) rc = fileInfo(cd, "cardcf");
+        if (rc == 0) rc = containerTour(cd);
         return rc;
     });
 }
