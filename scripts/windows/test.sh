@@ -100,7 +100,9 @@ export GTEST_FILTER="-$(IFS=:; echo "${wine_exclusions[*]}")"
 # session's service processes (services.exe, plugplay.exe, winedevice.exe, explorer.exe, ...), which keep it
 # open until the session ends: under CTest, whose test ends only when its output pipe closes, the test that
 # happened to start the session would then "run" until every other Wine test had finished and hit its
-# time-out. A persistent server also spares each test program a session start of its own.
+# time-out. Programs that ran while the session they had started was still coming up also stalled now and then
+# (the prompt tests: one thread left, polling a wait for threads that were gone); a session that is up before
+# the first test avoids that as well. A persistent server also spares each test program a session start.
 start_wine_session() {
   wineserver -p </dev/null >/dev/null 2>&1
   wine cmd /c exit </dev/null >/dev/null 2>&1 || true
