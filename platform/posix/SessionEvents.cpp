@@ -43,7 +43,8 @@ uint64_t monotonicUsec()
 
 struct BusUnref
 {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+    // Never a flush: on a bus still authenticating it would wait for the bus's own (long) timeout.
+    void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
 };
 struct MessageUnref
 {
