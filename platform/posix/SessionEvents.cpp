@@ -170,19 +170,20 @@ private:
 
         // Is logind there? Asked of the bus itself, so that nothing is started on our behalf.
         Message reply;
-        r = callUntil(deadline, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                      "NameHasOwner", reply, [](sd_bus_message* m) { return sd_bus_message_append(m, "s", kLogind); });
+        r = callUntil(deadline, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                      reply, [](sd_bus_message* m) { return sd_bus_message_append(m, "s", kLogind); });
         if (r < 0) {
-            note = r == -ETIMEDOUT ? "session events: the system bus did not answer within 2000 ms; no session or "
-                                     "power events"
-                                   : "session events: the system bus refused us (" + errnoText(r) +
-                                         "); no session or power events";
+            note = r == -ETIMEDOUT
+                       ? "session events: the system bus did not answer within 2000 ms; no session or "
+                         "power events"
+                       : "session events: the system bus refused us (" + errnoText(r) + "); no session or power events";
             return false;
         }
         int hasOwner = 0;
         if (sd_bus_message_read(reply.get(), "b", &hasOwner) < 0 || !hasOwner) {
-            note = "session events: no logind (org.freedesktop.login1) on the system bus; no session or power "
-                   "events";
+            note =
+                "session events: no logind (org.freedesktop.login1) on the system bus; no session or power "
+                "events";
             return false;
         }
 
@@ -206,10 +207,9 @@ private:
             const char* id = std::getenv("XDG_SESSION_ID");
             if (id && *id) {
                 const std::string sessionId = id;
-                r = callUntil(deadline, kLogind, kManagerPath, kManagerInterface, "GetSession", reply,
-                              [&sessionId](sd_bus_message* m) {
-                                  return sd_bus_message_append(m, "s", sessionId.c_str());
-                              });
+                r = callUntil(
+                    deadline, kLogind, kManagerPath, kManagerInterface, "GetSession", reply,
+                    [&sessionId](sd_bus_message* m) { return sd_bus_message_append(m, "s", sessionId.c_str()); });
                 checkUser = true;
             }
         }
@@ -249,8 +249,9 @@ private:
                 note = "session events: the system bus did not confirm the subscription (" + errnoText(r) + ")";
                 return false;
             }
-            note = "session events: logind, no session of this process (sleep signals and the user's next logon "
-                   "are followed)";
+            note =
+                "session events: logind, no session of this process (sleep signals and the user's next logon "
+                "are followed)";
         } else {
             note = "session events: logind, session " + m_sessionPath + " and the sleep signals";
         }
@@ -341,8 +342,8 @@ private:
         };
         for (const auto& rule : rules) {
             sd_bus_slot* slot = nullptr;
-            int r = sd_bus_add_match_async(m_bus.get(), &slot, rule.c_str(), &LogindSource::onSessionSignal, nullptr,
-                                           this);
+            int r =
+                sd_bus_add_match_async(m_bus.get(), &slot, rule.c_str(), &LogindSource::onSessionSignal, nullptr, this);
             if (r < 0) return r;
             m_sessionSlots.emplace_back(slot);
         }
@@ -414,15 +415,14 @@ private:
     void fetchProperties(const std::string& path, std::function<void(const SessionProperties&)> then)
     {
         sd_bus_message* raw = nullptr;
-        if (sd_bus_message_new_method_call(m_bus.get(), &raw, kLogind, path.c_str(), kProperties, "GetAll") < 0)
-            return;
+        if (sd_bus_message_new_method_call(m_bus.get(), &raw, kLogind, path.c_str(), kProperties, "GetAll") < 0) return;
         Message call(raw);
         sd_bus_message_set_auto_start(call.get(), 0);
         if (sd_bus_message_append(call.get(), "s", kSessionInterface) < 0) return;
         auto* pending = new Pending{std::move(then), nullptr};
         sd_bus_slot* slot = nullptr;
-        if (sd_bus_call_async(m_bus.get(), &slot, call.get(), &LogindSource::onProperties, pending,
-                              kCallTimeoutUsec) < 0) {
+        if (sd_bus_call_async(m_bus.get(), &slot, call.get(), &LogindSource::onProperties, pending, kCallTimeoutUsec) <
+            0) {
             delete pending;
             return;
         }

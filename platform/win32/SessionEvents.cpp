@@ -14,10 +14,10 @@ namespace scframework::platform {
 namespace {
 
 constexpr UINT kSessionChange = 0x02B1;  // WM_WTSSESSION_CHANGE
-constexpr WPARAM kConsoleDisconnect = 2, kRemoteDisconnect = 4, kSessionLogon = 5, kSessionLogoff = 6,
-                 kSessionLock = 7, kSessionUnlock = 8;
+constexpr WPARAM kConsoleDisconnect = 2, kRemoteDisconnect = 4, kSessionLogon = 5, kSessionLogoff = 6, kSessionLock = 7,
+                 kSessionUnlock = 8;
 constexpr DWORD kNotifyForThisSession = 0;
-constexpr WPARAM kApmSuspend = 4;              // PBT_APMSUSPEND
+constexpr WPARAM kApmSuspend = 4;             // PBT_APMSUSPEND
 constexpr WPARAM kApmResumeAutomatic = 0x12;  // PBT_APMRESUMEAUTOMATIC: sent on every resume
 constexpr wchar_t kClassName[] = L"Tessel Minidriver Event Window Class";
 

@@ -220,8 +220,8 @@ TEST(SessionEventWindow, DeliversSessionAndPowerNotifications)
     ASSERT_TRUE(source);
     HWND window = static_cast<HWND>(source->window());
     ASSERT_NE(nullptr, window);
-    SendMessageW(window, 0x02B1, 7, 0);             // WM_WTSSESSION_CHANGE, WTS_SESSION_LOCK
-    SendMessageW(window, 0x02B1, 2, 0);             // WTS_CONSOLE_DISCONNECT
+    SendMessageW(window, 0x02B1, 7, 0);                // WM_WTSSESSION_CHANGE, WTS_SESSION_LOCK
+    SendMessageW(window, 0x02B1, 2, 0);                // WTS_CONSOLE_DISCONNECT
     SendMessageW(window, 0x02B1, 5, 0);                // WTS_SESSION_LOGON
     SendMessageW(window, 0x02B1, 1, 0);                // WTS_CONSOLE_CONNECT: not an event of ours
     SendMessageW(window, 0x02B1, 8, 0);                // WTS_SESSION_UNLOCK
@@ -231,8 +231,8 @@ TEST(SessionEventWindow, DeliversSessionAndPowerNotifications)
     SendMessageW(window, WM_POWERBROADCAST, 0x12, 0);  // PBT_APMRESUMEAUTOMATIC
     source.reset();                                    // stops and joins the thread
     using E = scframework::platform::SessionEvent;
-    EXPECT_EQ((std::vector<E>{E::SessionLock, E::ConsoleDisconnect, E::SessionLogon, E::SessionUnlock,
-                              E::SessionLogoff, E::Suspend, E::Resume}),
+    EXPECT_EQ((std::vector<E>{E::SessionLock, E::ConsoleDisconnect, E::SessionLogon, E::SessionUnlock, E::SessionLogoff,
+                              E::Suspend, E::Resume}),
               seen);
 }
 #endif

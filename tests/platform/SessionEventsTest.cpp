@@ -70,14 +70,22 @@ private:
 const char* name(SessionEvent event)
 {
     switch (event) {
-        case SessionEvent::ConsoleDisconnect: return "ConsoleDisconnect";
-        case SessionEvent::RemoteDisconnect: return "RemoteDisconnect";
-        case SessionEvent::SessionLock: return "SessionLock";
-        case SessionEvent::Suspend: return "Suspend";
-        case SessionEvent::SessionUnlock: return "SessionUnlock";
-        case SessionEvent::SessionLogon: return "SessionLogon";
-        case SessionEvent::SessionLogoff: return "SessionLogoff";
-        case SessionEvent::Resume: return "Resume";
+        case SessionEvent::ConsoleDisconnect:
+            return "ConsoleDisconnect";
+        case SessionEvent::RemoteDisconnect:
+            return "RemoteDisconnect";
+        case SessionEvent::SessionLock:
+            return "SessionLock";
+        case SessionEvent::Suspend:
+            return "Suspend";
+        case SessionEvent::SessionUnlock:
+            return "SessionUnlock";
+        case SessionEvent::SessionLogon:
+            return "SessionLogon";
+        case SessionEvent::SessionLogoff:
+            return "SessionLogoff";
+        case SessionEvent::Resume:
+            return "Resume";
     }
     return "?";
 }
@@ -225,16 +233,39 @@ TEST_F(LogindFixture, OwnSessionSignalsAndProperties)
     };
     const Step steps[] = {
         {"Lock signal", [](FakeLogind& l) { l.sessionSignal("1", "Lock"); }, {E::SessionLock}},
-        {"LockedHint true after Lock", [](FakeLogind& l) { l.changeProperties("1", {{"LockedHint", true}}); }, {}},
+        {"LockedHint true after Lock",
+         [](FakeLogind& l) {
+             l.changeProperties("1", {{"LockedHint", true}});
+         },
+         {}},
         {"Unlock signal", [](FakeLogind& l) { l.sessionSignal("1", "Unlock"); }, {E::SessionUnlock}},
         {"Unlock again", [](FakeLogind& l) { l.sessionSignal("1", "Unlock"); }, {}},
-        {"LockedHint true", [](FakeLogind& l) { l.changeProperties("1", {{"LockedHint", true}}); }, {E::SessionLock}},
-        {"LockedHint false", [](FakeLogind& l) { l.changeProperties("1", {{"LockedHint", false}}); },
+        {"LockedHint true",
+         [](FakeLogind& l) {
+             l.changeProperties("1", {{"LockedHint", true}});
+         },
+         {E::SessionLock}},
+        {"LockedHint false",
+         [](FakeLogind& l) {
+             l.changeProperties("1", {{"LockedHint", false}});
+         },
          {E::SessionUnlock}},
         {"LockedHint named without value", [](FakeLogind& l) { l.invalidateLocked("1", true); }, {E::SessionLock}},
-        {"Active false", [](FakeLogind& l) { l.changeProperties("1", {{"Active", false}}); }, {E::ConsoleDisconnect}},
-        {"Active false again", [](FakeLogind& l) { l.changeProperties("1", {{"Active", false}}); }, {}},
-        {"Active true", [](FakeLogind& l) { l.changeProperties("1", {{"Active", true}}); }, {}},
+        {"Active false",
+         [](FakeLogind& l) {
+             l.changeProperties("1", {{"Active", false}});
+         },
+         {E::ConsoleDisconnect}},
+        {"Active false again",
+         [](FakeLogind& l) {
+             l.changeProperties("1", {{"Active", false}});
+         },
+         {}},
+        {"Active true",
+         [](FakeLogind& l) {
+             l.changeProperties("1", {{"Active", true}});
+         },
+         {}},
         {"PrepareForSleep true", [](FakeLogind& l) { l.prepareForSleep(true); }, {E::Suspend}},
         {"State closing", [](FakeLogind& l) { l.changeProperties("1", {}, "closing"); }, {E::SessionLogoff}},
         {"SessionRemoved after closing", [](FakeLogind& l) { l.sessionRemoved("1"); }, {}},
