@@ -124,6 +124,9 @@ public:
     {
         std::unique_ptr<LogindSource> source(new LogindSource(std::move(callback)));
         if (!source->setUp(note)) return nullptr;
+        // Signals met during the start only update the state: events reach the listener from the
+        // source's own thread alone, never from the caller's (which may still be constructing it).
+        source->m_delivering = true;
         source->m_thread = std::thread([self = source.get()] { self->run(); });
         return source;
     }
@@ -197,10 +200,11 @@ private:
 
         // The process's own session; a process outside every session (a service) follows the first
         // session of its user that begins.
+        // Pid 0 asks for the caller as the bus knows it: our own pid means another process to logind
+        // when we run in a pid namespace of our own.
         std::string sessionPath;
-        const uint32_t pid = static_cast<uint32_t>(::getpid());
         r = callUntil(deadline, kLogind, kManagerPath, kManagerInterface, "GetSessionByPID", reply,
-                      [pid](sd_bus_message* m) { return sd_bus_message_append(m, "u", pid); });
+                      [](sd_bus_message* m) { return sd_bus_message_append(m, "u", static_cast<uint32_t>(0)); });
         bool checkUser = false;
         if (r < 0 && r != -ETIMEDOUT) {
             // A process moved out of its session's group (a user service) still names it.
@@ -383,6 +387,7 @@ private:
 
     void deliver(SessionEvent event)
     {
+        if (!m_delivering) return;
         try {
             if (m_callback) m_callback(event);
         } catch (...) {
@@ -550,6 +555,7 @@ private:
     bool m_remote = false;
     bool m_locked = false;
     bool m_loggedOff = false;
+    bool m_delivering = false;
 };
 
 }  // namespace

@@ -383,7 +383,7 @@ private:
     std::vector<std::function<void(sd_bus*)>> m_work;
     std::map<std::string, Session> m_sessions;
     std::optional<std::string> m_sessionForPid;
-    uint32_t m_askedPid = 0;
+    uint32_t m_askedPid = 0xFFFFFFFFu;  // none asked yet
 };
 
 }  // namespace tessel_test

@@ -221,7 +221,7 @@ TEST_F(LogindFixture, OwnSessionSignalsAndProperties)
 {
     startLogind("1", {"1", ::getuid()});
     startSource();
-    EXPECT_EQ(static_cast<uint32_t>(::getpid()), m_logind->askedPid());
+    EXPECT_EQ(0u, m_logind->askedPid()) << "the caller, as the bus knows it";
     EXPECT_NE(std::string::npos, m_note.find(FakeLogind::sessionPath("1"))) << m_note;
 
     using E = SessionEvent;
