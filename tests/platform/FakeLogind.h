@@ -72,18 +72,24 @@ public:
         if (::pipe(fds) != 0) return;
         const std::string daemon = findDbusDaemon();
         const std::string log = m_folder.file("daemon.log");
+        // Everything the child needs is made before the fork: between fork and exec it may only make
+        // async-signal-safe calls (no allocation), whatever other threads the test process has.
+        const std::string configArg = "--config-file=" + config;
+        const std::string printArg = "--print-address=" + std::to_string(fds[1]);
         m_pid = ::fork();
         if (m_pid == 0) {
             ::close(fds[0]);
             const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (logFd >= 0) ::dup2(logFd, 2);
-            const std::string configArg = "--config-file=" + config;
-            const std::string printArg = "--print-address=" + std::to_string(fds[1]);
             ::execl(daemon.c_str(), daemon.c_str(), configArg.c_str(), "--nofork", printArg.c_str(),
                     static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(fds[1]);
+        if (m_pid < 0) {
+            ::close(fds[0]);
+            return;
+        }
         // The daemon prints its address once it listens.
         std::string line;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
