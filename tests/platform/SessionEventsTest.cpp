@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/SessionEvents.h"
@@ -376,6 +378,32 @@ TEST_F(LogindFixture, BusVanishingWhileFollowed)
     const auto started = Clock::now();
     m_source.reset();
     EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(1000));
+}
+
+// Signals that arrive while the source is still starting never reach the listener on the starting
+// thread (whose caller may still be building the object the listener belongs to).
+TEST_F(LogindFixture, NoEventOnTheStartingThread)
+{
+    startLogind("1", {"1", ::getuid()});
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        while (!stop) m_logind->prepareForSleep(true);
+    });
+    std::mutex lock;
+    std::vector<std::thread::id> threads;
+    const auto caller = std::this_thread::get_id();
+    for (int round = 0; round < 5; ++round) {
+        auto source = SessionEventSource::start([&](SessionEvent) {
+            std::lock_guard<std::mutex> guard(lock);
+            threads.push_back(std::this_thread::get_id());
+        });
+        ASSERT_NE(nullptr, source);
+        source.reset();
+    }
+    stop = true;
+    sender.join();
+    std::lock_guard<std::mutex> guard(lock);
+    for (const auto& id : threads) EXPECT_NE(caller, id);
 }
 
 // A listener that throws does not end the source.
