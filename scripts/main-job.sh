@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The main job: installs, builds, starts a private pcscd, inserts the simulated card into vpcd's reader and
-# runs the host program against it with the minidriver library.
+# The main job: installs, builds, starts a private pcscd, inserts the simulated Varesk card into vpcd's reader
+# and runs the host program against it with the minidriver library: the card's minidriver files, its containers
+# with their key sizes and its certificates, each checked by openssl against the card's test CA; then a PIN
+# verification and a signature made by the card, which openssl checks with the certificate read from it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/pcsc-env.sh
@@ -15,36 +17,42 @@ if [[ -z "${TESSEL_PCSC_MODE:-}" ]]; then
   exit $status
 fi
 
-cardsim_start build/linux
-trap cardsim_stop EXIT
+work="$(mktemp -d)"
+trap 'cardsim_stop; rm -rf "$work"' EXIT
+# The card: fresh keys and certificates of a test CA, made by openssl (the user PIN is 123456).
+bash tools/cardsim/scenarios/varesk/make-varesk.sh "$work/card" >/dev/null
+cardsim_start build/linux "$work/card/scenario.json"
 
 host=build/linux/tools/host/tessel-host
 reader="Virtual PCD 00 00"
-scripted=build/linux/tests/api/libtessel-varesk-minidriver-scripted.so
 echo "== the minidriver library through real PC/SC"
-if ! "$host" --reader "$reader" main-job; then
-  # Until the card model is built, the library has no card object to build for the card and refuses it
-  # with SCARD_E_UNEXPECTED. The test build with a scripted card object shows the rest of the way.
-  echo
-  echo "== the same through the test build whose card object is scripted (the card model is not built yet)"
-  "$host" --library "$scripted" --reader "$reader" main-job
-fi
+"$host" --reader "$reader" main-job | tee "$work/main-job.txt"
 
-# A PIN verification and a signature that openssl checks against the certificate read from the card. The
-# scripted card object's key and certificate are made here by openssl.
+# Every certificate the job printed is read by openssl and verified against the card's test CA; msroots is a
+# certificates-only PKCS #7.
 echo
-echo "== a PIN verification and a signature checked by openssl (the scripted card object)"
-work="$(mktemp -d)"
-trap 'cardsim_stop; pcsc_stop; rm -rf "$work"' EXIT
-mkdir "$work/keys"
-openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/keys/rsa.pem" 2>/dev/null
-openssl req -x509 -new -key "$work/keys/rsa.pem" -subj "/CN=Tessel main job" -days 2 -outform DER \
-  -out "$work/keys/rsa.crt.der"
-export TESSEL_SCRIPTED_KEYS="$work/keys"
-"$host" --library "$scripted" --reader "$reader" verify 1 --pin 739146
-echo "The main job's document" > "$work/doc.txt"
-"$host" --library "$scripted" --reader "$reader" sign 0 "$work/doc.txt" --pin 739146 --out "$work/doc.sig"
-"$host" --library "$scripted" --reader "$reader" cat mscp/kxc00 | sed -n '/BEGIN CERT/,/END CERT/p' >"$work/card.crt"
+echo "== the certificates, checked by openssl"
+awk -v dir="$work" '/BEGIN CERTIFICATE/ {n++; f=sprintf("%s/cert%02d.pem", dir, n)} f {print > f} /END CERTIFICATE/ {f=""}' \
+  "$work/main-job.txt"
+count=0
+for cert in "$work"/cert*.pem; do
+  [[ -f "$cert" ]] || continue
+  openssl x509 -in "$cert" -noout -subject -issuer
+  openssl verify -CAfile "$work/card/ca.crt" "$cert"
+  count=$((count + 1))
+done
+[[ $count -ge 2 ]] || { echo "main job: expected the card's two certificates, found $count" >&2; exit 1; }
+sed -n '/BEGIN PKCS7/,/END PKCS7/p' "$work/main-job.txt" >"$work/msroots.pem"
+echo "msroots:"
+openssl pkcs7 -in "$work/msroots.pem" -print_certs -noout
+
+# A PIN verification and a signature by the card's RSA key that openssl checks against its certificate.
+echo
+echo "== a PIN verification and a signature by the card, checked by openssl"
+"$host" --reader "$reader" verify 1 --pin 123456
+echo "The main job's document" >"$work/doc.txt"
+"$host" --reader "$reader" sign 0 "$work/doc.txt" --pin 123456 --key-spec 1 --out "$work/doc.sig"
+"$host" --reader "$reader" cat mscp/kxc00 | sed -n '/BEGIN CERT/,/END CERT/p' >"$work/card.crt"
 openssl x509 -in "$work/card.crt" -noout -subject
 openssl x509 -in "$work/card.crt" -noout -pubkey >"$work/card.pub"
 openssl dgst -sha256 -binary "$work/doc.txt" >"$work/doc.sha256"

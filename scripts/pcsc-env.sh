@@ -100,6 +100,9 @@ CHANNELID    0x8C7B
 EOF
   # No USB drivers: the daemon finds no driver for any real reader plugged into the machine.
   mount -t tmpfs -o ro,mode=0755,size=4k tessel-no-drivers "$usbdropdir"
+  # The library's shared cache segments and named mutexes of this run: every run's reader has the same name, so
+  # without a folder of its own one run would read the card data another run's card left behind.
+  if [[ -d /dev/shm ]]; then mount -t tmpfs -o mode=1777 tessel-shm /dev/shm; fi
 
   unset LISTEN_FDS LISTEN_PID LISTEN_FDNAMES PCSCLITE_CSOCK_NAME
   export PCSC_LOG="$work/pcscd.log" TESSEL_PCSC_WORK="$work" TESSEL_PCSC_MODE=private

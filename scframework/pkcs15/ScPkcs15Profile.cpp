@@ -1,6 +1,10 @@
 // The generic card-profile builder: EF.DIR gives the applications, each application's EF.OD and CIAInfo
 // give its directory files, and the mapping's decoders turn those into credentials, keys, certificates
 // and data objects.
+// The ASN.1 runtime first: a Windows header that the card service's header brings defines WIN32, after which
+// the runtime's headers declare their symbols as imported from a DLL (the runtime is linked statically).
+#include "scframework/pkcs15map/DerHelpers.h"
+
 #include "scframework/pkcs15/ScPkcs15Profile.h"
 
 #include <algorithm>

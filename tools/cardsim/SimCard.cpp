@@ -191,9 +191,12 @@ Response SimCard::select(const Command& c)
         case 0x08:
         case 0x09: {
             if (d.empty() || d.size() % 2 != 0) return Response::status(0x6A87);
-            SimFile* df = c.p1 == 0x08 ? m_mf.get() : m_currentDf;
+            // 3F00 is reserved for the MF: a path that begins with it starts there whatever P1 says, as on the
+            // cards of the family whose applet selects every path from the MF with P1 09.
+            const bool fromMaster = c.p1 == 0x08 || fidAt(0) == 0x3F00;
+            SimFile* df = fromMaster ? m_mf.get() : m_currentDf;
             size_t i = 0;
-            if (c.p1 == 0x08 && fidAt(0) == 0x3F00) i = 2;
+            if (fidAt(0) == 0x3F00) i = 2;
             target = df;
             for (; i < d.size() && target; i += 2) target = findChild(target, fidAt(i));
             break;

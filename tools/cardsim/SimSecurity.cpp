@@ -371,10 +371,11 @@ public:
             if ((env.algorithm >> 24) == 0xFF && ((env.algorithm >> 16) & 0xF0) == 0x10) return signEc(key, c.data);
             return Response::status(0x6985);
         }
-        // Decipher: the first byte is the padding indicator 00.
-        if (env.p2 != 0xB8 || c.data.empty() || c.data[0] != 0x00) return Response::status(0x6A80);
+        // Decipher: the first byte is the padding indicator, 00, or 81 for an RSA cryptogram as IAS-ECC sends it.
+        if (env.p2 != 0xB8 || c.data.empty() || (c.data[0] != 0x00 && c.data[0] != 0x81))
+            return Response::status(0x6A80);
         const ByteVector body(c.data.begin() + 1, c.data.end());
-        if (env.algorithm == 0xFF300400 && !isRsa(key)) return ecdh(key, body);
+        if (env.algorithm == 0xFF300400 && !isRsa(key) && c.data[0] == 0x00) return ecdh(key, body);
         if (env.algorithm == 0x1A && isRsa(key)) return rsaDecrypt(key, body);
         return Response::status(0x6985);
     }

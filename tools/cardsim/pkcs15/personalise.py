@@ -31,6 +31,7 @@ LABEL = "Tessel test card"
 APP_NAME = "Tessel PKCS-15"
 PACE = None
 EC_AUTH = ("01", "81")  # the EC key's authId and PIN reference
+KEY_REFS = ("01", "02")  # the card's references of the RSA and the EC key
 SERIAL = None  # the chip serial number of the IAS-ECC file D003 in the MF (varesk), as 5A LL serial
 
 # The Varesk family: the application the edition selects and the ATR it recognises (the last byte, the
@@ -48,19 +49,23 @@ def with_check_byte(head):
 
 
 def use_varesk(can):
-    global AID, PINS, PIN_ROWS, ATR, LABEL, APP_NAME, PACE, EC_AUTH, SERIAL
+    global AID, PINS, PIN_ROWS, ATR, LABEL, APP_NAME, PACE, EC_AUTH, SERIAL, KEY_REFS
     AID = VARESK_AID
     ATR = with_check_byte(VARESK_ATR_HEAD)
     LABEL = "Varesk test card"
     APP_NAME = "Varesk eID"
-    # The user PIN (unblocked by the PUK), the PUK, and the signature PIN of the qualified key.
-    PINS = [("81", "313233343536", "82"), ("82", "3132333435363738", None), ("85", "363534333231", "82")]
+    # The user PIN (unblocked by the PUK), the PUK, and the signature PIN of the qualified key. The user PIN and
+    # the PUK are the card's global ones, so the user PIN is the minidriver's user role; the signature PIN is local.
+    # The PINs need padding (flag 5) to their stored length of 8 with FF, so the card holds them padded.
+    PINS = [("81", "313233343536FFFF", "82"), ("82", "3132333435363738", None), ("85", "363534333231FFFF", "82")]
     PIN_ROWS = [
-        ("User PIN", "01", 0x81, [1, 4, 5], "02", 1),
-        ("PUK", "02", 0x82, [1, 4, 5, 6], None, None),
+        ("User PIN", "01", 0x81, [4, 5], "02", 1),
+        ("PUK", "02", 0x82, [4, 5, 6], None, None),
         ("Signature PIN", "03", 0x85, [1, 4, 5], "02", None),
     ]
     EC_AUTH = ("03", "85")
+    # IAS-ECC sets bit 8 of a key's reference on the card (the PrKDF numbers them 1 and 2).
+    KEY_REFS = ("81", "82")
     SERIAL = "0123456789ABCDEF"
     PACE = {"protocol": "0.4.0.127.0.7.2.2.4.2.2", "parameterId": 13, "can": can, "required": False}
 
@@ -149,6 +154,30 @@ def rsa_numbers(key_pem):
 def ec_point(key_pem):
     der = run("openssl", "ec", "-in", key_pem, "-pubout", "-outform", "DER")
     return der[-65:].hex().upper()  # the uncompressed point ends the SubjectPublicKeyInfo
+
+
+def tlv(tag, value):
+    """One DER element (definite length)."""
+    n = len(value)
+    if n < 0x80:
+        length = bytes([n])
+    else:
+        raw = n.to_bytes((n.bit_length() + 7) // 8, "big")
+        length = bytes([0x80 | len(raw)]) + raw
+    return bytes([tag]) + length + value
+
+
+def minidriver_files(card_id):
+    """The minidriver root files a card of the family carries in its application: the file-system
+    description FF00 (the system's FileSystem type) naming "cardid" and "cardcf", and the two files, each
+    value wrapped as a KSPDataValue (SEQUENCE { OCTET STRING })."""
+    entries = (("cardid", "A013", card_id, 3), ("cardcf", "A012", bytes(6), 1))
+    efs = b""
+    for name, fid, _, condition in entries:
+        efs += tlv(0x30, tlv(0x0C, name.encode()) + tlv(0x04, bytes.fromhex(fid)) + tlv(0x0A, bytes([condition])) +
+                   tlv(0x03, b"\x00") + tlv(0x02, b"\x40"))
+    description = tlv(0x30, tlv(0x30, efs))
+    return [("FF00", description)] + [(fid, tlv(0x30, tlv(0x04, value))) for _, fid, value, _ in entries]
 
 
 def main():
@@ -279,6 +308,9 @@ def main():
     for tag, fid in ((8, "4401"), (0, "4402"), (1, "4403"), (4, "4404"), (7, "4405")):
         odf += der.build("EXPLICIT:%d,SEQUENCE:odf_path" % tag, {"odf_path": [hexocts(DF + fid)]})
     ef("5031", odf)
+    if SERIAL:
+        for fid, data in minidriver_files(os.urandom(16)):
+            ef(fid, data)
     ef("5032", der.build("SEQUENCE:ti", {"ti": ["INT:0", hexocts("0123456789ABCDEF"), utf8("Tessel"),
                                                  "IMPLICIT:0,UTF8:" + LABEL, bits(1)]}))
     dir_record = der.build("IMPLICIT:1A,SEQUENCE:dir", {
@@ -292,7 +324,8 @@ def main():
                   {"path": "3F00/5015", "type": "DF", "aid": AID}] + files,
         "pins": [dict({"ref": ref, "value": value, "tries": 3}, **({"unblockedBy": unblock} if unblock else {}))
                  for ref, value, unblock in PINS],
-        "keys": [{"ref": "01", "pem": keys["rsa"], "pin": "81"}, {"ref": "02", "pem": keys["ec"], "pin": EC_AUTH[1]}],
+        "keys": [{"ref": KEY_REFS[0], "pem": keys["rsa"], "pin": "81"},
+                 {"ref": KEY_REFS[1], "pem": keys["ec"], "pin": EC_AUTH[1]}],
     }
     if SERIAL:
         scenario["files"].insert(1, {"path": "3F00/D003", "type": "EF", "data": "5A%02X%s" % (len(SERIAL) // 2, SERIAL)})

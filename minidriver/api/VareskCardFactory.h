@@ -1,0 +1,14 @@
+// The library's own card-object factory (test builds install a scripted card instead).
+#pragma once
+
+#include <memory>
+
+#include "minidriver/card/SmartcardInterface.h"
+
+namespace tessel::minidriver {
+
+std::unique_ptr<SmartcardInterface> makeVareskSmartcard(SCARDCONTEXT hContext, SCARDHANDLE hCard);
+/// The card model's access to the per-card context; installed before any card object is built.
+void installCardContextBridge();
+
+}  // namespace tessel::minidriver

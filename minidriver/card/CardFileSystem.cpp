@@ -1,0 +1,427 @@
+#include "minidriver/card/CardFileSystem.h"
+
+#include "minidriver/cache/CacheManager.h"
+#include "minidriver/card/CardContextBridge.h"
+#include "minidriver/card/InitialFiles.h"
+#include "minidriver/card/Smartcard.h"
+#include "minidriver/settings/MinidriverSettings.h"
+#include "platform/StatusCodes.h"
+#include "scframework/card/CardService.h"
+#include "scframework/core/Logger.h"
+#include "scframework/datamodel/CertificateObject.h"
+#include "scframework/pkcs15/Pkcs15Service.h"
+
+namespace tessel::minidriver {
+
+namespace dm = scframework::datamodel;
+using scframework::core::g_pLogger;
+using scframework::core::logInfo;
+
+namespace {
+
+dm::X509CertificateObject* certificateByLabel(dm::CardProfile* profile, const std::string& label)
+{
+    if (!profile) return nullptr;
+    for (auto& app : profile->applications)
+        for (auto& cert : app->certificates)
+            if (auto* x = dynamic_cast<dm::X509CertificateObject*>(cert.get()); x && x->getLabel() == label) return x;
+    return nullptr;
+}
+
+dm::X509CertificateObject* certificateById(dm::CardProfile* profile, const Bytes& id)
+{
+    if (!profile || id.empty()) return nullptr;
+    for (auto& app : profile->applications)
+        for (auto& cert : app->certificates)
+            if (auto* x = dynamic_cast<dm::X509CertificateObject*>(cert.get()); x && x->getId() == id) return x;
+    return nullptr;
+}
+
+dm::CardApplication* firstApplication(scframework::card::CardServiceInterface* service)
+{
+    dm::CardProfile* profile = service ? service->getCardProfile() : nullptr;
+    if (!profile || profile->applications.empty()) return nullptr;
+    const Bytes aid = service->getApplicationAid().toVector();
+    for (auto& app : profile->applications)
+        if (!aid.empty() && app->aid == aid) return app.get();
+    return profile->applications.front().get();
+}
+
+}  // namespace
+
+std::optional<DWORD> specialFileOperation(Smartcard& card, PCARD_DATA pCardData, FileOperation operation,
+                                          const std::string& dirName, const std::string& fileName, ByteBuffer* out,
+                                          const ByteBuffer* data)
+{
+    const MinidriverSettings* settings = card.settings();
+    const bool noRootManagement = !settings || settings->getDisableMSRootManagement();
+    if (dirName == "mscp" && fileName == "msroots" && operation != FileOperation::create) {
+        Bytes current;
+        switch (operation) {
+            case FileOperation::read: {
+                const DWORD rc = card.buildRootStore(current);
+                if (out) *out = ByteBuffer(current);
+                return rc;
+            }
+            // Management off: the host's writes and deletes of msroots do not reach the card. On: their outcome
+            // is the card's, a failure included.
+            case FileOperation::write: {
+                if (noRootManagement) return 0u;
+                if (const DWORD rc = card.buildRootStore(current)) return rc;
+                return card.importRootStore(current, data ? data->toVector() : Bytes());
+            }
+            default: {
+                if (noRootManagement) return 0u;
+                if (const DWORD rc = card.buildRootStore(current)) return rc;
+                return card.removeRootCertificates(current);
+            }
+        }
+    }
+    if (!isCertificateFileName(dirName, fileName)) return std::nullopt;
+    const int index = certificateFileIndex(fileName);
+    Bytes keyId;
+    DWORD pending = 0;
+    if (index >= 0 && static_cast<uint32_t>(index) < card.maxContainers()) {
+        auto bridge = cardContextBridge(pCardData);
+        if (!bridge || !bridge->containerKeyId(static_cast<uint8_t>(index), keyId)) pending = SCARD_E_NO_KEY_CONTAINER;
+    }
+    dm::CardProfile* profile = card.getCardService() ? card.getCardService()->getCardProfile() : nullptr;
+    if (operation == FileOperation::read && !keyId.empty()) {
+        Bytes body;
+        const DWORD rc = card.getCertificate(certificateById(profile, keyId), body);
+        if (out) *out = ByteBuffer(body);
+        return rc;
+    }
+    dm::X509CertificateObject* cert = certificateById(profile, keyId);
+    if (!cert) cert = certificateByLabel(profile, fileName);
+    switch (operation) {
+        case FileOperation::read: {
+            if (!cert) {
+                if (out) *out = ByteBuffer();
+                return pending;
+            }
+            Bytes body;
+            const DWORD rc = card.getCertificate(cert, body);
+            if (out) *out = ByteBuffer(body);
+            return rc;
+        }
+        case FileOperation::write:
+        case FileOperation::remove:
+            if (!cert) return static_cast<DWORD>(SCARD_E_FILE_NOT_FOUND);
+            // Changing or removing a card's certificate object needs the card service's object operations.
+            return static_cast<DWORD>(SCARD_E_UNSUPPORTED_FEATURE);
+        default:
+            return static_cast<DWORD>(SCARD_E_UNSUPPORTED_FEATURE);
+    }
+}
+
+// ---- the card's own file structure
+
+CardFileSystem::CardFileSystem(Smartcard* card, scframework::card::CardServiceInterface* service)
+    : FileSystem(card, service), m_smartcard(card)
+{
+}
+
+DWORD CardFileSystem::initFileSystem(PCARD_DATA pCardData)
+{
+    DWORD rc = m_smartcard->addCardFiles(pCardData);
+    if (rc != 0) return rc;
+    auto bridge = cardContextBridge(pCardData);
+    if (!bridge) return SCARD_F_UNKNOWN_ERROR;
+    if (bridge->findFile("mscp", "cmapfile") == SCARD_E_FILE_NOT_FOUND) {
+        ByteBuffer body;
+        if ((rc = m_smartcard->buildCMapFile(pCardData, body)) != 0) return rc;
+        if ((rc = bridge->addFile("mscp", "cmapfile", kEveryoneReadUserWrite, body.toVector())) != 0) return rc;
+    }
+    if ((rc = m_smartcard->addCertificateFiles(pCardData)) != 0) return rc;
+    const MinidriverSettings* settings = m_smartcard->settings();
+    const bool propagation = !settings || !settings->getTurnOffRootCertificatePropagation();
+    if (propagation && m_smartcard->hasRootCertificates())
+        return bridge->addFile("mscp", "msroots", kEveryoneReadUserWrite, {});
+    return 0;
+}
+
+DWORD CardFileSystem::cardPath(const std::string& dirName, const std::string& fileName, dm::ObjectPath& out)
+{
+    dm::CardApplication* app = firstApplication(service());
+    if (!app) return SCARD_F_UNKNOWN_ERROR;
+    out = app->getPath();
+    const dm::FileEntry* file = nullptr;
+    if (dirName.empty()) {
+        file = app->root.findFile(fileName);
+    } else {
+        const dm::DirectoryEntry* dir = app->root.findDirectory(dirName);
+        if (!dir) return SCARD_E_DIR_NOT_FOUND;
+        file = dir->findFile(fileName);
+        out.adfList.push_back({static_cast<unsigned char>(dir->dirId >> 8), static_cast<unsigned char>(dir->dirId)});
+    }
+    if (!file) return SCARD_E_FILE_NOT_FOUND;
+    out.id = file->fileId;
+    return 0;
+}
+
+// The card's own directories and files are not created or removed from the host: the card's
+// structure is fixed when it is personalised.
+DWORD CardFileSystem::createDirectory(PCARD_DATA, const std::string&, DWORD)
+{
+    return service() ? SCARD_E_UNSUPPORTED_FEATURE : SCARD_F_UNKNOWN_ERROR;
+}
+
+DWORD CardFileSystem::deleteDirectory(PCARD_DATA, const std::string&)
+{
+    return service() ? SCARD_E_UNSUPPORTED_FEATURE : SCARD_F_UNKNOWN_ERROR;
+}
+
+DWORD CardFileSystem::createFile(PCARD_DATA, const std::string&, const std::string&, DWORD, DWORD)
+{
+    return service() ? SCARD_E_UNSUPPORTED_FEATURE : SCARD_F_UNKNOWN_ERROR;
+}
+
+DWORD CardFileSystem::deleteFile(PCARD_DATA pCardData, const std::string& dirName, const std::string& fileName)
+{
+    if (auto special =
+            specialFileOperation(*m_smartcard, pCardData, FileOperation::remove, dirName, fileName, nullptr, nullptr))
+        return *special;
+    return service() ? SCARD_E_UNSUPPORTED_FEATURE : SCARD_F_UNKNOWN_ERROR;
+}
+
+DWORD CardFileSystem::readFile(PCARD_DATA pCardData, const std::string& dirName, const std::string& fileName,
+                               ByteBuffer& out)
+{
+    if (auto special =
+            specialFileOperation(*m_smartcard, pCardData, FileOperation::read, dirName, fileName, &out, nullptr))
+        return *special;
+    auto* p15 = dynamic_cast<scframework::card::PKCS15Service*>(service());
+    if (!p15) return SCARD_F_UNKNOWN_ERROR;
+    dm::ObjectPath path;
+    if (const DWORD rc = cardPath(dirName, fileName, path)) return rc;
+    Bytes body;
+    const uint32_t code = p15->readFileValue(path, body, false);
+    if (code != 0) return m_smartcard->toScardError(code);
+    out = ByteBuffer(body);
+    return 0;
+}
+
+DWORD CardFileSystem::writeFile(PCARD_DATA pCardData, const std::string& dirName, const std::string& fileName,
+                                const ByteBuffer& data)
+{
+    if (auto special =
+            specialFileOperation(*m_smartcard, pCardData, FileOperation::write, dirName, fileName, nullptr, &data))
+        return *special;
+    auto* p15 = dynamic_cast<scframework::card::PKCS15Service*>(service());
+    if (!p15) return SCARD_F_UNKNOWN_ERROR;
+    dm::ObjectPath path;
+    if (const DWORD rc = cardPath(dirName, fileName, path)) return rc;
+    return m_smartcard->toScardError(p15->writeFileValue(path, data.toVector()));
+}
+
+// ---- the router with the virtual tree
+
+CardFileSystemEx::CardFileSystemEx(Smartcard* card, scframework::card::CardServiceInterface* service,
+                                   uint32_t emulationFlags)
+    : FileSystem(card, service),
+      m_smartcard(card),
+      m_cardFileSystem(std::make_unique<CardFileSystem>(card, service)),
+      m_emulationFlags(emulationFlags)
+{
+}
+
+CardFileSystemEx::~CardFileSystemEx() = default;
+
+bool CardFileSystemEx::virtualFileSystem() const
+{
+    const MinidriverSettings* settings = m_smartcard->settings();
+    return settings ? settings->getEnableVirtualFileSystem() : true;
+}
+
+bool CardFileSystemEx::rootManagementDisabled() const
+{
+    const MinidriverSettings* settings = m_smartcard->settings();
+    return !settings || settings->getDisableMSRootManagement();
+}
+
+dm::CardApplication* CardFileSystemEx::application()
+{
+    return firstApplication(service());
+}
+
+template <class Operation>
+DWORD CardFileSystemEx::onTable(Operation&& operation)
+{
+    dm::CardApplication* app = application();
+    CacheManager* cache = m_smartcard->getCacheManager();
+    if (!app) return SCARD_F_UNKNOWN_ERROR;
+    std::unique_ptr<CacheEntryStore> store;
+    if (cache && cache->sharedCache())
+        store =
+            std::make_unique<CacheEntryStore>(cache->sharedCache(), m_smartcard->readerName(), kVirtualFileSystemEntry);
+    VirtualFileTable table(&app->root, store.get());
+    table.setCacheSync(m_cacheSync && store != nullptr);
+    return operation(table, *app);
+}
+
+DWORD CardFileSystemEx::initFileSystem(PCARD_DATA pCardData)
+{
+    if (!virtualFileSystem()) return m_cardFileSystem->initFileSystem(pCardData);
+    auto bridge = cardContextBridge(pCardData);
+    if (!bridge) return SCARD_F_UNKNOWN_ERROR;
+    const MinidriverSettings* settings = m_smartcard->settings();
+    DWORD rc = onTable([&](VirtualFileTable& table, dm::CardApplication&) {
+        const DWORD loaded = table.loadFromCache();
+        logInfo(g_pLogger.get(), L"\tCacheManager::getData %hs (return = 0x%08X)", kVirtualFileSystemEntry, loaded);
+        return DWORD{0};
+    });
+    dm::CardApplication* app = application();
+    if (!app) {
+        logInfo(g_pLogger.get(), L"CardFileSystemEx::initFileSystem: no application found");
+        return SCARD_F_UNKNOWN_ERROR;
+    }
+    if ((rc = m_smartcard->addCardFiles(pCardData)) != 0) {
+        logInfo(g_pLogger.get(), L"CardFileSystemEx::initFileSystem: error addfile");
+        return rc;
+    }
+    m_cacheSync = false;
+    InitialFileSources sources;
+    sources.emulationFlags = m_emulationFlags;
+    sources.cardIdSixteenBytes = settings && settings->getDefaultCardIdFormattingRule() == 1;
+    sources.rootPropagation = !settings || !settings->getTurnOffRootCertificatePropagation();
+    sources.cardApps = [this](Bytes& out) {
+        ByteBuffer b;
+        const DWORD r = m_smartcard->getCardAppsContent(b);
+        out = b.toVector();
+        return r;
+    };
+    sources.cacheFile = [this](Bytes& out) {
+        ByteBuffer b;
+        const DWORD r = m_smartcard->getCacheFileContent(b);
+        out = b.toVector();
+        return r;
+    };
+    sources.cardId = [this](Bytes& out) {
+        ByteBuffer b;
+        const DWORD r = m_smartcard->getCardIdentifier(b);
+        out = b.toVector();
+        return r;
+    };
+    sources.cmapFile = [this, pCardData](Bytes& out) {
+        ByteBuffer b;
+        const DWORD r = m_smartcard->buildCMapFile(pCardData, b);
+        out = b.toVector();
+        return r;
+    };
+    sources.hasRootCertificates = [this] { return m_smartcard->hasRootCertificates(); };
+    uint8_t credentialId = 0, altId = 0;
+    m_smartcard->getCredentialIds(1, credentialId, altId);
+    CardContextBridge* b = bridge.get();
+    sources.fileConditions = [b, credentialId, altId](DWORD ac) { return b->fileConditions(ac, credentialId, altId); };
+    sources.directoryConditions = [b, credentialId, altId](DWORD ac) {
+        return b->directoryConditions(ac, credentialId, altId);
+    };
+    m_cacheSync = true;
+    rc = onTable([&](VirtualFileTable& table, dm::CardApplication& application) {
+        return fillInitialFiles(table, application.root, *bridge, sources);
+    });
+    if (rc != 0) {
+        logInfo(g_pLogger.get(),
+                L"CardFileSystemEx::initFileSystem: error placing the minidriver files (Return = 0x%08X)", rc);
+        return rc;
+    }
+    rc = m_smartcard->addCertificateFiles(pCardData);
+    if (rc != 0)
+        logInfo(g_pLogger.get(), L"CardFileSystemEx::initFileSystem error addding certificates (Return = 0x%08X)", rc);
+    return rc;
+}
+
+DWORD CardFileSystemEx::createDirectory(PCARD_DATA pCardData, const std::string& dirName, DWORD accessCondition)
+{
+    if (!virtualFileSystem()) return m_cardFileSystem->createDirectory(pCardData, dirName, accessCondition);
+    auto bridge = cardContextBridge(pCardData);
+    if (!bridge) return SCARD_F_UNKNOWN_ERROR;
+    uint8_t credentialId = 0, altId = 0;
+    if (const DWORD rc = m_smartcard->getCredentialIds(1, credentialId, altId)) return rc;
+    return onTable([&](VirtualFileTable& table, dm::CardApplication&) {
+        return table.createDirectory(dirName, bridge->directoryConditions(accessCondition, credentialId, altId));
+    });
+}
+
+DWORD CardFileSystemEx::deleteDirectory(PCARD_DATA pCardData, const std::string& dirName)
+{
+    if (!virtualFileSystem()) return m_cardFileSystem->deleteDirectory(pCardData, dirName);
+    return onTable([&](VirtualFileTable& table, dm::CardApplication&) { return table.deleteDirectory(dirName); });
+}
+
+DWORD CardFileSystemEx::createFile(PCARD_DATA pCardData, const std::string& dirName, const std::string& fileName,
+                                   DWORD initialSize, DWORD accessCondition)
+{
+    const FileRoute route = routeFile(dirName, fileName, FileOperation::create, m_emulationFlags, virtualFileSystem(),
+                                      rootManagementDisabled());
+    if (route == FileRoute::card)
+        return m_cardFileSystem->createFile(pCardData, dirName, fileName, initialSize, accessCondition);
+    if (route == FileRoute::ignoredRootStore) return 0;
+    if (auto special =
+            specialFileOperation(*m_smartcard, pCardData, FileOperation::create, dirName, fileName, nullptr, nullptr))
+        return *special;
+    auto bridge = cardContextBridge(pCardData);
+    if (!bridge) return SCARD_F_UNKNOWN_ERROR;
+    uint8_t credentialId = 0, altId = 0;
+    if (const DWORD rc = m_smartcard->getCredentialIds(1, credentialId, altId)) return rc;
+    return onTable([&](VirtualFileTable& table, dm::CardApplication&) {
+        return table.createFile(dirName, fileName, initialSize,
+                                bridge->fileConditions(accessCondition, credentialId, altId));
+    });
+}
+
+DWORD CardFileSystemEx::deleteFile(PCARD_DATA pCardData, const std::string& dirName, const std::string& fileName)
+{
+    const FileRoute route = routeFile(dirName, fileName, FileOperation::remove, m_emulationFlags, virtualFileSystem(),
+                                      rootManagementDisabled());
+    if (route == FileRoute::card) return m_cardFileSystem->deleteFile(pCardData, dirName, fileName);
+    if (route == FileRoute::ignoredRootStore) return 0;
+    if (auto special =
+            specialFileOperation(*m_smartcard, pCardData, FileOperation::remove, dirName, fileName, nullptr, nullptr))
+        return *special;
+    return onTable([&](VirtualFileTable& table, dm::CardApplication&) { return table.deleteFile(dirName, fileName); });
+}
+
+DWORD CardFileSystemEx::readFile(PCARD_DATA pCardData, const std::string& dirName, const std::string& fileName,
+                                 ByteBuffer& out)
+{
+    const FileRoute route = routeFile(dirName, fileName, FileOperation::read, m_emulationFlags, virtualFileSystem(),
+                                      rootManagementDisabled());
+    if (route == FileRoute::card) return m_cardFileSystem->readFile(pCardData, dirName, fileName, out);
+    if (auto special =
+            specialFileOperation(*m_smartcard, pCardData, FileOperation::read, dirName, fileName, &out, nullptr))
+        return *special;
+    return onTable([&](VirtualFileTable& table, dm::CardApplication&) {
+        Bytes body;
+        const DWORD rc = table.readFile(dirName, fileName, body);
+        if (rc == 0) out = ByteBuffer(body);
+        return rc;
+    });
+}
+
+DWORD CardFileSystemEx::writeFile(PCARD_DATA pCardData, const std::string& dirName, const std::string& fileName,
+                                  const ByteBuffer& data)
+{
+    const FileRoute route = routeFile(dirName, fileName, FileOperation::write, m_emulationFlags, virtualFileSystem(),
+                                      rootManagementDisabled());
+    if (route == FileRoute::card) return m_cardFileSystem->writeFile(pCardData, dirName, fileName, data);
+    if (route == FileRoute::containerMap) {
+        return onTable([&](VirtualFileTable& table, dm::CardApplication&) {
+            Bytes current;
+            if (const DWORD rc = table.readFile(dirName, fileName, current)) return rc;
+            m_smartcard->updateContainerMap(pCardData);
+            const Bytes written = data.toVector();
+            if (written == current) return DWORD{0};
+            return table.writeFile(dirName, fileName, written);
+        });
+    }
+    if (auto special =
+            specialFileOperation(*m_smartcard, pCardData, FileOperation::write, dirName, fileName, nullptr, &data))
+        return *special;
+    return onTable([&](VirtualFileTable& table, dm::CardApplication&) {
+        return table.writeFile(dirName, fileName, data.toVector());
+    });
+}
+
+}  // namespace tessel::minidriver

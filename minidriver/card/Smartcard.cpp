@@ -1,0 +1,980 @@
+#include "minidriver/card/Smartcard.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "minidriver/cache/CacheManager.h"
+#include "minidriver/card/CardContextBridge.h"
+#include "minidriver/card/KeyContainers.h"
+#include "minidriver/card/RootStore.h"
+#include "minidriver/card/VirtualContainerMap.h"
+#include "minidriver/settings/MinidriverSettings.h"
+#include "minidriver/sm/SmApduStackMgr.h"
+#include "platform/StatusCodes.h"
+#include "scframework/card/CardService.h"
+#include "scframework/card/ResultCodes.h"
+#include "scframework/core/Logger.h"
+#include "scframework/core/ProtectedBuffer.h"
+#include "scframework/core/StringUtils.h"
+#include "scframework/datamodel/CertificateObject.h"
+#include "scframework/datamodel/DataModelArchive.h"
+#include "scframework/datamodel/KeyObject.h"
+#include "scframework/framework-crypto/Hash.h"
+#include "scframework/iso7816/SCardReader.h"
+#include "scframework/pkcs15/Pkcs15Service.h"
+#include "scframework/pkcs15map/FileSystemValues.h"
+
+namespace tessel::minidriver {
+
+namespace dm = scframework::datamodel;
+namespace sc = scframework::card;
+using scframework::core::g_pLogger;
+using scframework::core::logInfo;
+
+namespace {
+
+CardContextBridgeFactory g_bridgeFactory = nullptr;
+
+std::string guidText(const unsigned char* b)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "{%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x}", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return text;
+}
+
+bool isEcKey(const dm::KeyObject& key)
+{
+    return key.getKeyType() == dm::kKeyTypeEc || dynamic_cast<const dm::EcPrivateKeyObject*>(&key) != nullptr;
+}
+
+/// The key size of an EC key from its curve parameters (a DER object identifier); 0 when unknown.
+uint32_t ecKeySizeFromParams(const Bytes& params)
+{
+    static const Bytes p256 = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+    static const Bytes p384 = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22};
+    static const Bytes p521 = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x23};
+    if (params == p256) return 256;
+    if (params == p384) return 384;
+    if (params == p521) return 521;
+    return 0;
+}
+
+/// The key spec of a key: RSA 2 signature-only, else 1; EC 3/4/5 signature-only, else 6/7/8 by size.
+int containerKeySpec(uint32_t& keySize, bool rsa, bool signatureOnly, const dm::PrivateKeyObject& key)
+{
+    if (rsa) return signatureOnly ? AT_SIGNATURE : AT_KEYEXCHANGE;
+    if (keySize == 0) {
+        if (const auto* ec = dynamic_cast<const dm::EcPrivateKeyObject*>(&key))
+            keySize = ecKeySizeFromParams(ec->getEcParams());
+    }
+    switch (keySize) {
+        case 256:
+            return signatureOnly ? 3 : 6;
+        case 384:
+            return signatureOnly ? 4 : 7;
+        case 521:
+            return signatureOnly ? 5 : 8;
+        default:
+            return -1;
+    }
+}
+
+}  // namespace
+
+void setCardContextBridgeFactory(CardContextBridgeFactory factory)
+{
+    g_bridgeFactory = factory;
+}
+
+std::unique_ptr<CardContextBridge> cardContextBridge(PCARD_DATA pCardData)
+{
+    if (!g_bridgeFactory || !pCardData || !pCardData->pvVendorSpecific) return nullptr;
+    return g_bridgeFactory(pCardData);
+}
+
+uint16_t pinPadLanguageId(unsigned languageIndex)
+{
+    static const uint16_t kIds[] = {1033, 1036, 1031, 1040, 3082, 2070, 1046, 1043, 1048, 1049,
+                                    1061, 1045, 0,    6145, 1027, 1110, 1079, 0,    1035, 1053};
+    return languageIndex < std::size(kIds) ? kIds[languageIndex] : 0;
+}
+
+DWORD toScardErrorCode(uint32_t code)
+{
+    if (code == 0) return 0;
+    switch (code) {
+        case 0xA0020000:
+            return SCARD_E_UNEXPECTED;
+        case 0xA0020001:
+            return SCARD_E_FILE_NOT_FOUND;
+        case 0xA0020003:
+        case 0xA0020008:
+        case 0xA0020009:
+            return SCARD_W_SECURITY_VIOLATION;
+        case 0xA0020005:
+        case 0xA0020013:
+            return SCARD_E_NO_MEMORY;
+        case 0xA0020006:
+            return SCARD_E_NO_ACCESS;
+        case 0xA002000A:
+            return SCARD_E_INVALID_PARAMETER;
+        case 0xA002000B:
+        case 0xA002000C:
+        case 0xA002000D:
+            return SCARD_W_WRONG_CHV;
+        case 0xA002000F:
+            return SCARD_W_CHV_BLOCKED;
+        case 0xA0020011:
+            return SCARD_E_UNSUPPORTED_FEATURE;
+        case 0xA0020015:
+            return SCARD_W_RESET_CARD;
+        default:
+            return SCARD_F_UNKNOWN_ERROR;
+    }
+}
+
+Smartcard::Smartcard(SCARDCONTEXT hContext, SCARDHANDLE hCard, const MinidriverSettings* settings)
+    : m_pSettings(settings)
+{
+    const bool reconnect = cardSetting(L"CardReconnectAllowed");
+    logInfo(g_pLogger.get(), L"\tSetting CardReconnectAllowed = %u", static_cast<unsigned>(reconnect));
+    m_pReader = scframework::iso7816::createSCardReader(hContext, hCard, g_pLogger.get(), 1, reconnect);
+    m_pReader->setDisableGetUid(policySetting(L"DisableGetUIDForContactlessDetection"));
+}
+
+Smartcard::~Smartcard()
+{
+    m_pFileSystem.reset();
+    m_pSmStackMgr.reset();
+    m_pCardService.reset();
+    m_pReader.reset();
+}
+
+bool Smartcard::cardSetting(const wchar_t* name) const
+{
+    if (!m_pSettings) return false;
+    const auto& c = m_pSettings->configuration();
+    const std::wstring n(name);
+    const xmls::xBool* file = nullptr;
+    if (n == L"CardReconnectAllowed")
+        file = &c.CardReconnectAllowed;
+    else if (n == L"CheckCardModification")
+        file = &c.CheckCardModification;
+    else if (n == L"SubstitutePinWithBio")
+        file = &c.SubstitutePinWithBio;
+    else if (n == L"DisableKeyTypeConstraint")
+        file = &c.DisableKeyTypeConstraint;
+    else if (n == L"DisableSignatureOnCardHash")
+        file = &c.DisableSignatureOnCardHash;
+    else if (n == L"DisableSM")
+        file = &c.DisableSM;
+    if (!file) return false;
+    return m_pSettings->readCardKeyBool(n, *file);
+}
+
+bool Smartcard::policySetting(const wchar_t* name) const
+{
+    if (!m_pSettings) return false;
+    const auto& c = m_pSettings->configuration();
+    const std::wstring n(name);
+    const xmls::xBool* file = nullptr;
+    if (n == L"DisableGetUIDForContactlessDetection")
+        file = &c.DisableGetUIDForContactlessDetection;
+    else if (n == L"ForceContainerKeySpecFromCertKeyUsage")
+        file = &c.ForceContainerKeySpecFromCertKeyUsage;
+    else if (n == L"UseWinlogonCertificateAsDefaultContainer")
+        file = &c.UseWinlogonCertificateAsDefaultContainer;
+    if (!file) return false;
+    return m_pSettings->readPolicyBool(n, *file);
+}
+
+std::string Smartcard::readerName() const
+{
+    return m_pReader ? m_pReader->getReaderName() : std::string();
+}
+
+sc::PKCS15Service* Smartcard::pkcs15Service()
+{
+    return dynamic_cast<sc::PKCS15Service*>(m_pCardService.get());
+}
+
+dm::CardProfile* Smartcard::cardProfile()
+{
+    return m_pCardService ? m_pCardService->getCardProfile() : nullptr;
+}
+
+Bytes Smartcard::readCardFile(const dm::ObjectPath& path)
+{
+    Bytes out;
+    if (!m_pCardService || m_pCardService->readFile(path, out, false, false) != 0) out.clear();
+    return out;
+}
+
+dm::PrivateKeyObject* Smartcard::findPrivateKey(const Bytes& keyId)
+{
+    dm::CardProfile* profile = cardProfile();
+    if (!profile || keyId.empty()) return nullptr;
+    for (auto& app : profile->applications)
+        for (auto& key : app->privateKeys)
+            if (key->id == keyId) return key.get();
+    return nullptr;
+}
+
+dm::CertificateObject* Smartcard::findCertificate(const Bytes& keyId)
+{
+    dm::CardProfile* profile = cardProfile();
+    if (!profile || keyId.empty()) return nullptr;
+    for (auto& app : profile->applications)
+        for (auto& cert : app->certificates)
+            if (dynamic_cast<dm::X509CertificateObject*>(cert.get()) && cert->getId() == keyId) return cert.get();
+    return nullptr;
+}
+
+DWORD Smartcard::getCardIdentifier(ByteBuffer& out)
+{
+    out = ByteBuffer();
+    if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
+    Bytes id;
+    const uint32_t code = m_pCardService->getCardIdentifier(id);
+    if (code != 0 || id.empty()) return toScardError(code);
+    Bytes value(16, 0);
+    if (id.size() <= 16)
+        std::copy(id.begin(), id.end(), value.end() - static_cast<std::ptrdiff_t>(id.size()));
+    else
+        std::copy(id.begin(), id.begin() + 16, value.begin());
+    out = ByteBuffer(value);
+    if (m_bSsoCapable && isSsoEnabled() && m_pCacheManager && m_pCacheManager->isSsoValid()) {
+        const std::string guid = guidText(value.data());
+        m_pCacheManager->addSsoCardId(readerName(), guid, "SSO_GLOBAL_PIN");
+        m_pCacheManager->addSsoCardId(readerName(), guid, "SSO_GLOBAL_BIO_FINGERPRINT");
+    }
+    return 0;
+}
+
+DWORD Smartcard::getCardIdGuidText(std::string& out)
+{
+    out.clear();
+    ByteBuffer id;
+    const DWORD rc = getCardIdentifier(id);
+    if (rc != 0) return rc;
+    if (id.size() == 16) out = guidText(id.data());
+    return 0;
+}
+
+DWORD Smartcard::getCardSerialNumber(ByteBuffer& out)
+{
+    if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
+    Bytes serial;
+    int kind = 0;
+    const int origin = m_pSettings ? m_pSettings->getSerialNumberOrigin() : 0;
+    const uint32_t code = m_pCardService->getSerialNumber(serial, kind, origin);
+    if (code != 0 || serial.empty()) return toScardError(code);
+    int format = m_pSettings ? m_pSettings->getSerialNumberFormat() : 0;
+    if (format == 0) format = kind;
+    auto bcd = [](unsigned char b) { return (b >> 4) <= 9 && (b & 0x0F) <= 9; };
+    if (format == 1) {
+        if (serial.size() >= 4 && std::all_of(serial.begin(), serial.begin() + 4, bcd)) {
+            Bytes rest = (serial[0] >> 4) == 9 ? Bytes(serial.begin() + 2, serial.end()) : serial;
+            if (rest.size() > 8) rest.erase(rest.begin(), rest.end() - 8);
+            out = ByteBuffer(rest);
+        } else {
+            out = ByteBuffer(Bytes(serial.begin(), serial.begin() + std::min<size_t>(16, serial.size())));
+        }
+    } else if (format == 2 || format == 3) {
+        out = ByteBuffer(Bytes(serial.end() - std::min<std::ptrdiff_t>(16, serial.size()), serial.end()));
+    }
+    return 0;
+}
+
+DWORD Smartcard::getCacheFileContent(ByteBuffer& out)
+{
+    Bytes lastUpdate;
+    dm::CardProfile* profile = nullptr;
+    if (m_pCardService) {
+        m_pCardService->getLastUpdate(lastUpdate, false);
+        profile = m_pCardService->getCardProfile();
+    }
+    out = ByteBuffer(
+        makeCacheFileContent(profile, lastUpdate, [this](const dm::ObjectPath& path) { return readCardFile(path); }));
+    return 0;
+}
+
+DWORD Smartcard::getCardAppsContent(ByteBuffer& out)
+{
+    out = ByteBuffer(makeCardAppsContent());
+    return 0;
+}
+
+DWORD Smartcard::buildCMapFile(PCARD_DATA pCardData, ByteBuffer& out)
+{
+    DWORD count = 0;
+    getMaxContainerCount(count);
+    out = ByteBuffer(Bytes(count * kCMapRecordSize, 0));
+    auto bridge = cardContextBridge(pCardData);
+    if (!bridge) return SCARD_E_UNEXPECTED;
+    // The context's containers were taken from this card's container list when it was acquired.
+    std::vector<SmartcardContainer> containers;
+    getContainerList(containers, 0);
+    std::vector<SmartcardContainer> present;
+    for (const SmartcardContainer& c : containers) {
+        Bytes keyId;
+        if (bridge->containerKeyId(c.index, keyId)) present.push_back(c);
+    }
+    Bytes body;
+    const DWORD rc = makeCMapFile(present, count, body);
+    out = ByteBuffer(body);
+    return rc;
+}
+
+DWORD Smartcard::addCardFiles(PCARD_DATA pCardData)
+{
+    dm::CardProfile* profile = cardProfile();
+    if (!profile) return 0;
+    auto bridge = cardContextBridge(pCardData);
+    if (!bridge) return SCARD_E_INVALID_PARAMETER;
+    const bool virtualFs = m_pSettings && m_pSettings->getEnableVirtualFileSystem();
+    sc::PKCS15Service* p15 = pkcs15Service();
+    auto readValue = [&](const dm::ObjectPath& path, Bytes& body) -> uint32_t {
+        if (!p15) return sc::service_code::kNotImplemented;
+        return p15->readFileValue(path, body, false);
+    };
+    auto lower = [](std::string s) {
+        std::transform(s.begin(), s.end(), s.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return s;
+    };
+    for (auto& app : profile->applications) {
+        for (auto& [name, file] : app->root.files) {
+            Bytes body;
+            if (file.fileId == 0 && virtualFs)
+                body = file.fileData;
+            else {
+                dm::ObjectPath path = app->aid.empty() ? app->getPath() : dm::ObjectPath({app->aid}, file.fileId);
+                path.id = file.fileId;
+                readValue(path, body);
+            }
+            const DWORD rc =
+                bridge->addFile("", lower(name), bridge->toFileAccessCondition(file.contactAccessCondition), body);
+            if (rc != 0) return rc;
+        }
+        for (auto& [dirName, dir] : app->root.dirs) {
+            DWORD rc =
+                bridge->addDirectory(lower(dirName), bridge->toDirectoryAccessCondition(dir.contactAccessCondition));
+            if (rc != 0) return rc;
+            for (auto& [name, file] : dir.files) {
+                Bytes body;
+                bool add = true;
+                if (file.fileId == 0 && virtualFs)
+                    body = file.fileData;
+                else if (lower(dirName) == "mscp") {
+                    add = virtualFs || name == "cmapfile";
+                    body = file.fileData;
+                } else {
+                    dm::ObjectPath path(
+                        {app->aid, {static_cast<unsigned char>(dir.dirId >> 8), static_cast<unsigned char>(dir.dirId)}},
+                        file.fileId);
+                    const uint32_t code = readValue(path, body);
+                    if (code == 0xA0020009)
+                        body.clear();
+                    else if (code == 0xA0020000 || code == 0xA0020001) {
+                        add = virtualFs;
+                        body = file.fileData;
+                    } else if (code != 0)
+                        add = false;
+                }
+                if (!add) continue;
+                rc = bridge->addFile(lower(dirName), lower(name),
+                                     bridge->toFileAccessCondition(file.contactAccessCondition), body);
+                if (rc != 0) return rc;
+            }
+        }
+    }
+    return 0;
+}
+
+DWORD Smartcard::addCertificateFiles(PCARD_DATA pCardData)
+{
+    dm::CardProfile* profile = cardProfile();
+    if (!profile) return 0;
+    auto bridge = cardContextBridge(pCardData);
+    if (!bridge) return SCARD_E_INVALID_PARAMETER;
+    std::vector<SmartcardContainer> containers;
+    getContainerList(containers, 0);
+    std::vector<SmartcardContainer> present;
+    for (const SmartcardContainer& c : containers) {
+        Bytes keyId;
+        if ((c.flags & kContainerValid) && bridge->containerKeyId(c.index, keyId)) {
+            SmartcardContainer copy = c;
+            copy.keyId = keyId;
+            present.push_back(copy);
+        }
+    }
+    for (const CertificateFile& file : makeCertificateFiles(*profile, present)) {
+        const DWORD rc = bridge->addFile("mscp", file.name, kEveryoneReadUserWrite, file.body);
+        if (rc != 0) return rc;
+    }
+    return 0;
+}
+
+DWORD Smartcard::createDirectory(PCARD_DATA pCardData, std::string dirName, DWORD accessCondition)
+{
+    return m_pFileSystem ? m_pFileSystem->createDirectory(pCardData, dirName, accessCondition) : SCARD_F_UNKNOWN_ERROR;
+}
+
+DWORD Smartcard::deleteDirectory(PCARD_DATA pCardData, std::string dirName)
+{
+    return m_pFileSystem ? m_pFileSystem->deleteDirectory(pCardData, dirName) : SCARD_F_UNKNOWN_ERROR;
+}
+
+DWORD Smartcard::createFile(PCARD_DATA pCardData, std::string dirName, std::string fileName, DWORD initialSize,
+                            DWORD accessCondition)
+{
+    return m_pFileSystem ? m_pFileSystem->createFile(pCardData, dirName, fileName, initialSize, accessCondition)
+                         : SCARD_F_UNKNOWN_ERROR;
+}
+
+DWORD Smartcard::deleteFile(PCARD_DATA pCardData, std::string dirName, std::string fileName)
+{
+    return m_pFileSystem ? m_pFileSystem->deleteFile(pCardData, dirName, fileName) : SCARD_F_UNKNOWN_ERROR;
+}
+
+DWORD Smartcard::readFile(PCARD_DATA pCardData, std::string dirName, std::string fileName, ByteBuffer& out)
+{
+    return m_pFileSystem ? m_pFileSystem->readFile(pCardData, dirName, fileName, out) : SCARD_F_UNKNOWN_ERROR;
+}
+
+DWORD Smartcard::writeFile(PCARD_DATA pCardData, std::string dirName, std::string fileName, const ByteBuffer& data)
+{
+    return m_pFileSystem ? m_pFileSystem->writeFile(pCardData, dirName, fileName, data) : SCARD_F_UNKNOWN_ERROR;
+}
+
+// Key creation and removal on the card come with the card service's object creation.
+DWORD Smartcard::generateContainerKey(uint8_t, DWORD, DWORD, uint8_t, std::string&, std::vector<unsigned char>&)
+{
+    return SCARD_E_UNSUPPORTED_FEATURE;
+}
+
+DWORD Smartcard::importContainerKey(uint8_t, DWORD, DWORD, uint8_t, const scframework::crypto::Key*, std::string&,
+                                    std::vector<unsigned char>&)
+{
+    return SCARD_E_UNSUPPORTED_FEATURE;
+}
+
+DWORD Smartcard::deleteContainer(uint8_t, DWORD, const std::vector<unsigned char>&)
+{
+    return SCARD_E_UNSUPPORTED_FEATURE;
+}
+
+DWORD Smartcard::getRemainingAttempts(const dm::Credential* credential, CredentialStateInfo& state)
+{
+    if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
+    if (!credential) return SCARD_E_INVALID_PARAMETER;
+    sc::PinInfo info{};
+    const uint32_t code = m_pCardService->getPinStatus(credential->_credentialID, info, false);
+    if (code != 0) return toScardError(code);
+    state.maxTries = info.maxTries;
+    state.triesLeft = info.triesLeft;
+    return 0;
+}
+
+DWORD Smartcard::authenticateFromCache(const dm::Credential*, bool& authenticated, bool)
+{
+    authenticated = false;
+    return 0;
+}
+
+DWORD Smartcard::authenticate(const dm::Credential* credential, const scframework::core::ProtectedBuffer* pin,
+                              DWORD* triesLeft, bool, ByteBuffer*, ByteBuffer*, bool)
+{
+    if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
+    if (!credential || !pin) return SCARD_E_INVALID_PARAMETER;
+    std::vector<unsigned char> clear;
+    if (!const_cast<scframework::core::ProtectedBuffer*>(pin)->getData(clear)) return SCARD_E_UNEXPECTED;
+    auto secret = scframework::core::ProtectedBuffer::create(clear.data(), clear.size());
+    std::fill(clear.begin(), clear.end(), 0);
+    uint8_t tries = 0xFF;
+    const uint32_t code = m_pCardService->authenticate(credential->_credentialID, std::move(secret), tries);
+    if (triesLeft) *triesLeft = tries;
+    return toScardError(code);
+}
+
+DWORD Smartcard::deauthenticate(const dm::Credential* credential)
+{
+    if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
+    if (!credential) return SCARD_E_INVALID_PARAMETER;
+    return toScardError(m_pCardService->deauthenticate(credential->_credentialID));
+}
+
+DWORD Smartcard::changePin(const dm::Credential* credential, const scframework::core::ProtectedBuffer* currentPin,
+                           const scframework::core::ProtectedBuffer* newPin, DWORD*)
+{
+    if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
+    if (!credential || !currentPin || !newPin) return SCARD_E_INVALID_PARAMETER;
+    std::vector<unsigned char> a, b;
+    if (!const_cast<scframework::core::ProtectedBuffer*>(currentPin)->getData(a) ||
+        !const_cast<scframework::core::ProtectedBuffer*>(newPin)->getData(b))
+        return SCARD_E_UNEXPECTED;
+    auto first = scframework::core::ProtectedBuffer::create(a.data(), a.size());
+    auto second = scframework::core::ProtectedBuffer::create(b.data(), b.size());
+    std::fill(a.begin(), a.end(), 0);
+    std::fill(b.begin(), b.end(), 0);
+    return toScardError(
+        m_pCardService->changeCredential(credential->_credentialID, std::move(first), std::move(second)));
+}
+
+DWORD Smartcard::unblockPin(const dm::Credential* credential, const scframework::core::ProtectedBuffer* newPin, DWORD*)
+{
+    if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
+    if (!credential || !newPin) return SCARD_E_INVALID_PARAMETER;
+    std::vector<unsigned char> a;
+    if (!const_cast<scframework::core::ProtectedBuffer*>(newPin)->getData(a)) return SCARD_E_UNEXPECTED;
+    auto secret = scframework::core::ProtectedBuffer::create(a.data(), a.size());
+    std::fill(a.begin(), a.end(), 0);
+    return toScardError(m_pCardService->unblockCredential(credential->_credentialID, std::move(secret)));
+}
+
+DWORD Smartcard::getChallenge(std::vector<unsigned char>& challenge)
+{
+    if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
+    challenge.assign(getChallengeLength(), 0);
+    return toScardError(m_pCardService->getChallenge(0, challenge));
+}
+
+DWORD Smartcard::computeChallengeResponse(const scframework::core::ProtectedBuffer&, const std::vector<unsigned char>&,
+                                          std::vector<unsigned char>& response)
+{
+    response.clear();
+    return SCARD_E_UNSUPPORTED_FEATURE;
+}
+
+DWORD Smartcard::getContainerInfo(const std::vector<unsigned char>& keyId, ByteBuffer& out)
+{
+    out = ByteBuffer();
+    if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
+    if (!findPrivateKey(keyId)) return SCARD_E_NO_KEY_CONTAINER;
+    dm::CardProfile* profile = cardProfile();
+    for (auto& app : profile->applications)
+        for (auto& key : app->publicKeys) {
+            if (key->id != keyId) continue;
+            if (auto* rsa = dynamic_cast<dm::RsaPublicKeyObject*>(key.get()); rsa && !rsa->publicModulus.empty()) {
+                // The key's own exponent: a key whose exponent is not 65537 keeps it.
+                const Bytes exponent = rsa->publicExponent.empty() ? Bytes{1, 0, 1} : rsa->publicExponent;
+                out = ByteBuffer(rsaSubjectPublicKeyInfo(rsa->publicModulus, exponent));
+                return out.empty() ? SCARD_E_UNEXPECTED : 0;
+            }
+            if (!key->getPublicKeyInfo().empty()) {
+                out = ByteBuffer(key->getPublicKeyInfo());
+                return 0;
+            }
+        }
+    // No public key object with material: the certificate's public key.
+    dm::CertificateObject* cert = findCertificate(keyId);
+    if (!cert) return 0;
+    Bytes der;
+    const DWORD rc = getCertificate(cert, der);
+    if (rc != 0) return rc;
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (!x) return SCARD_E_UNEXPECTED;
+    unsigned char* spki = nullptr;
+    const int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(x), &spki);
+    if (n > 0) out = ByteBuffer(spki, static_cast<size_t>(n));
+    OPENSSL_free(spki);
+    X509_free(x);
+    return n > 0 ? 0 : SCARD_E_UNEXPECTED;
+}
+
+DWORD Smartcard::updateContainerMap(PCARD_DATA)
+{
+    // The container names the host writes are kept in the virtual cmapfile.
+    return 0;
+}
+
+DWORD Smartcard::updateContainerGuidKeyId(uint8_t, const std::string&)
+{
+    return SCARD_E_UNSUPPORTED_FEATURE;
+}
+
+DWORD Smartcard::createContainer(uint8_t, DWORD, DWORD)
+{
+    return SCARD_E_UNSUPPORTED_FEATURE;
+}
+
+DWORD Smartcard::getFreeSpaceBytes(DWORD& out)
+{
+    out = CARD_DATA_VALUE_UNKNOWN;
+    return 0;
+}
+
+DWORD Smartcard::getContainerCount(DWORD& out)
+{
+    std::vector<SmartcardContainer> list;
+    getContainerList(list, 0);
+    out = static_cast<DWORD>(list.size());
+    return 0;
+}
+
+DWORD Smartcard::getMaxContainerCount(DWORD& out)
+{
+    out = m_maxContainers;
+    return 0;
+}
+
+DWORD Smartcard::getKeySizes(DWORD keySpec, PCARD_KEY_SIZES out)
+{
+    if (!out) return SCARD_E_INVALID_PARAMETER;
+    out->dwVersion = CARD_KEY_SIZES_CURRENT_VERSION;
+    out->dwMinimumBitlen = out->dwDefaultBitlen = out->dwMaximumBitlen = out->dwIncrementalBitlen = 0;
+    if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
+    const sc::MechanismMap& mechanisms = m_pCardService->getMechanisms();
+    if (keySpec <= AT_SIGNATURE) {
+        const auto it = mechanisms.find(1);
+        if (it == mechanisms.end()) return SCARD_E_INVALID_PARAMETER;
+        uint32_t minimum = it->second.minKeySize;
+        if (cardSetting(L"DisableDeprecatedCryptographicAlgorithms") && minimum < 2048) minimum = 2048;
+        out->dwMinimumBitlen = minimum;
+        out->dwMaximumBitlen = it->second.maxKeySize;
+        out->dwDefaultBitlen = it->second.maxKeySize < 2048 ? 1024 : 2048;
+        out->dwIncrementalBitlen = 1024;
+        return 0;
+    }
+    if (keySpec <= 8) {
+        const auto it = mechanisms.find(0x1041);
+        if (it == mechanisms.end()) return SCARD_E_INVALID_PARAMETER;
+        static const DWORD kEcSizes[] = {256, 384, 521};
+        const DWORD size = kEcSizes[(keySpec - 3) % 3];
+        if (it->second.maxKeySize < size) return SCARD_E_UNSUPPORTED_FEATURE;
+        out->dwMinimumBitlen = out->dwDefaultBitlen = out->dwMaximumBitlen = size;
+        out->dwIncrementalBitlen = 1;
+        return 0;
+    }
+    return SCARD_E_INVALID_PARAMETER;
+}
+
+void Smartcard::enableSecureMessaging()
+{
+    if (auto* stack = getApduStack()) stack->enableSm();
+}
+
+DWORD Smartcard::signData(const std::vector<unsigned char>& keyId, DWORD mechanism, bool computeSignature,
+                          bool secureMessaging, bool onCard, bool alwaysSelect, const ByteBuffer& data, ByteBuffer& out)
+{
+    if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
+    dm::PrivateKeyObject* key = findPrivateKey(keyId);
+    if (!key) return SCARD_E_NO_KEY_CONTAINER;
+    const dm::ObjectPath path = key->getPath();
+    const auto reference = static_cast<uint8_t>(path.id & 0xFF);
+    if (!computeSignature || alwaysSelect) {
+        if (const uint32_t code = m_pCardService->selectFile(path, true)) return toScardError(code);
+    } else if (path.adfList.size() > 1) {
+        m_pCardService->selectFile(path, true);
+    }
+    if (secureMessaging) enableSecureMessaging();
+    Bytes signature;
+    const uint32_t code =
+        computeSignature
+            ? m_pCardService->computeSignature(reference, mechanism, onCard ? 1 : 0, data.toVector(), signature)
+            : m_pCardService->internalAuthenticate(reference, mechanism, data.toVector(), signature);
+    logInfo(g_pLogger.get(), L"\tSmartcard::signData (mechanism = %u, key reference = 0x%02X, return = 0x%08X)",
+            static_cast<unsigned>(mechanism), static_cast<unsigned>(reference), code);
+    if (code != 0) return toScardError(code);
+    out = ByteBuffer(signature);
+    return 0;
+}
+
+DWORD Smartcard::decryptData(const std::vector<unsigned char>& keyId, bool secureMessaging, const ByteBuffer& input,
+                             ByteBuffer& out, int paddingKind, int hashType)
+{
+    if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
+    dm::PrivateKeyObject* key = findPrivateKey(keyId);
+    if (!key) return SCARD_E_NO_KEY_CONTAINER;
+    const dm::ObjectPath path = key->getPath();
+    if (const uint32_t code = m_pCardService->selectFile(path, true)) return toScardError(code);
+    if (secureMessaging) enableSecureMessaging();
+    uint32_t mechanism = 1;
+    if (paddingKind == 3) {
+        switch (hashType) {
+            case 0:
+                mechanism = 0x80000001;
+                break;
+            case 2:
+                mechanism = 0x80000002;
+                break;
+            case 3:
+                mechanism = 0x80000003;
+                break;
+            case 4:
+                mechanism = 0x80000004;
+                break;
+            default:
+                mechanism = 9;
+                break;
+        }
+    }
+    Bytes plain;
+    const uint32_t code =
+        m_pCardService->decrypt(static_cast<uint8_t>(path.id & 0xFF), mechanism, input.toVector(), plain, Bytes());
+    if (code != 0) return toScardError(code);
+    out = ByteBuffer(plain);
+    scframework::core::secureZero(plain.data(), plain.size());
+    return 0;
+}
+
+DWORD Smartcard::constructDHAgreement(const std::vector<unsigned char>& keyId, bool secureMessaging,
+                                      const ByteBuffer& peerPoint, ByteBuffer& secret)
+{
+    if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
+    dm::PrivateKeyObject* key = findPrivateKey(keyId);
+    if (!key) return SCARD_E_NO_KEY_CONTAINER;
+    const dm::ObjectPath path = key->getPath();
+    if (const uint32_t code = m_pCardService->selectFile(path, true)) return toScardError(code);
+    if (secureMessaging) enableSecureMessaging();
+    Bytes shared;
+    const uint32_t code =
+        m_pCardService->decipher(static_cast<uint8_t>(path.id & 0xFF), 0x1050, peerPoint.toVector(), shared);
+    if (code != 0) return toScardError(code);
+    secret = ByteBuffer(shared);
+    scframework::core::secureZero(shared.data(), shared.size());
+    return 0;
+}
+
+DWORD Smartcard::getContainerProperty(const std::vector<unsigned char>&, ByteBuffer& out)
+{
+    out = ByteBuffer();
+    return SCARD_E_INVALID_PARAMETER;
+}
+
+DWORD Smartcard::getContainerList(std::vector<SmartcardContainer>& out, int)
+{
+    out.clear();
+    dm::CardProfile* profile = cardProfile();
+    if (!profile) return 0;
+    const CredentialMap credentials = getCredentialMap(isBiometricEnabled());
+    ByteBuffer cardId;
+    uint8_t counter = 0;
+    for (auto& app : profile->applications) {
+        for (auto& key : app->privateKeys) {
+            const auto& ops = key->keyOperations;
+            const bool signatureOnly = !ops.test(1) && !ops.test(8) && !ops.test(5);
+            uint32_t size = key->keySize;
+            const bool rsa = !isEcKey(*key);
+            const int spec = containerKeySpec(size, rsa, checkKeyTypeConstraint(signatureOnly, key->id) != 0, *key);
+            if (spec < 0) continue;
+            SmartcardContainer c;
+            c.keySpec = static_cast<uint32_t>(spec);
+            c.keySize = size;
+            c.keyId = key->id;
+            std::string name;
+            buildContainerLabel(name, key->getLabel());
+            if (name.empty()) {
+                if (cardId.empty()) getCardIdentifier(cardId);
+                auto md5 = scframework::crypto::createHash(scframework::crypto::HASH_MD5);
+                md5->update(key->id);
+                md5->update(cardId.data(), cardId.size());
+                uint8_t digest[16];
+                md5->final(digest, sizeof digest);
+                name = guidText(digest);
+            }
+            std::snprintf(c.label, sizeof c.label, "%.39s", name.c_str());
+            uint8_t index = 0, flags = 0;
+            DWORD presetSpec = 0;
+            if (getPresetContainerInfo(key->id, index, presetSpec, flags)) {
+                c.index = index;
+                c.keySpec = presetSpec;
+                c.flags = flags;
+            } else {
+                c.index = counter;
+                if (counter == 0) c.flags |= kContainerDefault;
+                ++counter;
+            }
+            c.flags |= kContainerValid;
+            if (!cardSetting(L"DisableSignatureOnCardHash") && key->allowedMechanisms.size() == 1)
+                c.mechanismOverride = key->allowedMechanisms.front();
+            int usage = 1;
+            if (signatureOnly)
+                usage = ops.test(9) ? 9 : 2;
+            else if (ops.test(8))
+                usage = 8;
+            else if (ops.test(5))
+                usage = 5;
+            const auto access = key->keyOperationAccess;
+            const auto it = access.find(usage);
+            const dm::AccessCondition condition = it != access.end() ? it->second : dm::AccessCondition{};
+            bool pinFound = false, altFound = false;
+            for (const auto& [pinId, credential] : credentials) {
+                if (!credential) continue;
+                if (!pinFound && credential->_credentialID == condition._credentialID && condition._credentialID != 0) {
+                    c.pinId = pinId;
+                    pinFound = true;
+                }
+                if (!altFound && credential->_credentialID == condition._credentialAltID &&
+                    condition._credentialAltID != 0) {
+                    c.altPinId = pinId;
+                    altFound = true;
+                }
+                if (pinFound && altFound) break;
+            }
+            out.push_back(c);
+        }
+    }
+    keepSingleDefault(out);
+    return 0;
+}
+
+CredentialMap Smartcard::getCredentialMap(bool)
+{
+    CredentialMap map;
+    if (!m_pCardService) return map;
+    const auto& credentials = m_pCardService->getCredentialMap();
+    dm::PasswordCredential* user = dm::findPasswordCredential(credentials);
+    dm::Credential* admin = dm::findChallengeResponseCredential(credentials);
+    if (user) map[1] = user;
+    if (admin) map[2] = admin;
+    uint8_t next = 3;
+    for (const auto& [reference, credential] : credentials) {
+        if (next > 8) break;
+        if (!credential || credential == user || credential == admin) continue;
+        if (credential->_secretType != dm::kSecretPassword) continue;
+        map[next++] = credential;
+    }
+    return map;
+}
+
+size_t Smartcard::getChallengeLength()
+{
+    return 8;
+}
+
+DWORD Smartcard::initFileSystem(PCARD_DATA pCardData)
+{
+    if (!m_pFileSystem || !pCardData || !pCardData->pvVendorSpecific) return SCARD_F_UNKNOWN_ERROR;
+    try {
+        return m_pFileSystem->initFileSystem(pCardData);
+    } catch (...) {
+        // Cached card data that could not be used: dropped, then the files are made from the card.
+        if (m_pReader && m_pCacheManager) m_pCacheManager->removeReader(readerName());
+    }
+    return m_pFileSystem->initFileSystem(pCardData);
+}
+
+void Smartcard::setHandles(SCARDCONTEXT hContext, SCARDHANDLE hCard)
+{
+    if (m_pReader) m_pReader->setHandles(hContext, hCard);
+    if (auto* stack = getApduStack()) stack->setHandles(hContext, hCard);
+}
+
+scframework::iso7816::ApduStack* Smartcard::getApduStack()
+{
+    return m_pSmStackMgr ? m_pSmStackMgr->getApduStack() : nullptr;
+}
+
+bool Smartcard::hasRootCertificates()
+{
+    return tessel::minidriver::hasRootCertificates(cardProfile());
+}
+
+bool Smartcard::isSmSessionOpen()
+{
+    auto* stack = getApduStack();
+    return stack && stack->isSmSessionOpen();
+}
+
+bool Smartcard::isBiometricEnabled()
+{
+    return m_pSettings && m_pSettings->getEnableBiometric();
+}
+
+bool Smartcard::isPinSubstitutedWithBio()
+{
+    return isBiometricEnabled() && cardSetting(L"SubstitutePinWithBio");
+}
+
+bool Smartcard::isSsoEnabled()
+{
+    return m_bSsoCapable && m_pSettings && m_pSettings->getEnableSSO();
+}
+
+bool Smartcard::useCertKeyUsageForKeySpec()
+{
+    return policySetting(L"ForceContainerKeySpecFromCertKeyUsage");
+}
+
+DWORD Smartcard::getCredentialIds(uint8_t pinId, uint8_t& credentialId, uint8_t& altCredentialId)
+{
+    credentialId = 0;
+    altCredentialId = 0;
+    const CredentialMap map = getCredentialMap(true);
+    if (map.empty()) return SCARD_E_UNEXPECTED;
+    const auto it = map.find(pinId);
+    if (it != map.end() && it->second) credentialId = it->second->_credentialID;
+    return 0;
+}
+
+DWORD Smartcard::getCardFeatures(CardFeatures& out)
+{
+    if (m_pCardService) {
+        sc::CardCapabilities capabilities;
+        m_pCardService->getCapabilities(capabilities);
+        out.keyGeneration = capabilities.flags[0] != 0;
+    }
+    return 0;
+}
+
+void Smartcard::serializeCardProfile(ByteBuffer& out)
+{
+    out = ByteBuffer();
+    dm::CardProfile* profile = cardProfile();
+    if (!profile) return;
+    out = ByteBuffer(dm::saveCardProfileBinary(*profile));
+}
+
+void Smartcard::removeReaderFromCache()
+{
+    if (m_pCacheManager && m_pReader) m_pCacheManager->removeReader(readerName());
+}
+
+DWORD Smartcard::getCertificate(dm::CertificateObject* certificate, Bytes& out)
+{
+    out.clear();
+    if (!certificate) return SCARD_E_FILE_NOT_FOUND;
+    if (certificate->value.empty()) {
+        if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
+        Bytes raw;
+        const uint32_t code = m_pCardService->readFile(certificate->getPath(), raw, false, false);
+        if (code != 0) return toScardError(code);
+        certificate->setValue(raw);
+    }
+    out = certificate->value;
+    return 0;
+}
+
+DWORD Smartcard::buildRootStore(Bytes& out)
+{
+    return tessel::minidriver::buildRootStore(
+        cardProfile(), [this](const dm::ObjectPath& path) { return readCardFile(path); }, out);
+}
+
+// With root management switched on, the host's changes of msroots would have to reach the card's trusted
+// certificates; this card object cannot write certificate objects, so it says so rather than report a change
+// that did not happen. (With management off, the default, the file system ignores such writes.)
+DWORD Smartcard::importRootStore(const Bytes&, const Bytes&)
+{
+    return SCARD_E_UNSUPPORTED_FEATURE;
+}
+
+DWORD Smartcard::removeRootCertificates(const Bytes&)
+{
+    return SCARD_E_UNSUPPORTED_FEATURE;
+}
+
+uint8_t Smartcard::checkKeyTypeConstraint(uint8_t flag, const std::vector<unsigned char>&)
+{
+    return cardSetting(L"DisableKeyTypeConstraint") ? 0 : flag;
+}
+
+}  // namespace tessel::minidriver

@@ -1,0 +1,178 @@
+// The card object behind every minidriver context: it owns the reader over the host's handles, the
+// card service, the secure-messaging stack manager and the file system, borrows the session's cache
+// manager, and answers every entry point with a PC/SC status code. The edition class builds the card
+// service and the stacks.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "minidriver/card/CardFiles.h"
+#include "minidriver/card/FileSystem.h"
+#include "minidriver/card/SmartcardInterface.h"
+
+namespace scframework::card {
+class CardServiceInterface;
+class PKCS15Service;
+}  // namespace scframework::card
+namespace scframework::datamodel {
+class CardApplication;
+class CardProfile;
+class CertificateObject;
+class PrivateKeyObject;
+}  // namespace scframework::datamodel
+
+namespace tessel::minidriver {
+
+class CacheManager;
+class MinidriverSettings;
+class SmApduStackMgr;
+
+/// The Windows language identifier of a user-interface language number; 0 for unknown numbers.
+uint16_t pinPadLanguageId(unsigned languageIndex);
+
+/// A card-service result code as the PC/SC status code the entry points return.
+DWORD toScardErrorCode(uint32_t code);
+
+class Smartcard : public SmartcardInterface
+{
+public:
+    /// `settings` is borrowed and may be null (every setting then takes its default).
+    Smartcard(SCARDCONTEXT hContext, SCARDHANDLE hCard, const MinidriverSettings* settings);
+    ~Smartcard() override;
+    Smartcard(const Smartcard&) = delete;
+    Smartcard& operator=(const Smartcard&) = delete;
+
+    DWORD getCardIdentifier(ByteBuffer& out) override;
+    DWORD getCardSerialNumber(ByteBuffer& out) override;
+    DWORD getCacheFileContent(ByteBuffer& out) override;
+    DWORD getCardAppsContent(ByteBuffer& out) override;
+    DWORD reservedOperationA() override { return 0; }
+    DWORD reservedOperationB() override { return 0; }
+    DWORD buildCMapFile(PCARD_DATA pCardData, ByteBuffer& out) override;
+    DWORD addCardFiles(PCARD_DATA pCardData) override;
+    DWORD addCertificateFiles(PCARD_DATA pCardData) override;
+    DWORD createDirectory(PCARD_DATA pCardData, std::string dirName, DWORD accessCondition) override;
+    DWORD deleteDirectory(PCARD_DATA pCardData, std::string dirName) override;
+    DWORD createFile(PCARD_DATA pCardData, std::string dirName, std::string fileName, DWORD initialSize,
+                     DWORD accessCondition) override;
+    DWORD deleteFile(PCARD_DATA pCardData, std::string dirName, std::string fileName) override;
+    DWORD readFile(PCARD_DATA pCardData, std::string dirName, std::string fileName, ByteBuffer& out) override;
+    DWORD writeFile(PCARD_DATA pCardData, std::string dirName, std::string fileName, const ByteBuffer& data) override;
+    DWORD generateContainerKey(uint8_t index, DWORD keySpec, DWORD keySize, uint8_t pinId, std::string& name,
+                               std::vector<unsigned char>& keyId) override;
+    DWORD importContainerKey(uint8_t index, DWORD keySpec, DWORD keySize, uint8_t pinId,
+                             const scframework::crypto::Key* key, std::string& name,
+                             std::vector<unsigned char>& keyId) override;
+    DWORD deleteContainer(uint8_t index, DWORD keySpec, const std::vector<unsigned char>& keyId) override;
+    DWORD getRemainingAttempts(const scframework::datamodel::Credential* credential,
+                               CredentialStateInfo& state) override;
+    DWORD authenticateFromCache(const scframework::datamodel::Credential* credential, bool& authenticated,
+                                bool verifyWithCachedPin) override;
+    DWORD authenticate(const scframework::datamodel::Credential* credential,
+                       const scframework::core::ProtectedBuffer* pin, DWORD* triesLeft, bool useSuppliedData,
+                       ByteBuffer* out1, ByteBuffer* out2, bool flag) override;
+    DWORD deauthenticate(const scframework::datamodel::Credential* credential) override;
+    DWORD changePin(const scframework::datamodel::Credential* credential,
+                    const scframework::core::ProtectedBuffer* currentPin,
+                    const scframework::core::ProtectedBuffer* newPin, DWORD* triesLeft) override;
+    DWORD unblockPin(const scframework::datamodel::Credential* credential,
+                     const scframework::core::ProtectedBuffer* newPin, DWORD* triesLeft) override;
+    DWORD getChallenge(std::vector<unsigned char>& challenge) override;
+    DWORD computeChallengeResponse(const scframework::core::ProtectedBuffer& key,
+                                   const std::vector<unsigned char>& challenge,
+                                   std::vector<unsigned char>& response) override;
+    DWORD getContainerInfo(const std::vector<unsigned char>& keyId, ByteBuffer& out) override;
+    DWORD updateContainerMap(PCARD_DATA pCardData) override;
+    DWORD updateContainerGuidKeyId(uint8_t index, const std::string& guid) override;
+    DWORD createContainer(uint8_t index, DWORD keySpec, DWORD keySize) override;
+    DWORD getFreeSpaceBytes(DWORD& out) override;
+    DWORD getContainerCount(DWORD& out) override;
+    DWORD getMaxContainerCount(DWORD& out) override;
+    DWORD getKeySizes(DWORD keySpec, PCARD_KEY_SIZES out) override;
+    DWORD signData(const std::vector<unsigned char>& keyId, DWORD mechanism, bool computeSignature,
+                   bool secureMessaging, bool onCard, bool virtualPin, const ByteBuffer& data,
+                   ByteBuffer& out) override;
+    DWORD decryptData(const std::vector<unsigned char>& keyId, bool secureMessaging, const ByteBuffer& input,
+                      ByteBuffer& out, int paddingKind, int hashType) override;
+    DWORD constructDHAgreement(const std::vector<unsigned char>& keyId, bool secureMessaging,
+                               const ByteBuffer& peerPoint, ByteBuffer& secret) override;
+    DWORD getContainerProperty(const std::vector<unsigned char>& keyId, ByteBuffer& out) override;
+    DWORD getContainerList(std::vector<SmartcardContainer>& out, int flag) override;
+    CredentialMap getCredentialMap(bool withBiometric) override;
+    size_t getChallengeLength() override;
+    DWORD initFileSystem(PCARD_DATA pCardData) override;
+    void setHandles(SCARDCONTEXT hContext, SCARDHANDLE hCard) override;
+    scframework::iso7816::ApduStack* getApduStack() override;
+    bool hasRootCertificates() override;
+    bool isSmSessionOpen() override;
+    bool isValid() override { return m_bValid; }
+    bool isBiometricEnabled() override;
+    bool isPinSubstitutedWithBio() override;
+    bool isSsoEnabled() override;
+    bool useCertKeyUsageForKeySpec() override;
+    DWORD getCredentialIds(uint8_t pinId, uint8_t& credentialId, uint8_t& altCredentialId) override;
+    DWORD getCardFeatures(CardFeatures& out) override;
+    void buildContainerLabel(std::string& out, const std::string& label) override { out = label; }
+    void copyKeyId(std::vector<unsigned char>& out, const std::vector<unsigned char>& keyId) override { out = keyId; }
+    bool getPresetContainerInfo(const std::vector<unsigned char>&, uint8_t&, DWORD&, uint8_t&) override
+    {
+        return false;
+    }
+    void serializeCardProfile(ByteBuffer& out) override;
+    void removeReaderFromCache() override;
+    bool isSsoCapable() const override { return m_bSsoCapable; }
+    bool isPinPacketCapable() const override { return m_bPinPacketSupported; }
+
+    // ---- accessors and the root store
+    scframework::iso7816::SCardReader* getReader() { return m_pReader.get(); }
+    CacheManager* getCacheManager() { return m_pCacheManager; }
+    scframework::card::CardServiceInterface* getCardService() { return m_pCardService.get(); }
+    const MinidriverSettings* settings() const { return m_pSettings; }
+    /// The reader's name in UTF-8; empty without a reader.
+    std::string readerName() const;
+    /// The bytes of a certificate object: its value, else its file read from the card (and kept).
+    DWORD getCertificate(scframework::datamodel::CertificateObject* certificate, Bytes& out);
+    DWORD buildRootStore(Bytes& out);
+    DWORD importRootStore(const Bytes& current, const Bytes& written);
+    DWORD removeRootCertificates(const Bytes& current);
+    DWORD toScardError(uint32_t code) const { return toScardErrorCode(code); }
+    uint8_t checkKeyTypeConstraint(uint8_t flag, const std::vector<unsigned char>& keyId);
+    /// Secure messaging on for the next card commands (on the top stack of the stack manager).
+    void enableSecureMessaging();
+    /// The card identifier as "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}".
+    DWORD getCardIdGuidText(std::string& out);
+
+    /// A boolean setting under the card's key, else the configuration file (false without settings).
+    bool cardSetting(const wchar_t* name) const;
+    /// A boolean setting under the policy keys, else the configuration file.
+    bool policySetting(const wchar_t* name) const;
+    /// The maximum number of containers of this card.
+    uint32_t maxContainers() const { return m_maxContainers; }
+    void setMaxContainers(uint32_t count) { m_maxContainers = count; }
+
+protected:
+    /// The PKCS#15 operations of the card service (null when the service is not one).
+    scframework::card::PKCS15Service* pkcs15Service();
+    scframework::datamodel::CardProfile* cardProfile();
+    /// The card file at a path, read raw through the card service; empty when the read fails.
+    Bytes readCardFile(const scframework::datamodel::ObjectPath& path);
+    scframework::datamodel::PrivateKeyObject* findPrivateKey(const Bytes& keyId);
+    scframework::datamodel::CertificateObject* findCertificate(const Bytes& keyId);
+
+    bool m_bSsoCapable = false;
+    bool m_bPinPacketSupported = false;
+    std::unique_ptr<scframework::iso7816::SCardReader> m_pReader;
+    std::unique_ptr<scframework::card::CardServiceInterface> m_pCardService;
+    CacheManager* m_pCacheManager = nullptr;
+    std::unique_ptr<SmApduStackMgr> m_pSmStackMgr;
+    std::unique_ptr<FileSystem> m_pFileSystem;
+    bool m_bValid = false;
+
+private:
+    const MinidriverSettings* m_pSettings;
+    uint32_t m_maxContainers = 20;
+};
+
+}  // namespace tessel::minidriver

@@ -1,0 +1,560 @@
+#include "minidriver/card/VareskSmartcard.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "minidriver/cache/CacheManager.h"
+#include "minidriver/cache/CacheManagerEx.h"
+#include "minidriver/card/CardContextBridge.h"
+#include "minidriver/card/CardFileSystem.h"
+#include "minidriver/settings/MinidriverSettings.h"
+#include "minidriver/sm/SmApduStackMgr.h"
+#include "minidriver/sm/SmCacheView.h"
+#include "platform/StatusCodes.h"
+#include "scframework/card/CardService.h"
+#include "scframework/core/Logger.h"
+#include "scframework/core/ProtectedBuffer.h"
+#include "scframework/core/StringUtils.h"
+#include "scframework/framework-crypto/Hash.h"
+#include "scframework/framework-crypto/Mac.h"
+#include "scframework/ias/IasService.h"
+#include "scframework/ias/KalmCard.h"
+#include "scframework/ias/KalmService.h"
+#include "scframework/iso7816/ApduLoggingLayer.h"
+#include "scframework/iso7816/CardKeepAliveThread.h"
+#include "scframework/iso7816/CommandApdus.h"
+#include "scframework/iso7816/SCardReader.h"
+#include "scframework/pkcs15/Pkcs15Service.h"
+#include "scframework/pkcs15map/FileSystemValues.h"
+#include "scframework/sm/SecurityInfos.h"
+
+namespace tessel::minidriver {
+
+namespace dm = scframework::datamodel;
+namespace sc = scframework::card;
+namespace iso = scframework::iso7816;
+using scframework::core::g_pLogger;
+using scframework::core::logInfo;
+
+namespace {
+
+const char kMainAidHex[] = "A000000077010800070000FE00000100";
+const char kSecondAidHex[] = "E828BD080FF250515820415750";
+const unsigned char kAtrPattern[23] = {0x3B, 0xDC, 0x96, 0x00, 0x80, 0xB1, 0xFE, 0x45, 0x1F, 0x83, 0x00, 0x12,
+                                       0x23, 0x3F, 0x54, 0x65, 0x49, 0x44, 0x32, 0x0F, 0x90, 0x00, 0x00};
+constexpr uint16_t kCardAccessFileId = 0x011C;
+constexpr int kCachedCardType = 2;
+constexpr uint32_t kEmulationFlags = kEmulateCardApps;
+constexpr int kPaceStackKind = 7;
+
+Bytes hexBytes(const char* hex)
+{
+    Bytes out;
+    for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) {
+        auto nibble = [](char c) { return c <= '9' ? c - '0' : (c & ~0x20) - 'A' + 10; };
+        out.push_back(static_cast<unsigned char>(nibble(hex[i]) * 16 + nibble(hex[i + 1])));
+    }
+    return out;
+}
+
+/// SELECT of an application by name, no response data, through a stack.
+bool selectAid(iso::ApduStack* stack, const Bytes& aid, bool& answered)
+{
+    answered = false;
+    if (!stack) return false;
+    iso::SelectByNameCApdu select(0x00, 0x0C, iso::Aid(aid));
+    std::unique_ptr<iso::ResponseApdu> response;
+    if (stack->transmit(select, response, true) != 0 || !response) return false;
+    answered = true;
+    return response->getSw() == 0x9000;
+}
+
+}  // namespace
+
+bool matchAtrWithMask(const std::vector<unsigned char>& atr)
+{
+    if (atr.size() != sizeof kAtrPattern) return false;
+    for (size_t i = 0; i < atr.size(); ++i) {
+        const unsigned char mask = i + 1 < atr.size() ? 0xFF : 0x00;
+        if ((atr[i] & mask) != kAtrPattern[i]) return false;
+    }
+    return true;
+}
+
+std::unique_ptr<sc::CardServiceInterface> createIasService(iso::ApduStack* lower, const Bytes& mainAid,
+                                                           const Bytes& secondAid)
+{
+    return scframework::ias::createIasService(lower, iso::Aid(mainAid), iso::Aid(secondAid));
+}
+
+namespace {
+
+// The applet's path selection starts at the master file and puts 3F00 in front of the path itself; the
+// PKCS#15 service hands in paths that already begin there (the form the card's directory files use). The path
+// is sent once from the master file either way, so a card never sees 3F00 3F00.
+class MasterPathKalmCard : public scframework::kalm::KalmCard
+{
+public:
+    using KalmCard::KalmCard;
+    uint32_t selectPathWithFci(const sc::ByteVector& path, sc::ByteVector& fci) override
+    {
+        return KalmCard::selectPathWithFci(belowMaster(path), fci);
+    }
+    uint32_t selectPath(const sc::ByteVector& path) override { return KalmCard::selectPath(belowMaster(path)); }
+
+private:
+    static sc::ByteVector belowMaster(const sc::ByteVector& path)
+    {
+        if (path.size() >= 4 && path[0] == 0x3F && path[1] == 0x00) return sc::ByteVector(path.begin() + 2, path.end());
+        return path;
+    }
+};
+
+class VareskKalmService : public scframework::kalm::KalmService
+{
+public:
+    VareskKalmService(iso::ApduStack* lower, const iso::Aid& mainAid, const iso::Aid& secondAid)
+        : KalmService(lower, mainAid, secondAid, 0)
+    {
+        replaceCard(std::make_unique<MasterPathKalmCard>(lower));
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<sc::CardServiceInterface> createKalmService(iso::ApduStack* lower, const Bytes& mainAid,
+                                                            const Bytes& secondAid)
+{
+    return std::make_unique<VareskKalmService>(lower, iso::Aid(mainAid), iso::Aid(secondAid));
+}
+
+bool decideSecureMessaging(const SmDecisionInputs& in)
+{
+    bool sm = in.cardOffersPace || in.cachedSecureMessaging || in.enableForceSm;
+    // A policy may switch secure messaging off for a contact reader; over the air it stays on.
+    if (sm && in.policyDisableSm && !in.contactless && !in.enableForceSm) sm = false;
+    return sm;
+}
+
+DWORD aesChallengeResponse(const Bytes& key, uint32_t declaredKeyBits, const Bytes& challenge, const Bytes& cardId,
+                           Bytes& response)
+{
+    response.clear();
+    const EVP_CIPHER* cipher = nullptr;
+    scframework::crypto::HashType macType = scframework::crypto::MAC_AES256_CMAC;
+    switch (key.size()) {
+        case 16:
+            cipher = EVP_aes_128_cbc();
+            macType = scframework::crypto::MAC_AES128_CMAC;
+            break;
+        case 24:
+            cipher = EVP_aes_192_cbc();
+            macType = scframework::crypto::MAC_AES192_CMAC;
+            break;
+        case 32:
+            cipher = EVP_aes_256_cbc();
+            macType = scframework::crypto::MAC_AES256_CMAC;
+            break;
+        default:
+            return SCARD_E_INVALID_PARAMETER;
+    }
+    if (declaredKeyBits != 0 && declaredKeyBits != key.size() * 8) return SCARD_E_INVALID_PARAMETER;
+    Bytes data = challenge;
+    const size_t tail = std::min<size_t>(8, cardId.size());
+    data.insert(data.end(), cardId.end() - static_cast<std::ptrdiff_t>(tail), cardId.end());
+    data.push_back(0x80);
+    while (data.size() % 16 != 0) data.push_back(0);
+    Bytes encrypted(data.size() + 16);
+    const unsigned char iv[16] = {};
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int n1 = 0, n2 = 0;
+    const bool ok = ctx && EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), iv) == 1 &&
+                    EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+                    EVP_EncryptUpdate(ctx, encrypted.data(), &n1, data.data(), static_cast<int>(data.size())) == 1 &&
+                    EVP_EncryptFinal_ex(ctx, encrypted.data() + n1, &n2) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    std::fill(data.begin(), data.end(), 0);
+    if (!ok) return SCARD_E_UNEXPECTED;
+    encrypted.resize(static_cast<size_t>(n1 + n2));
+    try {
+        auto mac = scframework::crypto::createMac(macType, key.data(), key.size());
+        if (!mac) return SCARD_E_UNEXPECTED;
+        mac->update(encrypted);
+        uint8_t tag[16];
+        mac->final(tag, sizeof tag);
+        response = encrypted;
+        response.insert(response.end(), tag, tag + sizeof tag);
+    } catch (const std::exception&) {
+        return SCARD_E_UNEXPECTED;
+    }
+    return 0;
+}
+
+std::shared_ptr<SmartcardSmStackCreatorInterface> vareskSmStackCreator()
+{
+    static const std::shared_ptr<SmartcardSmStackCreatorInterface> creator = std::make_shared<DefaultSmStackCreator>();
+    return creator;
+}
+
+/// The secure-messaging manager's view of the session cache.
+class VareskSmartcard::SmCacheAdapter : public SmCacheView
+{
+public:
+    explicit SmCacheAdapter(CacheManager* cache) : m_cache(cache) {}
+    unsigned sessionId() const override { return m_cache->sessionId(); }
+    LONG getData(const std::string& reader, const std::string& name, std::vector<uint8_t>& data) override
+    {
+        return m_cache->getData(reader, name, data) ? 0 : SCARD_E_FILE_NOT_FOUND;
+    }
+    LONG addData(const std::string& reader, const std::string& name, const std::vector<uint8_t>& data) override
+    {
+        return m_cache->addData(reader, name, data) ? 0 : SCARD_E_UNEXPECTED;
+    }
+    LONG getCredential(const std::string& reader, const std::string& name,
+                       scframework::core::IntBuffer<uint8_t>& value) override
+    {
+        Bytes bytes;
+        if (!m_cache->getCredential(reader, name, bytes)) return SCARD_E_FILE_NOT_FOUND;
+        value = scframework::core::IntBuffer<uint8_t>(bytes);
+        std::fill(bytes.begin(), bytes.end(), 0);
+        return 0;
+    }
+    LONG addCredential(const std::string& reader, const std::string& name,
+                       const scframework::core::IntBuffer<uint8_t>& value, bool) override
+    {
+        if (value.empty()) return m_cache->removeCredential(reader, name) ? 0 : SCARD_E_UNEXPECTED;
+        Bytes bytes = value.toVector();
+        const bool ok = m_cache->addCredential(reader, name, bytes);
+        std::fill(bytes.begin(), bytes.end(), 0);
+        return ok ? 0 : SCARD_E_UNEXPECTED;
+    }
+    bool isCredentialSet(const std::string& reader, const std::string& name) override
+    {
+        return m_cache->isCredentialSet(reader, name);
+    }
+    void enteringCredential(const std::string& reader, bool entering) override
+    {
+        if (entering) m_cache->enteringCredential(reader);
+    }
+    bool isEnteringCredential(const std::string& reader) override { return m_cache->isEnteringCredential(reader); }
+    void getSMKeys(const std::string& reader, int& encType, std::vector<uint8_t>& encKey, int& macType,
+                   std::vector<uint8_t>& macKey) override
+    {
+        m_cache->getSMKeys(reader, encType, encKey, macType, macKey);
+    }
+    void setSMKeys(const std::string& reader, int encType, const std::vector<uint8_t>& encKey, int macType,
+                   const std::vector<uint8_t>& macKey) override
+    {
+        m_cache->setSMKeys(reader, encType, encKey, macType, macKey);
+    }
+    void getSMParameters(const std::string& reader, bool& valid, std::vector<uint8_t>& ssc,
+                         std::vector<uint8_t>& chainingValue) override
+    {
+        uint8_t flag = 0;
+        if (m_cache->getSMParameters(reader, flag, ssc, chainingValue)) valid = flag != 0;
+    }
+    void setSMParameters(const std::string& reader, bool valid, const std::vector<uint8_t>& ssc,
+                         const std::vector<uint8_t>& chainingValue) override
+    {
+        m_cache->setSMParameters(reader, valid ? 1 : 0, ssc, chainingValue);
+    }
+
+private:
+    CacheManager* m_cache;
+};
+
+VareskSmartcard::VareskSmartcard(SCARDCONTEXT hContext, SCARDHANDLE hCard, const MinidriverSettings* settings,
+                                 CacheManagerEx* registry)
+    : Smartcard(hContext, hCard, settings)
+{
+    const Bytes mainAid = hexBytes(kMainAidHex);
+    const Bytes secondAid = hexBytes(kSecondAidHex);
+    const std::string reader = readerName();
+    // The card is kept from resetting while the profile is read.
+    std::unique_ptr<iso::CardKeepAliveThread> keepAlive = hCard ? iso::CardKeepAliveThread::start(hCard) : nullptr;
+    struct StopKeepAlive
+    {
+        std::unique_ptr<iso::CardKeepAliveThread>& thread;
+        ~StopKeepAlive()
+        {
+            if (thread) thread->stop();
+        }
+    } stopKeepAlive{keepAlive};
+
+    const bool contactless = m_pReader->isContactless();
+    if (registry) m_pCacheManager = registry->getCacheManager(reader, true);
+    if (m_pCacheManager) m_smCache = std::make_unique<SmCacheAdapter>(m_pCacheManager);
+    auto plain = std::make_unique<ApduLoggingLayer>(m_pReader.get(), g_pLogger.get());
+    iso::ApduStack* plainStack = plain.get();
+    const bool noCard = hContext == 0 && hCard == 0;
+    SmManagerSettings smSettings = settings ? SmManagerSettings::from(*settings) : SmManagerSettings();
+
+    if (noCard) {
+        m_pSmStackMgr =
+            std::make_unique<SmApduStackMgr>(reader, m_smCache.get(), std::move(plain), kPaceStackKind, false,
+                                             vareskSmStackCreator().get(), mainAid, std::move(smSettings));
+        m_pCardService = createIasService(getApduStack(), mainAid, secondAid);
+    } else {
+        SmDecisionInputs decision;
+        decision.contactless = contactless;
+        decision.enableForceSm = settings && settings->getEnableForceSM();
+        uint32_t policyDisable = 0;
+        decision.policyDisableSm = readPolicyDword(L"DisableSM", policyDisable) && policyDisable != 0;
+        const int cachedType = m_pCacheManager ? m_pCacheManager->getCardType(reader) : 0;
+        if (cachedType != 0) {
+            logInfo(g_pLogger.get(), L"CacheManager::getCardType (cardType= %d)", cachedType);
+            uint8_t valid = 0;
+            Bytes ssc, mcv;
+            if (m_pCacheManager->getSMParameters(reader, valid, ssc, mcv)) decision.cachedSecureMessaging = valid != 0;
+        } else {
+            logInfo(g_pLogger.get(), L"CacheManager::getCardType (cardType= Unknown)");
+        }
+        // The card's own word decides; a cached "on" is kept without asking the card again.
+        const bool probe =
+            !decision.cachedSecureMessaging &&
+            (decision.enableForceSm || (settings && settings->getEnableSMContactlessOnly() && contactless));
+        if (probe) {
+            bool answered = false;
+            if (selectAid(plainStack, mainAid, answered)) {
+                const Bytes atr = plainStack->getAtr().toVector();
+                auto provisional = !atr.empty() && matchAtrWithMask(atr) ? createKalmService(plainStack, {}, {})
+                                                                         : createIasService(plainStack, {}, {});
+                Bytes cardAccess;
+                if (provisional->readFile(dm::ObjectPath(kCardAccessFileId), cardAccess, false, false) == 0) {
+                    try {
+                        decision.cardOffersPace = !scframework::pace::parseSecurityInfos(cardAccess).paceInfos.empty();
+                    } catch (const std::exception&) {
+                        decision.cardOffersPace = false;
+                    }
+                }
+            }
+        }
+        const bool secureMessaging = decideSecureMessaging(decision);
+        if (m_pCacheManager && secureMessaging) m_pCacheManager->setSMParameters(reader, 1, {}, {});
+        m_pSmStackMgr =
+            std::make_unique<SmApduStackMgr>(reader, m_smCache.get(), std::move(plain), kPaceStackKind, secureMessaging,
+                                             vareskSmStackCreator().get(), mainAid, std::move(smSettings));
+        Bytes atr = getApduStack()->getAtr().toVector();
+        m_pCardService = !atr.empty() && matchAtrWithMask(atr) ? createKalmService(getApduStack(), mainAid, secondAid)
+                                                               : createIasService(getApduStack(), mainAid, secondAid);
+        std::fill(atr.begin(), atr.end(), 0);
+    }
+    m_pFileSystem = std::make_unique<CardFileSystemEx>(this, m_pCardService.get(), kEmulationFlags);
+    if (m_pCacheManager) {
+        CacheManager* cache = m_pCacheManager;
+        sc::CardCacheCallbacks callbacks;
+        callbacks.remove = [cache, reader](const std::string& key) { cache->removeData(reader, key); };
+        callbacks.update = [cache, reader](const std::string& key, const Bytes& data) {
+            cache->updateData(reader, key, data);
+        };
+        callbacks.add = [cache, reader](const std::string& key, const Bytes& data) {
+            cache->addData(reader, key, data);
+        };
+        callbacks.get = [cache, reader](const std::string& key, Bytes& data) {
+            return cache->getData(reader, key, data);
+        };
+        m_pCardService->setCacheCallbacks(std::move(callbacks));
+    }
+    if (noCard) {
+        m_bValid = true;
+        return;
+    }
+    auto* p15 = pkcs15Service();
+    if (cardSetting(L"CheckCardModification") && m_pCacheManager && p15) {
+        Bytes fromCard, cached;
+        p15->getLastUpdate(fromCard, true);
+        const bool known = m_pCacheManager->getLastUpdate(reader, cached);
+        logInfo(g_pLogger.get(), L"CacheManager::getLastUpdate (return = 0x%08X)", known ? 0u : 0xA0020002u);
+        if (!fromCard.empty()) {
+            if (fromCard != cached) m_pCacheManager->removeReader(reader);
+            m_pCacheManager->updateLastUpdate(reader, fromCard);
+        }
+    }
+    if (p15) {
+        if (p15->loadCardProfile() == 0) {
+            m_bValid = true;
+        } else {
+            bool answered = false;
+            if (selectAid(getApduStack(), mainAid, answered) && p15->loadCardProfile() == 0) m_bValid = true;
+        }
+    }
+    if (m_bValid && m_pCacheManager) {
+        const Bytes aid = m_pCardService->getApplicationAid().toVector();
+        const bool stored = m_pCacheManager->setCardInfo(reader, kCachedCardType, 0, aid);
+        logInfo(g_pLogger.get(), L"CacheManager::setCardInfo (return = 0x%08X cardType = %d cardProfile= %d)",
+                stored ? 0u : 0xA0020000u, kCachedCardType, 0);
+    }
+}
+
+VareskSmartcard::~VareskSmartcard()
+{
+    // The stack manager holds the secure-messaging cache view: it goes first.
+    m_pFileSystem.reset();
+    m_pSmStackMgr.reset();
+    m_pCardService.reset();
+}
+
+DWORD VareskSmartcard::getCardSerialNumber(ByteBuffer& out)
+{
+    if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
+    Bytes id;
+    const uint32_t code = m_pCardService->getCardIdentifier(id);
+    if (code != 0) return toScardError(code);
+    id.resize(16, 0x20);
+    out = ByteBuffer(id);
+    return 0;
+}
+
+DWORD VareskSmartcard::addCardFiles(PCARD_DATA pCardData)
+{
+    // The edition's own root files are read raw and shown in the edition's form.
+    dm::CardProfile* profile = cardProfile();
+    if (!profile) return 0;
+    auto bridge = cardContextBridge(pCardData);
+    if (!bridge) return SCARD_E_INVALID_PARAMETER;
+    const bool virtualFs = settings() ? settings()->getEnableVirtualFileSystem() : true;
+    auto lower = [](std::string s) {
+        std::transform(s.begin(), s.end(), s.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return s;
+    };
+    for (auto& app : profile->applications) {
+        for (auto& [name, file] : app->root.files) {
+            Bytes body;
+            if (file.fileId == 0 && virtualFs) {
+                body = file.fileData;
+            } else {
+                Bytes raw;
+                if (m_pCardService->readFile(dm::ObjectPath({app->aid}, file.fileId), raw, false, false) == 0) {
+                    body = raw.size() > 2 ? scframework::pkcs15map::decodeKspDataValue(raw) : raw;
+                    if (lower(name) == "cardcf")
+                        body = editionCacheFile(body);
+                    else if (lower(name) == "cardid")
+                        body = editionCardIdentifier(body);
+                }
+            }
+            const DWORD rc =
+                bridge->addFile("", lower(name), bridge->toFileAccessCondition(file.contactAccessCondition), body);
+            if (rc != 0) return rc;
+        }
+        for (auto& [dirName, dir] : app->root.dirs) {
+            DWORD rc =
+                bridge->addDirectory(lower(dirName), bridge->toDirectoryAccessCondition(dir.contactAccessCondition));
+            if (rc != 0) return rc;
+            for (auto& [name, file] : dir.files) {
+                if (lower(dirName) == "mscp" && !virtualFs && name != "cmapfile") continue;
+                Bytes body = file.fileData;
+                if (lower(dirName) != "mscp" && !(file.fileId == 0 && virtualFs)) {
+                    Bytes raw;
+                    const dm::ObjectPath path(
+                        {app->aid, {static_cast<unsigned char>(dir.dirId >> 8), static_cast<unsigned char>(dir.dirId)}},
+                        file.fileId);
+                    const uint32_t code = m_pCardService->readFile(path, raw, false, false);
+                    if (code == 0)
+                        body = scframework::pkcs15map::decodeKspDataValue(raw);
+                    else if (code == 0xA0020009)
+                        body.clear();
+                    else if (!((code == 0xA0020000 || code == 0xA0020001) && virtualFs))
+                        continue;
+                }
+                rc = bridge->addFile(lower(dirName), lower(name),
+                                     bridge->toFileAccessCondition(file.contactAccessCondition), body);
+                if (rc != 0) return rc;
+            }
+        }
+    }
+    return 0;
+}
+
+DWORD VareskSmartcard::deauthenticate(const dm::Credential* credential)
+{
+    if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
+    if (credential && credential->_secretPurpose != 0) return 0;
+    return Smartcard::deauthenticate(credential);
+}
+
+DWORD VareskSmartcard::computeChallengeResponse(const scframework::core::ProtectedBuffer& key, const Bytes& challenge,
+                                                Bytes& response)
+{
+    response.clear();
+    const CredentialMap map = getCredentialMap(false);
+    const auto it = map.find(2);
+    auto* admin = it != map.end() ? dynamic_cast<dm::ChallengeResponseCredential*>(it->second) : nullptr;
+    if (!admin) return SCARD_E_INVALID_PARAMETER;
+    Bytes keyBytes;
+    if (!const_cast<scframework::core::ProtectedBuffer&>(key).getData(keyBytes) || keyBytes.empty())
+        return SCARD_E_INVALID_PARAMETER;
+    DWORD rc = SCARD_E_UNEXPECTED;
+    if (admin->keyAlgoID == dm::ChallengeResponseCredential::kAlgorithmTripleDes) {
+        if (keyBytes.size() == 16 || keyBytes.size() == 24) {
+            const EVP_CIPHER* cipher = keyBytes.size() == 16 ? EVP_des_ede_ecb() : EVP_des_ede3_ecb();
+            Bytes out(challenge.size() + 8);
+            int n1 = 0, n2 = 0;
+            EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+            const bool ok =
+                ctx && EVP_EncryptInit_ex(ctx, cipher, nullptr, keyBytes.data(), nullptr) == 1 &&
+                EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+                EVP_EncryptUpdate(ctx, out.data(), &n1, challenge.data(), static_cast<int>(challenge.size())) == 1 &&
+                EVP_EncryptFinal_ex(ctx, out.data() + n1, &n2) == 1;
+            EVP_CIPHER_CTX_free(ctx);
+            if (ok) {
+                out.resize(static_cast<size_t>(n1 + n2));
+                response = out;
+                rc = 0;
+            }
+        } else {
+            rc = SCARD_E_INVALID_PARAMETER;
+        }
+    } else if (admin->keyAlgoID == dm::ChallengeResponseCredential::kAlgorithmAes) {
+        Bytes cardId;
+        m_pCardService->getCardIdentifier(cardId);
+        rc = aesChallengeResponse(keyBytes, admin->keySize, challenge, cardId, response);
+    }
+    std::fill(keyBytes.begin(), keyBytes.end(), 0);
+    return rc;
+}
+
+CredentialMap VareskSmartcard::getCredentialMap(bool)
+{
+    return Smartcard::getCredentialMap(false);
+}
+
+void VareskSmartcard::buildContainerLabel(std::string& out, const std::string& label)
+{
+    Bytes id;
+    if (!m_pCardService || m_pCardService->getCardIdentifier(id) != 0) {
+        out = label;
+        return;
+    }
+    // Each identifier byte is one character (its code point), so an identifier that is not text still gives a
+    // label that reads as UTF-8 and fits the container map's name field.
+    if (label.size() < 35 && id.size() > 35 - label.size()) id.resize(35 - label.size());
+    std::string text;
+    for (unsigned char b : id) {
+        if (b < 0x80) {
+            text.push_back(static_cast<char>(b));
+        } else {
+            text.push_back(static_cast<char>(0xC0 | (b >> 6)));
+            text.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+        }
+    }
+    out = label + " (" + text + ")";
+}
+
+std::shared_ptr<SmartcardSmStackCreatorInterface> VareskSmartcard::getSmStackCreator()
+{
+    return vareskSmStackCreator();
+}
+
+bool VareskSmartcard::extractPinPacket(const BYTE*, DWORD, DWORD& pinId, DWORD& secondPinId,
+                                       scframework::core::ProtectedBuffer*, bool& flag)
+{
+    pinId = static_cast<DWORD>(-1);
+    secondPinId = static_cast<DWORD>(-1);
+    flag = false;
+    return false;
+}
+
+}  // namespace tessel::minidriver

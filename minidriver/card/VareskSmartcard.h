@@ -1,0 +1,84 @@
+// The Varesk edition's card object: it chooses the card service for the inserted card (the IAS-ECC
+// service, or its variant when the ATR is the family's), decides from the card whether secure messaging
+// (PACE) is needed, builds the stacks and the file system, connects the service to the session cache
+// and loads the card's profile.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "minidriver/card/Smartcard.h"
+
+namespace scframework::iso7816 {
+class ApduStack;
+}
+
+namespace tessel::minidriver {
+
+class CacheManagerEx;
+
+/// True when the ATR has the 23 bytes of the family's pattern under its mask.
+bool matchAtrWithMask(const std::vector<unsigned char>& atr);
+
+/// The card services of the edition over a lower stack.
+std::unique_ptr<scframework::card::CardServiceInterface> createIasService(scframework::iso7816::ApduStack* lower,
+                                                                          const std::vector<unsigned char>& mainAid,
+                                                                          const std::vector<unsigned char>& secondAid);
+std::unique_ptr<scframework::card::CardServiceInterface> createKalmService(scframework::iso7816::ApduStack* lower,
+                                                                           const std::vector<unsigned char>& mainAid,
+                                                                           const std::vector<unsigned char>& secondAid);
+
+/// Whether the card needs secure messaging: EF.CardAccess with a PACE entry. The cached decision may only
+/// switch secure messaging on; DisableSM (from policy only) switches it off, never for a contactless reader.
+struct SmDecisionInputs
+{
+    bool cachedSecureMessaging = false;
+    bool cardOffersPace = false;
+    bool policyDisableSm = false;
+    bool contactless = false;
+    bool enableForceSm = false;
+};
+bool decideSecureMessaging(const SmDecisionInputs& inputs);
+
+/// The administrator's challenge response of the AES keys: the challenge and the last 8 bytes of the
+/// card identifier, padded (ISO/IEC 9797-1 method 2) to whole blocks, AES-CBC encrypted under the key,
+/// followed by the AES-CMAC of the ciphertext under the same key (its own length: 16, 24 or 32 bytes).
+/// SCARD_E_INVALID_PARAMETER for a key of another length, or a declared size that differs from it.
+DWORD aesChallengeResponse(const std::vector<unsigned char>& key, uint32_t declaredKeyBits,
+                           const std::vector<unsigned char>& challenge, const std::vector<unsigned char>& cardId,
+                           std::vector<unsigned char>& response);
+
+class VareskSmartcard : public Smartcard
+{
+public:
+    /// `registry` may be null (no session cache).
+    VareskSmartcard(SCARDCONTEXT hContext, SCARDHANDLE hCard, const MinidriverSettings* settings,
+                    CacheManagerEx* registry);
+    ~VareskSmartcard() override;
+
+    DWORD getCardSerialNumber(ByteBuffer& out) override;
+    DWORD addCardFiles(PCARD_DATA pCardData) override;
+    DWORD deauthenticate(const scframework::datamodel::Credential* credential) override;
+    DWORD computeChallengeResponse(const scframework::core::ProtectedBuffer& key,
+                                   const std::vector<unsigned char>& challenge,
+                                   std::vector<unsigned char>& response) override;
+    CredentialMap getCredentialMap(bool withBiometric) override;
+    bool isBiometricEnabled() override { return false; }
+    bool isPinSubstitutedWithBio() override { return false; }
+    void buildContainerLabel(std::string& out, const std::string& label) override;
+    std::shared_ptr<SmartcardSmStackCreatorInterface> getSmStackCreator() override;
+    std::shared_ptr<SmartcardSmStackCreatorInterface> getSecondaryStackCreator() override { return nullptr; }
+    bool isPinPacket(const BYTE*, DWORD) override { return false; }
+    bool extractPinPacket(const BYTE* data, DWORD length, DWORD& pinId, DWORD& secondPinId,
+                          scframework::core::ProtectedBuffer* pin, bool& flag) override;
+
+private:
+    class SmCacheAdapter;
+    std::unique_ptr<SmCacheAdapter> m_smCache;
+};
+
+/// The process-wide stack creator of the edition (PACE stacks).
+std::shared_ptr<SmartcardSmStackCreatorInterface> vareskSmStackCreator();
+
+}  // namespace tessel::minidriver
