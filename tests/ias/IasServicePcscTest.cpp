@@ -533,7 +533,8 @@ TEST_F(VareskIasCardService, FilesAndDirectoriesAreCreatedAndDeletedWithTheDescr
     open.deletion = datamodel::AccessCondition(0x00, 0);
     const datamodel::ObjectPath application({kMainAid}, 0);
 
-    // The card had no description: the first creation makes it, and it lists the new file.
+    // The card's description already lists the minidriver's own files; each creation adds its file to it.
+    const size_t already = describedTree(service).files.size();
     ASSERT_EQ(service.createFile(application, datamodel::FileEntry("notes", 1, 64, open, open)), 0u);
     datamodel::DirectoryEntry tree = describedTree(service);
     ASSERT_EQ(tree.files.count("notes"), 1u);
@@ -551,7 +552,7 @@ TEST_F(VareskIasCardService, FilesAndDirectoriesAreCreatedAndDeletedWithTheDescr
                   "folder", 0, datamodel::DirectoryAccessConditions::all(datamodel::AccessCondition(0x00, 0)), {})),
               0u);
     tree = describedTree(service);
-    EXPECT_EQ(tree.files.size(), 2u);
+    EXPECT_EQ(tree.files.size(), already + 2);
     ASSERT_EQ(tree.dirs.count("folder"), 1u);
     EXPECT_EQ(tree.dirs.at("folder").dirId, 0xFC00);
 
@@ -568,14 +569,16 @@ TEST_F(VareskIasCardService, FilesAndDirectoriesAreCreatedAndDeletedWithTheDescr
         EXPECT_EQ(describedTree(service).files.count("refused"), 0u);
     }
 
-    // Deleting a file takes it out of the description; so does deleting the last one.
+    // Deleting a file takes it out of the description; so does deleting the last of ours.
     ASSERT_EQ(service.deleteFileFromApplication(notes), 0u);
     EXPECT_NE(service.readFile(notes, read, true, true), 0u) << "gone from the card";
     tree = describedTree(service);
     EXPECT_EQ(tree.files.count("notes"), 0u);
-    EXPECT_EQ(tree.files.size(), 1u);
+    EXPECT_EQ(tree.files.size(), already + 1);
     ASSERT_EQ(service.deleteFileFromApplication(datamodel::ObjectPath({kMainAid}, 0xFD01)), 0u);
-    EXPECT_TRUE(describedTree(service).files.empty());
+    tree = describedTree(service);
+    EXPECT_EQ(tree.files.size(), already);
+    EXPECT_EQ(tree.files.count("more"), 0u);
     EXPECT_EQ(service.deleteFileFromApplication(datamodel::ObjectPath(0)), 0u) << "no identifier: nothing to do";
 
     ASSERT_EQ(service.deleteDirectory(datamodel::ObjectPath({kMainAid, {0xFC, 0x00}}, 0)), 0u);
