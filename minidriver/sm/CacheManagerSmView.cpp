@@ -98,16 +98,17 @@ void CacheManagerSmView::getSMKeys(const std::string& reader, int& encType, std:
     Bytes encBytes;
     Bytes macBytes;
     if (m_manager.getSMKeys(reader, enc, encBytes, mac, macBytes)) {
-        encType = enc;
-        macType = mac;
-        // Only what the cache holds replaces the caller's keys: an absent key leaves its output as it was.
+        // Only what the cache holds replaces the caller's values: a key that is not stored leaves its output and
+        // its type as they were (the record's type of a key never set means nothing).
         if (!encBytes.empty()) {
             scframework::core::secureZero(encKey.data(), encKey.size());
             encKey = encBytes;
+            encType = enc;
         }
         if (!macBytes.empty()) {
             scframework::core::secureZero(macKey.data(), macKey.size());
             macKey = macBytes;
+            macType = mac;
         }
     }
     wipe(encBytes);
