@@ -3,6 +3,10 @@
 // other is a place where a second process would see something else than the first.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -48,9 +52,10 @@ struct SessionForm : Form
 {
     SessionForm()
     {
+#ifndef _WIN32
+        // Settings from an empty registry store of the test's own: the cache enabled, as by default.
         m_store =
             (std::filesystem::temp_directory_path() / ("tessel-smview-" + std::to_string(getpid()) + ".reg")).string();
-#ifndef _WIN32
         ::setenv("TESSEL_REGISTRY_FILE", m_store.c_str(), 1);
 #endif
         settings = std::make_unique<MinidriverSettings>(L"Varesk eID Device");
