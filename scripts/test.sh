@@ -22,8 +22,9 @@ ctest --test-dir build/linux --output-on-failure -j "$jobs" -LE fuzz || status=1
 echo "== Sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer)"
 bash scripts/build.sh asan
 echo "== Sanitizer tests"
+# Label asan: the few PC/SC tests that are worth their time under the sanitizers.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$jobs" -L 'unit|fuzz' || status=1
+  ctest --test-dir build/asan --output-on-failure -j "$jobs" -L 'unit|fuzz|asan' || status=1
 
 echo "== Coverage-guided fuzzing (clang, libFuzzer)"
 bash scripts/fuzz.sh || status=1

@@ -1,7 +1,9 @@
 // Creation, rebuilding and destruction of the per-card context, its PIN state and its trace dumps.
 #include "minidriver/api/CardDataContext.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <unordered_set>
 
@@ -250,6 +252,97 @@ DWORD md_setContainer(PCARD_DATA pCardData, uint8_t index, uint32_t keySpec, uin
     entry.publicKey.assign(publicKey.begin(), publicKey.end());
     entry.pinId = pinId;
     context->m_containerMap.emplace(index, std::move(entry));
+    return SCARD_S_SUCCESS;
+}
+
+DWORD md_removeContainer(PCARD_DATA pCardData, uint8_t index)
+{
+    CardDataContext* context = contextOf(pCardData);
+    if (!context) return SCARD_E_UNEXPECTED;
+    return context->m_containerMap.erase(index) ? SCARD_S_SUCCESS : SCARD_E_NO_KEY_CONTAINER;
+}
+
+DWORD md_getContainer(PCARD_DATA pCardData, uint8_t index, std::vector<unsigned char>& keyId, std::string& name,
+                      bool& empty)
+{
+    keyId.clear();
+    name.clear();
+    empty = true;
+    CardDataContext* context = contextOf(pCardData);
+    if (!context) return SCARD_E_NO_KEY_CONTAINER;
+    auto it = context->m_containerMap.find(index);
+    if (it == context->m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
+    const size_t length = strnlen(it->second.name, sizeof it->second.name);
+    if (length >= 1 && length <= 39) name.assign(it->second.name, length);
+    keyId.assign(it->second.keyId.begin(), it->second.keyId.end());
+    empty = it->second.keySize == 0;
+    return SCARD_S_SUCCESS;
+}
+
+DWORD md_setContainerPublicKey(PCARD_DATA pCardData, uint8_t index, const unsigned char* data, size_t size)
+{
+    CardDataContext* context = contextOf(pCardData);
+    if (!context) return SCARD_E_UNEXPECTED;
+    auto it = context->m_containerMap.find(index);
+    if (it == context->m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
+    if (!data || !size)
+        it->second.publicKey.clear();
+    else
+        it->second.publicKey.assign(data, data + size);
+    return SCARD_S_SUCCESS;
+}
+
+DWORD md_findContainerByKeyId(PCARD_DATA pCardData, const std::vector<unsigned char>& keyId, uint8_t* index,
+                              const char** name)
+{
+    if (!name) return SCARD_E_UNEXPECTED;
+    *name = nullptr;
+    CardDataContext* context = contextOf(pCardData);
+    if (!context) return SCARD_E_UNEXPECTED;
+    for (const auto& [i, entry] : context->m_containerMap) {
+        if (!(entry.flags & 1)) continue;
+        if (entry.keyId.size() != keyId.size() || !std::equal(keyId.begin(), keyId.end(), entry.keyId.begin()))
+            continue;
+        if (index) *index = i;
+        *name = entry.name;
+        return SCARD_S_SUCCESS;
+    }
+    return SCARD_E_NO_KEY_CONTAINER;
+}
+
+bool isContainerPresent(PCARD_DATA pCardData, uint8_t index)
+{
+    const CardDataContext* context = contextOf(pCardData);
+    if (!context) return false;
+    auto it = context->m_containerMap.find(index);
+    if (it == context->m_containerMap.end() || it->second.keySize == 0) return false;
+    const auto& key = it->second.publicKey;
+    return std::any_of(key.begin(), key.end(), [](unsigned char b) { return b != 0; });
+}
+
+DWORD md_addAgreement(PCARD_DATA pCardData, uint8_t& handle, const unsigned char* secret, size_t size,
+                      uint32_t secretLength)
+{
+    CardDataContext* context = contextOf(pCardData);
+    if (!context) return SCARD_E_UNEXPECTED;
+    auto& map = context->m_agreementMap;
+    auto it = handle ? map.find(handle) : map.end();
+    if (it == map.end()) {
+        uint8_t chosen = 0;
+        if (map.size() < 255 && !map.count(static_cast<uint8_t>(map.size() + 1))) {
+            chosen = static_cast<uint8_t>(map.size() + 1);
+        } else {
+            for (unsigned h = 1; h <= 255 && !chosen; ++h)
+                if (!map.count(static_cast<uint8_t>(h))) chosen = static_cast<uint8_t>(h);
+        }
+        if (!chosen) return SCARD_E_NO_MEMORY;
+        it = map.emplace(chosen, AgreementEntry(context->allocator())).first;
+        handle = chosen;
+    }
+    // The old bytes are wiped before they go back to the host.
+    std::fill(it->second.secret.begin(), it->second.secret.end(), 0);
+    it->second.secret.assign(secret, secret + size);
+    it->second.secretLength = secretLength;
     return SCARD_S_SUCCESS;
 }
 

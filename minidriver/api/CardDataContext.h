@@ -124,6 +124,22 @@ DWORD md_setContainer(PCARD_DATA pCardData, uint8_t index, uint32_t keySpec, uin
                       const std::string& name, const std::vector<unsigned char>& keyId,
                       const std::vector<unsigned char>& publicKey);
 uint32_t defaultKeySize(uint32_t keySpec);
+DWORD md_removeContainer(PCARD_DATA pCardData, uint8_t index);
+/// The name, key id and whether the container holds no key pair; SCARD_E_NO_KEY_CONTAINER (and empty
+/// out-values) when there is no such entry.
+DWORD md_getContainer(PCARD_DATA pCardData, uint8_t index, std::vector<unsigned char>& keyId, std::string& name,
+                      bool& empty);
+DWORD md_setContainerPublicKey(PCARD_DATA pCardData, uint8_t index, const unsigned char* data, size_t size);
+/// The first valid container in index order whose key id equals keyId; name is borrowed from the map.
+DWORD md_findContainerByKeyId(PCARD_DATA pCardData, const std::vector<unsigned char>& keyId, uint8_t* index,
+                              const char** name);
+/// A container with a key pair whose public key is cached and not all zero.
+bool isContainerPresent(PCARD_DATA pCardData, uint8_t index);
+/// Stores an agreement secret (already protected) under the handle passed in when it names an entry, else
+/// under a free handle 1 to 255 passed back. When every handle is taken the call fails with
+/// SCARD_E_NO_MEMORY: a live secret is never replaced by a new agreement.
+DWORD md_addAgreement(PCARD_DATA pCardData, uint8_t& handle, const unsigned char* secret, size_t size,
+                      uint32_t secretLength);
 
 /// The GUID text form of container names and card identifiers.
 struct GuidValue

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "minidriver/api/CardDataContext.h"
-#include "minidriver/api/ContainerMap.h"
 #include "minidriver/api/EntryFrame.h"
 #include "minidriver/api/EntryPointsPending.h"
 #include "minidriver/api/Globals.h"
@@ -105,7 +104,7 @@ DWORD refreshPublicKey(PCARD_DATA pCardData, uint8_t index, bool viaSetter)
     if (rc) return rc;
     it = context->m_containerMap.find(index);
     if (it == context->m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
-    if (viaSetter) return md_setContainerPublicKey(pCardData, index, publicKey.toVector());
+    if (viaSetter) return md_setContainerPublicKey(pCardData, index, publicKey.data(), publicKey.size());
     it->second.publicKey.assign(publicKey.begin(), publicKey.end());
     return SCARD_S_SUCCESS;
 }
@@ -426,7 +425,7 @@ DWORD WINAPI CardGetContainerProperty(PCARD_DATA pCardData, BYTE bContainerIndex
             if ((rc = card->getContainerProperty(keyId, associated))) return rc;
             uint8_t index = 0;
             const char* name = nullptr;
-            if ((rc = md_findContainerByKeyId(pCardData, associated.toVector(), index, &name))) return rc;
+            if ((rc = md_findContainerByKeyId(pCardData, associated.toVector(), &index, &name))) return rc;
             pbData[0] = index;
             logInfoRaw(g_pLogger.get(), L"\tAssociated ECDH Key Container : 0x%.2X", static_cast<unsigned>(index));
             return SCARD_S_SUCCESS;

@@ -65,6 +65,13 @@ public:
         m_bCreated = true;
     }
     CardDataContext* context() const { return m_pContext; }
+    /// PIN functions: the exit line names the tries left for a wrong or blocked PIN (always: whatever the
+    /// result) when the caller gave a tries-left output.
+    void reportAttempts(const DWORD* attempts, bool always = false)
+    {
+        m_pAttempts = attempts;
+        m_bAttemptsAlways = always;
+    }
 
     /// The exit: clears the challenge flag, leaves the critical section, logs the result, destroys a record
     /// made by a failed acquisition, releases the entry lock when still held.
@@ -74,8 +81,13 @@ public:
         if (context && clearChallenge) context->m_bChallengeIssued = 0;
         if (m_section.owns_lock()) m_section.unlock();
         try {
-            scframework::core::logInfo(scframework::core::g_pLogger.get(), L"<=== %ls(0x%08X%hs)\n", m_name, rc,
-                                       rc ? " ERROR" : "");
+            if (m_pAttempts && (m_bAttemptsAlways || rc == SCARD_W_WRONG_CHV || rc == SCARD_W_CHV_BLOCKED))
+                scframework::core::logInfo(scframework::core::g_pLogger.get(),
+                                           L"<=== %ls(0x%08X%hs : AttemptsRemaining %d)\n", m_name, rc,
+                                           rc ? " ERROR" : "", static_cast<int>(*m_pAttempts));
+            else
+                scframework::core::logInfo(scframework::core::g_pLogger.get(), L"<=== %ls(0x%08X%hs)\n", m_name, rc,
+                                           rc ? " ERROR" : "");
         } catch (...) {
         }
         if (m_bCreated && rc != SCARD_S_SUCCESS) {
@@ -110,6 +122,8 @@ private:
     std::unique_lock<std::recursive_mutex> m_section;
     CardDataContext* m_pContext = nullptr;
     bool m_bCreated = false;
+    const DWORD* m_pAttempts = nullptr;
+    bool m_bAttemptsAlways = false;
 };
 
 /// The frame of an entry point whose card operation is not built yet.

@@ -91,6 +91,10 @@ void destroyProcessObjects()
     g_pLocalization.reset();
     g_pEventLog.reset();
     g_pCapabilities.reset();
+    // Once the reader watchers exist they were only asked to stop (DllExit), and one may still be
+    // finishing and log its last line: the logger and the settings stay allocated, as the caches do.
+    // The library is pinned by then, so this happens only when the process ends.
+    if (g_pCacheManagerEx) return;
     g_pLogger.reset();
     g_pSettings.reset();
 }

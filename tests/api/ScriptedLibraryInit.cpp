@@ -10,6 +10,7 @@ struct InstallScriptedCard
     InstallScriptedCard()
     {
         tessel::minidriver::test::resetScriptedCard();
+        tessel::minidriver::test::installStandardContainers();
         tessel::minidriver::setSmartcardFactory(&tessel::minidriver::test::makeScriptedSmartcard);
     }
 } g_install;

@@ -63,11 +63,38 @@ public:
 
     ScriptedSmartcard() { ++builtCount(); }
 
-    DWORD getCardIdentifier(ByteBuffer& out) override
-    {
-        out.assign(reinterpret_cast<const unsigned char*>("0123456789abcdef"), 16);
-        return 0;
-    }
+    DWORD getCardIdentifier(ByteBuffer& out) override;
+
+    // The card's PINs and keys: a user PIN (id 1), an administrator key (id 2, triple-DES challenge and
+    // response) and a security officer's PIN (id 3); an RSA key-exchange key (container 0), an ECDSA P-256 key
+    // (container 1) and an ECDH P-256 key (container 2).
+    DWORD getRemainingAttempts(const scframework::datamodel::Credential* credential,
+                               CredentialStateInfo& state) override;
+    DWORD authenticateFromCache(const scframework::datamodel::Credential* credential, bool& authenticated,
+                                bool verifyWithCachedPin) override;
+    DWORD authenticate(const scframework::datamodel::Credential* credential,
+                       const scframework::core::ProtectedBuffer* pin, DWORD* triesLeft, bool useSuppliedData,
+                       ByteBuffer* out1, ByteBuffer* out2, bool flag) override;
+    DWORD deauthenticate(const scframework::datamodel::Credential* credential) override;
+    DWORD changePin(const scframework::datamodel::Credential* credential,
+                    const scframework::core::ProtectedBuffer* currentPin,
+                    const scframework::core::ProtectedBuffer* newPin, DWORD* triesLeft) override;
+    DWORD unblockPin(const scframework::datamodel::Credential* credential,
+                     const scframework::core::ProtectedBuffer* newPin, DWORD* triesLeft) override;
+    DWORD getChallenge(std::vector<unsigned char>& challenge) override;
+    DWORD computeChallengeResponse(const scframework::core::ProtectedBuffer& key,
+                                   const std::vector<unsigned char>& challenge,
+                                   std::vector<unsigned char>& response) override;
+    DWORD getContainerInfo(const std::vector<unsigned char>& keyId, ByteBuffer& out) override;
+    DWORD getKeySizes(DWORD keySpec, PCARD_KEY_SIZES out) override;
+    DWORD signData(const std::vector<unsigned char>& keyId, DWORD mechanism, bool computeSignature,
+                   bool secureMessaging, bool onCard, bool virtualPin, const ByteBuffer& data,
+                   ByteBuffer& out) override;
+    DWORD decryptData(const std::vector<unsigned char>& keyId, bool secureMessaging, const ByteBuffer& input,
+                      ByteBuffer& out, int paddingKind, int hashType) override;
+    DWORD constructDHAgreement(const std::vector<unsigned char>& keyId, bool secureMessaging,
+                               const ByteBuffer& peerPoint, ByteBuffer& secret) override;
+    CredentialMap getCredentialMap(bool withBiometric) override;
     DWORD initFileSystem(PCARD_DATA pCardData) override
     {
         for (const auto& [path, file] : files()) {
@@ -131,40 +158,6 @@ public:
     DWORD importContainerKey(uint8_t index, DWORD, DWORD, uint8_t, const scframework::crypto::Key* key,
                              std::string& name, std::vector<unsigned char>& keyId) override;
     DWORD deleteContainer(uint8_t index, DWORD, const std::vector<unsigned char>& keyId) override;
-    DWORD getRemainingAttempts(const scframework::datamodel::Credential*, CredentialStateInfo& state) override
-    {
-        state = credentialState();
-        return 0;
-    }
-    /// The card reports every credential verified when the cache is asked, while ssoCapable is set.
-    DWORD authenticateFromCache(const scframework::datamodel::Credential*, bool& authenticated, bool) override
-    {
-        authenticated = ssoCapable();
-        return 0;
-    }
-    DWORD authenticate(const scframework::datamodel::Credential*, const scframework::core::ProtectedBuffer*, DWORD*,
-                       bool, ByteBuffer*, ByteBuffer*, bool) override
-    {
-        return SCARD_E_UNSUPPORTED_FEATURE;
-    }
-    DWORD deauthenticate(const scframework::datamodel::Credential*) override { return SCARD_E_UNSUPPORTED_FEATURE; }
-    DWORD changePin(const scframework::datamodel::Credential*, const scframework::core::ProtectedBuffer*,
-                    const scframework::core::ProtectedBuffer*, DWORD*) override
-    {
-        return SCARD_E_UNSUPPORTED_FEATURE;
-    }
-    DWORD unblockPin(const scframework::datamodel::Credential*, const scframework::core::ProtectedBuffer*,
-                     DWORD*) override
-    {
-        return SCARD_E_UNSUPPORTED_FEATURE;
-    }
-    DWORD getChallenge(std::vector<unsigned char>&) override { return SCARD_E_UNSUPPORTED_FEATURE; }
-    DWORD computeChallengeResponse(const scframework::core::ProtectedBuffer&, const std::vector<unsigned char>&,
-                                   std::vector<unsigned char>&) override
-    {
-        return SCARD_E_UNSUPPORTED_FEATURE;
-    }
-    DWORD getContainerInfo(const std::vector<unsigned char>& keyId, ByteBuffer& out) override;
     DWORD updateContainerMap(PCARD_DATA) override { return SCARD_E_UNSUPPORTED_FEATURE; }
     DWORD updateContainerGuidKeyId(uint8_t, const std::string&) override { return SCARD_E_UNSUPPORTED_FEATURE; }
     DWORD createContainer(uint8_t, DWORD, DWORD) override { return SCARD_E_UNSUPPORTED_FEATURE; }
@@ -183,43 +176,12 @@ public:
         out = 20;
         return 0;
     }
-    DWORD getKeySizes(DWORD keySpec, PCARD_KEY_SIZES out) override
-    {
-        if (keySpec < 1 || keySpec > 8) return SCARD_E_INVALID_PARAMETER;
-        out->dwVersion = 1;
-        const DWORD ec = keySpec == 3 || keySpec == 6 ? 256 : keySpec == 4 || keySpec == 7 ? 384 : 521;
-        out->dwMinimumBitlen = keySpec < 3 ? 1024 : ec;
-        out->dwDefaultBitlen = keySpec < 3 ? 2048 : ec;
-        out->dwMaximumBitlen = keySpec < 3 ? 4096 : ec;
-        out->dwIncrementalBitlen = keySpec < 3 ? 1024 : 1;
-        return 0;
-    }
-    DWORD signData(const std::vector<unsigned char>&, DWORD, bool, bool, bool, bool, const ByteBuffer&,
-                   ByteBuffer&) override
-    {
-        return SCARD_E_UNSUPPORTED_FEATURE;
-    }
-    DWORD decryptData(const std::vector<unsigned char>&, bool, const ByteBuffer&, ByteBuffer&, int, int) override
-    {
-        return SCARD_E_UNSUPPORTED_FEATURE;
-    }
-    DWORD constructDHAgreement(const std::vector<unsigned char>&, bool, const ByteBuffer&, ByteBuffer&) override
-    {
-        return SCARD_E_UNSUPPORTED_FEATURE;
-    }
     DWORD getContainerProperty(const std::vector<unsigned char>& keyId, ByteBuffer& out) override
     {
         const auto it = keys().associated.find(keyId);
         if (keyId.empty() || it == keys().associated.end() || it->second.empty()) return SCARD_E_INVALID_PARAMETER;
         out = ByteBuffer(it->second);
         return 0;
-    }
-    CredentialMap getCredentialMap(bool) override
-    {
-        CredentialMap map;
-        for (size_t i = 0; i < credentials().size(); ++i)
-            if (credentials()[i]) map[static_cast<uint8_t>(i + 1)] = credentials()[i].get();
-        return map;
     }
     size_t getChallengeLength() override { return 8; }
     void setHandles(SCARDCONTEXT, SCARDHANDLE) override {}
@@ -251,8 +213,54 @@ public:
     bool isPinPacketCapable() const override { return pinPacketCapable(); }
 };
 
+/// What the scripted card remembers across card objects (the card itself), and what tests look at.
+struct ScriptedCardState
+{
+    struct Pin
+    {
+        std::vector<unsigned char> value;
+        int tries = 3;
+        int maxTries = 3;
+        bool verified = false;
+    };
+    std::map<uint8_t, Pin> pins;  // by PIN id
+    std::vector<unsigned char> challenge;
+    std::vector<unsigned char> cardId;
+    DWORD deauthenticateResult = 0;
+    DWORD signResult = 0;
+    // The last signature request.
+    DWORD lastMechanism = 0;
+    std::vector<unsigned char> lastSignInput;
+    bool lastComputeSignature = false;
+    int lastPaddingKind = -1;
+    int lastHashType = -1;
+    // What decryptData answers instead of decrypting, when set.
+    std::vector<unsigned char> decryptAnswer;
+    bool useDecryptAnswer = false;
+    std::vector<unsigned char> signAnswer;
+    bool useSignAnswer = false;
+    int authenticateCalls = 0;
+    bool emptyCredentials = false;
+};
+ScriptedCardState& scriptedState();
+
+/// The standard PINs and key of the scripted card.
+inline const char kUserPin[] = "739146";
+inline const char kOfficerPin[] = "58203716";
+/// The administrator's 24-byte triple-DES key: 01 02 ... 18.
+std::vector<unsigned char> adminKey();
+/// The triple-DES (ECB) encryption of an 8-byte challenge: the administrator's response.
+std::vector<unsigned char> adminResponse(const std::vector<unsigned char>& key,
+                                         const std::vector<unsigned char>& challenge);
+/// The DER SubjectPublicKeyInfo of the key of a container (0, 1, 2).
+std::vector<unsigned char> publicKeyDer(int container);
+
 /// The factory the tests install.
 std::unique_ptr<SmartcardInterface> makeScriptedSmartcard(SCARDCONTEXT, SCARDHANDLE);
+
+/// Adds the card's three key containers (RSA, ECDSA, ECDH; the user PIN guards each) and their certificate
+/// files when the key folder holds certificates.
+void installStandardContainers();
 
 /// Resets the scripted card to its standard content: cardid, cardcf, cardapps and mscp/cmapfile.
 void resetScriptedCard();

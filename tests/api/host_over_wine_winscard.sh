@@ -56,6 +56,27 @@ if wine "$work/tessel-host.exe" --library 'Z:'"${work//\//\\}"'\scripted.dll' --
 fi
 grep -q SCARD_W_SECURITY_VIOLATION "$work/err"
 
+# A PIN verification and a signature through the DLL, the signature checked by openssl on this side.
+mkdir "$work/keys"
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/keys/rsa.pem" 2>/dev/null
+openssl pkey -in "$work/keys/rsa.pem" -pubout -out "$work/rsa.pub"
+export TESSEL_SCRIPTED_KEYS='Z:'"${work//\//\\}"'\keys'
+lib='Z:'"${work//\//\\}"'\scripted.dll'
+out="$(run_host --library "$lib" --reader "Virtual PCD 00 00" verify 1 --pin 739146)"
+echo "$out"
+grep -q '^PIN 1 verified' <<<"$out"
+if wine "$work/tessel-host.exe" --library "$lib" --reader "Virtual PCD 00 00" verify 1 --pin 000000 \
+    >/dev/null 2>"$work/err"; then
+  echo "a wrong PIN was accepted"; exit 1
+fi
+grep -q 'wrong PIN, 2 tries left' "$work/err"
+echo "a document signed under Wine" > "$work/doc.txt"
+run_host --library "$lib" --reader "Virtual PCD 00 00" sign 0 'Z:'"${work//\//\\}"'\doc.txt' --pin 739146 \
+  --out 'Z:'"${work//\//\\}"'\doc.sig'
+openssl dgst -sha256 -binary "$work/doc.txt" > "$work/doc.sha256"
+openssl pkeyutl -verify -pubin -inkey "$work/rsa.pub" -in "$work/doc.sha256" -sigfile "$work/doc.sig" \
+  -pkeyopt digest:sha256
+
 # The simulator gone, the reader is empty.
 kill "$sim"; wait "$sim" 2>/dev/null || true; sim=""
 readers="$(run_host readers)"

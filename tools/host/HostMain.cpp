@@ -10,6 +10,18 @@
 #include <string>
 #include <vector>
 
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "platform/Console.h"
 #include "platform/DynamicLibrary.h"
 #include "platform/Minidriver.h"
 #include "platform/Process.h"
@@ -464,6 +476,560 @@ int rmdir(const Options& o, int argc, char** argv)
     });
 }
 
+// ---- PINs and keys ------------------------------------------------------------------------------------------
+
+// Options of the PIN and key commands, taken out of the argument list: "--name value" or "--flag".
+struct CommandOptions
+{
+    std::map<std::string, std::string> values;
+    std::vector<std::string> flags;
+    std::vector<std::string> positional;
+    bool has(const std::string& f) const { return std::find(flags.begin(), flags.end(), f) != flags.end(); }
+    std::string get(const std::string& name, const std::string& fallback = "") const
+    {
+        auto it = values.find(name);
+        return it == values.end() ? fallback : it->second;
+    }
+};
+
+CommandOptions parseCommandOptions(int argc, char** argv)
+{
+    static const char* const kFlags[] = {"--pin-stdin", "--pss", "--raw", "--secret-as-key"};
+    CommandOptions o;
+    for (int i = 0; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--", 0) != 0) {
+            o.positional.push_back(a);
+            continue;
+        }
+        if (std::find(std::begin(kFlags), std::end(kFlags), a) != std::end(kFlags)) {
+            o.flags.push_back(a);
+        } else if (i + 1 < argc) {
+            o.values[a] = argv[++i];
+        } else {
+            o.flags.push_back(a);
+        }
+    }
+    return o;
+}
+
+void wipe(std::string& s)
+{
+    volatile char* p = s.data();
+    for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+    s.clear();
+}
+
+/// A PIN from the option (--pin), from the first line of standard input (--pin-stdin), or from a prompt
+/// without echo. Empty when none could be read.
+std::string obtainPin(const CommandOptions& o, const char* option, const char* prompt)
+{
+    std::string pin = o.get(option);
+    if (!pin.empty()) return pin;
+    if (std::string(option) == "--pin" && o.has("--pin-stdin")) {
+        std::getline(std::cin, pin);
+        if (!pin.empty() && pin.back() == '\r') pin.pop_back();
+        return pin;
+    }
+    if (!pf::readSecretLine(prompt, pin)) {
+        std::fprintf(stderr, "tessel-host: no PIN: give %s, --pin-stdin or run on a terminal\n", option);
+        pin.clear();
+    }
+    return pin;
+}
+
+int pinFailure(const char* what, DWORD rc, DWORD tries)
+{
+    if (rc == SCARD_W_WRONG_CHV && tries != 0xFFFFFFFFu)
+        std::fprintf(stderr, "tessel-host: wrong PIN, %u tries left\n", static_cast<unsigned>(tries));
+    else if (rc == SCARD_W_CHV_BLOCKED)
+        std::fprintf(stderr, "tessel-host: the PIN is blocked\n");
+    return fail(what, rc);
+}
+
+/// Verifies a PIN by id with CardAuthenticateEx.
+int verifyPin(CARD_DATA& cd, DWORD pinId, std::string pin)
+{
+    DWORD tries = 0xFFFFFFFFu;
+    const DWORD rc = cd.pfnCardAuthenticateEx(&cd, pinId, 0, reinterpret_cast<PBYTE>(pin.data()),
+                                              static_cast<DWORD>(pin.size()), nullptr, nullptr, &tries);
+    wipe(pin);
+    return rc ? pinFailure("CardAuthenticateEx", rc, tries) : 0;
+}
+
+bool parseHexOption(const std::string& text, std::vector<BYTE>& out)
+{
+    return !text.empty() && scframework::core::parseHexText(text, out);
+}
+
+/// The administrator's answer to a card challenge: the challenge encrypted with the 24-byte triple-DES key
+/// (ECB), as the minidriver interface describes the administrator key.
+bool answerChallenge(CARD_DATA& cd, const std::vector<BYTE>& key, std::vector<BYTE>& response, DWORD& rc)
+{
+    PBYTE challenge = nullptr;
+    DWORD size = 0;
+    rc = cd.pfnCardGetChallenge(&cd, &challenge, &size);
+    if (rc) return false;
+    response.assign(size + 16, 0);
+    int n = 0, m = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const bool ok = key.size() == 24 && ctx &&
+                    EVP_EncryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, key.data(), nullptr) == 1 &&
+                    EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+                    EVP_EncryptUpdate(ctx, response.data(), &n, challenge, static_cast<int>(size)) == 1 &&
+                    EVP_EncryptFinal_ex(ctx, response.data() + n, &m) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    hostFree(challenge);
+    response.resize(ok ? static_cast<size_t>(n + m) : 0);
+    if (!ok) rc = SCARD_E_INVALID_PARAMETER;
+    return ok;
+}
+
+DWORD pinIdArgument(const CommandOptions& o, size_t index, DWORD fallback)
+{
+    if (o.positional.size() <= index) return fallback;
+    const std::string& t = o.positional[index];
+    if (t == "user") return 1;
+    if (t == "admin") return 2;
+    if (t.size() == 1 && t[0] >= '1' && t[0] <= '7') return static_cast<DWORD>(t[0] - '0');
+    return 0;
+}
+
+int verify(const Options& opt, int argc, char** argv)
+{
+    const CommandOptions o = parseCommandOptions(argc, argv);
+    const DWORD pinId = pinIdArgument(o, 0, 1);
+    if (!pinId) return 2;
+    if (pinId == 2) {
+        std::vector<BYTE> key;
+        if (!parseHexOption(o.get("--admin-key"), key)) {
+            std::fprintf(stderr, "tessel-host: the administrator answers a challenge: give --admin-key HEX\n");
+            return 2;
+        }
+        return withCard(opt, [&](CARD_DATA& cd) {
+            std::vector<BYTE> response;
+            DWORD rc = 0, tries = 0xFFFFFFFFu;
+            if (!answerChallenge(cd, key, response, rc)) return fail("CardGetChallenge", rc);
+            rc = cd.pfnCardAuthenticateChallenge(&cd, response.data(), static_cast<DWORD>(response.size()), &tries);
+            if (rc) return pinFailure("CardAuthenticateChallenge", rc, tries);
+            std::printf("administrator authenticated\n");
+            return 0;
+        });
+    }
+    std::string pin = obtainPin(o, "--pin", "PIN: ");
+    if (pin.empty()) return 2;
+    return withCard(opt, [&](CARD_DATA& cd) {
+        const int rc = verifyPin(cd, pinId, pin);
+        wipe(pin);
+        if (rc == 0) {
+            const DWORD off = cd.pfnCardDeauthenticateEx(&cd, 1u << pinId, 0);
+            std::printf("PIN %u verified%s\n", static_cast<unsigned>(pinId), off ? "" : ", then deauthenticated");
+        }
+        return rc;
+    });
+}
+
+int change(const Options& opt, int argc, char** argv)
+{
+    const CommandOptions o = parseCommandOptions(argc, argv);
+    const DWORD pinId = pinIdArgument(o, 0, 1);
+    if (!pinId || pinId == 2) return 2;
+    std::string current = obtainPin(o, "--pin", "Current PIN: ");
+    if (current.empty()) return 2;
+    std::string fresh = obtainPin(o, "--new-pin", "New PIN: ");
+    if (fresh.empty()) return 2;
+    return withCard(opt, [&](CARD_DATA& cd) {
+        DWORD tries = 0xFFFFFFFFu;
+        const DWORD rc = cd.pfnCardChangeAuthenticatorEx(
+            &cd, PIN_CHANGE_FLAG_CHANGEPIN, pinId, reinterpret_cast<PBYTE>(current.data()),
+            static_cast<DWORD>(current.size()), pinId, reinterpret_cast<PBYTE>(fresh.data()),
+            static_cast<DWORD>(fresh.size()), 0, &tries);
+        wipe(current);
+        wipe(fresh);
+        if (rc) return pinFailure("CardChangeAuthenticatorEx", rc, tries);
+        std::printf("PIN %u changed\n", static_cast<unsigned>(pinId));
+        return 0;
+    });
+}
+
+int unblock(const Options& opt, int argc, char** argv)
+{
+    const CommandOptions o = parseCommandOptions(argc, argv);
+    const DWORD target = pinIdArgument(o, 0, 1);
+    if (!target) return 2;
+    std::vector<BYTE> key;
+    const bool byAdmin = parseHexOption(o.get("--admin-key"), key);
+    std::string puk;
+    if (!byAdmin) {
+        puk = obtainPin(o, "--puk", "Unblocking PIN: ");
+        if (puk.empty()) return 2;
+    }
+    std::string fresh = obtainPin(o, "--new-pin", "New PIN: ");
+    if (fresh.empty()) return 2;
+    const DWORD authenticating = static_cast<DWORD>(std::strtoul(o.get("--by", "3").c_str(), nullptr, 10));
+    return withCard(opt, [&](CARD_DATA& cd) {
+        DWORD rc = 0, tries = 0xFFFFFFFFu;
+        if (byAdmin) {
+            std::vector<BYTE> response;
+            if (!answerChallenge(cd, key, response, rc)) return fail("CardGetChallenge", rc);
+            WCHAR user[] = {'u', 's', 'e', 'r', 0};
+            rc = cd.pfnCardUnblockPin(&cd, user, response.data(), static_cast<DWORD>(response.size()),
+                                      reinterpret_cast<PBYTE>(fresh.data()), static_cast<DWORD>(fresh.size()), 0,
+                                      CARD_AUTHENTICATE_PIN_CHALLENGE_RESPONSE);
+        } else {
+            rc = cd.pfnCardChangeAuthenticatorEx(&cd, PIN_CHANGE_FLAG_UNBLOCK, authenticating,
+                                                 reinterpret_cast<PBYTE>(puk.data()), static_cast<DWORD>(puk.size()),
+                                                 target, reinterpret_cast<PBYTE>(fresh.data()),
+                                                 static_cast<DWORD>(fresh.size()), 0, &tries);
+        }
+        wipe(puk);
+        wipe(fresh);
+        if (rc) return pinFailure(byAdmin ? "CardUnblockPin" : "CardChangeAuthenticatorEx", rc, tries);
+        std::printf("PIN %u unblocked\n", static_cast<unsigned>(target));
+        return 0;
+    });
+}
+
+bool readWholeFile(const std::string& path, std::vector<BYTE>& out)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+bool writeOutput(const CommandOptions& o, const std::vector<BYTE>& bytes)
+{
+    const std::string path = o.get("--out");
+    if (path.empty()) {
+        std::printf("%s\n", hex(bytes.data(), bytes.size()).c_str());
+        return true;
+    }
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
+struct HashChoice
+{
+    const char* name;
+    const EVP_MD* (*md)();
+    ALG_ID alg;
+    const char16_t* cng;
+};
+const HashChoice kHashes[] = {{"sha1", EVP_sha1, 0x8004, u"SHA1"},
+                              {"sha256", EVP_sha256, 0x800C, u"SHA256"},
+                              {"sha384", EVP_sha384, 0x800D, u"SHA384"},
+                              {"sha512", EVP_sha512, 0x800E, u"SHA512"}};
+
+const HashChoice* hashChoice(const std::string& name)
+{
+    for (const HashChoice& h : kHashes)
+        if (name == h.name) return &h;
+    return nullptr;
+}
+
+int containerArgument(const CommandOptions& o)
+{
+    if (o.positional.empty()) return -1;
+    const std::string& t = o.positional[0];
+    if (t.empty() || t.size() > 3 || std::strspn(t.c_str(), "0123456789") != t.size()) return -1;
+    const unsigned long v = std::strtoul(t.c_str(), nullptr, 10);
+    return v > 255 ? -1 : static_cast<int>(v);
+}
+
+/// Verifies the user PIN (or the one --pin-id names) before a key operation; the key's PIN.
+int verifyForKey(CARD_DATA& cd, const CommandOptions& o, std::string& pin)
+{
+    const DWORD pinId = static_cast<DWORD>(std::strtoul(o.get("--pin-id", "1").c_str(), nullptr, 10));
+    const int rc = verifyPin(cd, pinId, pin);
+    wipe(pin);
+    return rc;
+}
+
+// Signs the hash of a file. RSA signatures are written big-endian (the host's little-endian form reversed),
+// ECDSA signatures as DER (from the raw r || s), so that openssl pkeyutl -verify reads them as they are.
+int sign(const Options& opt, int argc, char** argv)
+{
+    const CommandOptions o = parseCommandOptions(argc, argv);
+    const int container = containerArgument(o);
+    if (container < 0 || o.positional.size() < 2) return 2;
+    const HashChoice* h = hashChoice(o.get("--hash", "sha256"));
+    if (!h) return 2;
+    std::vector<BYTE> data;
+    if (!readWholeFile(o.positional[1], data)) {
+        std::fprintf(stderr, "tessel-host: cannot read %s\n", o.positional[1].c_str());
+        return 1;
+    }
+    std::vector<BYTE> digest(EVP_MAX_MD_SIZE);
+    unsigned int digestLength = 0;
+    EVP_Digest(data.data(), data.size(), digest.data(), &digestLength, h->md(), nullptr);
+    digest.resize(digestLength);
+    const DWORD keySpec = static_cast<DWORD>(std::strtoul(o.get("--key-spec", "0").c_str(), nullptr, 10));
+    std::string pin = obtainPin(o, "--pin", "PIN: ");
+    if (pin.empty()) return 2;
+    return withCard(opt, [&](CARD_DATA& cd) {
+        if (int rc = verifyForKey(cd, o, pin)) return rc;
+        std::vector<WCHAR> algId(h->cng, h->cng + std::char_traits<char16_t>::length(h->cng) + 1);
+        BCRYPT_PSS_PADDING_INFO pss{reinterpret_cast<LPCWSTR>(algId.data()), static_cast<ULONG>(digest.size())};
+        CARD_SIGNING_INFO info{};
+        info.dwVersion = 2;
+        info.bContainerIndex = static_cast<BYTE>(container);
+        info.dwKeySpec = keySpec ? keySpec : 2;
+        info.aiHashAlg = h->alg;
+        info.pbData = digest.data();
+        info.cbData = static_cast<DWORD>(digest.size());
+        if (o.has("--pss")) {
+            info.dwSigningFlags = CARD_PADDING_INFO_PRESENT | CRYPT_NOHASHOID;
+            info.dwPaddingType = CARD_PADDING_PSS;
+            info.pPaddingInfo = &pss;
+            if (!keySpec) info.dwKeySpec = 1;
+        }
+        const DWORD rc = cd.pfnCardSignData(&cd, &info);
+        if (rc) return fail("CardSignData", rc);
+        std::vector<BYTE> signature(info.pbSignedData, info.pbSignedData + info.cbSignedData);
+        hostFree(info.pbSignedData);
+        cd.pfnCardDeauthenticateEx(&cd, 0xFF, 0);
+        // The container's key decides the form: a raw r || s of a P-256, P-384 or P-521 key has 64, 96 or 132
+        // bytes, which no RSA key of a multiple of 64 bits gives; --key-spec names the kind outright.
+        const size_t n = signature.size();
+        const bool ec = keySpec ? keySpec >= 3 : (n == 64 || n == 96 || n == 132);
+        if (!ec) {
+            std::reverse(signature.begin(), signature.end());
+        } else if (!o.has("--raw")) {
+            const size_t half = signature.size() / 2;
+            ECDSA_SIG* sig = ECDSA_SIG_new();
+            ECDSA_SIG_set0(sig, BN_bin2bn(signature.data(), static_cast<int>(half), nullptr),
+                           BN_bin2bn(signature.data() + half, static_cast<int>(half), nullptr));
+            unsigned char* der = nullptr;
+            const int n = i2d_ECDSA_SIG(sig, &der);
+            signature.assign(der, der + (n > 0 ? n : 0));
+            OPENSSL_free(der);
+            ECDSA_SIG_free(sig);
+        }
+        if (!writeOutput(o, signature)) return fail("writing the signature", SCARD_F_UNKNOWN_ERROR);
+        return 0;
+    });
+}
+
+// The host's unpadding of a whole block: this host hands back a block without padding as it is.
+DWORD WINAPI unpadNone(PCARD_RSA_DECRYPT_INFO info, DWORD* length, PBYTE* out)
+{
+    if (info->dwPaddingType != CARD_PADDING_NONE) return SCARD_E_UNSUPPORTED_FEATURE;
+    *out = static_cast<PBYTE>(hostAlloc(info->cbData));
+    if (!*out) return SCARD_E_NO_MEMORY;
+    std::memcpy(*out, info->pbData, info->cbData);
+    *length = info->cbData;
+    return 0;
+}
+
+// Decrypts a file of openssl's big-endian RSA ciphertext; the plaintext goes to --out (else hex).
+int decrypt(const Options& opt, int argc, char** argv)
+{
+    const CommandOptions o = parseCommandOptions(argc, argv);
+    const int container = containerArgument(o);
+    if (container < 0 || o.positional.size() < 2) return 2;
+    std::vector<BYTE> block;
+    if (!readWholeFile(o.positional[1], block) || block.empty()) {
+        std::fprintf(stderr, "tessel-host: cannot read %s\n", o.positional[1].c_str());
+        return 1;
+    }
+    const std::string padding = o.get("--padding", "pkcs1");
+    const HashChoice* h = hashChoice(o.get("--hash", "sha1"));
+    if (!h || (padding != "pkcs1" && padding != "oaep" && padding != "none")) return 2;
+    std::string pin = obtainPin(o, "--pin", "PIN: ");
+    if (pin.empty()) return 2;
+    return withCard(opt, [&](CARD_DATA& cd) {
+        if (!cd.pfnCardRSADecrypt) return fail("CardRSADecrypt", SCARD_E_UNSUPPORTED_FEATURE);
+        if (int rc = verifyForKey(cd, o, pin)) return rc;
+        std::reverse(block.begin(), block.end());
+        std::vector<WCHAR> algId(h->cng, h->cng + std::char_traits<char16_t>::length(h->cng) + 1);
+        BCRYPT_OAEP_PADDING_INFO oaep{reinterpret_cast<LPCWSTR>(algId.data()), nullptr, 0};
+        CARD_RSA_DECRYPT_INFO info{};
+        info.dwVersion = 2;
+        info.bContainerIndex = static_cast<BYTE>(container);
+        info.dwKeySpec = 1;
+        info.pbData = block.data();
+        info.cbData = static_cast<DWORD>(block.size());
+        info.dwPaddingType = padding == "oaep"   ? CARD_PADDING_OAEP
+                             : padding == "none" ? CARD_PADDING_NONE
+                                                 : CARD_PADDING_PKCS1;
+        if (padding == "oaep") info.pPaddingInfo = &oaep;
+        cd.pfnCspUnpadData = unpadNone;
+        const DWORD rc = cd.pfnCardRSADecrypt(&cd, &info);
+        cd.pfnCardDeauthenticateEx(&cd, 0xFF, 0);
+        if (rc) return fail("CardRSADecrypt", rc);
+        std::vector<BYTE> plain(block.begin(), block.begin() + info.cbData);
+        std::reverse(plain.begin(), plain.end());
+        std::fill(block.begin(), block.end(), 0);
+        const bool ok = writeOutput(o, plain);
+        std::fill(plain.begin(), plain.end(), 0);
+        return ok ? 0 : fail("writing the plaintext", SCARD_F_UNKNOWN_ERROR);
+    });
+}
+
+// Agrees a secret with a peer's public key (a PEM or DER file) and derives key material from it.
+int derive(const Options& opt, int argc, char** argv)
+{
+    const CommandOptions o = parseCommandOptions(argc, argv);
+    const int container = containerArgument(o);
+    if (container < 0 || o.positional.size() < 2) return 2;
+    std::vector<BYTE> peerFile;
+    if (!readWholeFile(o.positional[1], peerFile)) return 1;
+    EVP_PKEY* peer = nullptr;
+    {
+        const unsigned char* p = peerFile.data();
+        peer = d2i_PUBKEY(nullptr, &p, static_cast<long>(peerFile.size()));
+        if (!peer) {
+            BIO* bio = BIO_new_mem_buf(peerFile.data(), static_cast<int>(peerFile.size()));
+            peer = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+            BIO_free(bio);
+        }
+    }
+    if (!peer) {
+        std::fprintf(stderr, "tessel-host: %s holds no public key\n", o.positional[1].c_str());
+        return 1;
+    }
+    std::vector<BYTE> point(133);
+    size_t pointLength = 0;
+    EVP_PKEY_get_octet_string_param(peer, "encoded-pub-key", point.data(), point.size(), &pointLength);
+    const int bits = EVP_PKEY_get_bits(peer);
+    EVP_PKEY_free(peer);
+    const size_t coordinate = (static_cast<size_t>(bits) + 7) / 8;
+    if (pointLength != 1 + 2 * coordinate || point[0] != 4) return 1;
+    const uint32_t magic = bits == 256 ? 0x314B4345 : bits == 384 ? 0x334B4345 : 0x354B4345;
+    std::vector<BYTE> blob(8);
+    for (int i = 0; i < 4; ++i) {
+        blob[i] = static_cast<BYTE>(magic >> (8 * i));
+        blob[4 + i] = static_cast<BYTE>(coordinate >> (8 * i));
+    }
+    blob.insert(blob.end(), point.begin() + 1, point.begin() + static_cast<long>(pointLength));
+    const std::string kdf = o.get("--kdf", "HASH");
+    const std::string labelText = o.get("--label");
+    std::vector<BYTE> label(labelText.begin(), labelText.end());
+    std::vector<BYTE> seed, key, other, prepend, append;
+    if ((o.values.count("--seed") && !parseHexOption(o.get("--seed"), seed)) ||
+        (o.values.count("--hmac-key") && !parseHexOption(o.get("--hmac-key"), key)) ||
+        (o.values.count("--other-info") && !parseHexOption(o.get("--other-info"), other)))
+        return 2;
+    const std::string hashName = o.get("--hash");
+    std::u16string hash16(hashName.begin(), hashName.end());
+    std::vector<BYTE> hashBytes(reinterpret_cast<const BYTE*>(hash16.c_str()),
+                                reinterpret_cast<const BYTE*>(hash16.c_str()) + 2 * (hash16.size() + 1));
+    uint32_t protocol = static_cast<uint32_t>(std::strtoul(o.get("--tls-protocol", "0").c_str(), nullptr, 0));
+    std::string pin = obtainPin(o, "--pin", "PIN: ");
+    if (pin.empty()) return 2;
+    return withCard(opt, [&](CARD_DATA& cd) {
+        if (!cd.pfnCardConstructDHAgreement) return fail("CardConstructDHAgreement", SCARD_E_UNSUPPORTED_FEATURE);
+        if (int rc = verifyForKey(cd, o, pin)) return rc;
+        CARD_DH_AGREEMENT_INFO agreement{};
+        agreement.dwVersion = 2;
+        agreement.bContainerIndex = static_cast<BYTE>(container);
+        agreement.dwPublicKey = static_cast<DWORD>(blob.size());
+        agreement.pbPublicKey = blob.data();
+        DWORD rc = cd.pfnCardConstructDHAgreement(&cd, &agreement);
+        if (rc) return fail("CardConstructDHAgreement", rc);
+        std::vector<BCryptBuffer> buffers;
+        auto add = [&buffers](ULONG type, std::vector<BYTE>& v) {
+            if (!v.empty()) buffers.push_back({static_cast<ULONG>(v.size()), type, v.data()});
+        };
+        if (!hashName.empty()) buffers.push_back({static_cast<ULONG>(hashBytes.size()), 0, hashBytes.data()});
+        add(3, key);
+        add(4, label);
+        add(5, seed);
+        add(8, other);
+        if (protocol) buffers.push_back({4, 7, &protocol});
+        BCryptBufferDesc list{0, static_cast<ULONG>(buffers.size()), buffers.data()};
+        std::vector<WCHAR> kdfName(kdf.begin(), kdf.end());
+        kdfName.push_back(0);
+        CARD_DERIVE_KEY derived{};
+        derived.dwVersion = 1;
+        derived.dwFlags = o.has("--secret-as-key") ? 1 : 0;
+        derived.pwszKDF = kdfName.data();
+        derived.bSecretAgreementIndex = agreement.bSecretAgreementIndex;
+        derived.pParameterList = buffers.empty() ? nullptr : &list;
+        rc = cd.pfnCardDeriveKey(&cd, &derived);
+        std::vector<BYTE> out(derived.pbDerivedKey,
+                              derived.pbDerivedKey + (derived.pbDerivedKey ? derived.cbDerivedKey : 0));
+        hostFree(derived.pbDerivedKey);
+        cd.pfnCardDestroyDHAgreement(&cd, agreement.bSecretAgreementIndex, 0);
+        cd.pfnCardDeauthenticateEx(&cd, 0xFF, 0);
+        if (rc) return fail("CardDeriveKey", rc);
+        const bool ok = writeOutput(o, out);
+        std::fill(out.begin(), out.end(), 0);
+        return ok ? 0 : 1;
+    });
+}
+
+// What the card holds, in the manner of certutil -scinfo: capabilities, key sizes, the containers and their
+// certificates, and the PINs with their tries left where the library reports them.
+int overview(const Options& opt, int, char**)
+{
+    return withCard(opt, [&](CARD_DATA& cd) {
+        CARD_CAPABILITIES caps{};
+        caps.dwVersion = 1;
+        if (cd.pfnCardQueryCapabilities(&cd, &caps) == 0)
+            std::printf("capabilities: key generation %s, certificate compression %s\n", caps.fKeyGen ? "yes" : "no",
+                        caps.fCertificateCompression ? "yes" : "no");
+        static const char* const kSpecs[] = {
+            "",           "RSA key exchange", "RSA signature", "ECDSA P-256", "ECDSA P-384", "ECDSA P-521",
+            "ECDH P-256", "ECDH P-384",       "ECDH P-521"};
+        for (DWORD spec = 1; spec <= 8; ++spec) {
+            CARD_KEY_SIZES sizes{};
+            sizes.dwVersion = 1;
+            const DWORD rc = cd.pfnCardQueryKeySizes(&cd, spec, 0, &sizes);
+            if (rc == 0)
+                std::printf("key sizes %-17s %u to %u bits, default %u\n", kSpecs[spec],
+                            static_cast<unsigned>(sizes.dwMinimumBitlen), static_cast<unsigned>(sizes.dwMaximumBitlen),
+                            static_cast<unsigned>(sizes.dwDefaultBitlen));
+        }
+        // The containers' certificate files.
+        LPSTR names = nullptr;
+        DWORD size = 0;
+        char mscp[] = "mscp";
+        if (cd.pfnCardEnumFiles(&cd, mscp, &names, &size, 0) == 0) {
+            for (DWORD pos = 0; pos < size && names[pos];) {
+                std::string name(names + pos);
+                pos += static_cast<DWORD>(name.size()) + 1;
+                if (name.size() != 5 || (name.rfind("ksc", 0) != 0 && name.rfind("kxc", 0) != 0)) continue;
+                PBYTE data = nullptr;
+                DWORD length = 0;
+                if (cd.pfnCardReadFile(&cd, mscp, name.data(), 0, &data, &length) != 0) continue;
+                const unsigned char* p = data;
+                X509* cert = d2i_X509(nullptr, &p, static_cast<long>(length));
+                if (cert) {
+                    char subject[256] = {};
+                    X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject - 1);
+                    EVP_PKEY* key = X509_get0_pubkey(cert);
+                    std::printf("container %s: %s key of %d bits (%s), certificate %s\n", name.substr(3).c_str(),
+                                key && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA ? "RSA" : "EC",
+                                key ? EVP_PKEY_get_bits(key) : 0,
+                                name.rfind("ksc", 0) == 0 ? "signature" : "key exchange", subject);
+                    X509_free(cert);
+                }
+                hostFree(data);
+            }
+            hostFree(names);
+        }
+        // The PINs: the library's PIN information where it offers it.
+        for (DWORD pinId = 1; pinId <= 7; ++pinId) {
+            PIN_INFO info{};
+            info.dwVersion = PIN_INFO_CURRENT_VERSION;
+            DWORD length = 0;
+            WCHAR property[] = {'P', 'I', 'N', ' ', 'I', 'n', 'f', 'o', 0};
+            const DWORD rc =
+                cd.pfnCardGetProperty(&cd, property, reinterpret_cast<PBYTE>(&info), sizeof info, &length, pinId);
+            if (rc == SCARD_E_UNSUPPORTED_FEATURE) {
+                std::printf("PINs: not reported by this library build\n");
+                break;
+            }
+            if (rc == 0)
+                std::printf("PIN %u: type %u\n", static_cast<unsigned>(pinId), static_cast<unsigned>(info.PinType));
+        }
+        return 0;
+    });
+}
+
 // The demonstration: what the library shows of the card in the first reader.
 int mainJob(const Options& o, int argc, char** argv)
 {
@@ -503,6 +1069,19 @@ const Command kCommands[] = {
     {"rm", "[DIR/]FILE", "delete a file", rm},
     {"mkdir", "DIR [AC]", "create a directory; AC AdminCreateDeleteDirAc, 2 or the like (default 1)", mkdir},
     {"rmdir", "DIR", "delete a directory", rmdir},
+    {"overview", "", "capabilities, key sizes, containers with their certificates, PIN states", overview},
+    {"verify", "[PINID|user|admin] [--pin PIN|--pin-stdin] [--admin-key HEX]", "verify a PIN (prompt without echo)",
+     verify},
+    {"change", "[PINID] [--pin OLD] [--new-pin NEW]", "change a PIN", change},
+    {"unblock", "[PINID] [--puk PUK [--by PINID]|--admin-key HEX] [--new-pin NEW]", "unblock a PIN", unblock},
+    {"sign", "CONTAINER FILE [--hash sha256] [--pss] [--raw] [--out F] [PIN]",
+     "sign a file's hash (RSA big-endian, ECDSA DER)", sign},
+    {"decrypt", "CONTAINER FILE [--padding pkcs1|oaep|none] [--hash sha1] [--out F] [PIN]", "RSA-decrypt a file",
+     decrypt},
+    {"derive",
+     "CONTAINER PEERKEY [--kdf HASH|HMAC|TLS_PRF|SP800_56A_CONCAT] [--hash NAME] [--label T] "
+     "[--seed HEX] [--hmac-key HEX|--secret-as-key] [--other-info HEX] [--tls-protocol N] [PIN]",
+     "ECDH agreement and key derivation", derive},
 };
 
 int usage(FILE* out)

@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# The host program's PIN and key commands through real PC/SC (pcscd, vpcd, the simulated card) with the
+# scripted-card build of the library, whose keys and certificates openssl made: PIN verification, change
+# and unblock, signatures verified by openssl pkeyutl against the card's certificates, decryption of
+# openssl's ciphertexts, ECDH and derivations equal to openssl's; and a log at the highest level that holds
+# no PIN and no plaintext.
+set -euo pipefail
+host="$1"; library="$2"; cardsim="$3"; scenario="$4"
+dir="$(mktemp -d)"
+"$cardsim" --scenario "$scenario" &
+sim=$!
+trap 'kill $sim 2>/dev/null || true; wait $sim 2>/dev/null || true; rm -rf "$dir"' EXIT
+cd "$dir"
+
+# The card's keys and certificates.
+mkdir keys
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out keys/rsa.pem 2>/dev/null
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out keys/ecdsa.pem
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out keys/ecdh.pem
+for k in rsa ecdsa ecdh; do
+  openssl req -x509 -new -key "keys/$k.pem" -subj "/CN=Tessel $k" -days 2 -outform DER -out "keys/$k.crt.der"
+done
+export TESSEL_SCRIPTED_KEYS="$dir/keys"
+printf '%s\r\n' REGEDIT4 '' '[HKEY_LOCAL_MACHINE\SOFTWARE\Policies\Corvane\Tessel]' '"LogLevel"=dword:00000006' \
+  "\"LogPath\"=\"$dir/logs\"" > settings.reg
+mkdir logs
+export TESSEL_REGISTRY_FILE="$dir/settings.reg"
+
+for _ in $(seq 1 100); do
+  "$host" readers 2>/dev/null | grep -q 'Virtual PCD 00 00: ATR' && break
+  sleep 0.1
+done
+h=("$host" --library "$library" --reader "Virtual PCD 00 00")
+pin=739146
+hexof() { od -An -v -tx1 | tr -d ' \n' | tr a-f A-F; }
+upper() { tr -d ':\n' | tr a-f A-F; }
+expect_fail() { if "$@" >out.txt 2>err.txt; then echo "expected a failure: $*"; exit 1; fi; }
+
+# PIN verification: from the option, from standard input, wrong with the tries left, blocked.
+"${h[@]}" verify 1 --pin "$pin" | grep -q -x 'PIN 1 verified, then deauthenticated'
+echo "$pin" | "${h[@]}" verify user --pin-stdin | grep -q 'PIN 1 verified'
+expect_fail "${h[@]}" verify 1 --pin 000000
+grep -q 'wrong PIN, 2 tries left' err.txt
+grep -q SCARD_W_WRONG_CHV err.txt
+expect_fail "${h[@]}" verify 1
+grep -q 'no PIN' err.txt
+# Administrator by challenge and response.
+"${h[@]}" verify admin --admin-key 0102030405060708090a0b0c0d0e0f101112131415161718 | grep -q 'administrator authenticated'
+expect_fail "${h[@]}" verify admin --admin-key 1111111111111111111111111111111111111111111111111
+# Change and unblock (each command is a fresh card in the scripted build).
+"${h[@]}" change 1 --pin "$pin" --new-pin 975318 | grep -q 'PIN 1 changed'
+expect_fail "${h[@]}" change 1 --pin 000000 --new-pin 975318
+grep -q 'tries left' err.txt
+"${h[@]}" unblock 1 --puk 58203716 --new-pin 246802 | grep -q 'PIN 1 unblocked'
+"${h[@]}" unblock 1 --admin-key 0102030405060708090a0b0c0d0e0f101112131415161718 --new-pin 246802 |
+  grep -q 'PIN 1 unblocked'
+
+# Overview.
+"${h[@]}" overview > overview.txt
+cat overview.txt
+grep -q 'container 00: RSA key of 2048 bits (key exchange), certificate /CN=Tessel rsa' overview.txt
+grep -q 'container 01: EC key of 256 bits (signature)' overview.txt
+grep -q 'key sizes RSA key exchange' overview.txt
+
+# Certificates read from the card.
+for c in kxc00:rsa ksc01:ecdsa kxc02:ecdh; do
+  "${h[@]}" cat "mscp/${c%%:*}" | sed -n '/BEGIN CERT/,/END CERT/p' > "${c##*:}.crt"
+  openssl x509 -in "${c##*:}.crt" -noout -pubkey > "${c##*:}.pub"
+done
+
+# Signatures, verified by openssl against the certificates' keys.
+echo "a document to sign" > doc.txt
+openssl dgst -sha256 -binary doc.txt > doc.sha256
+"${h[@]}" sign 0 doc.txt --pin "$pin" --out rsa.sig
+openssl pkeyutl -verify -pubin -inkey rsa.pub -in doc.sha256 -sigfile rsa.sig -pkeyopt digest:sha256
+"${h[@]}" sign 0 doc.txt --pss --pin "$pin" --out pss.sig
+openssl pkeyutl -verify -pubin -inkey rsa.pub -in doc.sha256 -sigfile pss.sig -pkeyopt digest:sha256 \
+  -pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:32
+"${h[@]}" sign 1 doc.txt --pin "$pin" --out ec.sig
+openssl pkeyutl -verify -pubin -inkey ecdsa.pub -in doc.sha256 -sigfile ec.sig
+expect_fail "${h[@]}" sign 0 doc.txt --pin 000000 --out no.sig
+
+# Decryption of openssl's ciphertexts.
+printf 'plaintext-secret-0042' > plain.bin
+openssl pkeyutl -encrypt -pubin -inkey rsa.pub -in plain.bin -out ct1.bin
+"${h[@]}" decrypt 0 ct1.bin --pin "$pin" --out p1.bin
+cmp plain.bin p1.bin
+openssl pkeyutl -encrypt -pubin -inkey rsa.pub -in plain.bin -out ct2.bin -pkeyopt rsa_padding_mode:oaep \
+  -pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha256
+"${h[@]}" decrypt 0 ct2.bin --padding oaep --hash sha256 --pin "$pin" --out p2.bin
+cmp plain.bin p2.bin
+{ printf '\0'; head -c 234 /dev/zero | tr '\0' 'Z'; cat plain.bin; } > block.bin
+openssl pkeyutl -encrypt -pubin -inkey rsa.pub -in block.bin -out ct3.bin -pkeyopt rsa_padding_mode:none
+"${h[@]}" decrypt 0 ct3.bin --padding none --pin "$pin" --out p3.bin
+cmp block.bin p3.bin
+
+# Agreement and derivations.
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out peer.pem
+openssl pkey -in peer.pem -pubout -out peer.pub
+openssl pkeyutl -derive -inkey peer.pem -peerkey ecdh.pub -out z.bin
+z="$(hexof < z.bin)"
+got="$("${h[@]}" derive 2 peer.pub --kdf HASH --hash SHA256 --pin "$pin")"
+[[ "$got" == "$(openssl dgst -sha256 -binary z.bin | hexof)" ]] || { echo "HASH: $got"; exit 1; }
+got="$("${h[@]}" derive 2 peer.pub --kdf HMAC --hash SHA256 --hmac-key 0b0b0b0b --pin "$pin")"
+want="$(openssl mac -digest SHA256 -macopt hexkey:0b0b0b0b -in z.bin HMAC | upper)"
+[[ "$got" == "$want" ]] || { echo "HMAC: $got != $want"; exit 1; }
+seed=000102030405060708090a0b0c0d0e0f
+got="$("${h[@]}" derive 2 peer.pub --kdf TLS_PRF --label "key expansion" --seed "$seed" --pin "$pin")"
+want="$(openssl kdf -keylen 48 -kdfopt digest:MD5-SHA1 -kdfopt "hexsecret:$z" \
+  -kdfopt "hexseed:$(printf 'key expansion' | hexof)$seed" TLS1-PRF | upper)"
+[[ "$got" == "$want" ]] || { echo "TLS_PRF: $got != $want"; exit 1; }
+got="$("${h[@]}" derive 2 peer.pub --kdf SP800_56A_CONCAT --hash SHA256 --other-info a1b2c3 --pin "$pin")"
+want="$(openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt "hexkey:$z" -kdfopt hexinfo:a1b2c3 SSKDF | upper)"
+[[ "$got" == "$want" ]] || { echo "SSKDF: $got != $want"; exit 1; }
+
+# The log of the whole run, at the highest level: no PIN, no plaintext, no shared secret.
+ls logs/*.log >/dev/null
+cat logs/*.log | tr -d '\000' > all.log
+[[ -s all.log ]] || { echo "no log written"; exit 1; }
+grep -q CardSignData all.log
+for secret in 739146 975318 246802 58203716 plaintext-secret-0042 "$z"; do
+  if grep -q -- "$secret" all.log; then echo "the log holds a secret: $secret"; exit 1; fi
+done
+echo "host PIN and key commands as expected"
