@@ -511,8 +511,9 @@ bool SmApduStackMgr::prompt(int credentialType, bool pairing, std::vector<uint8_
                 CredentialDialogTexts texts;
                 texts.title = catalogue.getText("windows_security", m_settings.language);
                 texts.mainTitle = catalogue.getText("smart_card", m_settings.language);
-                texts.label = catalogue.getText("enter_shared_secret", m_settings.language);
-                texts.text = catalogue.getText(pairing ? "smartcard_pairing_request" : name, m_settings.language);
+                // What is asked for beneath the heading; the kind of code above the entry.
+                texts.text = catalogue.getText("enter_shared_secret", m_settings.language);
+                texts.label = catalogue.getText(pairing ? "smartcard_pairing_request" : name, m_settings.language);
                 Secret typed;
                 if (m_pUi->showCredentialDialog(texts, typed) && !typed.empty()) {
                     m_lastPrompt = m_pClock->nowSeconds();

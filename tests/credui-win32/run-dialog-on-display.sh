@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the credential dialog test under Wine on a virtual display (xvfb-run). For each dialog the test puts on
 # screen it writes NAME.ready; this script takes a picture of the display (ImageMagick's import) as NAME.png,
-# types into the dialog with xdotool (a CAN and Enter for the first, Escape for the second) and goes on.
+# types into the dialog with xdotool (Enter on the empty entry, then a CAN and Enter for the first; digits and Escape
+# for the second) and goes on.
 # Usage: run-dialog-on-display.sh TEST_PROGRAM SCREENSHOT_FOLDER
 set -euo pipefail
 
@@ -20,8 +21,8 @@ if [[ "${1:-}" == "--on-display" ]]; then
       desktop="$(xdotool search --name tesseldlg | head -1 || true)"
       [[ -n "$desktop" ]] && xdotool windowfocus --sync "$desktop" 2>/dev/null || true
       case "$name" in
-        *-can) xdotool type --delay 60 "123456"; xdotool key Return ;;
-        *) xdotool key Escape ;;
+        *-can) xdotool key Return; sleep 0.3; xdotool type --delay 60 "123456"; xdotool key Return ;;
+        *) xdotool type --delay 60 "4711"; xdotool key Escape ;;
       esac
     done
     sleep 0.1
