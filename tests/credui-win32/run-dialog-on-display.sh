@@ -18,8 +18,11 @@ if [[ "${1:-}" == "--on-display" ]]; then
       name="$(basename "$ready" .ready)"
       import -display "$DISPLAY" -window root "$TESSEL_SHOTS_UNIX/$name.png" || echo "no picture of $name" >&2
       rm -f "$ready"
-      desktop="$(xdotool search --name tesseldlg | head -1 || true)"
-      [[ -n "$desktop" ]] && xdotool windowfocus --sync "$desktop" 2>/dev/null || true
+      # The keys go to the dialog's own X window when Wine made one for it (the dialog is an application
+      # window), else to Wine's desktop window.
+      target="$(xdotool search --name '^\[Tessel\] ' | head -1 || true)"
+      [[ -n "$target" ]] || target="$(xdotool search --name tesseldlg | head -1 || true)"
+      [[ -n "$target" ]] && xdotool windowfocus --sync "$target" 2>/dev/null || true
       case "$name" in
         *-can) xdotool key Return; sleep 0.3; xdotool type --delay 60 "123456"; xdotool key Return ;;
         *) xdotool type --delay 60 "4711"; xdotool key Escape ;;
