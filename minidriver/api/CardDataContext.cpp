@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "minidriver/api/Globals.h"
+#include "minidriver/api/SessionKeys.h"
 #include "minidriver/settings/MinidriverSettings.h"
 #include "platform/StatusCodes.h"
 #include "platform/Text.h"
@@ -70,6 +71,7 @@ CardDataContext::CardDataContext(PCARD_DATA pCardData)
       m_allocator(pCardData->pfnCspAlloc, pCardData->pfnCspFree),
       m_qwCheckValue(checkValueFor(this))
 {
+    m_qwSessionKeyOwner = newSessionKeyOwner();
     LiveRecords& live = liveRecords();
     std::lock_guard<std::mutex> lock(live.mutex);
     live.records.insert(this);
@@ -190,6 +192,8 @@ DWORD deleteCardDataContext(PCARD_DATA pCardData)
     {
         const std::lock_guard<std::recursive_mutex> wait(context->m_criticalSection);
     }
+    // The context's session keys go with it, wiped, their profile copies back to this host's allocator.
+    session_keys::destroyAllOf(context->m_qwSessionKeyOwner, pCardData);
     PFN_CSP_FREE freeFunction = pCardData->pfnCspFree;
     context->~CardDataContext();
     if (freeFunction) freeFunction(context);

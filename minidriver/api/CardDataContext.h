@@ -67,6 +67,8 @@ public:
     std::wstring m_wsPinContextString;
     /// The settings under the card's registered name, for this card only (null: the process-wide ones).
     std::unique_ptr<MinidriverSettings> m_pCardSettings;
+    /// The owner id of the session keys this context makes: they serve this context only.
+    uint64_t m_qwSessionKeyOwner = 0;
     /// A critical section is recursive for its owning thread.
     std::recursive_mutex m_criticalSection;
 

@@ -47,10 +47,12 @@ struct RegistryState
 
 constexpr std::size_t kMaxPendingNotices = 16;
 
+// Never destroyed: the library's reader watchers may still read settings while the process's static objects
+// are being destroyed at exit (a host may exit without unloading the library).
 RegistryState& state()
 {
-    static RegistryState registry;
-    return registry;
+    static RegistryState* registry = new RegistryState;
+    return *registry;
 }
 
 std::string storePath(HKEY root)

@@ -49,10 +49,11 @@ namespace {
 // Handles kept open until the process ends (the keepHandle form in the process that created the mutex).
 void keepUntilExit(std::unique_ptr<platform::NamedMutex> mutex)
 {
-    static std::mutex lock;
-    static std::vector<std::unique_ptr<platform::NamedMutex>> kept;
-    std::lock_guard<std::mutex> guard(lock);
-    kept.push_back(std::move(mutex));
+    // Never destroyed, like the handles in it: a thread may still keep one while the process ends.
+    static std::mutex* lock = new std::mutex;
+    static auto* kept = new std::vector<std::unique_ptr<platform::NamedMutex>>;
+    std::lock_guard<std::mutex> guard(*lock);
+    kept->push_back(std::move(mutex));
 }
 
 }  // namespace

@@ -37,6 +37,11 @@ if(NOT TARGET tessel_esnacc)
     target_include_directories(tessel_esnacc SYSTEM INTERFACE ${ESNACC_INCLUDE_DIRS})
     target_link_libraries(tessel_esnacc INTERFACE PkgConfig::ESNACC)
   endif()
+  # The Windows runtime is static. Its headers mark their classes dllimport wherever WIN32 is defined, which the
+  # system headers do: a source that includes them before the ASN.1 headers would otherwise look for a DLL.
+  if(WIN32)
+    target_compile_definitions(tessel_esnacc INTERFACE SNACCDLL_NONE)
+  endif()
 endif()
 
 function(tessel_asn1_module)

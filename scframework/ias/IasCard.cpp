@@ -197,6 +197,21 @@ uint32_t IasCard::decipherRsa(uint8_t keyReference, uint32_t mechanism, const By
     return result;
 }
 
+uint32_t IasCard::resizeFile(const ByteVector& fcp)
+{
+    // 62 L { 80 02 size, ... }: only the size is taken; anything else is not a request this card can follow.
+    if (fcp.size() < 6 || fcp[0] != 0x62 || fcp[1] != fcp.size() - 2) return card::card_code::kWrongParameters;
+    for (size_t at = 2; at + 2 <= fcp.size();) {
+        const uint8_t tag = fcp[at];
+        const size_t length = fcp[at + 1];
+        if (at + 2 + length > fcp.size()) return card::card_code::kWrongParameters;
+        if (tag == 0x80 && length == 2)
+            return resizeFile(ByteVector(), static_cast<size_t>((fcp[at + 2] << 8) | fcp[at + 3]));
+        at += 2 + length;
+    }
+    return card::card_code::kWrongParameters;
+}
+
 uint32_t IasCard::resizeFile(const ByteVector&, size_t newSize)
 {
     const Bytes size(

@@ -24,7 +24,9 @@ public:
     uint32_t getChallengeForKey(uint8_t keyReference, uint32_t algorithm, ByteVector& out) override;
     uint32_t decipherRsa(uint8_t keyReference, uint32_t mechanism, const ByteVector& cryptogram,
                          ByteVector& out) override;
-    using card::Pkcs15Card::resizeFile;
+    /// The resize the card services ask for, control parameters 62 L 80 02 size ...: the card's own resize of the
+    /// selected file to that size. Without it the card would claim a resize it refuses every time.
+    uint32_t resizeFile(const ByteVector& fcp) override;
     /// The card's own resize of the selected file (INS 01); the path is not used.
     uint32_t resizeFile(const ByteVector& path, size_t newSize);
     uint32_t readEcPublicKey(uint8_t keyReference, ByteVector& out) override;

@@ -4,6 +4,8 @@
 #include <map>
 
 #include "scframework/card/ResultCodes.h"
+#include "scframework/framework-crypto/DomainParameter.h"
+#include "scframework/pkcs15map/DerHelpers.h"
 
 namespace scframework::ias {
 
@@ -13,6 +15,30 @@ constexpr size_t kChunk = 231;
 Bytes bytes(const std::vector<unsigned char>& v)
 {
     return Bytes(v.data(), v.size());
+}
+/// The domain parameters of an EC key's curve, as the card's DOUP members take them.
+struct CurveParts
+{
+    Bytes prime, a, b, generator, order, cofactor;
+};
+
+bool curvePartsOf(const std::vector<unsigned char>& ecParams, bool wideCofactor, CurveParts& out)
+{
+    const std::string oid = pkcs15map::oidDerToText(ecParams);
+    if (oid.empty()) return false;
+    const std::optional<crypto::NamedCurve> curve = crypto::findNamedCurve(oid);
+    if (!curve) return false;
+    out.prime = curve->curve.p.toBytes();
+    out.a = curve->curve.a.toBytes();
+    out.b = curve->curve.b.toBytes();
+    out.generator = curve->G.encode(0);
+    out.order = curve->n.toBytes();
+    std::vector<unsigned char> h;
+    for (uint32_t v = static_cast<uint32_t>(curve->h); v != 0; v >>= 8)
+        h.insert(h.begin(), static_cast<unsigned char>(v));
+    if (h.size() == 1 && wideCofactor) h.insert(h.begin(), 0x00);
+    out.cofactor = Bytes(h.data(), h.size());
+    return !out.prime.empty() && !out.generator.empty() && !out.order.empty();
 }
 }  // namespace
 
@@ -129,6 +155,106 @@ uint32_t KeyObjectWriter::prepareRsaKeyPair(const datamodel::RsaPrivateKeyObject
     uint32_t code = createRsaPublicKeySdo(publicKey);
     if (code == 0) code = createRsaPrivateKeySdo(privateKey, 0, nullptr);
     if (code != 0) m_card->eraseAsymmetricKey(reference, kKeyTypeRsa, true, true);
+    return code;
+}
+
+uint32_t KeyObjectWriter::createEcPublicKeySdo(const datamodel::EcPublicKeyObject* key, bool wideCofactor)
+{
+    if (!m_card || !key) return card::service_code::kInvalidParameter;
+    const Bytes attributes = m_attributes.compileEcPublicKeyAccessConditions(*key);
+    CurveParts curve;
+    if (!curvePartsOf(key->ecParams, wideCofactor, curve)) return card::service_code::kInvalidParameter;
+    const uint8_t id = keyReferenceOf(*key);
+    const std::unique_ptr<DOCPEcPublicKey> docp = DOCPEcPublicKeyBuilder()
+                                                      .setSdoId(id)
+                                                      .setSize(static_cast<uint16_t>(key->keySize))
+                                                      .setPrimarySecurityAttributes(attributes)
+                                                      .setSecondarySecurityAttributes(attributes)
+                                                      .build();
+    if (!docp) return card::service_code::kGenericFailure;
+    uint32_t code = putDataChunked(docp->encoded());
+    if (code != 0) return code;
+    const Bytes algorithm = algorithmReferenceOf(*key);
+    const std::unique_ptr<DOUPEccPublicKey> doup = DOUPEcPublicKeyBuilder()
+                                                       .setSdoId(id)
+                                                       .setAlgorithmReference(algorithm)
+                                                       .setPrime(curve.prime)
+                                                       .setCoefficientA(curve.a)
+                                                       .setCoefficientB(curve.b)
+                                                       .setGenerator(curve.generator)
+                                                       .setOrder(curve.order)
+                                                       .setCofactor(curve.cofactor)
+                                                       .setPublicPoint(bytes(key->ecPoint))
+                                                       .build();
+    if (!doup) return card::service_code::kGenericFailure;
+    const std::pair<uint8_t, const Bytes*> order[] = {
+        {0x80, &algorithm},       {0x81, &doup->prime}, {0x82, &doup->coefficientA}, {0x83, &doup->coefficientB},
+        {0x84, &doup->generator}, {0x85, &doup->order}, {0x87, &doup->cofactor}};
+    for (const auto& [tag, value] : order) {
+        code = putDataChunked(doup->encodeComponent(tag, *value));
+        if (code != 0) return code;
+    }
+    if (key->ecPoint.empty()) return 0;
+    return putDataChunked(doup->encodeComponent(0x86, doup->publicPoint));
+}
+
+uint32_t KeyObjectWriter::createEcPrivateKeySdo(const datamodel::EcPrivateKeyObject* key, uint8_t credentialReference,
+                                                core::ProtectedBuffer* secret, bool wideCofactor)
+{
+    if (!m_card || !key) return card::service_code::kInvalidParameter;
+    const Bytes attributes = m_attributes.compileEcPrivateKeyAccessConditions(*key);
+    CurveParts curve;
+    if (!curvePartsOf(key->ecParams, wideCofactor, curve)) return card::service_code::kInvalidParameter;
+    const uint8_t id = keyReferenceOf(*key);
+    const std::unique_ptr<DOCPEcPrivateKey> docp = DOCPEcPrivateKeyBuilder()
+                                                       .setSdoId(id)
+                                                       .setSize(static_cast<uint16_t>(key->keySize))
+                                                       .setUserConsent(key->userConsent != 0 ? 1 : 0)
+                                                       .setPrimarySecurityAttributes(attributes)
+                                                       .setSecondarySecurityAttributes(attributes)
+                                                       .build();
+    if (!docp) return card::service_code::kGenericFailure;
+    uint32_t code = putDataChunked(docp->encoded());
+    if (code != 0) return code;
+    // The private key's usage parameters name no algorithm: the card takes the single byte 00 here.
+    const Bytes none(std::vector<unsigned char>{0x00});
+    const std::unique_ptr<DOUPEccPrivateKey> doup = DOUPEcPrivateKeyBuilder()
+                                                        .setSdoId(id)
+                                                        .setAlgorithmReference(none)
+                                                        .setPrime(curve.prime)
+                                                        .setCoefficientA(curve.a)
+                                                        .setCoefficientB(curve.b)
+                                                        .setGenerator(curve.generator)
+                                                        .setOrder(curve.order)
+                                                        .setCofactor(curve.cofactor)
+                                                        .setPrivateValue(bytes(key->value))
+                                                        .build();
+    if (!doup) return card::service_code::kGenericFailure;
+    const std::pair<uint8_t, const Bytes*> order[] = {{0x80, &none},
+                                                      {0x81, &doup->prime},
+                                                      {0x82, &doup->coefficientA},
+                                                      {0x83, &doup->coefficientB},
+                                                      {0x84, &doup->generator},
+                                                      {0x85, &doup->order},
+                                                      {0x87, &doup->cofactor}};
+    for (const auto& [tag, value] : order) {
+        code = putDataChunked(doup->encodeComponent(tag, *value));
+        if (code != 0) return code;
+    }
+    if (key->value.empty()) return 0;  // generated on the card
+    code = putDataChunked(doup->encodeComponent(0x90, doup->privateValue));
+    if (code != 0 || key->userConsent == 0) return code;
+    return m_authenticate ? m_authenticate(credentialReference, secret) : card::service_code::kNotSupported;
+}
+
+uint32_t KeyObjectWriter::prepareEcKeyPair(const datamodel::EcPrivateKeyObject* privateKey,
+                                           const datamodel::EcPublicKeyObject* publicKey, bool wideCofactor)
+{
+    if (!m_card || !privateKey || !publicKey) return card::service_code::kNotSupported;
+    const uint8_t reference = keyReferenceOf(*privateKey);
+    uint32_t code = createEcPublicKeySdo(publicKey, wideCofactor);
+    if (code == 0) code = createEcPrivateKeySdo(privateKey, 0, nullptr, wideCofactor);
+    if (code != 0) m_card->eraseAsymmetricKey(reference, kKeyTypeEc, true, true);
     return code;
 }
 

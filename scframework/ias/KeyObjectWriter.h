@@ -36,6 +36,13 @@ public:
     /// Writes both SDOs for a key pair that the card then generates; erases both parts when either write fails.
     uint32_t prepareRsaKeyPair(const datamodel::RsaPrivateKeyObject* privateKey,
                                const datamodel::RsaPublicKeyObject* publicKey);
+    /// The EC key SDOs with the domain parameters of the key's named curve. `wideCofactor` puts a zero byte in
+    /// front of a one-byte cofactor (the IAS-ECC form; the Kalm applet takes the single byte).
+    uint32_t createEcPublicKeySdo(const datamodel::EcPublicKeyObject* key, bool wideCofactor);
+    uint32_t createEcPrivateKeySdo(const datamodel::EcPrivateKeyObject* key, uint8_t credentialReference,
+                                   core::ProtectedBuffer* secret, bool wideCofactor);
+    uint32_t prepareEcKeyPair(const datamodel::EcPrivateKeyObject* privateKey,
+                              const datamodel::EcPublicKeyObject* publicKey, bool wideCofactor);
 
     /// The SDO identifier of a key object: the low five bits of its path's identifier.
     static uint8_t keyReferenceOf(const datamodel::KeyObject& key) { return static_cast<uint8_t>(key.path.id & 0x1F); }

@@ -113,18 +113,42 @@ size_t BiometricInfoTemplateGroup::encode(unsigned char* out) const
     return n;
 }
 
-BiometricDataTemplate* BiometricInfoTemplateGroup::createTemplate(int type, int subtype)
+namespace {
+/// The lowest reference from 1 that none of the templates uses.
+int lowestFreeReference(const std::list<BiometricDataTemplate>& templates)
 {
-    if (type != biometric_type::kFacial && type != biometric_type::kFingerprint && type != biometric_type::kIris)
-        return nullptr;
     std::set<unsigned char> used;
     for (const auto& t : templates) used.insert(static_cast<unsigned char>(t.reference));
     int reference = 1;
     while (reference < 255 && used.count(static_cast<unsigned char>(reference))) ++reference;
-    templates.clear();
+    return reference;
+}
+
+bool isTemplateType(int type)
+{
+    return type == biometric_type::kFacial || type == biometric_type::kFingerprint || type == biometric_type::kIris;
+}
+
+BiometricDataTemplate& appendTemplate(std::list<BiometricDataTemplate>& templates, int reference, int type, int subtype)
+{
     const bool fingerprint = type == biometric_type::kFingerprint;
     templates.emplace_back(reference, subtype, fingerprint ? 0x0101 : 0x001D, fingerprint ? 0x0005 : 0x4631, type);
-    return &templates.back();
+    return templates.back();
+}
+}  // namespace
+
+BiometricDataTemplate* BiometricInfoTemplateGroup::createTemplate(int type, int subtype)
+{
+    if (!isTemplateType(type)) return nullptr;
+    const int reference = lowestFreeReference(templates);
+    templates.clear();
+    return &appendTemplate(templates, reference, type, subtype);
+}
+
+BiometricDataTemplate* BiometricInfoTemplateGroup::addTemplate(int type, int subtype)
+{
+    if (!isTemplateType(type)) return nullptr;
+    return &appendTemplate(templates, lowestFreeReference(templates), type, subtype);
 }
 
 std::unique_ptr<BiometricDataTemplate> parseBiometricDataTemplate(const Bytes& data, int type)

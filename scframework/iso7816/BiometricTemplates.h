@@ -55,6 +55,9 @@ public:
     /// Replaces the group's templates by one new template with the lowest free reference from 1; null for a
     /// type other than 2, 8 or 16.
     BiometricDataTemplate* createTemplate(int type, int subtype);
+    /// Appends a template for the type and subtype with the lowest reference from 1 that the group does not use yet,
+    /// keeping the others; null for a type other than 2, 8 or 16.
+    BiometricDataTemplate* addTemplate(int type, int subtype);
 
     std::list<BiometricDataTemplate> templates;
 };

@@ -18,10 +18,11 @@ struct ObserverSlot
     std::function<void(TransportLogLevel, const std::string&)> observer;
 };
 
+// Never destroyed: a reader watcher may still log while the static objects are destroyed at process exit.
 ObserverSlot& observerSlot()
 {
-    static ObserverSlot slot;
-    return slot;
+    static ObserverSlot* slot = new ObserverSlot;
+    return *slot;
 }
 
 /// True when an observer took the line.

@@ -6,6 +6,7 @@
 
 #include "scframework/card/ResultCodes.h"
 #include "scframework/card/ServiceGuard.h"
+#include "scframework/core/Logger.h"
 #include "scframework/iso7816/Templates.h"
 #include "scframework/pkcs15/ScPkcs15Profile.h"
 #include "scframework/pkcs15map/AuthObjects.h"
@@ -278,18 +279,7 @@ uint32_t PKCS15Service::writeFile(const ObjectPath& path, const ByteVector& cont
                 core::secureZero(data.data(), data.size());
                 return service_code::kGenericFailure;
             }
-            // The new size (80) of the file (83) as control parameters.
-            const ByteVector request{0x62,
-                                     0x08,
-                                     0x80,
-                                     0x02,
-                                     static_cast<unsigned char>(data.size() >> 8),
-                                     static_cast<unsigned char>(data.size()),
-                                     0x83,
-                                     0x02,
-                                     static_cast<unsigned char>(target.id >> 8),
-                                     static_cast<unsigned char>(target.id)};
-            code = toServiceError(m_card->resizeFile(request));
+            code = resizeFile(target.id, data.size());
             if (code != service_code::kSuccess) {
                 core::secureZero(data.data(), data.size());
                 return code;
@@ -310,6 +300,32 @@ uint32_t PKCS15Service::writeFile(const ObjectPath& path, const ByteVector& cont
             }
         }
         core::secureZero(data.data(), data.size());
+        return code;
+    });
+}
+
+uint32_t PKCS15Service::resizeFile(uint16_t fileId, size_t newSize)
+{
+    return guardService("resizeFile", [&]() -> uint32_t {
+        if (!m_card) return service_code::kGenericFailure;
+        // A file of the card holds at most 65535 bytes: a larger size cannot be asked for.
+        if (newSize > 0xFFFF) return service_code::kDataTooLong;
+        // The new size (80) of the file (83) as control parameters.
+        const ByteVector request{0x62,
+                                 0x08,
+                                 0x80,
+                                 0x02,
+                                 static_cast<unsigned char>(newSize >> 8),
+                                 static_cast<unsigned char>(newSize),
+                                 0x83,
+                                 0x02,
+                                 static_cast<unsigned char>(fileId >> 8),
+                                 static_cast<unsigned char>(fileId)};
+        const uint32_t code = toServiceError(m_card->resizeFile(request));
+        if (code != service_code::kSuccess)
+            core::logDebug(core::g_pLogger.get(),
+                           L"PKCS15Service::resizeFile - file %04X to %u bytes (Return = 0x%08X)",
+                           static_cast<unsigned>(fileId), static_cast<unsigned>(newSize), code);
         return code;
     });
 }
@@ -370,55 +386,69 @@ ByteVector firstComponent(const ObjectPath& path)
 
 }  // namespace
 
+uint32_t PKCS15Service::removeObjectFromCard(int kind, const ObjectPath& path)
+{
+    if (kind < 0 || kind > 4) return service_code::kNotSupported;
+    const ByteVector aid = firstComponent(path);
+    // The card first: the model loses the object only once the card no longer has it.
+    const uint32_t deleted = deleteFile(path);
+    if (deleted != service_code::kSuccess) return deleted;
+    bool isFirst = false;
+    if (CardApplication* application = findApplication(aid, isFirst)) {
+        switch (kind) {
+            case 0:
+                removeFirstWithPath(application->opaqueDataObjects, path);
+                break;
+            case 1:
+            case 2:
+                removeFirstWithPath(application->certificates, path);
+                break;
+            case 3:
+                removeFirstWithPath(application->trustedCertificates, path);
+                break;
+            default:
+                removeFirstWithPath(application->usefulCertificates, path);
+                break;
+        }
+    }
+    updateLastUpdate(aid);
+    return service_code::kSuccess;
+}
+
+uint32_t PKCS15Service::removeKeyFromCard(int kind, int keyType, const ObjectPath& path)
+{
+    if (kind < 5 || kind > 7) return service_code::kNotSupported;
+    const ByteVector aid = firstComponent(path);
+    const uint32_t erased = deleteKeyOnCard(kind, keyType, path);
+    if (erased != service_code::kSuccess) return erased;
+    bool isFirst = false;
+    if (CardApplication* application = findApplication(aid, isFirst)) {
+        if (kind == 5)
+            removeFirstKey(application->publicKeys, path, keyType);
+        else if (kind == 6)
+            removeFirstKey(application->privateKeys, path, keyType);
+        else
+            removeFirstKey(application->secretKeys, path, keyType);
+    }
+    updateLastUpdate(aid);
+    return service_code::kSuccess;
+}
+
 uint32_t PKCS15Service::removeObject(int kind, ObjectPath path)
 {
     return guardService("removeObject", [&]() -> uint32_t {
-        if (kind < 0 || kind > 4) return service_code::kNotSupported;
-        const ByteVector aid = firstComponent(path);
-        // The card first: the model loses the object only once the card no longer has it.
-        const uint32_t deleted = deleteFile(path);
-        if (deleted != service_code::kSuccess) return deleted;
-        bool isFirst = false;
-        if (CardApplication* application = findApplication(aid, isFirst)) {
-            switch (kind) {
-                case 0:
-                    removeFirstWithPath(application->opaqueDataObjects, path);
-                    break;
-                case 1:
-                case 2:
-                    removeFirstWithPath(application->certificates, path);
-                    break;
-                case 3:
-                    removeFirstWithPath(application->trustedCertificates, path);
-                    break;
-                default:
-                    removeFirstWithPath(application->usefulCertificates, path);
-                    break;
-            }
-        }
-        updateLastUpdate(aid);
-        return rewriteDirectoryFile(kind, aid);
+        const uint32_t removed = removeObjectFromCard(kind, path);
+        if (removed != service_code::kSuccess) return removed;
+        return rewriteDirectoryFile(kind, firstComponent(path));
     });
 }
 
 uint32_t PKCS15Service::removeKeyObject(int kind, int keyType, ObjectPath path)
 {
     return guardService("removeKeyObject", [&]() -> uint32_t {
-        if (kind < 5 || kind > 7) return service_code::kNotSupported;
-        const ByteVector aid = firstComponent(path);
-        const uint32_t erased = deleteKeyOnCard(kind, keyType, path);
-        if (erased != service_code::kSuccess) return erased;
-        bool isFirst = false;
-        if (CardApplication* application = findApplication(aid, isFirst)) {
-            if (kind == 5)
-                removeFirstKey(application->publicKeys, path, keyType);
-            else if (kind == 6)
-                removeFirstKey(application->privateKeys, path, keyType);
-            else
-                removeFirstKey(application->secretKeys, path, keyType);
-        }
-        updateLastUpdate(aid);
-        return rewriteDirectoryFile(kind, aid);
+        const uint32_t removed = removeKeyFromCard(kind, keyType, path);
+        if (removed != service_code::kSuccess) return removed;
+        return rewriteDirectoryFile(kind, firstComponent(path));
     });
 }
 

@@ -76,6 +76,69 @@ public:
     virtual bool buildDirectoryFile(int kind, ByteVector& out, const ByteVector& aid);
     virtual uint32_t writeDirectoryFile(const ByteVector& content, int kind, const ByteVector& aid);
 
+    // ---- objects, keys, files and directories created on the card
+    /// Creates an object on the card and in the profile, then rewrites the directory of its kind; when that
+    /// rewrite fails the object is taken off the card again. The option byte and the argument (a secret that
+    /// stays with the caller) reach the private-key hooks unchanged.
+    virtual uint32_t createObject(datamodel::DataObject* object, uint8_t option, core::ProtectedBuffer* argument);
+    /// Generates a key pair on the card, completes both objects from the public part read back and rewrites
+    /// the key directories; a failed step removes both keys from the card again.
+    virtual uint32_t generateKeyPair(datamodel::PrivateKeyObject* privateKey, datamodel::PublicKeyObject* publicKey,
+                                     uint8_t credentialReference, SecretPtr secret);
+    /// Creates a secret key on the card, then rewrites the secret-key directory (removing the key when that fails).
+    virtual uint32_t createSecretKey(datamodel::SecretKeyObject* key);
+    /// Gives the file a new size on the card.
+    virtual uint32_t resizeFile(uint16_t fileId, size_t newSize);
+    /// Creates a directory in the current application; the model gains it once the card made it.
+    virtual uint32_t createDirectory(datamodel::DirectoryEntry entry);
+    /// Creates a file in the parent directory; the model gains it once the card made it.
+    virtual uint32_t createFile(const datamodel::ObjectPath& parent, datamodel::FileEntry entry);
+    /// Creates the file of a path (CREATE FILE in the path's directory) with four access conditions.
+    virtual uint32_t createFileWithId(const datamodel::ObjectPath& path, uint16_t size,
+                                      const datamodel::AccessCondition conditions[4]);
+    /// Deletes a file, then drops it from the application's file-system description.
+    virtual uint32_t deleteFileFromApplication(const datamodel::ObjectPath& path);
+    /// Deletes a directory; the model loses it only when the card no longer has it.
+    virtual uint32_t deleteDirectory(const datamodel::ObjectPath& path);
+    /// Creates the object's file and writes the data into it; a failed write deletes the file again.
+    virtual uint32_t writeObjectData(datamodel::DataObject& object, ByteVector data);
+    /// Control parameters of CREATE FILE for a file; none here (the card's own service knows its format).
+    virtual bool buildFileControlParameters(const datamodel::FileAccessConditions& conditions,
+                                            const datamodel::ObjectPath& path, uint16_t size, ByteVector& out);
+    /// Control parameters of CREATE FILE for a directory; none here.
+    virtual bool buildDirectoryControlParameters(const datamodel::DirectoryAccessConditions& conditions,
+                                                 const datamodel::ObjectPath& path, ByteVector& out);
+    /// The first writable application of the profile, else the first one; null without a profile.
+    virtual datamodel::CardApplication* getApplication();
+    virtual bool getApplicationIdentifier(ByteVector& out);
+    virtual bool getApplicationPath(datamodel::ObjectPath& out);
+    /// Restores the profile from its binary archive; a malformed archive throws and changes nothing.
+    virtual void loadCardProfileFromCache(const ByteVector& bytes);
+
+    // ---- security data objects of the card's own key format; the derived card services write them
+    virtual uint32_t createRsaPublicKeySdo(datamodel::RsaPublicKeyObject& key);
+    virtual uint32_t createEcPublicKeySdo(datamodel::EcPublicKeyObject& key);
+    virtual uint32_t createRsaPrivateKeySdo(datamodel::RsaPrivateKeyObject& key, uint8_t option,
+                                            core::ProtectedBuffer* argument);
+    virtual uint32_t createEcPrivateKeySdo(datamodel::EcPrivateKeyObject& key, uint8_t option,
+                                           core::ProtectedBuffer* argument);
+    virtual uint32_t prepareRsaKeyPair(datamodel::RsaPrivateKeyObject& privateKey,
+                                       datamodel::RsaPublicKeyObject& publicKey);
+    virtual uint32_t prepareEcKeyPair(datamodel::EcPrivateKeyObject& privateKey,
+                                      datamodel::EcPublicKeyObject& publicKey);
+    virtual uint32_t createSecretKeySdo(datamodel::SecretKeyObject& key);
+    virtual uint32_t writeSecretKeyValue(datamodel::SecretKeyObject& key);
+
+protected:
+    /// The card part of createObject, generateKeyPair and createSecretKey: the card and the profile change,
+    /// the directory files are not rewritten.
+    uint32_t createObjectOnCard(datamodel::DataObject& object, uint8_t option, core::ProtectedBuffer* argument);
+    uint32_t generateKeyPairOnCard(datamodel::PrivateKeyObject& privateKey, datamodel::PublicKeyObject& publicKey);
+    uint32_t createSecretKeyOnCard(datamodel::SecretKeyObject& key);
+    /// The card and model part of removeObject and removeKeyObject, without the directory rewrite.
+    uint32_t removeObjectFromCard(int kind, const datamodel::ObjectPath& path);
+    uint32_t removeKeyFromCard(int kind, int keyType, const datamodel::ObjectPath& path);
+
 private:
     // While the profile is read nothing else talks to the card, so the directory last selected is known
     // and files beside it are selected without walking to it again. Outside that scope it is not trusted.

@@ -4,14 +4,14 @@
 # under Wine in a Wine prefix of its own (no display needed), then the prompt dialogs on a virtual display
 # (xvfb-run), whose screenshots stay in build/win64/prompt-screenshots and build/win32/prompt-screenshots.
 #
-# Then the end-to-end test: the Windows host program under Wine reaches the Linux card simulator through
-# the test winscard.dll (tools/wine-winscard).
+# Then the end-to-end tests: the Windows host program under Wine reaches the Linux card simulator through
+# the test winscard.dll (tools/wine-winscard), and establishes session keys with the Linux library.
 #
 # Usage: scripts/windows/test.sh [extra cmake arguments]
 #   TESSEL_WINEPREFIX: the Wine prefix (default build/wine-prefix); the build folders, the dependency
 #   cache and TESSEL_JOBS as for build.sh.
 #   TESSEL_CARDSIM: the Linux tessel-cardsim (default build/linux/tools/cardsim/tessel-cardsim, built
-#   there when missing).
+#   there when missing, with the Linux tessel-host and scripted-card library beside it).
 # Unit test programs that cannot work under Wine carry the CTest label no-wine as well (with the reason
 # beside it); single test cases are listed in wine_exclusions below.
 set -euo pipefail
@@ -106,14 +106,20 @@ for b in "$build64" "$build32"; do
   ctest --test-dir "$b" --output-on-failure -L '^wine-ui$' || status=1
 done
 
-# The Linux simulator for the end-to-end test, from the Linux build.
+# The Linux simulator for the end-to-end tests, from the Linux build, and beside it the Linux host program and
+# scripted-card library, the other side of the session-key test.
 export TESSEL_CARDSIM="$(realpath -m "${TESSEL_CARDSIM:-build/linux/tools/cardsim/tessel-cardsim}")"
-if [[ ! -x "$TESSEL_CARDSIM" ]]; then
-  echo "-- the Linux simulator for the end-to-end test"
-  bash scripts/build.sh linux --target tessel-cardsim >/dev/null || status=1
+linux_build="$(dirname "$(dirname "$(dirname "$TESSEL_CARDSIM")")")"
+if [[ ! -x "$TESSEL_CARDSIM" || ! -x "$linux_build/tools/host/tessel-host" ||
+      ! -f "$linux_build/tests/api/libtessel-varesk-minidriver-scripted.so" ]]; then
+  echo "-- the Linux simulator, host program and scripted-card library for the end-to-end tests"
+  bash scripts/build.sh linux --target tessel-cardsim tessel-host tessel-varesk-minidriver-scripted >/dev/null ||
+    status=1
 fi
 # The test skips itself without the simulator: here that is a failure.
 [[ -x "$TESSEL_CARDSIM" ]] || { echo "no Linux simulator at $TESSEL_CARDSIM"; status=1; }
+[[ -x "$linux_build/tools/host/tessel-host" && -f "$linux_build/tests/api/libtessel-varesk-minidriver-scripted.so" ]] ||
+  { echo "no Linux host program or scripted-card library in $linux_build"; status=1; }
 for b in "$build64" "$build32"; do
   echo "-- the host program under Wine with the test winscard.dll: $b"
   ctest --test-dir "$b" --output-on-failure -L '^wine$' || status=1

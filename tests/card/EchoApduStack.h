@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "scframework/iso7816/ApduStack.h"
+#include "tests/iso7816/StubApduStack.h"
 
 namespace cardfuzz {
 
 /// Answers every command with the same bytes (the last two as the status word), or, in script
 /// form, with the next answer of the input: answers one after the other, each after one octet
 /// giving its length; when they run out, every further command gets 6A 82 (file not found).
-class EchoStack : public scframework::iso7816::ApduStack
+class EchoStack : public isotest::StubApduStack
 {
 public:
     explicit EchoStack(std::vector<unsigned char> answer) : m_answer(std::move(answer)) {}
@@ -27,21 +28,6 @@ public:
     }
     /// The script starts again from its first answer.
     void rewind() { m_next = 0; }
-    LONG beginTransaction() override { return 0; }
-    LONG endTransaction() override { return 0; }
-    SCARDCONTEXT getContext() override { return 0; }
-    SCARDHANDLE getCardHandle() override { return 0; }
-    void setHandles(SCARDCONTEXT, SCARDHANDLE) override {}
-    DWORD getProtocol(bool) override { return 2; }
-    DWORD getProtocol() override { return 2; }
-    LONG getActiveStatus() override { return 0; }
-    scframework::iso7816::Bytes getAtr() override { return {}; }
-    LONG reconnect(DWORD&, DWORD) override { return 0; }
-    LONG reconnect2(DWORD&, DWORD, DWORD, DWORD, bool) override { return 0; }
-    LONG reconnectCard(DWORD) override { return 0; }
-    bool isContactless() override { return false; }
-    std::string getReaderDeviceInstanceId() override { return {}; }
-    std::string getReaderSerialNumber() override { return {}; }
     LONG transmit(const scframework::iso7816::CommandApdu&, std::unique_ptr<scframework::iso7816::ResponseApdu>& r,
                   bool) override
     {

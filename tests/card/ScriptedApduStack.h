@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "scframework/iso7816/ApduStack.h"
+#include "tests/iso7816/StubApduStack.h"
 
 namespace cardtest {
 
@@ -43,7 +44,7 @@ struct Step
     LONG rc = 0;
 };
 
-class ScriptedApduStack : public scframework::iso7816::ApduStack
+class ScriptedApduStack : public isotest::StubApduStack
 {
 public:
     void expect(std::vector<Step> steps)
@@ -56,19 +57,8 @@ public:
     bool smSession = false;
     bool smMandatory = false;
     int disableCount = 0, enableCount = 0, reconnects = 0;
-    DWORD protocol = 2;
 
-    LONG beginTransaction() override { return 0; }
-    LONG endTransaction() override { return 0; }
-    SCARDCONTEXT getContext() override { return 0; }
-    SCARDHANDLE getCardHandle() override { return 0; }
-    void setHandles(SCARDCONTEXT, SCARDHANDLE) override {}
-    DWORD getProtocol(bool) override { return protocol; }
-    DWORD getProtocol() override { return protocol; }
-    LONG getActiveStatus() override { return 0; }
     Bytes getAtr() override { return Bytes(fromHex("3B8080010101")); }
-    LONG reconnect(DWORD&, DWORD) override { return 0; }
-    LONG reconnect2(DWORD&, DWORD, DWORD, DWORD, bool) override { return 0; }
     LONG reconnectCard(DWORD) override
     {
         ++reconnects;
@@ -77,10 +67,7 @@ public:
     bool isSmSessionOpen() override { return smSession; }
     void disableSm() override { ++disableCount; }
     void enableSm() override { ++enableCount; }
-    bool isContactless() override { return false; }
     bool isSmMandatory() override { return smMandatory; }
-    std::string getReaderDeviceInstanceId() override { return {}; }
-    std::string getReaderSerialNumber() override { return {}; }
 
     LONG transmit(const scframework::iso7816::CommandApdu& command,
                   std::unique_ptr<scframework::iso7816::ResponseApdu>& response, bool) override

@@ -11,6 +11,7 @@
 #include "scframework/card/CardService.h"
 #include "scframework/card/Iso7816Card.h"
 #include "scframework/core/IntBuffer.h"
+#include "tests/iso7816/StubApduStack.h"
 
 namespace {
 
@@ -34,24 +35,9 @@ void inspect(void* p) noexcept
 
 /// Answers MSE SET with 9000 and the decipher command with the marker; the answer is built from a constant
 /// array straight into the response buffer (which wipes itself).
-class DecipheringCard : public scframework::iso7816::ApduStack
+class DecipheringCard : public isotest::StubApduStack
 {
 public:
-    LONG beginTransaction() override { return 0; }
-    LONG endTransaction() override { return 0; }
-    SCARDCONTEXT getContext() override { return 0; }
-    SCARDHANDLE getCardHandle() override { return 0; }
-    void setHandles(SCARDCONTEXT, SCARDHANDLE) override {}
-    DWORD getProtocol(bool) override { return 2; }
-    DWORD getProtocol() override { return 2; }
-    LONG getActiveStatus() override { return 0; }
-    scframework::iso7816::Bytes getAtr() override { return {}; }
-    LONG reconnect(DWORD&, DWORD) override { return 0; }
-    LONG reconnect2(DWORD&, DWORD, DWORD, DWORD, bool) override { return 0; }
-    LONG reconnectCard(DWORD) override { return 0; }
-    bool isContactless() override { return false; }
-    std::string getReaderDeviceInstanceId() override { return {}; }
-    std::string getReaderSerialNumber() override { return {}; }
     LONG transmit(const scframework::iso7816::CommandApdu& command,
                   std::unique_ptr<scframework::iso7816::ResponseApdu>& response, bool) override
     {

@@ -20,6 +20,7 @@
 #include "scframework/ias/KalmCard.h"
 #include "scframework/ias/SdoBuilders.h"
 #include "scframework/iso7816/SCardReader.h"
+#include "tests/pcsc/PcscConnection.h"
 #include "tests/pcsc/SimulatorProcess.h"
 
 using namespace scframework::ias;
@@ -316,24 +317,7 @@ void keyFlow(IasCard& card, bool pss)
     EXPECT_EQ(3, limit);
 }
 
-struct Connection
-{
-    SCARDCONTEXT context = 0;
-    SCARDHANDLE card = 0;
-    DWORD protocol = 0;
-    LONG open()
-    {
-        const LONG rc = pcsc().establishContext(SCARD_SCOPE_USER, &context);
-        if (rc != 0) return rc;
-        return pcsc().connect(context, pcsctest::kReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
-                              &card, &protocol);
-    }
-    ~Connection()
-    {
-        if (card) pcsc().disconnect(card, SCARD_LEAVE_CARD);
-        if (context) pcsc().releaseContext(context);
-    }
-};
+using pcsctest::Connection;
 
 class IasOverPcsc : public ::testing::Test
 {

@@ -6,8 +6,9 @@
 
 #include "TestHex.h"
 #include "scframework/iso7816/ApduStack.h"
+#include "tests/iso7816/StubApduStack.h"
 
-class ScriptedStack : public scframework::iso7816::ApduStack
+class ScriptedStack : public isotest::StubApduStack
 {
 public:
     struct Step
@@ -22,7 +23,6 @@ public:
     std::vector<std::string> failures;
     std::vector<bool> heldFlags;
     int begins = 0, ends = 0;
-    DWORD protocol = 2;
 
     void expect(const std::string& command, const std::string& response, const std::string& comment, LONG result = 0)
     {
@@ -40,19 +40,6 @@ public:
         ++ends;
         return 0;
     }
-    SCARDCONTEXT getContext() override { return 0; }
-    SCARDHANDLE getCardHandle() override { return 0; }
-    void setHandles(SCARDCONTEXT, SCARDHANDLE) override {}
-    DWORD getProtocol(bool) override { return protocol; }
-    DWORD getProtocol() override { return protocol; }
-    LONG getActiveStatus() override { return 0; }
-    scframework::iso7816::Bytes getAtr() override { return {}; }
-    LONG reconnect(DWORD&, DWORD) override { return 0; }
-    LONG reconnect2(DWORD&, DWORD, DWORD, DWORD, bool) override { return 0; }
-    LONG reconnectCard(DWORD) override { return 0; }
-    bool isContactless() override { return false; }
-    std::string getReaderDeviceInstanceId() override { return {}; }
-    std::string getReaderSerialNumber() override { return {}; }
     bool isSmSessionOpen() override { return true; }  // a layer above must not ask down here
 
     LONG transmit(const scframework::iso7816::CommandApdu& command,

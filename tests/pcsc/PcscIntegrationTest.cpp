@@ -15,6 +15,7 @@
 #include "scframework/iso7816/ScReaderManager.h"
 #include "scframework/iso7816/Templates.h"
 #include "scframework/iso7816/TransportLog.h"
+#include "tests/pcsc/PcscConnection.h"
 
 using namespace scframework::iso7816;
 using scframework::platform::pcsc;
@@ -22,24 +23,7 @@ using namespace std::chrono;
 
 namespace {
 
-struct Connection
-{
-    SCARDCONTEXT context = 0;
-    SCARDHANDLE card = 0;
-    DWORD protocol = 0;
-    LONG open()
-    {
-        LONG rc = pcsc().establishContext(SCARD_SCOPE_USER, &context);
-        if (rc != 0) return rc;
-        return pcsc().connect(context, pcsctest::kReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
-                              &card, &protocol);
-    }
-    ~Connection()
-    {
-        if (card) pcsc().disconnect(card, SCARD_LEAVE_CARD);
-        if (context) pcsc().releaseContext(context);
-    }
-};
+using pcsctest::Connection;
 
 class LogCapture
 {

@@ -12,10 +12,9 @@
 
 #include "platform/Text.h"
 #include "platform/pcsc/Pcsc.h"
+#include "tests/pcsc/PcscConnection.h"
 
 namespace pcsctest {
-
-inline const std::wstring kReader = L"Virtual PCD 00 00";
 
 inline std::string envOr(const char* name, const std::string& fallback)
 {

@@ -16,6 +16,7 @@
 #include "scframework/iso7816/SCardReader.h"
 #include "scframework/pkcs15/Pkcs15Service.h"
 #include "scframework/pkcs15/ScPkcs15Profile.h"
+#include "tests/pcsc/PcscConnection.h"
 #include "tests/pcsc/SimulatorProcess.h"
 
 using namespace scframework;
@@ -87,24 +88,7 @@ CommandCount countCommands(const std::vector<std::string>& lines)
     return count;
 }
 
-struct Connection
-{
-    SCARDCONTEXT context = 0;
-    SCARDHANDLE card = 0;
-    DWORD protocol = 0;
-    LONG open()
-    {
-        const LONG rc = pcsc().establishContext(SCARD_SCOPE_USER, &context);
-        if (rc != 0) return rc;
-        return pcsc().connect(context, pcsctest::kReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
-                              &card, &protocol);
-    }
-    ~Connection()
-    {
-        if (card) pcsc().disconnect(card, SCARD_LEAVE_CARD);
-        if (context) pcsc().releaseContext(context);
-    }
-};
+using pcsctest::Connection;
 
 /// The session cache as a map, so that a test sees what the service put there.
 struct MapCache

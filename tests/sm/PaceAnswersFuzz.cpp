@@ -10,31 +10,17 @@
 #include "scframework/sm/Pace.h"
 #include "scframework/sm/PaceMapping.h"
 #include "scframework/sm/SmEncapsulationLayer.h"
+#include "tests/iso7816/StubApduStack.h"
 
 using namespace scframework;
 
 namespace {
 
 /// Answers every command with the same bytes (the last two as the status word).
-class EchoStack : public iso7816::ApduStack
+class EchoStack : public isotest::StubApduStack
 {
 public:
     explicit EchoStack(std::vector<unsigned char> answer) : m_answer(std::move(answer)) {}
-    LONG beginTransaction() override { return 0; }
-    LONG endTransaction() override { return 0; }
-    SCARDCONTEXT getContext() override { return 0; }
-    SCARDHANDLE getCardHandle() override { return 0; }
-    void setHandles(SCARDCONTEXT, SCARDHANDLE) override {}
-    DWORD getProtocol(bool) override { return 2; }
-    DWORD getProtocol() override { return 2; }
-    LONG getActiveStatus() override { return 0; }
-    iso7816::Bytes getAtr() override { return {}; }
-    LONG reconnect(DWORD&, DWORD) override { return 0; }
-    LONG reconnect2(DWORD&, DWORD, DWORD, DWORD, bool) override { return 0; }
-    LONG reconnectCard(DWORD) override { return 0; }
-    bool isContactless() override { return false; }
-    std::string getReaderDeviceInstanceId() override { return {}; }
-    std::string getReaderSerialNumber() override { return {}; }
     LONG transmit(const iso7816::CommandApdu&, std::unique_ptr<iso7816::ResponseApdu>& r, bool) override
     {
         if (m_answer.size() < 2) {

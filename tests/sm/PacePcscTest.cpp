@@ -9,6 +9,8 @@
 
 #include "PaceFlows.h"
 #include "scframework/iso7816/SCardReader.h"
+#include "tests/card/OpensslCommandPeer.h"
+#include "tests/pcsc/PcscConnection.h"
 #include "tests/pcsc/SimulatorProcess.h"
 
 using namespace pacetest;
@@ -29,64 +31,7 @@ bool writeText(const std::string& path, const std::string& text)
     return static_cast<bool>(out);
 }
 
-std::vector<unsigned char> readWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool writeBytes(const std::string& path, const std::vector<unsigned char>& bytes)
-{
-    return writeText(path, std::string(bytes.begin(), bytes.end()));
-}
-
-class OpensslCommandPeer : public cardtest::Peer
-{
-public:
-    explicit OpensslCommandPeer(std::string dir) : m_dir(std::move(dir)) {}
-    bool verify(const std::vector<unsigned char>& publicKey, const std::vector<unsigned char>& hash,
-                const std::vector<unsigned char>& signature, bool rsa) override
-    {
-        if (!writeBytes(m_dir + "/pub.der", publicKey) || !writeBytes(m_dir + "/hash.bin", hash) ||
-            !writeBytes(m_dir + "/sig.bin", signature))
-            return false;
-        const std::string command = "openssl pkeyutl -verify -pubin -keyform DER -inkey " + m_dir + "/pub.der -in " +
-                                    m_dir + "/hash.bin -sigfile " + m_dir + "/sig.bin" +
-                                    (rsa ? " -pkeyopt digest:sha256" : "") + " >/dev/null 2>&1";
-        return std::system(command.c_str()) == 0;
-    }
-    std::vector<unsigned char> encrypt(const std::vector<unsigned char>& publicKey,
-                                       const std::vector<unsigned char>& plain) override
-    {
-        if (!writeBytes(m_dir + "/pub.der", publicKey) || !writeBytes(m_dir + "/plain.bin", plain)) return {};
-        const std::string command = "openssl pkeyutl -encrypt -pubin -keyform DER -inkey " + m_dir + "/pub.der -in " +
-                                    m_dir + "/plain.bin -out " + m_dir + "/cryptogram.bin >/dev/null 2>&1";
-        if (std::system(command.c_str()) != 0) return {};
-        return readWhole(m_dir + "/cryptogram.bin");
-    }
-
-private:
-    std::string m_dir;
-};
-
-struct Connection
-{
-    SCARDCONTEXT context = 0;
-    SCARDHANDLE card = 0;
-    DWORD protocol = 0;
-    LONG open()
-    {
-        const LONG rc = pcsc().establishContext(SCARD_SCOPE_USER, &context);
-        if (rc != 0) return rc;
-        return pcsc().connect(context, pcsctest::kReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
-                              &card, &protocol);
-    }
-    ~Connection()
-    {
-        if (card) pcsc().disconnect(card, SCARD_LEAVE_CARD);
-        if (context) pcsc().releaseContext(context);
-    }
-};
+using pcsctest::Connection;
 
 /// The simulator with a scenario, and a reader connected to it.
 struct Inserted
@@ -173,7 +118,7 @@ TEST_F(PaceOverPcsc, ServiceFlowUnderSecureMessagingGivesTheClearResults)
     if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl command";
     cardtest::Keys keys;
     ASSERT_TRUE(cardtest::makeKeys(keys));
-    OpensslCommandPeer peer(keys.dir);
+    cardtest::OpensslCommandPeer peer(keys.dir);
     {
         Inserted card(m_dir, serviceScenario(keys, kEcdhGmAes128, 13));
         PaceChannel channel(card.reader.get(), 2, kCan);

@@ -7,30 +7,14 @@
 #include "platform/pcsc/Pcsc.h"
 #include "scframework/iso7816/SCardReader.h"
 #include "scframework/sm/PaceStack.h"
+#include "tests/pcsc/PcscConnection.h"
 
 using namespace scframework::iso7816;
 using scframework::platform::pcsc;
 
 namespace {
 
-struct Connection
-{
-    SCARDCONTEXT context = 0;
-    SCARDHANDLE card = 0;
-    DWORD protocol = 0;
-    LONG open()
-    {
-        const LONG rc = pcsc().establishContext(SCARD_SCOPE_USER, &context);
-        if (rc != 0) return rc;
-        return pcsc().connect(context, L"Virtual PCD 00 00", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
-                              &card, &protocol);
-    }
-    ~Connection()
-    {
-        if (card) pcsc().disconnect(card, SCARD_LEAVE_CARD);
-        if (context) pcsc().releaseContext(context);
-    }
-};
+using pcsctest::Connection;
 
 const CommandApduBuffer kSelectApp(0x00, 0xA4, 0x04, 0x0C,
                                    Bytes(std::vector<uint8_t>{0xA0, 0x00, 0x00, 0x00, 0x63, 0x50, 0x4B, 0x43, 0x53,

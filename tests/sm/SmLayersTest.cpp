@@ -5,6 +5,7 @@
 
 #include "scframework/framework-crypto/Mac.h"
 #include "scframework/sm/SmEncapsulationLayer.h"
+#include "tests/iso7816/StubApduStack.h"
 #include "tests/iso7816/TestHex.h"
 
 using namespace scframework;
@@ -24,7 +25,7 @@ std::string hex(const std::vector<uint8_t>& v)
 }
 
 /// Records the protected command and answers with a prepared response.
-class Capture : public iso7816::ApduStack
+class Capture : public isotest::StubApduStack
 {
 public:
     std::vector<uint8_t> lastData;
@@ -34,21 +35,6 @@ public:
     std::function<std::unique_ptr<ResponseApdu>()> answer = [] {
         return std::make_unique<ResponseApduBuffer>(Bytes(), 0x6982);
     };
-    LONG beginTransaction() override { return 0; }
-    LONG endTransaction() override { return 0; }
-    SCARDCONTEXT getContext() override { return 0; }
-    SCARDHANDLE getCardHandle() override { return 0; }
-    void setHandles(SCARDCONTEXT, SCARDHANDLE) override {}
-    DWORD getProtocol(bool) override { return 2; }
-    DWORD getProtocol() override { return 2; }
-    LONG getActiveStatus() override { return 0; }
-    Bytes getAtr() override { return {}; }
-    LONG reconnect(DWORD&, DWORD) override { return 0; }
-    LONG reconnect2(DWORD&, DWORD, DWORD, DWORD, bool) override { return 0; }
-    LONG reconnectCard(DWORD) override { return 0; }
-    bool isContactless() override { return false; }
-    std::string getReaderDeviceInstanceId() override { return {}; }
-    std::string getReaderSerialNumber() override { return {}; }
     LONG transmit(const iso7816::CommandApdu& c, std::unique_ptr<ResponseApdu>& r, bool) override
     {
         ++sent;

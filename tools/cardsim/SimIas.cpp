@@ -178,6 +178,12 @@ public:
         uint8_t limit = 3, tries = 3;
     };
     std::map<uint8_t, PinInfo> pins;
+    struct Biometric
+    {
+        ByteVector reference;  // the biometric data template a sample must match
+        uint8_t limit = 5, tries = 5;
+    };
+    std::map<uint8_t, Biometric> biometrics;  // by reference byte (P2 of VERIFY)
     ByteVector biometricGroup;
     Environment env;
     SimCard::Handler previousGetData, previousPutData;
@@ -415,13 +421,18 @@ public:
             fromData("RSA", bld, id);
             return;
         }
-        if (priv.count(0x06) && priv.count(0x90)) {
-            ByteVector der{0x06, static_cast<uint8_t>(priv[0x06].size())};
-            der.insert(der.end(), priv[0x06].begin(), priv[0x06].end());
-            const unsigned char* dp = der.data();
-            ASN1_OBJECT* oid = d2i_ASN1_OBJECT(nullptr, &dp, static_cast<long>(der.size()));
-            const int nid = oid ? OBJ_obj2nid(oid) : NID_undef;
-            ASN1_OBJECT_free(oid);
+        if ((priv.count(0x06) || priv.count(0x81)) && priv.count(0x90)) {
+            int nid = NID_undef;
+            if (priv.count(0x06)) {
+                ByteVector der{0x06, static_cast<uint8_t>(priv[0x06].size())};
+                der.insert(der.end(), priv[0x06].begin(), priv[0x06].end());
+                const unsigned char* dp = der.data();
+                ASN1_OBJECT* oid = d2i_ASN1_OBJECT(nullptr, &dp, static_cast<long>(der.size()));
+                nid = oid ? OBJ_obj2nid(oid) : NID_undef;
+                ASN1_OBJECT_free(oid);
+            } else {
+                nid = namedCurveOf(priv);
+            }
             EC_GROUP* group = nid != NID_undef ? EC_GROUP_new_by_curve_name(nid) : nullptr;
             if (!group) return;
             Bn scalar = toBn(priv[0x90]);
@@ -440,6 +451,28 @@ public:
             OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pubLength);
             fromData("EC", bld, id);
         }
+    }
+
+    /// The named curve whose domain parameters the usage parameters carry (81 p, 82 a, 83 b, 84 G, 85 n, 87 h), as
+    /// the IAS-ECC service writes them instead of the curve's identifier; NID_undef for any other curve.
+    static int namedCurveOf(std::map<uint8_t, ByteVector>& parts)
+    {
+        for (const uint8_t tag : {0x81, 0x82, 0x83, 0x84, 0x85})
+            if (!parts.count(tag)) return NID_undef;
+        Bn p = toBn(parts[0x81]), a = toBn(parts[0x82]), b = toBn(parts[0x83]), n = toBn(parts[0x85]);
+        Bn h = toBn(parts.count(0x87) ? parts[0x87] : ByteVector{0x01});
+        EC_GROUP* group = EC_GROUP_new_curve_GFp(p.get(), a.get(), b.get(), nullptr);
+        int nid = NID_undef;
+        if (group) {
+            EC_POINT* g = EC_POINT_new(group);
+            const ByteVector& gBytes = parts[0x84];
+            if (g && EC_POINT_oct2point(group, g, gBytes.data(), gBytes.size(), nullptr) == 1 &&
+                EC_GROUP_set_generator(group, g, n.get(), h.get()) == 1)
+                nid = EC_GROUP_check_named_curve(group, 0, nullptr);
+            EC_POINT_free(g);
+            EC_GROUP_free(group);
+        }
+        return nid > 0 ? nid : NID_undef;
     }
 
     void fromData(const char* type, OSSL_PARAM_BLD* bld, uint8_t id)
@@ -627,11 +660,44 @@ public:
         return previousPutData ? previousPutData(card, c) : Response::status(0x6A80);
     }
 
-    /// Kalm's change of biometric reference data: accepted when it carries data.
+    /// Kalm's change of biometric reference data: the new template (zero-padded to whole blocks) becomes the one
+    /// a sample must match, with the tries reset.
     Response changeBiometric(const Command& c)
     {
         if (!kalm || c.p1 != 0x01) return Response::status(0x6A86);
-        return Response::status(c.data.empty() ? 0x6700 : 0x9000);
+        if (c.data.empty()) return Response::status(0x6700);
+        Biometric& b = biometrics[c.p2];
+        b.reference = c.data;
+        b.tries = b.limit;
+        return Response::status(0x9000);
+    }
+
+    /// A sample matches when it is the reference template, or the reference is the sample padded with zeros.
+    static bool matches(const ByteVector& reference, const ByteVector& sample)
+    {
+        if (sample.empty() || sample.size() > reference.size()) return false;
+        if (!std::equal(sample.begin(), sample.end(), reference.begin())) return false;
+        return std::all_of(reference.begin() + static_cast<std::ptrdiff_t>(sample.size()), reference.end(),
+                           [](uint8_t b) { return b == 0x00; });
+    }
+
+    static Response triesLeft(uint8_t tries) { return Response::status(tries ? 0x63C0 | tries : 0x6983); }
+
+    /// Kalm's biometric VERIFY (INS 21, P2 the reference): without data the tries left; a sample that does not match
+    /// the reference costs a try, a match restores them all.
+    Response verifyBiometric(const Command& c)
+    {
+        if (!kalm || c.p1 != 0x00) return Response::status(0x6A86);
+        const auto it = biometrics.find(c.p2);
+        if (it == biometrics.end()) return Response::status(0x6A88);
+        Biometric& b = it->second;
+        if (c.data.empty() || b.tries == 0) return triesLeft(b.tries);
+        if (matches(b.reference, c.data)) {
+            b.tries = b.limit;
+            return Response::status(0x9000);
+        }
+        --b.tries;
+        return triesLeft(b.tries);
     }
 };
 
@@ -703,6 +769,17 @@ Response deleteFile(SimCard& card, const Command& c)
     return Response::status(0x9000);
 }
 
+/// The card's own resize of the current EF (INS 01, the new size in two bytes): the body is cut or padded with zeros.
+Response resizeFile(SimCard& card, const Command& c)
+{
+    if (c.data.size() != 2) return Response::status(0x6700);
+    if (c.p1 != 0 || c.p2 != 0) return Response::status(0x6A86);
+    SimFile* target = card.currentEf();
+    if (!target) return Response::status(0x6986);
+    target->data.resize(static_cast<size_t>((c.data[0] << 8) | c.data[1]), 0x00);
+    return Response::status(0x9000);
+}
+
 /// True when the ATR's historical bytes begin with "Kalm".
 bool isKalmAtr(const ByteVector& atr)
 {
@@ -754,6 +831,20 @@ bool installIasFromScenario(const std::string& scenarioText, SimCard& card, std:
             state->pins[ref[0]] = info;
         }
     }
+    if (const auto biometrics = ias.find("biometrics"); biometrics != ias.end() && biometrics->is_array()) {
+        for (const auto& b : *biometrics) {
+            ByteVector ref;
+            Ias::Biometric entry;
+            if (!hex(textOf(b, "ref"), ref) || ref.size() != 1 || !hex(textOf(b, "template"), entry.reference) ||
+                entry.reference.empty()) {
+                error = "bad ias biometric entry";
+                return false;
+            }
+            if (b.contains("limit") && b["limit"].is_number_unsigned()) entry.limit = b["limit"].get<uint8_t>();
+            entry.tries = entry.limit;
+            state->biometrics[ref[0]] = entry;
+        }
+    }
     if (!hex(textOf(ias, "biometricGroup"), state->biometricGroup)) {
         error = "bad biometric group";
         return false;
@@ -779,12 +870,12 @@ bool installIasFromScenario(const std::string& scenarioText, SimCard& card, std:
     on(0x88, &Ias::internalAuthenticate);
     on(0x47, &Ias::generateKeyPair);
     on(0x25, &Ias::changeBiometric);
+    on(0x21, &Ias::verifyBiometric);
     card.registerCommand(0xCB, [state](SimCard& c, const Command& cmd) { return state->getData(c, cmd); });
     card.registerCommand(0xDB, [state](SimCard& c, const Command& cmd) { return state->putData(c, cmd); });
     card.registerCommand(0xE0, createFile);
     card.registerCommand(0xE4, deleteFile);
-    card.registerCommand(
-        0x01, [](SimCard&, const Command& c) { return Response::status(c.data.size() == 2 ? 0x9000 : 0x6700); });
+    card.registerCommand(0x01, resizeFile);
     if (state->kalm) {
         // The Kalm applet takes P1 09 paths that start at the master file itself.
         SimCard::Handler select = card.handler(0xA4);

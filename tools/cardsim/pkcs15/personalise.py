@@ -31,6 +31,7 @@ LABEL = "Tessel test card"
 APP_NAME = "Tessel PKCS-15"
 PACE = None
 EC_AUTH = ("01", "81")  # the EC key's authId and PIN reference
+SERIAL = None  # the chip serial number of the IAS-ECC file D003 in the MF (varesk), as 5A LL serial
 
 # The Varesk family: the application the edition selects and the ATR it recognises (the last byte, the
 # check byte, is not compared).
@@ -47,7 +48,7 @@ def with_check_byte(head):
 
 
 def use_varesk(can):
-    global AID, PINS, PIN_ROWS, ATR, LABEL, APP_NAME, PACE, EC_AUTH
+    global AID, PINS, PIN_ROWS, ATR, LABEL, APP_NAME, PACE, EC_AUTH, SERIAL
     AID = VARESK_AID
     ATR = with_check_byte(VARESK_ATR_HEAD)
     LABEL = "Varesk test card"
@@ -60,6 +61,7 @@ def use_varesk(can):
         ("Signature PIN", "03", 0x85, [1, 4, 5], "02", None),
     ]
     EC_AUTH = ("03", "85")
+    SERIAL = "0123456789ABCDEF"
     PACE = {"protocol": "0.4.0.127.0.7.2.2.4.2.2", "parameterId": 13, "can": can, "required": False}
 
 
@@ -292,6 +294,8 @@ def main():
                  for ref, value, unblock in PINS],
         "keys": [{"ref": "01", "pem": keys["rsa"], "pin": "81"}, {"ref": "02", "pem": keys["ec"], "pin": EC_AUTH[1]}],
     }
+    if SERIAL:
+        scenario["files"].insert(1, {"path": "3F00/D003", "type": "EF", "data": "5A%02X%s" % (len(SERIAL) // 2, SERIAL)})
     if ATR:
         scenario["atr"] = ATR
     if PACE:
@@ -309,6 +313,8 @@ def main():
     }
     if PACE:
         expected["can"] = PACE["can"]
+    if SERIAL:
+        expected["serial"] = SERIAL
     with open(os.path.join(out, "expected.json"), "w") as f:
         json.dump(expected, f, indent=1)
 

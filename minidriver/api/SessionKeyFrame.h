@@ -1,0 +1,55 @@
+// The frame of the session-key functions: the entry frame, with the key-import capability checked first,
+// the challenge flag left as it is, and the owner id through which every key is bound to its context.
+#pragma once
+
+#include <cstdint>
+
+#include "minidriver/api/EntryFrame.h"
+#include "minidriver/api/SessionKeys.h"
+#include "minidriver/card/Capabilities.h"
+
+namespace tessel::minidriver {
+
+class SessionKeyFrame
+{
+public:
+    SessionKeyFrame(PCARD_DATA pCardData, const wchar_t* name) : m_frame(pCardData, name) {}
+
+    /// The record and module checks, the dump, and the key-import capability.
+    DWORD begin()
+    {
+        const DWORD rc = m_frame.begin();
+        if (rc) return rc;
+        if (!g_pCapabilities || !g_pCapabilities->supportsKeyImport()) return SCARD_E_UNSUPPORTED_FEATURE;
+        return SCARD_S_SUCCESS;
+    }
+    DWORD enter() { return m_frame.enter(); }
+    CardDataContext* context() const { return m_frame.context(); }
+    /// The owner id of the entered context (0 before enter).
+    uint64_t owner() const { return context() ? context()->m_qwSessionKeyOwner : 0; }
+    /// A handle that names no key of this context: logged when it names one of another context.
+    void logForeignKey(uint64_t handle) const
+    {
+        if (session_keys::exists(handle))
+            scframework::core::logInfoRaw(scframework::core::g_pLogger.get(),
+                                          L"\tKey handle 0x%llX belongs to another context",
+                                          static_cast<unsigned long long>(handle));
+    }
+
+    template <class Work>
+    DWORD run(Work&& work)
+    {
+        return m_frame.run(std::forward<Work>(work), false);
+    }
+
+private:
+    EntryFrame m_frame;
+};
+
+/// A wide text for the log, "(null)" for none.
+inline const WCHAR* textOrNull(const WCHAR* text)
+{
+    return text ? text : TESSEL_WSTR("(null)");
+}
+
+}  // namespace tessel::minidriver
