@@ -23,56 +23,10 @@
 #include "platform/StatusCodes.h"
 #include "platform/pcsc/ScriptedPcsc.h"
 #include "scframework/core/Logger.h"
+#include "tests/api/HostAllocator.h"
 
 namespace tessel::minidriver::test {
 namespace {
-
-// The host's allocator: counts live blocks, and can be told to fail.
-std::mutex g_allocMutex;
-std::map<void*, size_t> g_live;
-std::atomic<int> g_failAfter{-1};
-
-LPVOID WINAPI hostAlloc(SIZE_T size)
-{
-    if (g_failAfter >= 0 && g_failAfter-- == 0) return nullptr;
-    void* p = std::calloc(1, size ? size : 1);
-    std::lock_guard<std::mutex> lock(g_allocMutex);
-    g_live[p] = size;
-    return p;
-}
-LPVOID WINAPI hostReAlloc(LPVOID p, SIZE_T size)
-{
-    void* q = hostAlloc(size);
-    if (q && p) {
-        std::lock_guard<std::mutex> lock(g_allocMutex);
-        std::memcpy(q, p, std::min<size_t>(size, g_live[p]));
-    }
-    return q;
-}
-// One block the test watches: whether it held only zeros when it came back.
-void* g_watched = nullptr;
-size_t g_watchedSize = 0;
-std::atomic<int> g_watchedWiped{-1};
-
-void WINAPI hostFree(LPVOID p)
-{
-    if (!p) return;
-    {
-        std::lock_guard<std::mutex> lock(g_allocMutex);
-        ASSERT_EQ(g_live.erase(p), 1u) << "freed a block the host never handed out";
-        if (p == g_watched) {
-            const auto* bytes = static_cast<const unsigned char*>(p);
-            g_watchedWiped = std::all_of(bytes, bytes + g_watchedSize, [](unsigned char b) { return b == 0; }) ? 1 : 0;
-            g_watched = nullptr;
-        }
-    }
-    std::free(p);
-}
-size_t liveBlocks()
-{
-    std::lock_guard<std::mutex> lock(g_allocMutex);
-    return g_live.size();
-}
 
 WCHAR g_cardName[] = {'V', 'a', 'r', 'e', 's', 'k', 0};
 BYTE g_atr[] = {0x3B, 0x02, 0x14, 0x50};

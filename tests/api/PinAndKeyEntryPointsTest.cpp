@@ -40,38 +40,13 @@
 #include "scframework/core/Logger.h"
 #include "scframework/core/ProtectedBuffer.h"
 #include "scframework/core/StringUtils.h"
+#include "tests/api/HostAllocator.h"
 
 namespace tessel::minidriver::test {
 namespace {
 
 namespace fs = std::filesystem;
 namespace pf = scframework::platform;
-
-std::mutex g_allocMutex;
-std::map<void*, size_t> g_live;
-int g_failAllocAfter = -1;
-
-LPVOID WINAPI hostAlloc(SIZE_T size)
-{
-    std::lock_guard<std::mutex> lock(g_allocMutex);
-    if (g_failAllocAfter >= 0 && g_failAllocAfter-- == 0) return nullptr;
-    void* p = std::calloc(1, size ? size : 1);
-    g_live[p] = size;
-    return p;
-}
-LPVOID WINAPI hostReAlloc(LPVOID p, SIZE_T size)
-{
-    void* q = hostAlloc(size);
-    if (q && p) std::memcpy(q, p, std::min<size_t>(size, g_live[p]));
-    return q;
-}
-void WINAPI hostFree(LPVOID p)
-{
-    if (!p) return;
-    std::lock_guard<std::mutex> lock(g_allocMutex);
-    g_live.erase(p);
-    std::free(p);
-}
 
 WCHAR g_cardName[] = {'V', 'a', 'r', 'e', 's', 'k', 0};
 BYTE g_atr[] = {0x3B, 0x02, 0x14, 0x50};

@@ -28,6 +28,7 @@
 #include "platform/pcsc/Pcsc.h"
 #include "platform/pcsc/ScriptedPcsc.h"
 #include "scframework/core/Logger.h"
+#include "tests/api/HostAllocator.h"
 #include "tools/cardsim/Scenario.h"
 #include "tools/cardsim/SimPcsc.h"
 
@@ -37,33 +38,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace pf = scframework::platform;
 using Bytes = std::vector<unsigned char>;
-
-std::mutex g_allocMutex;
-std::map<void*, size_t> g_live;
-
-LPVOID WINAPI hostAlloc(SIZE_T size)
-{
-    std::lock_guard<std::mutex> lock(g_allocMutex);
-    void* p = std::calloc(1, size ? size : 1);
-    g_live[p] = size;
-    return p;
-}
-LPVOID WINAPI hostReAlloc(LPVOID p, SIZE_T size)
-{
-    void* q = hostAlloc(size);
-    if (q && p) {
-        std::lock_guard<std::mutex> lock(g_allocMutex);
-        std::memcpy(q, p, std::min<size_t>(size, g_live[p]));
-    }
-    return q;
-}
-void WINAPI hostFree(LPVOID p)
-{
-    if (!p) return;
-    std::lock_guard<std::mutex> lock(g_allocMutex);
-    g_live.erase(p);
-    std::free(p);
-}
 
 WCHAR g_cardName[] = {'V', 'a', 'r', 'e', 's', 'k', 0};
 

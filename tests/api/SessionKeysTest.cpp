@@ -36,6 +36,7 @@
 #include "platform/pcsc/ScriptedPcsc.h"
 #include "scframework/core/Logger.h"
 #include "scframework/framework-crypto/MLKEMKey.h"
+#include "tests/api/HostAllocator.h"
 
 namespace tessel::minidriver::test {
 namespace {
@@ -43,33 +44,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace pf = scframework::platform;
 using Bytes = std::vector<unsigned char>;
-
-std::mutex g_allocMutex;
-std::map<void*, size_t> g_live;
-
-LPVOID WINAPI hostAlloc(SIZE_T size)
-{
-    std::lock_guard<std::mutex> lock(g_allocMutex);
-    void* p = std::calloc(1, size ? size : 1);
-    g_live[p] = size;
-    return p;
-}
-LPVOID WINAPI hostReAlloc(LPVOID p, SIZE_T size)
-{
-    void* q = hostAlloc(size);
-    if (q && p) {
-        std::lock_guard<std::mutex> lock(g_allocMutex);
-        std::memcpy(q, p, std::min<size_t>(size, g_live[p]));
-    }
-    return q;
-}
-void WINAPI hostFree(LPVOID p)
-{
-    if (!p) return;
-    std::lock_guard<std::mutex> lock(g_allocMutex);
-    g_live.erase(p);
-    std::free(p);
-}
 
 WCHAR g_cardName[] = {'V', 'a', 'r', 'e', 's', 'k', 0};
 BYTE g_atr[] = {0x3B, 0x02, 0x14, 0x50};
