@@ -44,3 +44,20 @@ log_holds_no_secret() {
     fi
   done
 }
+
+# Collects the library's event-log datagrams into FILE, one a line, from a socket of its own (exported
+# for the library); the listener's process id goes to events_pid. Waits (bounded) until it listens.
+collect_events() {
+  local socket="$1" file="$2" _
+  python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+with open(sys.argv[2], "ab", 0) as f:
+    while True:
+        f.write(s.recv(65536) + b"\n")
+' "$socket" "$file" &
+  events_pid=$!
+  for _ in $(seq 1 50); do [[ -S "$socket" ]] && break; sleep 0.1; done
+  export TESSEL_EVENTLOG_SOCKET="$socket"
+}
