@@ -3,8 +3,9 @@
 # PC/SC (pcscd, vpcd): PIN verification from an option and from standard input, a wrong PIN with its tries
 # left and its event-log warning, a blocked PIN, change and unblock by PIN id and by role; RSA PKCS #1 v1.5
 # and PSS and ECDSA signatures verified by openssl pkeyutl against the certificates the card holds; the
-# card's decryption of openssl's PKCS #1 v1.5 and OAEP ciphertexts; and a log at the highest level that holds
-# no PIN and no plaintext.
+# card's decryption of openssl's PKCS #1 v1.5 and OAEP ciphertexts; ECDH agreement by the card with
+# derivations equal to openssl pkeyutl -derive, kdf (TLS1-PRF, SSKDF) and mac (HMAC); and a log at the
+# highest level that holds no PIN, no plaintext and no shared secret.
 # Usage: varesk_pin_key_over_pcsc.sh HOST LIBRARY CARDSIM MAKE_VARESK
 set -euo pipefail
 . "$(dirname "$0")/host-checks.sh"
@@ -15,7 +16,7 @@ events_pid=""
 stop() { [[ -n "$1" ]] && { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }; }
 trap 'stop "$sim"; stop "$events_pid"; rm -rf "$dir"' EXIT
 cd "$dir"
-bash "$make_varesk" "$dir/card" 918273 >/dev/null
+bash "$make_varesk" "$dir/card" 918273 --ecdh >/dev/null
 "$cardsim" --scenario "$dir/card/scenario.json" >cardsim.log 2>&1 &
 sim=$!
 log_everything "$dir"
@@ -41,7 +42,7 @@ grep -q 'no PIN' err.txt
 cat overview.txt
 
 # Certificates read from the card.
-for c in kxc00:rsa ksc01:ec; do
+for c in kxc00:rsa ksc01:ec kxc02:ecdh; do
   "${h[@]}" cat "mscp/${c%%:*}" | sed -n '/BEGIN CERT/,/END CERT/p' > "${c##*:}.crt"
   openssl x509 -in "${c##*:}.crt" -noout -pubkey > "${c##*:}.pub"
 done
@@ -71,6 +72,25 @@ for md in sha256 sha1; do
   cmp plain.bin "p-$md.bin"
 done
 
+# Agreement by the card's ECDH key and derivations, equal to openssl's.
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out peer.pem
+openssl pkey -in peer.pem -pubout -out peer.pub
+openssl pkeyutl -derive -inkey peer.pem -peerkey ecdh.pub -out z.bin
+z="$(hexof < z.bin)"
+got="$("${h[@]}" derive 2 peer.pub --kdf HASH --hash SHA256 --pin "$pin")"
+[[ "$got" == "$(openssl dgst -sha256 -binary z.bin | hexof)" ]] || { echo "HASH: $got"; exit 1; }
+got="$("${h[@]}" derive 2 peer.pub --kdf HMAC --hash SHA256 --hmac-key 0b0b0b0b --pin "$pin")"
+want="$(openssl mac -digest SHA256 -macopt hexkey:0b0b0b0b -in z.bin HMAC | upper)"
+[[ "$got" == "$want" ]] || { echo "HMAC: $got != $want"; exit 1; }
+seed=000102030405060708090a0b0c0d0e0f
+got="$("${h[@]}" derive 2 peer.pub --kdf TLS_PRF --label "key expansion" --seed "$seed" --pin "$pin")"
+want="$(openssl kdf -keylen 48 -kdfopt digest:MD5-SHA1 -kdfopt "hexsecret:$z" \
+  -kdfopt "hexseed:$(printf 'key expansion' | hexof)$seed" TLS1-PRF | upper)"
+[[ "$got" == "$want" ]] || { echo "TLS_PRF: $got != $want"; exit 1; }
+got="$("${h[@]}" derive 2 peer.pub --kdf SP800_56A_CONCAT --hash SHA256 --other-info a1b2c3 --pin "$pin")"
+want="$(openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt "hexkey:$z" -kdfopt hexinfo:a1b2c3 SSKDF | upper)"
+[[ "$got" == "$want" ]] || { echo "SSKDF: $got != $want"; exit 1; }
+
 # Change by PIN id (the user PIN and the signature PIN), a wrong current PIN, then the user PIN blocked by
 # wrong tries and unblocked with the PUK.
 "${h[@]}" change 1 --pin "$pin" --new-pin 975318 | grep -q 'PIN 1 changed'
@@ -97,5 +117,5 @@ for _ in 1 2 3; do expect_fail "${h[@]}" verify user --by-role --pin 111111; don
 
 # The log of the whole run, at the highest level: no PIN, no plaintext.
 log_holds_no_secret "$dir" CardSignData 123456 975318 246802 357913 482916 12345678 654321 864209 111111 \
-  plaintext-secret-0042
+  plaintext-secret-0042 "$z"
 echo "varesk PIN and key commands as expected"
