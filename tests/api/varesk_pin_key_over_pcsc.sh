@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The host program's PIN and key commands with the real library and the simulated Varesk card through real
 # PC/SC (pcscd, vpcd): PIN verification from an option and from standard input, a wrong PIN with its tries
-# left and its event-log warning, a blocked PIN, change and unblock by PIN id and by role; RSA PKCS #1 v1.5
+# left and its event-log warning, a blocked PIN, change and unblock by PIN id and by role, administrator
+# authentication by challenge and response and an unblock by it; RSA PKCS #1 v1.5
 # and PSS and ECDSA signatures verified by openssl pkeyutl against the certificates the card holds; the
 # card's decryption of openssl's PKCS #1 v1.5 and OAEP ciphertexts; ECDH agreement by the card with
 # derivations equal to openssl pkeyutl -derive, kdf (TLS1-PRF, SSKDF) and mac (HMAC); and a log at the
@@ -11,12 +12,13 @@ set -euo pipefail
 . "$(dirname "$0")/host-checks.sh"
 host="$1"; library="$2"; cardsim="$3"; make_varesk="$4"
 dir="$(mktemp -d)"
+admin=0102030405060708090a0b0c0d0e0f101112131415161718
 sim=""
 events_pid=""
 stop() { [[ -n "$1" ]] && { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }; }
 trap 'stop "$sim"; stop "$events_pid"; rm -rf "$dir"' EXIT
 cd "$dir"
-bash "$make_varesk" "$dir/card" 918273 --ecdh >/dev/null
+bash "$make_varesk" "$dir/card" 918273 --ecdh --admin-key "$admin" >/dev/null
 "$cardsim" --scenario "$dir/card/scenario.json" >cardsim.log 2>&1 &
 sim=$!
 log_everything "$dir"
@@ -36,6 +38,10 @@ grep -q 'Authentication failed. A incorrect PIN 1 was entered' events.txt || { c
 "${h[@]}" verify 4 --pin "$sigpin" | grep -q 'PIN 4 verified'
 expect_fail "${h[@]}" verify 1 </dev/null
 grep -q 'no PIN' err.txt
+
+# Administrator by challenge and response; a wrong key is refused.
+"${h[@]}" verify admin --admin-key "$admin" | grep -q 'administrator authenticated'
+expect_fail "${h[@]}" verify admin --admin-key 111111111111111111111111111111111111111111111111
 
 # Overview: containers, key sizes and PIN states.
 "${h[@]}" overview > overview.txt || { cat overview.txt; exit 1; }
@@ -114,8 +120,12 @@ grep -q 'wrong PIN, 2 tries left' err.txt || { cat err.txt; exit 1; }
 for _ in 1 2 3; do expect_fail "${h[@]}" verify user --by-role --pin 111111; done
 "${h[@]}" unblock 1 --by-role --puk "$puk" --new-pin 482916 | grep -q 'PIN 1 unblocked'
 "${h[@]}" verify user --by-role --pin 482916 >/dev/null
+# Blocked again and unblocked by the administrator's answer to a card challenge.
+for _ in 1 2 3; do expect_fail "${h[@]}" verify 1 --pin 111111; done
+"${h[@]}" unblock 1 --admin-key "$admin" --new-pin 593027 | grep -q 'PIN 1 unblocked'
+"${h[@]}" verify 1 --pin 593027 >/dev/null
 
 # The log of the whole run, at the highest level: no PIN, no plaintext.
-log_holds_no_secret "$dir" CardSignData 123456 975318 246802 357913 482916 12345678 654321 864209 111111 \
+log_holds_no_secret "$dir" CardSignData 123456 975318 246802 357913 482916 593027 12345678 654321 864209 111111 \
   plaintext-secret-0042 "$z"
 echo "varesk PIN and key commands as expected"

@@ -74,6 +74,11 @@ public:
     std::map<uint8_t, Key> keys;
     std::map<uint16_t, ByteVector> dataObjects;
     ByteVector adminKey;
+    // An administrator key of triple DES (24 bytes) under a reference of its own, for EXTERNAL AUTHENTICATE
+    // after MSE SET AT names it: the answer is the 8-byte challenge encrypted (ECB) under the key.
+    ByteVector adminDes3Key;
+    uint8_t adminDes3Ref = 0;
+    bool adminDes3Selected = false;
     bool adminAuthenticated = false;
     ByteVector challenge;
     Environment env;
@@ -172,8 +177,29 @@ public:
         return Response{challenge, 0x9000};
     }
 
+    Response externalAuthenticateDes3(const Command& c)
+    {
+        unsigned char expected[16];
+        int n = 0, tail = 0;
+        const CipherCtx ctx(EVP_CIPHER_CTX_new());
+        const bool ok = challenge.size() == 8 && ctx &&
+                        EVP_EncryptInit_ex(ctx.get(), EVP_des_ede3_ecb(), nullptr, adminDes3Key.data(), nullptr) == 1 &&
+                        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+                        EVP_EncryptUpdate(ctx.get(), expected, &n, challenge.data(), 8) == 1 &&
+                        EVP_EncryptFinal_ex(ctx.get(), expected + n, &tail) == 1;
+        challenge.clear();
+        if (!ok) return Response::status(0x6985);
+        if (c.data.size() != 8 || !std::equal(c.data.begin(), c.data.end(), expected)) {
+            adminAuthenticated = false;
+            return Response::status(0x6300);
+        }
+        adminAuthenticated = true;
+        return Response::status(0x9000);
+    }
+
     Response externalAuthenticate(const Command& c)
     {
+        if (adminDes3Selected && adminDes3Key.size() == 24) return externalAuthenticateDes3(c);
         if (adminKey.size() != 16 || challenge.size() < 16) return Response::status(0x6985);
         unsigned char expected[32];
         int n = 0, tail = 0;
@@ -230,6 +256,7 @@ public:
         if (c.p1 != 0x41 && c.p1 != 0x81) return Response::status(0x6A86);
         Environment e;
         e.p2 = c.p2;
+        uint8_t authReference = 0;
         size_t i = 0;
         while (i + 2 <= c.data.size()) {
             const uint8_t tag = c.data[i];
@@ -241,10 +268,17 @@ public:
                 for (size_t k = 0; k < len && k < 4; ++k) e.algorithm = (e.algorithm << 8) | v[k];
             } else if (tag == 0x84 && len == 1) {
                 e.keyRef = v[0];
+            } else if (tag == 0x83 && len == 1) {
+                authReference = v[0];
             }
             i += 2 + len;
         }
         if (i != c.data.size()) return Response::status(0x6A80);
+        adminDes3Selected = false;
+        if (c.p2 == 0xA4 && !adminDes3Key.empty() && (authReference | e.keyRef) == adminDes3Ref && adminDes3Ref) {
+            adminDes3Selected = true;
+            return Response::status(0x9000);
+        }
         if (keys.find(e.keyRef) == keys.end()) return Response::status(0x6A88);
         env = e;
         return Response::status(0x9000);
@@ -494,7 +528,14 @@ bool installSecurityFromScenario(const std::string& scenarioText, SimCard& card,
                 security->dataObjects[tag.size() == 1 ? tag[0] : static_cast<uint16_t>((tag[0] << 8) | tag[1])] = value;
             }
         }
-        if (const auto admin = root.find("adminKey"); admin != root.end() && admin->is_object()) {
+        if (const auto admin = root.find("adminKey");
+            admin != root.end() && admin->is_object() && admin->contains("des3")) {
+            if (!hex(textOf(*admin, "des3"), security->adminDes3Key) || security->adminDes3Key.size() != 24 ||
+                !refOf(*admin, "ref", security->adminDes3Ref)) {
+                error = "bad admin key";
+                return false;
+            }
+        } else if (admin != root.end() && admin->is_object()) {
             if (!hex(textOf(*admin, "aes"), security->adminKey) || security->adminKey.size() != 16) {
                 error = "bad admin key";
                 return false;

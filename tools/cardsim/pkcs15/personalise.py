@@ -186,6 +186,8 @@ def main():
     parser.add_argument("--can", default="123456", help="the card access number of PACE (varesk)")
     parser.add_argument("--ecdh", action="store_true",
                         help="a third key: a P-256 key for key agreement only (derive), under the user PIN")
+    parser.add_argument("--admin-key", default=None,
+                        help="an administrator key of triple DES (48 hex digits), answered by challenge and response")
     parser.add_argument("output")
     args = parser.parse_args()
     if args.edition == "varesk":
@@ -242,6 +244,13 @@ def main():
     s["b_cls"] = [hexocts("04"), "INT:0x11"]
     s["b_top"] = ["SEQUENCE:b_coa", "SEQUENCE:b_cls", "EXPLICIT:1,IMPLICIT:97A,FORMAT:HEX,OCTETSTRING:" + group.hex()]
     aodf += der.build("IMPLICIT:0,SEQUENCE:b_top", s)
+    if args.admin_key:
+        # The administrator key: an authentication key object under the card's reference 02.
+        s = common("a", "Administrator key", [0, 1])
+        s["a_cls"] = [hexocts("0A"), "INT:2"]
+        s["a_key"] = ["BOOL:FALSE", hexocts("0A")]
+        s["a_top"] = ["SEQUENCE:a_coa", "SEQUENCE:a_cls", "EXPLICIT:1,SEQUENCE:a_key"]
+        aodf += der.build("IMPLICIT:1,SEQUENCE:a_top", s)
     ef("4401", aodf)
 
     # Private keys.
@@ -339,6 +348,8 @@ def main():
         "keys": [{"ref": KEY_REFS[0], "pem": keys["rsa"], "pin": "81"},
                  {"ref": KEY_REFS[1], "pem": keys["ec"], "pin": EC_AUTH[1]}],
     }
+    if args.admin_key:
+        scenario["adminKey"] = {"des3": args.admin_key.upper(), "ref": "02"}
     if args.ecdh:
         # IAS-ECC numbers it 3 in the PrKDF and sets bit 8 on the card, as the others.
         scenario["keys"].append({"ref": "83" if KEY_REFS[0] == "81" else "03", "pem": keys["ecdh"], "pin": "81"})

@@ -4,10 +4,9 @@
 # user PIN, the PUK, the signature PIN and the CAN of PACE. Writes scenario.json (for tessel-cardsim) and
 # expected.json (what a reader of the card must find) beside the keys and certificates. --ecdh adds a P-256
 # key for key agreement (ecdh.pem, ecdh.crt) under the user PIN.
-# Usage: make-varesk.sh OUTPUT_DIR [CAN] [--ecdh]
+# --admin-key HEX adds an administrator key of triple DES, answered by challenge and response.
+# Usage: make-varesk.sh OUTPUT_DIR [CAN] [--ecdh] [--admin-key HEX]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-[[ $# -ge 1 ]] || { echo "usage: $0 OUTPUT_DIR [CAN] [--ecdh]" >&2; exit 2; }
-extra=()
-[[ "${3:-}" == "--ecdh" ]] && extra=(--ecdh)
-exec python3 "$here/../../pkcs15/personalise.py" --edition varesk --can "${2:-123456}" "${extra[@]}" "$1"
+[[ $# -ge 1 ]] || { echo "usage: $0 OUTPUT_DIR [CAN] [--ecdh] [--admin-key HEX]" >&2; exit 2; }
+exec python3 "$here/../../pkcs15/personalise.py" --edition varesk --can "${2:-123456}" "${@:3}" "$1"
