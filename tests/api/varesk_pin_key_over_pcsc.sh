@@ -39,9 +39,11 @@ grep -q 'Authentication failed. A incorrect PIN 1 was entered' events.txt || { c
 expect_fail "${h[@]}" verify 1 </dev/null
 grep -q 'no PIN' err.txt
 
-# Administrator by challenge and response; a wrong key is refused.
+# Administrator by challenge and response, by role and by PIN id; a wrong key is refused.
 "${h[@]}" verify admin --admin-key "$admin" | grep -q 'administrator authenticated'
 expect_fail "${h[@]}" verify admin --admin-key 111111111111111111111111111111111111111111111111
+"${h[@]}" verify admin --by-pin-id --admin-key "$admin" | grep -q -x 'administrator authenticated, then deauthenticated'
+expect_fail "${h[@]}" verify admin --by-pin-id --admin-key 111111111111111111111111111111111111111111111111
 
 # Overview: containers, key sizes and PIN states.
 "${h[@]}" overview > overview.txt || { cat overview.txt; exit 1; }

@@ -521,7 +521,8 @@ struct CommandOptions
 
 CommandOptions parseCommandOptions(int argc, char** argv)
 {
-    static const char* const kFlags[] = {"--pin-stdin", "--pss", "--raw", "--secret-as-key", "--by-role"};
+    static const char* const kFlags[] = {"--pin-stdin",     "--pss",     "--raw",
+                                         "--secret-as-key", "--by-role", "--by-pin-id"};
     CommandOptions o;
     for (int i = 0; i < argc; ++i) {
         const std::string a = argv[i];
@@ -591,11 +592,14 @@ bool parseHexOption(const std::string& text, std::vector<BYTE>& out)
 
 /// The administrator's answer to a card challenge: the challenge encrypted with the 24-byte triple-DES key
 /// (ECB), as the minidriver interface describes the administrator key.
-bool answerChallenge(CARD_DATA& cd, const std::vector<BYTE>& key, std::vector<BYTE>& response, DWORD& rc)
+/// With a PIN id the challenge comes from CardGetChallengeEx, else from CardGetChallenge.
+bool answerChallenge(CARD_DATA& cd, const std::vector<BYTE>& key, std::vector<BYTE>& response, DWORD& rc,
+                     DWORD pinId = 0)
 {
     PBYTE challenge = nullptr;
     DWORD size = 0;
-    rc = cd.pfnCardGetChallenge(&cd, &challenge, &size);
+    rc = pinId ? cd.pfnCardGetChallengeEx(&cd, pinId, &challenge, &size, 0)
+               : cd.pfnCardGetChallenge(&cd, &challenge, &size);
     if (rc) return false;
     response.assign(size + 16, 0);
     int n = 0, m = 0;
@@ -632,6 +636,20 @@ int verify(const Options& opt, int argc, char** argv)
         if (!parseHexOption(o.get("--admin-key"), key)) {
             std::fprintf(stderr, "tessel-host: the administrator answers a challenge: give --admin-key HEX\n");
             return 2;
+        }
+        if (o.has("--by-pin-id")) {
+            // By PIN id: CardGetChallengeEx, CardAuthenticateEx with the answer, CardDeauthenticateEx.
+            return withCard(opt, [&](CARD_DATA& cd) {
+                std::vector<BYTE> response;
+                DWORD rc = 0, tries = 0xFFFFFFFFu;
+                if (!answerChallenge(cd, key, response, rc, 2)) return fail("CardGetChallengeEx", rc);
+                rc = cd.pfnCardAuthenticateEx(&cd, 2, 0, response.data(), static_cast<DWORD>(response.size()), nullptr,
+                                              nullptr, &tries);
+                if (rc) return pinFailure("CardAuthenticateEx", rc, tries);
+                const DWORD off = cd.pfnCardDeauthenticateEx(&cd, 1u << 2, 0);
+                std::printf("administrator authenticated%s\n", off ? "" : ", then deauthenticated");
+                return 0;
+            });
         }
         return withCard(opt, [&](CARD_DATA& cd) {
             std::vector<BYTE> response;
@@ -1382,7 +1400,7 @@ const Command kCommands[] = {
     {"mkdir", "DIR [AC]", "create a directory; AC AdminCreateDeleteDirAc, 2 or the like (default 1)", mkdir},
     {"rmdir", "DIR", "delete a directory", rmdir},
     {"overview", "", "capabilities, key sizes, containers with their certificates, PIN states", overview},
-    {"verify", "[PINID|user|admin] [--pin PIN|--pin-stdin] [--admin-key HEX] [--by-role]",
+    {"verify", "[PINID|user|admin] [--pin PIN|--pin-stdin] [--admin-key HEX [--by-pin-id]] [--by-role]",
      "verify a PIN (prompt without echo)", verify},
     {"change", "[PINID] [--pin OLD] [--new-pin NEW] [--by-role]", "change a PIN", change},
     {"unblock", "[PINID] [--puk PUK [--by PINID|--by-role]|--admin-key HEX] [--new-pin NEW]", "unblock a PIN", unblock},
