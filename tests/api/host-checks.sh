@@ -42,6 +42,11 @@ log_holds_no_secret() {
       echo "the log holds a secret: $secret"
       exit 1
     fi
+    # A long secret given in hex (a shared secret) also as its own bytes, spaced.
+    if [[ ${#secret} -ge 16 && "$secret" =~ ^([0-9A-Fa-f]{2})+$ ]]; then
+      spaced="$(printf '%s' "$secret" | sed 's/../& /g; s/ $//')"
+      if grep -qi -- "$spaced" "$dir/all.log"; then echo "the log holds a secret: $secret"; exit 1; fi
+    fi
   done
 }
 
