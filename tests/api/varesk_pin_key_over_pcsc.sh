@@ -45,9 +45,13 @@ expect_fail "${h[@]}" verify admin --admin-key 111111111111111111111111111111111
 "${h[@]}" verify admin --by-pin-id --admin-key "$admin" | grep -q -x 'administrator authenticated, then deauthenticated'
 expect_fail "${h[@]}" verify admin --by-pin-id --admin-key 111111111111111111111111111111111111111111111111
 
-# Overview: containers, key sizes and PIN states.
+# Overview: the three containers with their certificates.
 "${h[@]}" overview > overview.txt || { cat overview.txt; exit 1; }
-cat overview.txt
+for line in 'container 00: RSA key of 2048 bits (key exchange), certificate /CN=Tessel RSA user' \
+            'container 01: EC key of 256 bits (signature), certificate /CN=Tessel EC user' \
+            'container 02: EC key of 256 bits (key exchange), certificate /CN=Tessel ECDH user'; do
+  grep -q -F -x "$line" overview.txt || { cat overview.txt; echo "no line: $line"; exit 1; }
+done
 
 # Certificates read from the card.
 for c in kxc00:rsa ksc01:ec kxc02:ecdh; do
