@@ -541,8 +541,13 @@ DWORD Smartcard::unblockPin(const dm::Credential* credential, const scframework:
 DWORD Smartcard::getChallenge(std::vector<unsigned char>& challenge)
 {
     if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
-    challenge.assign(getChallengeLength(), 0);
-    return toScardError(m_pCardService->getChallenge(0, challenge));
+    if (challenge.empty()) challenge.assign(getChallengeLength(), 0);
+    // The challenge belongs to the administrator's key on the card; without one it is plain card randomness.
+    const CredentialMap map = getCredentialMap(isBiometricEnabled());
+    const auto admin = map.find(2);
+    if (admin != map.end() && admin->second)
+        return toScardError(m_pCardService->getChallenge(admin->second->_credentialID, challenge));
+    return toScardError(m_pCardService->generateRandom(challenge, challenge.size()));
 }
 
 DWORD Smartcard::computeChallengeResponse(const scframework::core::ProtectedBuffer&, const std::vector<unsigned char>&,
@@ -847,7 +852,12 @@ CredentialMap Smartcard::getCredentialMap(bool)
 
 size_t Smartcard::getChallengeLength()
 {
-    return 8;
+    // An AES administrator key answers a challenge of one AES block.
+    const CredentialMap map = getCredentialMap(isBiometricEnabled());
+    const auto admin = map.find(2);
+    const auto* key =
+        admin != map.end() ? dynamic_cast<const dm::ChallengeResponseCredential*>(admin->second) : nullptr;
+    return key && key->keyAlgoID == dm::ChallengeResponseCredential::kAlgorithmAes ? 16 : 8;
 }
 
 DWORD Smartcard::initFileSystem(PCARD_DATA pCardData)

@@ -5,6 +5,7 @@
 # openssl's ciphertexts, ECDH and derivations equal to openssl's; and a log at the highest level that holds
 # no PIN and no plaintext.
 set -euo pipefail
+. "$(dirname "$0")/host-checks.sh"
 host="$1"; library="$2"; cardsim="$3"; scenario="$4"
 dir="$(mktemp -d)"
 "$cardsim" --scenario "$scenario" &
@@ -21,20 +22,10 @@ for k in rsa ecdsa ecdh; do
   openssl req -x509 -new -key "keys/$k.pem" -subj "/CN=Tessel $k" -days 2 -outform DER -out "keys/$k.crt.der"
 done
 export TESSEL_SCRIPTED_KEYS="$dir/keys"
-printf '%s\r\n' REGEDIT4 '' '[HKEY_LOCAL_MACHINE\SOFTWARE\Policies\Corvane\Tessel]' '"LogLevel"=dword:00000006' \
-  "\"LogPath\"=\"$dir/logs\"" > settings.reg
-mkdir logs
-export TESSEL_REGISTRY_FILE="$dir/settings.reg"
-
-for _ in $(seq 1 100); do
-  "$host" readers 2>/dev/null | grep -q 'Virtual PCD 00 00: ATR' && break
-  sleep 0.1
-done
+log_everything "$dir"
+wait_for_card "$host"
 h=("$host" --library "$library" --reader "Virtual PCD 00 00")
 pin=739146
-hexof() { od -An -v -tx1 | tr -d ' \n' | tr a-f A-F; }
-upper() { tr -d ':\n' | tr a-f A-F; }
-expect_fail() { if "$@" >out.txt 2>err.txt; then echo "expected a failure: $*"; exit 1; fi; }
 
 # PIN verification: from the option, from standard input, wrong with the tries left, blocked.
 "${h[@]}" verify 1 --pin "$pin" | grep -q -x 'PIN 1 verified, then deauthenticated'
@@ -114,11 +105,5 @@ want="$(openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt "hexkey:$z" -kdfopt
 [[ "$got" == "$want" ]] || { echo "SSKDF: $got != $want"; exit 1; }
 
 # The log of the whole run, at the highest level: no PIN, no plaintext, no shared secret.
-ls logs/*.log >/dev/null
-cat logs/*.log | tr -d '\000' > all.log
-[[ -s all.log ]] || { echo "no log written"; exit 1; }
-grep -q CardSignData all.log
-for secret in 739146 975318 246802 58203716 plaintext-secret-0042 "$z"; do
-  if grep -q -- "$secret" all.log; then echo "the log holds a secret: $secret"; exit 1; fi
-done
+log_holds_no_secret "$dir" CardSignData 739146 975318 246802 58203716 plaintext-secret-0042 "$z"
 echo "host PIN and key commands as expected"

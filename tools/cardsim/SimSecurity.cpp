@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace tessel::cardsim {
 
@@ -73,6 +74,11 @@ public:
     std::map<uint8_t, Key> keys;
     std::map<uint16_t, ByteVector> dataObjects;
     ByteVector adminKey;
+    // An administrator key of triple DES (24 bytes) under a reference of its own, for EXTERNAL AUTHENTICATE
+    // after MSE SET AT names it: the answer is the 8-byte challenge encrypted (ECB) under the key.
+    ByteVector adminDes3Key;
+    uint8_t adminDes3Ref = 0;
+    bool adminDes3Selected = false;
     bool adminAuthenticated = false;
     ByteVector challenge;
     Environment env;
@@ -171,8 +177,29 @@ public:
         return Response{challenge, 0x9000};
     }
 
+    Response externalAuthenticateDes3(const Command& c)
+    {
+        unsigned char expected[16];
+        int n = 0, tail = 0;
+        const CipherCtx ctx(EVP_CIPHER_CTX_new());
+        const bool ok = challenge.size() == 8 && ctx &&
+                        EVP_EncryptInit_ex(ctx.get(), EVP_des_ede3_ecb(), nullptr, adminDes3Key.data(), nullptr) == 1 &&
+                        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+                        EVP_EncryptUpdate(ctx.get(), expected, &n, challenge.data(), 8) == 1 &&
+                        EVP_EncryptFinal_ex(ctx.get(), expected + n, &tail) == 1;
+        challenge.clear();
+        if (!ok) return Response::status(0x6985);
+        if (c.data.size() != 8 || !std::equal(c.data.begin(), c.data.end(), expected)) {
+            adminAuthenticated = false;
+            return Response::status(0x6300);
+        }
+        adminAuthenticated = true;
+        return Response::status(0x9000);
+    }
+
     Response externalAuthenticate(const Command& c)
     {
+        if (adminDes3Selected && adminDes3Key.size() == 24) return externalAuthenticateDes3(c);
         if (adminKey.size() != 16 || challenge.size() < 16) return Response::status(0x6985);
         unsigned char expected[32];
         int n = 0, tail = 0;
@@ -229,6 +256,7 @@ public:
         if (c.p1 != 0x41 && c.p1 != 0x81) return Response::status(0x6A86);
         Environment e;
         e.p2 = c.p2;
+        uint8_t authReference = 0;
         size_t i = 0;
         while (i + 2 <= c.data.size()) {
             const uint8_t tag = c.data[i];
@@ -240,10 +268,17 @@ public:
                 for (size_t k = 0; k < len && k < 4; ++k) e.algorithm = (e.algorithm << 8) | v[k];
             } else if (tag == 0x84 && len == 1) {
                 e.keyRef = v[0];
+            } else if (tag == 0x83 && len == 1) {
+                authReference = v[0];
             }
             i += 2 + len;
         }
         if (i != c.data.size()) return Response::status(0x6A80);
+        adminDes3Selected = false;
+        if (c.p2 == 0xA4 && !adminDes3Key.empty() && (authReference | e.keyRef) == adminDes3Ref && adminDes3Ref) {
+            adminDes3Selected = true;
+            return Response::status(0x9000);
+        }
         if (keys.find(e.keyRef) == keys.end()) return Response::status(0x6A88);
         env = e;
         return Response::status(0x9000);
@@ -267,12 +302,43 @@ public:
 
     static bool isRsa(EVP_PKEY* k) { return EVP_PKEY_get_base_id(k) == EVP_PKEY_RSA; }
 
+    /// The digest x of the long algorithm references FFyx0z00 (PSS signatures, OAEP decipherment).
+    static const EVP_MD* digestOf(uint32_t algorithm)
+    {
+        switch ((algorithm >> 16) & 0x0F) {
+            case 1:
+                return EVP_sha1();
+            case 3:
+                return EVP_sha224();
+            case 4:
+                return EVP_sha256();
+            case 5:
+                return EVP_sha384();
+            case 6:
+                return EVP_sha512();
+            default:
+                return nullptr;
+        }
+    }
+
+    /// A PSS signature of a hash (FF1x0200 by PSO, FF2x0300 by INTERNAL AUTHENTICATE), the salt as long as the
+    /// hash; null when the reference is not one of these.
+    static std::optional<Response> signPss(EVP_PKEY* key, uint32_t algorithm, uint32_t form, const ByteVector& hash)
+    {
+        if ((algorithm & 0xFFF0FFFF) != form || !digestOf(algorithm)) return std::nullopt;
+        if (hash.size() != static_cast<size_t>(EVP_MD_get_size(digestOf(algorithm)))) return Response::status(0x6A80);
+        return sign(key, hash, digestOf(algorithm), RSA_PKCS1_PSS_PADDING);
+    }
+
     static Response sign(EVP_PKEY* key, const ByteVector& data, const EVP_MD* md, int padding)
     {
         PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
         if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0) return Response::status(0x6F00);
         if (padding) EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding);
         if (md && EVP_PKEY_CTX_set_signature_md(ctx.get(), md) <= 0) return Response::status(0x6F00);
+        if (padding == RSA_PKCS1_PSS_PADDING &&
+            EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), RSA_PSS_SALTLEN_DIGEST) <= 0)
+            return Response::status(0x6F00);
         size_t n = 0;
         if (EVP_PKEY_sign(ctx.get(), nullptr, &n, data.data(), data.size()) <= 0) return Response::status(0x6A80);
         ByteVector sig(n);
@@ -298,11 +364,16 @@ public:
         return Response{raw, 0x9000};
     }
 
-    static Response rsaDecrypt(EVP_PKEY* key, const ByteVector& cryptogram)
+    /// RSA decipherment that removes PKCS #1 v1.5 padding, or OAEP padding with one digest for the label and
+    /// MGF1.
+    static Response rsaDecrypt(EVP_PKEY* key, const ByteVector& cryptogram, const EVP_MD* oaep = nullptr)
     {
         PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
         if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0) return Response::status(0x6F00);
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
+        if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), oaep ? RSA_PKCS1_OAEP_PADDING : RSA_PKCS1_PADDING) <= 0 ||
+            (oaep && (EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), oaep) <= 0 ||
+                      EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), oaep) <= 0)))
+            return Response::status(0x6F00);
         size_t n = 0;
         if (EVP_PKEY_decrypt(ctx.get(), nullptr, &n, cryptogram.data(), cryptogram.size()) <= 0)
             return Response::status(0x6A80);
@@ -347,6 +418,8 @@ public:
         if (!key) return Response::status(sw);
         if (env.p2 == 0xB8 && env.algorithm == 0x1A && isRsa(key)) return rsaDecrypt(key, c.data);
         if (env.p2 == 0xA4 && env.algorithm == 0x02 && isRsa(key)) return sign(key, c.data, nullptr, RSA_PKCS1_PADDING);
+        if (env.p2 == 0xA4 && isRsa(key))
+            if (auto pss = signPss(key, env.algorithm, 0xFF200300, c.data)) return *pss;
         if (env.p2 == 0xA4 && env.algorithm == 0xFF200800 && !isRsa(key)) return signEc(key, c.data);
         return Response::status(0x6985);
     }
@@ -366,6 +439,7 @@ public:
                 if (env.algorithm == 0x42 && c.data.size() == 32)
                     return sign(key, c.data, EVP_sha256(), RSA_PKCS1_PADDING);
                 if (env.algorithm == 0x02) return sign(key, c.data, nullptr, RSA_PKCS1_PADDING);
+                if (auto pss = signPss(key, env.algorithm, 0xFF100200, c.data)) return *pss;
                 return Response::status(0x6A80);
             }
             if ((env.algorithm >> 24) == 0xFF && ((env.algorithm >> 16) & 0xF0) == 0x10) return signEc(key, c.data);
@@ -377,6 +451,10 @@ public:
         const ByteVector body(c.data.begin() + 1, c.data.end());
         if (env.algorithm == 0xFF300400 && !isRsa(key) && c.data[0] == 0x00) return ecdh(key, body);
         if (env.algorithm == 0x1A && isRsa(key)) return rsaDecrypt(key, body);
+        // OAEP: 2A with SHA-1, FF3x0200 with the digest x.
+        if (env.algorithm == 0x2A && isRsa(key)) return rsaDecrypt(key, body, EVP_sha1());
+        if ((env.algorithm & 0xFFF0FFFF) == 0xFF300200 && digestOf(env.algorithm) && isRsa(key))
+            return rsaDecrypt(key, body, digestOf(env.algorithm));
         return Response::status(0x6985);
     }
 };
@@ -450,7 +528,14 @@ bool installSecurityFromScenario(const std::string& scenarioText, SimCard& card,
                 security->dataObjects[tag.size() == 1 ? tag[0] : static_cast<uint16_t>((tag[0] << 8) | tag[1])] = value;
             }
         }
-        if (const auto admin = root.find("adminKey"); admin != root.end() && admin->is_object()) {
+        if (const auto admin = root.find("adminKey");
+            admin != root.end() && admin->is_object() && admin->contains("des3")) {
+            if (!hex(textOf(*admin, "des3"), security->adminDes3Key) || security->adminDes3Key.size() != 24 ||
+                !refOf(*admin, "ref", security->adminDes3Ref)) {
+                error = "bad admin key";
+                return false;
+            }
+        } else if (admin != root.end() && admin->is_object()) {
             if (!hex(textOf(*admin, "aes"), security->adminKey) || security->adminKey.size() != 16) {
                 error = "bad admin key";
                 return false;

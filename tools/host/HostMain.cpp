@@ -521,7 +521,8 @@ struct CommandOptions
 
 CommandOptions parseCommandOptions(int argc, char** argv)
 {
-    static const char* const kFlags[] = {"--pin-stdin", "--pss", "--raw", "--secret-as-key"};
+    static const char* const kFlags[] = {"--pin-stdin",     "--pss",     "--raw",
+                                         "--secret-as-key", "--by-role", "--by-pin-id"};
     CommandOptions o;
     for (int i = 0; i < argc; ++i) {
         const std::string a = argv[i];
@@ -591,11 +592,14 @@ bool parseHexOption(const std::string& text, std::vector<BYTE>& out)
 
 /// The administrator's answer to a card challenge: the challenge encrypted with the 24-byte triple-DES key
 /// (ECB), as the minidriver interface describes the administrator key.
-bool answerChallenge(CARD_DATA& cd, const std::vector<BYTE>& key, std::vector<BYTE>& response, DWORD& rc)
+/// With a PIN id the challenge comes from CardGetChallengeEx, else from CardGetChallenge.
+bool answerChallenge(CARD_DATA& cd, const std::vector<BYTE>& key, std::vector<BYTE>& response, DWORD& rc,
+                     DWORD pinId = 0)
 {
     PBYTE challenge = nullptr;
     DWORD size = 0;
-    rc = cd.pfnCardGetChallenge(&cd, &challenge, &size);
+    rc = pinId ? cd.pfnCardGetChallengeEx(&cd, pinId, &challenge, &size, 0)
+               : cd.pfnCardGetChallenge(&cd, &challenge, &size);
     if (rc) return false;
     response.assign(size + 16, 0);
     int n = 0, m = 0;
@@ -633,6 +637,20 @@ int verify(const Options& opt, int argc, char** argv)
             std::fprintf(stderr, "tessel-host: the administrator answers a challenge: give --admin-key HEX\n");
             return 2;
         }
+        if (o.has("--by-pin-id")) {
+            // By PIN id: CardGetChallengeEx, CardAuthenticateEx with the answer, CardDeauthenticateEx.
+            return withCard(opt, [&](CARD_DATA& cd) {
+                std::vector<BYTE> response;
+                DWORD rc = 0, tries = 0xFFFFFFFFu;
+                if (!answerChallenge(cd, key, response, rc, 2)) return fail("CardGetChallengeEx", rc);
+                rc = cd.pfnCardAuthenticateEx(&cd, 2, 0, response.data(), static_cast<DWORD>(response.size()), nullptr,
+                                              nullptr, &tries);
+                if (rc) return pinFailure("CardAuthenticateEx", rc, tries);
+                const DWORD off = cd.pfnCardDeauthenticateEx(&cd, 1u << 2, 0);
+                std::printf("administrator authenticated%s\n", off ? "" : ", then deauthenticated");
+                return 0;
+            });
+        }
         return withCard(opt, [&](CARD_DATA& cd) {
             std::vector<BYTE> response;
             DWORD rc = 0, tries = 0xFFFFFFFFu;
@@ -645,6 +663,21 @@ int verify(const Options& opt, int argc, char** argv)
     }
     std::string pin = obtainPin(o, "--pin", "PIN: ");
     if (pin.empty()) return 2;
+    if (o.has("--by-role")) {
+        // The user role's own functions: CardAuthenticatePin and CardDeauthenticate.
+        if (pinId != 1) return 2;
+        return withCard(opt, [&](CARD_DATA& cd) {
+            WCHAR user[] = {'u', 's', 'e', 'r', 0};
+            DWORD tries = 0xFFFFFFFFu;
+            const DWORD rc = cd.pfnCardAuthenticatePin(&cd, user, reinterpret_cast<PBYTE>(pin.data()),
+                                                       static_cast<DWORD>(pin.size()), &tries);
+            wipe(pin);
+            if (rc) return pinFailure("CardAuthenticatePin", rc, tries);
+            const DWORD off = cd.pfnCardDeauthenticate(&cd, user, 0);
+            std::printf("user PIN verified%s\n", off ? "" : ", then deauthenticated");
+            return 0;
+        });
+    }
     return withCard(opt, [&](CARD_DATA& cd) {
         const int rc = verifyPin(cd, pinId, pin);
         wipe(pin);
@@ -665,15 +698,22 @@ int change(const Options& opt, int argc, char** argv)
     if (current.empty()) return 2;
     std::string fresh = obtainPin(o, "--new-pin", "New PIN: ");
     if (fresh.empty()) return 2;
+    const bool byRole = o.has("--by-role");
+    if (byRole && pinId != 1) return 2;
     return withCard(opt, [&](CARD_DATA& cd) {
         DWORD tries = 0xFFFFFFFFu;
-        const DWORD rc = cd.pfnCardChangeAuthenticatorEx(
-            &cd, PIN_CHANGE_FLAG_CHANGEPIN, pinId, reinterpret_cast<PBYTE>(current.data()),
-            static_cast<DWORD>(current.size()), pinId, reinterpret_cast<PBYTE>(fresh.data()),
-            static_cast<DWORD>(fresh.size()), 0, &tries);
+        WCHAR user[] = {'u', 's', 'e', 'r', 0};
+        const DWORD rc = byRole ? cd.pfnCardChangeAuthenticator(
+                                      &cd, user, reinterpret_cast<PBYTE>(current.data()),
+                                      static_cast<DWORD>(current.size()), reinterpret_cast<PBYTE>(fresh.data()),
+                                      static_cast<DWORD>(fresh.size()), 0, CARD_AUTHENTICATE_PIN_PIN, &tries)
+                                : cd.pfnCardChangeAuthenticatorEx(
+                                      &cd, PIN_CHANGE_FLAG_CHANGEPIN, pinId, reinterpret_cast<PBYTE>(current.data()),
+                                      static_cast<DWORD>(current.size()), pinId, reinterpret_cast<PBYTE>(fresh.data()),
+                                      static_cast<DWORD>(fresh.size()), 0, &tries);
         wipe(current);
         wipe(fresh);
-        if (rc) return pinFailure("CardChangeAuthenticatorEx", rc, tries);
+        if (rc) return pinFailure(byRole ? "CardChangeAuthenticator" : "CardChangeAuthenticatorEx", rc, tries);
         std::printf("PIN %u changed\n", static_cast<unsigned>(pinId));
         return 0;
     });
@@ -703,6 +743,12 @@ int unblock(const Options& opt, int argc, char** argv)
             rc = cd.pfnCardUnblockPin(&cd, user, response.data(), static_cast<DWORD>(response.size()),
                                       reinterpret_cast<PBYTE>(fresh.data()), static_cast<DWORD>(fresh.size()), 0,
                                       CARD_AUTHENTICATE_PIN_CHALLENGE_RESPONSE);
+        } else if (o.has("--by-role")) {
+            // The user role unblocked by the PIN that unblocks it (the card's PUK).
+            WCHAR user[] = {'u', 's', 'e', 'r', 0};
+            rc = cd.pfnCardUnblockPin(&cd, user, reinterpret_cast<PBYTE>(puk.data()), static_cast<DWORD>(puk.size()),
+                                      reinterpret_cast<PBYTE>(fresh.data()), static_cast<DWORD>(fresh.size()), 0,
+                                      CARD_AUTHENTICATE_PIN_PIN);
         } else {
             rc = cd.pfnCardChangeAuthenticatorEx(&cd, PIN_CHANGE_FLAG_UNBLOCK, authenticating,
                                                  reinterpret_cast<PBYTE>(puk.data()), static_cast<DWORD>(puk.size()),
@@ -711,7 +757,9 @@ int unblock(const Options& opt, int argc, char** argv)
         }
         wipe(puk);
         wipe(fresh);
-        if (rc) return pinFailure(byAdmin ? "CardUnblockPin" : "CardChangeAuthenticatorEx", rc, tries);
+        if (rc)
+            return pinFailure(byAdmin || o.has("--by-role") ? "CardUnblockPin" : "CardChangeAuthenticatorEx", rc,
+                              tries);
         std::printf("PIN %u unblocked\n", static_cast<unsigned>(target));
         return 0;
     });
@@ -1352,10 +1400,10 @@ const Command kCommands[] = {
     {"mkdir", "DIR [AC]", "create a directory; AC AdminCreateDeleteDirAc, 2 or the like (default 1)", mkdir},
     {"rmdir", "DIR", "delete a directory", rmdir},
     {"overview", "", "capabilities, key sizes, containers with their certificates, PIN states", overview},
-    {"verify", "[PINID|user|admin] [--pin PIN|--pin-stdin] [--admin-key HEX]", "verify a PIN (prompt without echo)",
-     verify},
-    {"change", "[PINID] [--pin OLD] [--new-pin NEW]", "change a PIN", change},
-    {"unblock", "[PINID] [--puk PUK [--by PINID]|--admin-key HEX] [--new-pin NEW]", "unblock a PIN", unblock},
+    {"verify", "[PINID|user|admin] [--pin PIN|--pin-stdin] [--admin-key HEX [--by-pin-id]] [--by-role]",
+     "verify a PIN (prompt without echo)", verify},
+    {"change", "[PINID] [--pin OLD] [--new-pin NEW] [--by-role]", "change a PIN", change},
+    {"unblock", "[PINID] [--puk PUK [--by PINID|--by-role]|--admin-key HEX] [--new-pin NEW]", "unblock a PIN", unblock},
     {"sign", "CONTAINER FILE [--hash sha256] [--pss] [--raw] [--out F] [PIN]",
      "sign a file's hash (RSA big-endian, ECDSA DER)", sign},
     {"decrypt", "CONTAINER FILE [--padding pkcs1|oaep|none] [--hash sha1] [--out F] [PIN]", "RSA-decrypt a file",

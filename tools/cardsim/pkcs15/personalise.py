@@ -184,6 +184,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--edition", choices=["generic", "varesk"], default="generic")
     parser.add_argument("--can", default="123456", help="the card access number of PACE (varesk)")
+    parser.add_argument("--ecdh", action="store_true",
+                        help="a third key: a P-256 key for key agreement only (derive), under the user PIN")
+    parser.add_argument("--admin-key", default=None,
+                        help="an administrator key of triple DES (48 hex digits), answered by challenge and response")
     parser.add_argument("output")
     args = parser.parse_args()
     if args.edition == "varesk":
@@ -195,15 +199,16 @@ def main():
     der = Der(out)
     ossl = lambda *a: run("openssl", *a)
     keys = {}
-    for name, alg in (("rsa", ["-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"]),
-                      ("ec", ["-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1"]),
-                      ("ca", ["-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1"])):
+    p256 = ["-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1"]
+    for name, alg in (("rsa", ["-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"]), ("ec", p256),
+                      ("ca", p256)) + ((("ecdh", p256),) if args.ecdh else ()):
         keys[name] = os.path.join(out, name + ".pem")
         ossl("genpkey", *alg, "-out", keys[name])
     ca = os.path.join(out, "ca.crt")
     ossl("req", "-x509", "-new", "-key", keys["ca"], "-subj", "/CN=Tessel test CA", "-days", "3650", "-out", ca)
     certs = {"ca": ca}
-    for name, cn in (("rsa", "Tessel RSA user"), ("ec", "Tessel EC user")):
+    for name, cn in (("rsa", "Tessel RSA user"), ("ec", "Tessel EC user")) + \
+            ((("ecdh", "Tessel ECDH user"),) if args.ecdh else ()):
         csr = os.path.join(out, name + ".csr")
         ossl("req", "-new", "-key", keys[name], "-subj", "/CN=" + cn, "-out", csr)
         certs[name] = os.path.join(out, name + ".crt")
@@ -239,6 +244,13 @@ def main():
     s["b_cls"] = [hexocts("04"), "INT:0x11"]
     s["b_top"] = ["SEQUENCE:b_coa", "SEQUENCE:b_cls", "EXPLICIT:1,IMPLICIT:97A,FORMAT:HEX,OCTETSTRING:" + group.hex()]
     aodf += der.build("IMPLICIT:0,SEQUENCE:b_top", s)
+    if args.admin_key:
+        # The administrator key: an authentication key object under the card's reference 02.
+        s = common("a", "Administrator key", [0, 1])
+        s["a_cls"] = [hexocts("0A"), "INT:2"]
+        s["a_key"] = ["BOOL:FALSE", hexocts("0A")]
+        s["a_top"] = ["SEQUENCE:a_coa", "SEQUENCE:a_cls", "EXPLICIT:1,SEQUENCE:a_key"]
+        aodf += der.build("IMPLICIT:1,SEQUENCE:a_top", s)
     ef("4401", aodf)
 
     # Private keys.
@@ -255,6 +267,14 @@ def main():
     s["e_info"] = ["OID:prime256v1"]
     s["e_top"] = ["SEQUENCE:e_coa", "SEQUENCE:e_cka", "EXPLICIT:1,SEQUENCE:e_ec"]
     prkdf += der.build("IMPLICIT:0,SEQUENCE:e_top", s)
+    if args.ecdh:
+        s = common("h", "ECDH key", [0], "01", [([2, 5], "01")])
+        s["h_cka"] = [hexocts("A3"), bits(8), "FORMAT:BITLIST,BITSTRING:0,2,3,4", "INT:3"]
+        s["h_ec"] = ["SEQUENCE:h_path", "SEQUENCE:h_info"]
+        s["h_path"] = [hexocts(DF)]
+        s["h_info"] = ["OID:prime256v1"]
+        s["h_top"] = ["SEQUENCE:h_coa", "SEQUENCE:h_cka", "EXPLICIT:1,SEQUENCE:h_ec"]
+        prkdf += der.build("IMPLICIT:0,SEQUENCE:h_top", s)
     ef("4402", prkdf)
 
     # Public keys: RSA with its value in the entry, EC in a file of its own.
@@ -280,7 +300,8 @@ def main():
     cdf = b""
     for label, cid, fid, name, authority in (("RSA certificate", "A1", "4301", "rsa", False),
                                              ("EC certificate", "A2", "4302", "ec", False),
-                                             ("Tessel test CA", "C0", "4303", "ca", True)):
+                                             ("Tessel test CA", "C0", "4303", "ca", True)) + \
+            ((("ECDH certificate", "A3", "4306", "ecdh", False),) if args.ecdh else ()):
         s = common("c", label, [])
         s["c_cca"] = [hexocts(cid)] + (["BOOL:TRUE"] if authority else [])
         s["c_x509"] = ["SEQUENCE:c_path"]
@@ -327,6 +348,11 @@ def main():
         "keys": [{"ref": KEY_REFS[0], "pem": keys["rsa"], "pin": "81"},
                  {"ref": KEY_REFS[1], "pem": keys["ec"], "pin": EC_AUTH[1]}],
     }
+    if args.admin_key:
+        scenario["adminKey"] = {"des3": args.admin_key.upper(), "ref": "02"}
+    if args.ecdh:
+        # IAS-ECC numbers it 3 in the PrKDF and sets bit 8 on the card, as the others.
+        scenario["keys"].append({"ref": "83" if KEY_REFS[0] == "81" else "03", "pem": keys["ecdh"], "pin": "81"})
     if SERIAL:
         scenario["files"].insert(1, {"path": "3F00/D003", "type": "EF", "data": "5A%02X%s" % (len(SERIAL) // 2, SERIAL)})
     if ATR:

@@ -2,9 +2,11 @@
 # Makes the simulated Varesk card in OUTPUT_DIR: fresh RSA and EC key pairs with certificates issued by a
 # small test CA (all by openssl), the PKCS#15 application with its directory files, the family's ATR, the
 # user PIN, the PUK, the signature PIN and the CAN of PACE. Writes scenario.json (for tessel-cardsim) and
-# expected.json (what a reader of the card must find) beside the keys and certificates.
-# Usage: make-varesk.sh OUTPUT_DIR [CAN]
+# expected.json (what a reader of the card must find) beside the keys and certificates. --ecdh adds a P-256
+# key for key agreement (ecdh.pem, ecdh.crt) under the user PIN.
+# --admin-key HEX adds an administrator key of triple DES, answered by challenge and response.
+# Usage: make-varesk.sh OUTPUT_DIR [CAN] [--ecdh] [--admin-key HEX]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-[[ $# -ge 1 ]] || { echo "usage: $0 OUTPUT_DIR [CAN]" >&2; exit 2; }
-exec python3 "$here/../../pkcs15/personalise.py" --edition varesk --can "${2:-123456}" "$1"
+[[ $# -ge 1 ]] || { echo "usage: $0 OUTPUT_DIR [CAN] [--ecdh] [--admin-key HEX]" >&2; exit 2; }
+exec python3 "$here/../../pkcs15/personalise.py" --edition varesk --can "${2:-123456}" "${@:3}" "$1"
