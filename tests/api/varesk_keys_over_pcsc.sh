@@ -3,7 +3,8 @@
 # RSA key made by openssl, handed over as the CryptoAPI private-key blob of openssl rsa -outform MSBLOB, and a
 # P-256 key as a CNG ECC private-key blob. Each signs on the card (checked by openssl with the key's own public
 # part), and the public blob of CardGetContainerInfo reads back in openssl with the same modulus. A later process
-# finds both containers; the card's key sizes come from the algorithms its token information announces.
+# finds both containers, and one of them is deleted again; the card's key sizes come from the algorithms its token
+# information announces.
 # Usage: varesk_keys_over_pcsc.sh HOST LIBRARY CARDSIM MAKE_VARESK
 set -euo pipefail
 host="$1"; library="$2"; cardsim="$3"; make_varesk="$4"
@@ -90,4 +91,18 @@ done
 run sign 2 "$work/doc.txt" --key-spec 1 --pin 123456 --out "$work/rsa2.sig" || fail "the RSA key did not sign again"
 openssl pkeyutl -verify -pubin -inkey "$work/rsa.pub" -in "$work/doc.sha256" -sigfile "$work/rsa2.sig" \
   -pkeyopt digest:sha256 >/dev/null || fail "the second RSA signature does not verify"
+# The EC container deleted: its keys leave the card, the RSA container and the card's own keys stay.
+run delete 3 --pin 123456 || fail "the EC container was not deleted"
+run main-job >"$work/after.txt" 2>&1 || { cat "$work/after.txt"; fail "the main job failed after the deletion"; }
+grep -q '^container 03: ' "$work/after.txt" && fail "the deleted container is still listed"
+for line in '^container 00: key-exchange key of 2048 bits$' '^container 01: signature key of 256 bits$' \
+            '^container 02: key-exchange key of 2048 bits$'; do
+  grep -q "$line" "$work/after.txt" || { cat "$work/after.txt"; fail "no line $line after the deletion"; }
+done
+if run sign 3 "$work/doc.txt" --key-spec 3 --pin 123456 --out "$work/gone.sig" 2>/dev/null; then
+  fail "the deleted key still signs"
+fi
+run sign 2 "$work/doc.txt" --key-spec 1 --pin 123456 --out "$work/rsa3.sig" || fail "the RSA key did not sign after the deletion"
+openssl pkeyutl -verify -pubin -inkey "$work/rsa.pub" -in "$work/doc.sha256" -sigfile "$work/rsa3.sig" \
+  -pkeyopt digest:sha256 >/dev/null || fail "the RSA signature after the deletion does not verify"
 echo "varesk keys over PC/SC as expected"

@@ -871,6 +871,24 @@ int importKey(const Options& opt, int argc, char** argv)
     });
 }
 
+// Deletes a container and its key pair, after the user PIN.
+int deleteKey(const Options& opt, int argc, char** argv)
+{
+    const CommandOptions o = parseCommandOptions(argc, argv);
+    const int container = containerArgument(o);
+    if (container < 0) return 2;
+    std::string pin = obtainPin(o, "--pin", "PIN: ");
+    if (pin.empty()) return 2;
+    return withCard(opt, [&](CARD_DATA& cd) {
+        if (int rc = verifyForKey(cd, o, pin)) return rc;
+        const DWORD rc = cd.pfnCardDeleteContainer(&cd, static_cast<BYTE>(container), 0);
+        cd.pfnCardDeauthenticateEx(&cd, 0xFF, 0);
+        if (rc) return fail("CardDeleteContainer", rc);
+        std::printf("container %02d: deleted\n", container);
+        return 0;
+    });
+}
+
 unsigned blobKeyBits(const BYTE* blob, DWORD size);
 
 // The public key blob of a container as CardGetContainerInfo hands it over (PUBLICKEYBLOB for RSA, a CNG public
@@ -1425,6 +1443,7 @@ const Command kCommands[] = {
     {"import", "CONTAINER BLOBFILE [--key-spec N] [PIN]",
      "import a private-key blob (RSA MSBLOB, CNG ECC) into a container", importKey},
     {"container-info", "CONTAINER [--out F]", "the public key blob of a container", containerInfo},
+    {"delete", "CONTAINER [PIN]", "delete a container and its key pair", deleteKey},
     {"decrypt", "CONTAINER FILE [--padding pkcs1|oaep|none] [--hash sha1] [--out F] [PIN]", "RSA-decrypt a file",
      decrypt},
     {"derive",
