@@ -629,6 +629,21 @@ Bytes padLeft(const scframework::core::IntBuffer<uint8_t>& value, size_t size)
     return out;
 }
 
+/// A key reference of the service's range that no key of the application uses, whatever its type: the card's
+/// own keys are listed with or without the card's bit 8 (1 for 0x81), and a new key must never land on one of
+/// them. 0 when the range is full.
+uint16_t freeKeyReference(sc::PKCS15Service& service, const dm::CardApplication& app)
+{
+    const sc::IdRange range = service.getKeyReferenceRange();
+    for (uint32_t candidate = range.first; candidate <= range.last && candidate <= 0xFF; ++candidate) {
+        bool used = false;
+        for (const auto& k : app.privateKeys) used = used || (k && (k->path.id & 0x7F) == (candidate & 0x7F));
+        for (const auto& k : app.publicKeys) used = used || (k && (k->path.id & 0x7F) == (candidate & 0x7F));
+        if (!used && candidate != 0) return static_cast<uint16_t>(candidate);
+    }
+    return 0;
+}
+
 DWORD creationResult(uint32_t code)
 {
     if (code == 0) return 0;
@@ -697,7 +712,9 @@ DWORD Smartcard::generateContainerKey(uint8_t index, DWORD keySpec, DWORD keySiz
     describeNewKey(*privateKey, true, usages.privateUsage, usages.pinModes, credentialId, altCredentialId, name,
                    keySize);
     describeNewKey(*publicKey, false, usages.publicUsage, 0, credentialId, altCredentialId, name, keySize);
-    privateKey->path = publicKey->path = dm::ObjectPath({app->aid}, 0);
+    const uint16_t reference = freeKeyReference(*pkcs15Service(), *app);
+    if (reference == 0) return SCARD_E_NO_MEMORY;
+    privateKey->path = publicKey->path = dm::ObjectPath({app->aid}, reference);
     privateKey->containerIndex = index;
     privateKey->keySpec = static_cast<uint8_t>(keySpec);
     privateKey->containerName = name;
@@ -773,16 +790,7 @@ DWORD Smartcard::importContainerKey(uint8_t index, DWORD keySpec, DWORD, uint8_t
     }
     describeNewKey(*privateKey, true, usages.privateUsage, usages.pinModes, credentialId, altCredentialId, name, bits);
     describeNewKey(*publicKey, false, usages.publicUsage, 0, credentialId, altCredentialId, name, bits);
-    // A reference that no key of the application uses, whatever its type: the card's own keys are listed with
-    // or without the card's bit 8 (1 for 0x81), and a new key must never land on one of them.
-    const sc::IdRange range = pkcs15Service()->getKeyReferenceRange();
-    uint16_t reference = 0;
-    for (uint32_t candidate = range.first; candidate <= range.last && reference == 0; ++candidate) {
-        bool used = false;
-        for (const auto& k : app->privateKeys) used = used || (k && (k->path.id & 0x7F) == (candidate & 0x7F));
-        for (const auto& k : app->publicKeys) used = used || (k && (k->path.id & 0x7F) == (candidate & 0x7F));
-        if (!used) reference = static_cast<uint16_t>(candidate);
-    }
+    const uint16_t reference = freeKeyReference(*pkcs15Service(), *app);
     if (reference == 0) return SCARD_E_NO_MEMORY;
     privateKey->path = dm::ObjectPath({app->aid}, reference);
     privateKey->containerIndex = index;

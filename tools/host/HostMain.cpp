@@ -871,6 +871,29 @@ int importKey(const Options& opt, int argc, char** argv)
     });
 }
 
+// Generates a key pair on the card into a container, after the user PIN.
+int generateKey(const Options& opt, int argc, char** argv)
+{
+    const CommandOptions o = parseCommandOptions(argc, argv);
+    const int container = containerArgument(o);
+    if (container < 0) return 2;
+    const unsigned long keySpec = std::strtoul(o.get("--key-spec", "1").c_str(), nullptr, 10);
+    if (keySpec < 1 || keySpec > 8) return 2;
+    const DWORD keySize =
+        static_cast<DWORD>(std::strtoul(o.get("--key-size", keySpec <= 2 ? "2048" : "0").c_str(), nullptr, 10));
+    std::string pin = obtainPin(o, "--pin", "PIN: ");
+    if (pin.empty()) return 2;
+    return withCard(opt, [&](CARD_DATA& cd) {
+        if (int rc = verifyForKey(cd, o, pin)) return rc;
+        const DWORD rc = cd.pfnCardCreateContainer(&cd, static_cast<BYTE>(container), CARD_CREATE_CONTAINER_KEY_GEN,
+                                                   static_cast<DWORD>(keySpec), keySize, nullptr);
+        cd.pfnCardDeauthenticateEx(&cd, 0xFF, 0);
+        if (rc) return fail("CardCreateContainer", rc);
+        std::printf("container %02d: key pair generated\n", container);
+        return 0;
+    });
+}
+
 // Deletes a container and its key pair, after the user PIN.
 int deleteKey(const Options& opt, int argc, char** argv)
 {
@@ -1443,6 +1466,7 @@ const Command kCommands[] = {
     {"import", "CONTAINER BLOBFILE [--key-spec N] [PIN]",
      "import a private-key blob (RSA MSBLOB, CNG ECC) into a container", importKey},
     {"container-info", "CONTAINER [--out F]", "the public key blob of a container", containerInfo},
+    {"generate", "CONTAINER [--key-spec N] [--key-size BITS] [PIN]", "generate a key pair on the card", generateKey},
     {"delete", "CONTAINER [PIN]", "delete a container and its key pair", deleteKey},
     {"decrypt", "CONTAINER FILE [--padding pkcs1|oaep|none] [--hash sha1] [--out F] [PIN]", "RSA-decrypt a file",
      decrypt},
