@@ -1182,8 +1182,14 @@ DWORD Smartcard::addVirtualContainer(uint8_t index, const SmartcardContainer& en
 {
     auto store = containerMapStore(m_pCacheManager, readerName());
     if (!store) return 0;
-    const DWORD rc = tessel::minidriver::addVirtualContainer(
-        *store, [this] { return containersFromCard(); }, index, entry);
+    // A map made from the card here already lists the new key (the profile holds it): it gets only the index the
+    // host chose, not a second one from the card's numbering.
+    auto fromCard = [this, &entry] {
+        std::vector<SmartcardContainer> list = containersFromCard();
+        std::erase_if(list, [&](const SmartcardContainer& c) { return c.keyId == entry.keyId; });
+        return list;
+    };
+    const DWORD rc = tessel::minidriver::addVirtualContainer(*store, fromCard, index, entry);
     logCacheResult(L"addData", rc);
     return 0;
 }
