@@ -167,4 +167,110 @@ DWORD runImport(const ImportSteps& steps)
     return 0;
 }
 
+namespace {
+
+/// The access mode that a key usage is checked under.
+int accessModeOfUsage(int usage)
+{
+    switch (usage) {
+        case 0:
+        case 4:
+        case 8:
+            return 8;  // encipher, keyEncipher, derive: pso_encipher
+        case 1:
+        case 5:
+            return 7;  // decipher, keyDecipher: pso_decipher
+        case 9:
+            return 5;  // nonRepudiation: pso_cds
+        default:
+            return 9;  // sign, signRecover and the further usages: int_auth
+    }
+}
+
+}  // namespace
+
+bool newKeyUsages(DWORD keySpec, bool imported, NewKeyUsages& out)
+{
+    switch (keySpec) {
+        case AT_KEYEXCHANGE:
+            out = {static_cast<uint16_t>(imported ? 0x006 : 0x026), 0x051, 0x280};
+            return true;
+        case AT_SIGNATURE:
+        case 3:
+        case 4:
+        case 5:
+            out = {0x004, 0x040, 0x200};
+            return true;
+        case 6:
+        case 7:
+        case 8:
+            out = {0x104, 0x140, 0x280};
+            return true;
+        default:
+            return false;
+    }
+}
+
+Bytes curveOfKeySpec(DWORD keySpec)
+{
+    switch (keySpec) {
+        case 3:
+        case 6:
+            return {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+        case 4:
+        case 7:
+            return {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22};
+        case 5:
+        case 8:
+            return {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x23};
+        default:
+            return {};
+    }
+}
+
+void describeNewContainerKey(dm::KeyObject& key, bool isPrivate, uint16_t usage, uint16_t pinModes,
+                             uint8_t credentialId, uint8_t altCredentialId, const std::string& name, uint32_t keySize)
+{
+    const uint8_t alt = altCredentialId == credentialId ? 0 : altCredentialId;
+    const dm::AccessCondition user(dm::AccessCondition::kUser, credentialId, alt);
+    key.label = name;
+    key.keySize = keySize;
+    key.priv = isPrivate;
+    key.modifiable = false;
+    key.copyable = false;
+    key.destroyable = true;
+    key.keyProperties = dm::KeyObject::KeyProperties(isPrivate ? 0x0B : 0x04);
+    if (isPrivate) key.defaultCredentialId = credentialId;
+    std::vector<dm::AccessConditionRule> rules;
+    dm::AccessConditionRule read;
+    read._operations.set(dm::AccessConditionRule::kRead);
+    read._accessCondition = dm::AccessCondition::ALWAYS;
+    rules.push_back(read);
+    dm::AccessConditionRule change;
+    change._operations.set(dm::AccessConditionRule::kUpdate);
+    change._operations.set(dm::AccessConditionRule::kDelete);
+    change._accessCondition = isPrivate ? user : dm::AccessCondition::ALWAYS;
+    rules.push_back(change);
+    if (isPrivate) {
+        dm::AccessConditionRule use;
+        use._operations = std::bitset<11>(pinModes);
+        use._accessCondition = user;
+        rules.push_back(use);
+    }
+    key.accessConditionRules = rules;
+    key.keyOperations = dm::KeyObject::KeyOperations(usage);
+    key.keyOperationAccess.clear();
+    for (int bit = 0; bit < 14; ++bit) {
+        if (!key.keyOperations.test(static_cast<size_t>(bit)) || bit == 6 || bit == 7) continue;
+        const auto mode = static_cast<size_t>(accessModeOfUsage(bit));
+        dm::AccessCondition condition(dm::AccessCondition::kPassword, 0, 0);
+        for (const auto& rule : rules)
+            if (rule._operations.test(mode)) {
+                condition = rule._accessCondition;
+                break;
+            }
+        key.keyOperationAccess[bit] = condition;
+    }
+}
+
 }  // namespace tessel::minidriver

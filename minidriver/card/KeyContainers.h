@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "minidriver/card/SmartcardInterface.h"
@@ -12,6 +13,7 @@
 namespace scframework::datamodel {
 class CardProfile;
 class DataObject;
+class KeyObject;
 }  // namespace scframework::datamodel
 
 namespace tessel::minidriver {
@@ -64,5 +66,26 @@ struct ImportSteps
     std::function<DWORD()> removePrivateKey;
 };
 DWORD runImport(const ImportSteps& steps);
+
+/// The usages of the two key objects of a new container and the private key's access modes that need the PIN.
+struct NewKeyUsages
+{
+    uint16_t privateUsage = 0;
+    uint16_t publicUsage = 0;
+    uint16_t pinModes = 0;
+};
+
+/// The usages of a key spec's new key objects (an imported key-exchange key does not decipher keys); false for
+/// a key spec outside 1 to 8.
+bool newKeyUsages(DWORD keySpec, bool imported, NewKeyUsages& out);
+
+/// The DER object identifier of the curve of an EC key spec; empty for the RSA specs.
+Bytes curveOfKeySpec(DWORD keySpec);
+
+/// Labels, flags, usages, access rules (read always; update and delete with the PIN for the private key, always
+/// for the public one; the private key's PIN modes with the PIN) and the condition of every usage of one object
+/// of a new container. The alternate credential id is 0 when it is the credential id.
+void describeNewContainerKey(scframework::datamodel::KeyObject& key, bool isPrivate, uint16_t usage, uint16_t pinModes,
+                             uint8_t credentialId, uint8_t altCredentialId, const std::string& name, uint32_t keySize);
 
 }  // namespace tessel::minidriver

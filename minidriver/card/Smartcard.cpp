@@ -1,6 +1,9 @@
 #include "minidriver/card/Smartcard.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -23,7 +26,9 @@
 #include "scframework/datamodel/CertificateObject.h"
 #include "scframework/datamodel/DataModelArchive.h"
 #include "scframework/datamodel/KeyObject.h"
+#include "scframework/framework-crypto/ECKey.h"
 #include "scframework/framework-crypto/Hash.h"
+#include "scframework/framework-crypto/RSAKey.h"
 #include "scframework/iso7816/SCardReader.h"
 #include "scframework/pkcs15/Pkcs15Service.h"
 #include "scframework/pkcs15map/FileSystemValues.h"
@@ -82,6 +87,45 @@ int containerKeySpec(uint32_t& keySize, bool rsa, bool signatureOnly, const dm::
         default:
             return -1;
     }
+}
+
+/// The DER SubjectPublicKeyInfo of an EC public point on the named curve of `params`; empty when the
+/// curve is not one of the three or the point is not on it.
+Bytes ecSubjectPublicKeyInfo(const Bytes& params, const Bytes& point)
+{
+    const char* group = nullptr;
+    switch (ecKeySizeFromParams(params)) {
+        case 256:
+            group = "prime256v1";
+            break;
+        case 384:
+            group = "secp384r1";
+            break;
+        case 521:
+            group = "secp521r1";
+            break;
+        default:
+            return {};
+    }
+    if (point.empty() || point[0] != 0x04) return {};
+    OSSL_PARAM parameters[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(group), 0),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<unsigned char*>(point.data()),
+                                          point.size()),
+        OSSL_PARAM_construct_end()};
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    EVP_PKEY* pkey = nullptr;
+    Bytes out;
+    if (ctx && EVP_PKEY_fromdata_init(ctx) == 1 &&
+        EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, parameters) == 1 && pkey) {
+        unsigned char* der = nullptr;
+        const int n = i2d_PUBKEY(pkey, &der);
+        if (n > 0) out.assign(der, der + n);
+        OPENSSL_free(der);
+    }
+    EVP_PKEY_free(pkey);
+    EVP_PKEY_CTX_free(ctx);
+    return out;
 }
 
 }  // namespace
@@ -453,21 +497,261 @@ DWORD Smartcard::writeFile(PCARD_DATA pCardData, std::string dirName, std::strin
     return m_pFileSystem ? m_pFileSystem->writeFile(pCardData, dirName, fileName, data) : SCARD_F_UNKNOWN_ERROR;
 }
 
-// Key creation and removal on the card come with the card service's object creation.
-DWORD Smartcard::generateContainerKey(uint8_t, DWORD, DWORD, uint8_t, std::string&, std::vector<unsigned char>&)
+namespace {
+
+/// A fresh random GUID in the container-name form; empty when no random bytes can be had.
+std::string newContainerGuid()
 {
-    return SCARD_E_UNSUPPORTED_FEATURE;
+    unsigned char b[16];
+    if (RAND_bytes(b, sizeof b) != 1) return {};
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    return guidText(b);
 }
 
-DWORD Smartcard::importContainerKey(uint8_t, DWORD, DWORD, uint8_t, const scframework::crypto::Key*, std::string&,
-                                    std::vector<unsigned char>&)
+/// The big-endian bytes of a number, left-padded with zeros to `size` (longer numbers stay as they are).
+Bytes padLeft(const scframework::core::IntBuffer<uint8_t>& value, size_t size)
 {
-    return SCARD_E_UNSUPPORTED_FEATURE;
+    Bytes out = value.toVector();
+    if (out.size() < size) out.insert(out.begin(), size - out.size(), 0);
+    return out;
 }
 
-DWORD Smartcard::deleteContainer(uint8_t, DWORD, const std::vector<unsigned char>&)
+/// A key reference of the service's range that no key of the application uses, whatever its type: the card's
+/// own keys are listed with or without the card's bit 8 (1 for 0x81), and a new key must never land on one of
+/// them. 0 when the range is full.
+uint16_t freeKeyReference(sc::PKCS15Service& service, const dm::CardApplication& app)
 {
-    return SCARD_E_UNSUPPORTED_FEATURE;
+    const sc::IdRange range = service.getKeyReferenceRange();
+    for (uint32_t candidate = range.first; candidate <= range.last && candidate <= 0xFF; ++candidate) {
+        bool used = false;
+        for (const auto& k : app.privateKeys) used = used || (k && (k->path.id & 0x7F) == (candidate & 0x7F));
+        for (const auto& k : app.publicKeys) used = used || (k && (k->path.id & 0x7F) == (candidate & 0x7F));
+        if (!used && candidate != 0) return static_cast<uint16_t>(candidate);
+    }
+    return 0;
+}
+
+DWORD creationResult(uint32_t code)
+{
+    if (code == 0) return 0;
+    if (code == 0xA0020009) return SCARD_W_SECURITY_VIOLATION;
+    return SCARD_F_UNKNOWN_ERROR;
+}
+
+}  // namespace
+
+DWORD Smartcard::prepareNewContainer(uint8_t pinId, std::string& name, uint8_t& credentialId, uint8_t& altCredentialId,
+                                     dm::CardApplication*& app)
+{
+    app = nullptr;
+    if (name.empty()) name = newContainerGuid();
+    if (const DWORD rc = getCredentialIds(pinId, credentialId, altCredentialId)) return rc;
+    sc::PKCS15Service* p15 = pkcs15Service();
+    if (!m_pCardService || !p15) return SCARD_F_UNKNOWN_ERROR;
+    app = p15->getApplication();
+    if (!app) return SCARD_F_UNKNOWN_ERROR;
+    if (m_pCardService->selectFile(app->getPath(), true) != 0) return SCARD_F_UNKNOWN_ERROR;
+    return 0;
+}
+
+void Smartcard::recordNewContainer(uint8_t index, DWORD keySpec, uint32_t keySize, uint8_t pinId,
+                                   const dm::PrivateKeyObject& key, std::string& name,
+                                   std::vector<unsigned char>& keyId)
+{
+    keyId = key.id;
+    buildContainerLabel(name, key.getLabel());
+    SmartcardContainer entry;
+    entry.index = index;
+    std::snprintf(entry.label, sizeof entry.label, "%.39s", name.c_str());
+    entry.flags = kContainerValid;
+    entry.keySpec = keySpec;
+    entry.keySize = keySize;
+    entry.pinId = pinId;
+    entry.altPinId = 0xFF;
+    entry.keyId = keyId;
+    addVirtualContainer(index, entry);
+}
+
+DWORD Smartcard::generateContainerKey(uint8_t index, DWORD keySpec, DWORD keySize, uint8_t pinId, std::string& name,
+                                      std::vector<unsigned char>& keyId)
+{
+    NewKeyUsages usages;
+    if (!newKeyUsages(keySpec, false, usages)) return SCARD_E_INVALID_PARAMETER;
+    uint8_t credentialId = 0, altCredentialId = 0;
+    dm::CardApplication* app = nullptr;
+    if (const DWORD rc = prepareNewContainer(pinId, name, credentialId, altCredentialId, app)) return rc;
+    const bool rsa = keySpec <= AT_SIGNATURE;
+    std::unique_ptr<dm::PrivateKeyObject> privateKey;
+    std::unique_ptr<dm::PublicKeyObject> publicKey;
+    if (rsa) {
+        auto priv = std::make_unique<dm::RsaPrivateKeyObject>();
+        auto pub = std::make_unique<dm::RsaPublicKeyObject>();
+        priv->publicExponent = pub->publicExponent = {0x01, 0x00, 0x01};
+        privateKey = std::move(priv);
+        publicKey = std::move(pub);
+    } else {
+        auto priv = std::make_unique<dm::EcPrivateKeyObject>();
+        auto pub = std::make_unique<dm::EcPublicKeyObject>();
+        priv->ecParams = pub->ecParams = curveOfKeySpec(keySpec);
+        privateKey = std::move(priv);
+        publicKey = std::move(pub);
+    }
+    describeNewContainerKey(*privateKey, true, usages.privateUsage, usages.pinModes, credentialId, altCredentialId,
+                            name, keySize);
+    describeNewContainerKey(*publicKey, false, usages.publicUsage, 0, credentialId, altCredentialId, name, keySize);
+    const uint16_t reference = freeKeyReference(*pkcs15Service(), *app);
+    if (reference == 0) return SCARD_E_NO_MEMORY;
+    privateKey->path = publicKey->path = dm::ObjectPath({app->aid}, reference);
+    privateKey->containerIndex = index;
+    privateKey->keySpec = static_cast<uint8_t>(keySpec);
+    privateKey->containerName = name;
+    if (!keyId.empty()) privateKey->id = publicKey->id = keyId;
+    // The card profile takes copies of both objects once the card made the pair.
+    const uint32_t code = pkcs15Service()->generateKeyPair(privateKey.get(), publicKey.get(), credentialId, nullptr);
+    logInfo(g_pLogger.get(), L"\tSmartcard::generateContainerKey (key spec = %u, return = 0x%08X)",
+            static_cast<unsigned>(keySpec), code);
+    if (code == 0xA0020011) return SCARD_E_UNSUPPORTED_FEATURE;
+    if (code != 0) return creationResult(code);
+    recordNewContainer(index, keySpec, privateKey->keySize ? privateKey->keySize : keySize, pinId, *privateKey, name,
+                       keyId);
+    return 0;
+}
+
+DWORD Smartcard::importContainerKey(uint8_t index, DWORD keySpec, DWORD, uint8_t pinId,
+                                    const scframework::crypto::Key* key, std::string& name,
+                                    std::vector<unsigned char>& keyId)
+{
+    namespace crypto = scframework::crypto;
+    NewKeyUsages usages;
+    if (!key || !newKeyUsages(keySpec, true, usages)) return SCARD_E_INVALID_PARAMETER;
+    const bool rsa = keySpec <= AT_SIGNATURE;
+    const auto* rsaKey = dynamic_cast<const crypto::RSAKey*>(key);
+    const auto* ecKey = dynamic_cast<const crypto::ECKey*>(key);
+    if (rsa ? !rsaKey : !ecKey) return SCARD_E_INVALID_PARAMETER;
+    uint8_t credentialId = 0, altCredentialId = 0;
+    dm::CardApplication* app = nullptr;
+    if (const DWORD rc = prepareNewContainer(pinId, name, credentialId, altCredentialId, app)) return rc;
+
+    std::unique_ptr<dm::PrivateKeyObject> privateKey;
+    std::unique_ptr<dm::PublicKeyObject> publicKey;
+    uint32_t bits = 0;
+    Bytes publicKeyInfo;
+    if (rsa) {
+        bits = static_cast<uint32_t>(rsaKey->getBits());
+        RsaImportFields fields;
+        if (!makeRsaImportFields(bits, rsaKey->getModulus().toVector(), rsaKey->getPublicExponent().toVector(),
+                                 rsaKey->getPrime1().toVector(), rsaKey->getPrime2().toVector(),
+                                 rsaKey->getExponent1().toVector(), rsaKey->getExponent2().toVector(),
+                                 rsaKey->getCoefficient().toVector(), fields))
+            return SCARD_E_INVALID_PARAMETER;
+        auto priv = std::make_unique<dm::RsaPrivateKeyObject>();
+        auto pub = std::make_unique<dm::RsaPublicKeyObject>();
+        priv->publicModulus = pub->publicModulus = fields.modulus;
+        // The key keeps its own exponent: with another one its signatures would not verify.
+        priv->publicExponent = pub->publicExponent = fields.publicExponent;
+        priv->primeP = fields.primeP;
+        priv->primeQ = fields.primeQ;
+        priv->exponentP = fields.exponentP;
+        priv->exponentQ = fields.exponentQ;
+        priv->coefficient = fields.coefficient;
+        scframework::core::secureZero(fields.primeP.data(), fields.primeP.size());
+        scframework::core::secureZero(fields.primeQ.data(), fields.primeQ.size());
+        scframework::core::secureZero(fields.exponentP.data(), fields.exponentP.size());
+        scframework::core::secureZero(fields.exponentQ.data(), fields.exponentQ.size());
+        scframework::core::secureZero(fields.coefficient.data(), fields.coefficient.size());
+        publicKeyInfo = rsaSubjectPublicKeyInfo(fields.modulus, fields.publicExponent);
+        privateKey = std::move(priv);
+        publicKey = std::move(pub);
+    } else {
+        bits = static_cast<uint32_t>(ecKey->getBits());
+        const Bytes curve = curveOfKeySpec(keySpec);
+        if (ecKeySizeFromParams(curve) != bits) return SCARD_E_INVALID_PARAMETER;
+        auto priv = std::make_unique<dm::EcPrivateKeyObject>();
+        auto pub = std::make_unique<dm::EcPublicKeyObject>();
+        priv->ecParams = pub->ecParams = curve;
+        priv->value = padLeft(ecKey->getPrivateValue(), (bits + 7) / 8);
+        pub->ecPoint = ecKey->getPublicKey();
+        publicKeyInfo = ecKey->getSubjectPublicKeyInfo().toVector();
+        privateKey = std::move(priv);
+        publicKey = std::move(pub);
+    }
+    describeNewContainerKey(*privateKey, true, usages.privateUsage, usages.pinModes, credentialId, altCredentialId,
+                            name, bits);
+    describeNewContainerKey(*publicKey, false, usages.publicUsage, 0, credentialId, altCredentialId, name, bits);
+    const uint16_t reference = freeKeyReference(*pkcs15Service(), *app);
+    if (reference == 0) return SCARD_E_NO_MEMORY;
+    privateKey->path = dm::ObjectPath({app->aid}, reference);
+    privateKey->containerIndex = index;
+    privateKey->keySpec = static_cast<uint8_t>(keySpec);
+    privateKey->containerName = name;
+    privateKey->_publicKeyInfo = publicKey->_publicKeyInfo = publicKeyInfo;
+    if (!keyId.empty()) privateKey->id = publicKey->id = keyId;
+
+    sc::PKCS15Service* p15 = pkcs15Service();
+    dm::PrivateKeyObject* priv = privateKey.get();
+    dm::PublicKeyObject* pub = publicKey.get();
+    // The card profile keeps copies without the private material; the objects here are wiped when done.
+    struct WipePrivate
+    {
+        dm::PrivateKeyObject* key;
+        ~WipePrivate()
+        {
+            auto zero = [](Bytes& b) { scframework::core::secureZero(b.data(), b.size()); };
+            if (auto* r = dynamic_cast<dm::RsaPrivateKeyObject*>(key))
+                for (Bytes* b : {&r->primeP, &r->primeQ, &r->exponentP, &r->exponentQ, &r->coefficient}) zero(*b);
+            if (auto* e = dynamic_cast<dm::EcPrivateKeyObject*>(key)) zero(e->value);
+        }
+    } wipePrivate{priv};
+    ImportSteps steps;
+    steps.createPrivateKey = [&]() -> DWORD {
+        const uint32_t code = p15->createObject(priv, 0, nullptr);
+        logInfo(g_pLogger.get(), L"\tSmartcard::importContainerKey private key (return = 0x%08X)", code);
+        return creationResult(code);
+    };
+    steps.createPublicKey = [&]() -> DWORD {
+        pub->id = priv->id;
+        pub->path = priv->path;
+        const uint32_t code = p15->createObject(pub, 0, nullptr);
+        logInfo(g_pLogger.get(), L"\tSmartcard::importContainerKey public key (return = 0x%08X)", code);
+        return creationResult(code);
+    };
+    steps.removePrivateKey = [&]() -> DWORD {
+        const uint32_t code = p15->removeKeyObject(dm::kPrivateKeyType, priv->getKeyType(), priv->path);
+        logInfo(g_pLogger.get(), L"\tSmartcard::importContainerKey private key removed (return = 0x%08X)", code);
+        return creationResult(code);
+    };
+    const DWORD rc = runImport(steps);
+    if (rc != 0) return rc;
+    recordNewContainer(index, keySpec, bits, pinId, *priv, name, keyId);
+    return 0;
+}
+
+DWORD Smartcard::deleteContainer(uint8_t index, DWORD keySpec, const std::vector<unsigned char>& keyId)
+{
+    sc::PKCS15Service* p15 = pkcs15Service();
+    dm::CardApplication* app = p15 ? p15->getApplication() : nullptr;
+    if (!m_pCardService || !p15 || !app) return SCARD_F_UNKNOWN_ERROR;
+    if (m_pCardService->selectFile(app->getPath(), true) != 0) return SCARD_F_UNKNOWN_ERROR;
+    const int keyType = keySpec <= AT_SIGNATURE ? dm::kKeyTypeRsa : dm::kKeyTypeEc;
+    dm::PrivateKeyObject* privateKey = findPrivateKey(keyId);
+    dm::PublicKeyObject* publicKey = nullptr;
+    if (dm::CardProfile* profile = cardProfile(); profile && !keyId.empty())
+        for (auto& a : profile->applications)
+            for (auto& k : a->publicKeys)
+                if (!publicKey && k->id == keyId) publicKey = k.get();
+    uint32_t code = 0;
+    if (privateKey) code = p15->removeKeyObject(dm::kPrivateKeyType, keyType, privateKey->getPath());
+    if (publicKey) {
+        const uint32_t second = p15->removeKeyObject(dm::kPublicKeyType, keyType, publicKey->getPath());
+        if (code == 0) code = second;
+    }
+    logInfo(g_pLogger.get(), L"\tSmartcard::deleteContainer (index = %u, return = 0x%08X)",
+            static_cast<unsigned>(index), code);
+    if (code == 0xA0020009) return SCARD_W_SECURITY_VIOLATION;
+    if (code != 0) return SCARD_F_UNKNOWN_ERROR;
+    removeVirtualContainer(index);
+    return 0;
 }
 
 DWORD Smartcard::getRemainingAttempts(const dm::Credential* credential, CredentialStateInfo& state)
@@ -572,6 +856,10 @@ DWORD Smartcard::getContainerInfo(const std::vector<unsigned char>& keyId, ByteB
                 out = ByteBuffer(rsaSubjectPublicKeyInfo(rsa->publicModulus, exponent));
                 return out.empty() ? SCARD_E_UNEXPECTED : 0;
             }
+            if (auto* ec = dynamic_cast<dm::EcPublicKeyObject*>(key.get()); ec && !ec->ecPoint.empty()) {
+                out = ByteBuffer(ecSubjectPublicKeyInfo(ec->ecParams, ec->ecPoint));
+                if (!out.empty()) return 0;
+            }
             if (!key->getPublicKeyInfo().empty()) {
                 out = ByteBuffer(key->getPublicKeyInfo());
                 return 0;
@@ -579,7 +867,21 @@ DWORD Smartcard::getContainerInfo(const std::vector<unsigned char>& keyId, ByteB
         }
     // No public key object with material: the certificate's public key.
     dm::CertificateObject* cert = findCertificate(keyId);
-    if (!cert) return 0;
+    if (!cert) {
+        // Without a certificate either (a key made by the minidriver): the public part read from the card's key.
+        if (dm::PrivateKeyObject* privateKey = findPrivateKey(keyId); privateKey) {
+            const auto* ec = dynamic_cast<const dm::EcPrivateKeyObject*>(privateKey);
+            const bool isEc = isEcKey(*privateKey);
+            Bytes material;
+            const uint32_t code = m_pCardService->readPublicKey(privateKey->getPath(), isEc, material);
+            if (code == 0 && !material.empty()) {
+                out = ByteBuffer(isEc ? (ec ? ecSubjectPublicKeyInfo(ec->ecParams, material) : Bytes())
+                                      : rsaSubjectPublicKeyInfo(material, {1, 0, 1}));
+                if (!out.empty()) return 0;
+            }
+        }
+        return 0;
+    }
     Bytes der;
     const DWORD rc = getCertificate(cert, der);
     if (rc != 0) return rc;
@@ -754,11 +1056,92 @@ DWORD Smartcard::getContainerProperty(const std::vector<unsigned char>&, ByteBuf
     return SCARD_E_INVALID_PARAMETER;
 }
 
-DWORD Smartcard::getContainerList(std::vector<SmartcardContainer>& out, int)
+namespace {
+
+/// The reader's container map in the session cache; null without a cache.
+std::unique_ptr<CacheContainerMapStore> containerMapStore(CacheManager* cache, const std::string& reader)
+{
+    if (!cache || !cache->sharedCache() || reader.empty()) return nullptr;
+    return std::make_unique<CacheContainerMapStore>(cache->sharedCache(), reader);
+}
+
+void logCacheResult(const wchar_t* what, DWORD rc)
+{
+    logInfo(g_pLogger.get(), L"CacheManager::%ls %hs (return = 0x%08X)", what, kVirtualContainerMapEntry, rc);
+}
+
+}  // namespace
+
+DWORD Smartcard::addVirtualContainer(uint8_t index, const SmartcardContainer& entry)
+{
+    auto store = containerMapStore(m_pCacheManager, readerName());
+    if (!store) return 0;
+    // A map made from the card here already lists the new key (the profile holds it): it gets only the index the
+    // host chose, not a second one from the card's numbering.
+    auto fromCard = [this, &entry] {
+        std::vector<SmartcardContainer> list = containersFromCard();
+        std::erase_if(list, [&](const SmartcardContainer& c) { return c.keyId == entry.keyId; });
+        return list;
+    };
+    const DWORD rc = tessel::minidriver::addVirtualContainer(*store, fromCard, index, entry);
+    logCacheResult(L"addData", rc);
+    return 0;
+}
+
+DWORD Smartcard::renameVirtualContainer(uint8_t index, const std::vector<unsigned char>& keyId, const std::string& name)
+{
+    auto store = containerMapStore(m_pCacheManager, readerName());
+    if (!store) return 0;
+    const DWORD rc = tessel::minidriver::renameVirtualContainer(
+        *store, [this] { return containersFromCard(); }, index, keyId, name);
+    logCacheResult(L"addData", rc);
+    return 0;
+}
+
+DWORD Smartcard::removeVirtualContainer(uint8_t index)
+{
+    auto store = containerMapStore(m_pCacheManager, readerName());
+    if (!store) return 0;
+    const DWORD rc = tessel::minidriver::removeVirtualContainer(
+        *store, [this] { return containersFromCard(); }, index);
+    logCacheResult(L"addData", rc);
+    return 0;
+}
+
+std::vector<SmartcardContainer> Smartcard::containersFromCard()
+{
+    std::vector<SmartcardContainer> list;
+    getContainerList(list, 1);
+    return list;
+}
+
+DWORD Smartcard::getContainerList(std::vector<SmartcardContainer>& out, int rebuild)
+{
+    out.clear();
+    auto store = rebuild ? nullptr : containerMapStore(m_pCacheManager, readerName());
+    if (store) {
+        // Every process of the session numbers and names the containers alike: the cached map first.
+        VirtualContainerMap map;
+        const DWORD rc = loadVirtualContainerMap(*store, map);
+        logCacheResult(L"getData", rc);
+        if (rc == 0 && !map.empty()) {
+            for (const auto& [key, entry] : map) out.push_back(entry);
+            return 0;
+        }
+    }
+    buildContainerList(out);
+    if (store) {
+        const DWORD rc = saveVirtualContainerMap(*store, buildVirtualContainerMap(out));
+        logCacheResult(L"addData", rc);
+    }
+    return 0;
+}
+
+void Smartcard::buildContainerList(std::vector<SmartcardContainer>& out)
 {
     out.clear();
     dm::CardProfile* profile = cardProfile();
-    if (!profile) return 0;
+    if (!profile) return;
     const CredentialMap credentials = getCredentialMap(isBiometricEnabled());
     ByteBuffer cardId;
     uint8_t counter = 0;
@@ -828,7 +1211,6 @@ DWORD Smartcard::getContainerList(std::vector<SmartcardContainer>& out, int)
         }
     }
     keepSingleDefault(out);
-    return 0;
 }
 
 CredentialMap Smartcard::getCredentialMap(bool)

@@ -148,6 +148,12 @@ public:
     bool cardSetting(const wchar_t* name) const;
     /// A boolean setting under the policy keys, else the configuration file.
     bool policySetting(const wchar_t* name) const;
+    /// The changes of the reader's virtual-container map in the session cache; each answers 0 (a cache that
+    /// cannot be used is logged, and the next container list is made from the card).
+    DWORD addVirtualContainer(uint8_t index, const SmartcardContainer& entry);
+    DWORD renameVirtualContainer(uint8_t index, const std::vector<unsigned char>& keyId, const std::string& name);
+    DWORD removeVirtualContainer(uint8_t index);
+
     /// The maximum number of containers of this card.
     uint32_t maxContainers() const { return m_maxContainers; }
     void setMaxContainers(uint32_t count) { m_maxContainers = count; }
@@ -159,6 +165,17 @@ protected:
     /// The card file at a path, read raw through the card service; empty when the read fails.
     Bytes readCardFile(const scframework::datamodel::ObjectPath& path);
     scframework::datamodel::PrivateKeyObject* findPrivateKey(const Bytes& keyId);
+    /// The containers straight from the card profile (neither read from nor written to the cache).
+    void buildContainerList(std::vector<SmartcardContainer>& out);
+    std::vector<SmartcardContainer> containersFromCard();
+    /// The common start of a key generation or import: the container name (a new GUID when empty), the
+    /// card credentials of the PIN id and the application, selected.
+    DWORD prepareNewContainer(uint8_t pinId, std::string& name, uint8_t& credentialId, uint8_t& altCredentialId,
+                              scframework::datamodel::CardApplication*& app);
+    /// The key id and label of a new container's key, and its entry in the virtual-container map.
+    void recordNewContainer(uint8_t index, DWORD keySpec, uint32_t keySize, uint8_t pinId,
+                            const scframework::datamodel::PrivateKeyObject& key, std::string& name,
+                            std::vector<unsigned char>& keyId);
     scframework::datamodel::CertificateObject* findCertificate(const Bytes& keyId);
 
     bool m_bSsoCapable = false;

@@ -262,11 +262,13 @@ ByteVector firstComponent(const ObjectPath& path)
     return path.adfList.empty() ? ByteVector() : path.adfList.front();
 }
 
+// The card sets bit 8 of a key's reference while a directory file may list the key without it (1 for the card's
+// 0x81): both name the same SDO, so the SDO number is compared.
 template <class List>
 bool usedBy(const List& keys, uint16_t candidate, int keyType)
 {
     for (const auto& key : keys)
-        if (key && key->path.id == candidate && key->getKeyType() == keyType) return true;
+        if (key && (key->path.id & 0x1F) == (candidate & 0x1F) && key->getKeyType() == keyType) return true;
     return false;
 }
 }  // namespace

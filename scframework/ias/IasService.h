@@ -69,6 +69,18 @@ public:
     /// PUT DATA of encoded SDO bytes in chained pieces of 231 bytes.
     uint32_t putDataChunked(const Bytes& data);
 
+    // The PKCS#15 service's key hooks (object creation, key-pair generation) write the key SDOs above.
+    uint32_t createRsaPublicKeySdo(datamodel::RsaPublicKeyObject& key) override;
+    uint32_t createEcPublicKeySdo(datamodel::EcPublicKeyObject& key) override;
+    uint32_t createRsaPrivateKeySdo(datamodel::RsaPrivateKeyObject& key, uint8_t option,
+                                    core::ProtectedBuffer* argument) override;
+    uint32_t createEcPrivateKeySdo(datamodel::EcPrivateKeyObject& key, uint8_t option,
+                                   core::ProtectedBuffer* argument) override;
+    uint32_t prepareRsaKeyPair(datamodel::RsaPrivateKeyObject& privateKey,
+                               datamodel::RsaPublicKeyObject& publicKey) override;
+    uint32_t prepareEcKeyPair(datamodel::EcPrivateKeyObject& privateKey,
+                              datamodel::EcPublicKeyObject& publicKey) override;
+
     card::IdRange getCertificateFileIdRange() override { return {0x3400, 0x34FF}; }
     card::IdRange getDirectoryFileIdRange() override { return {0xFC00, 0xFCFF}; }
     card::IdRange getFileIdRange() override { return {0xFD00, 0xFDFF}; }

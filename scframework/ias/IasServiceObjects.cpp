@@ -254,6 +254,42 @@ uint32_t IasService::prepareEcKeyPair(const datamodel::KeyObject* privateKey, co
     });
 }
 
+uint32_t IasService::createRsaPublicKeySdo(datamodel::RsaPublicKeyObject& key)
+{
+    return createRsaPublicKeySdo(static_cast<const datamodel::KeyObject*>(&key));
+}
+
+uint32_t IasService::createEcPublicKeySdo(datamodel::EcPublicKeyObject& key)
+{
+    return createEcPublicKeySdo(static_cast<const datamodel::KeyObject*>(&key));
+}
+
+uint32_t IasService::createRsaPrivateKeySdo(datamodel::RsaPrivateKeyObject& key, uint8_t option,
+                                            core::ProtectedBuffer* argument)
+{
+    return createRsaPrivateKeySdo(static_cast<const datamodel::KeyObject*>(&key), option, argument);
+}
+
+uint32_t IasService::createEcPrivateKeySdo(datamodel::EcPrivateKeyObject& key, uint8_t option,
+                                           core::ProtectedBuffer* argument)
+{
+    return createEcPrivateKeySdo(static_cast<const datamodel::KeyObject*>(&key), option, argument);
+}
+
+uint32_t IasService::prepareRsaKeyPair(datamodel::RsaPrivateKeyObject& privateKey,
+                                       datamodel::RsaPublicKeyObject& publicKey)
+{
+    return prepareRsaKeyPair(static_cast<const datamodel::KeyObject*>(&privateKey),
+                             static_cast<const datamodel::KeyObject*>(&publicKey));
+}
+
+uint32_t IasService::prepareEcKeyPair(datamodel::EcPrivateKeyObject& privateKey,
+                                      datamodel::EcPublicKeyObject& publicKey)
+{
+    return prepareEcKeyPair(static_cast<const datamodel::KeyObject*>(&privateKey),
+                            static_cast<const datamodel::KeyObject*>(&publicKey));
+}
+
 // ---- the challenge-response key
 
 uint32_t IasService::importTdesKey(datamodel::ChallengeResponseCredential& credential, const ByteVector& key)

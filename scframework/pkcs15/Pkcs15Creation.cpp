@@ -497,8 +497,9 @@ uint32_t PKCS15Service::generateKeyPairOnCard(datamodel::PrivateKeyObject& priva
     if (!m_card) return service_code::kGenericFailure;
     const int keyType = privateKey.getKeyType();
     if (keyType != publicKey.getKeyType()) return service_code::kGenericFailure;
-    uint8_t reference = 0;
-    if (!allocateKeyReference(privateKey, reference)) return service_code::kGenericFailure;
+    // A reference the caller chose is kept; otherwise the first free one of the service's range.
+    auto reference = static_cast<uint8_t>(privateKey.path.id);
+    if (reference == 0 && !allocateKeyReference(privateKey, reference)) return service_code::kGenericFailure;
     for (datamodel::KeyObject* key :
          {static_cast<datamodel::KeyObject*>(&privateKey), static_cast<datamodel::KeyObject*>(&publicKey)}) {
         key->path.id = reference;

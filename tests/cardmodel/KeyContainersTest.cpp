@@ -200,3 +200,84 @@ TEST(KeyContainers, FailedImportRemovesThePrivateKey)
 }
 
 }  // namespace
+
+namespace {
+
+using Rule = std::pair<uint16_t, dm::AccessCondition>;
+
+std::vector<Rule> rulesOf(const dm::KeyObject& key)
+{
+    std::vector<Rule> out;
+    for (const auto& r : key.accessConditionRules)
+        out.emplace_back(static_cast<uint16_t>(r._operations.to_ulong()), r._accessCondition);
+    return out;
+}
+
+}  // namespace
+
+// The key objects a new container's key gets, for every key spec: usages, access rules and the condition of each
+// usage, as the minidriver hands them to the card.
+TEST(KeyContainers, NewContainerKeyObjectsByKeySpec)
+{
+    const dm::AccessCondition always(0x00, 0, 0), user(0x02, 0x81, 0x85), password(0x01, 0, 0);
+    struct Row
+    {
+        DWORD keySpec;
+        bool imported;
+        uint16_t privateUsage, publicUsage, pinModes;
+        size_t curveLength;
+    } rows[] = {
+        {1, false, 0x026, 0x051, 0x280, 0}, {1, true, 0x006, 0x051, 0x280, 0},  {2, true, 0x004, 0x040, 0x200, 0},
+        {3, true, 0x004, 0x040, 0x200, 10}, {4, false, 0x004, 0x040, 0x200, 7}, {5, true, 0x004, 0x040, 0x200, 7},
+        {6, true, 0x104, 0x140, 0x280, 10}, {7, false, 0x104, 0x140, 0x280, 7}, {8, true, 0x104, 0x140, 0x280, 7},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << "key spec " << row.keySpec << (row.imported ? " imported" : ""));
+        NewKeyUsages usages;
+        ASSERT_TRUE(newKeyUsages(row.keySpec, row.imported, usages));
+        EXPECT_EQ(usages.privateUsage, row.privateUsage);
+        EXPECT_EQ(usages.publicUsage, row.publicUsage);
+        EXPECT_EQ(usages.pinModes, row.pinModes);
+        EXPECT_EQ(curveOfKeySpec(row.keySpec).size(), row.curveLength);
+
+        dm::RsaPrivateKeyObject priv;
+        dm::RsaPublicKeyObject pub;
+        describeNewContainerKey(priv, true, usages.privateUsage, usages.pinModes, 0x81, 0x85, "name", 2048);
+        describeNewContainerKey(pub, false, usages.publicUsage, 0, 0x81, 0x85, "name", 2048);
+        EXPECT_EQ(priv.label, "name");
+        EXPECT_EQ(priv.keySize, 2048u);
+        EXPECT_TRUE(priv.priv);
+        EXPECT_FALSE(pub.priv);
+        EXPECT_FALSE(priv.modifiable || priv.copyable || pub.modifiable || pub.copyable);
+        EXPECT_TRUE(priv.destroyable && pub.destroyable);
+        EXPECT_EQ(priv.keyProperties.to_ulong(), 0x0Bu);
+        EXPECT_EQ(pub.keyProperties.to_ulong(), 0x04u);
+        EXPECT_EQ(priv.defaultCredentialId, 0x81);
+        EXPECT_EQ(priv.keyOperations.to_ulong(), row.privateUsage);
+        EXPECT_EQ(rulesOf(priv), (std::vector<Rule>{{0x001, always}, {0x00A, user}, {row.pinModes, user}}));
+        EXPECT_EQ(rulesOf(pub), (std::vector<Rule>{{0x001, always}, {0x00A, always}}));
+        // Every usage but verify has a condition: the first rule that covers its access mode.
+        for (int bit = 0; bit < 14; ++bit) {
+            const bool listed = priv.keyOperationAccess.count(bit) != 0;
+            EXPECT_EQ(listed, priv.keyOperations.test(static_cast<size_t>(bit)) && bit != 6 && bit != 7) << bit;
+            // derive is checked as an encipherment, which no rule of the private key names: a bare password.
+            if (listed) {
+                EXPECT_EQ(priv.keyOperationAccess.at(bit), bit == 8 ? password : user) << "usage " << bit;
+            }
+        }
+        // The public key's usages (encipher, keyEncipher, derive) are encipherments that no rule names; verify is
+        // never listed.
+        for (const auto& [bit, condition] : pub.keyOperationAccess) {
+            EXPECT_NE(bit, 6);
+            EXPECT_EQ(condition, password) << "usage " << bit;
+        }
+    }
+    NewKeyUsages none;
+    EXPECT_FALSE(newKeyUsages(0, false, none));
+    EXPECT_FALSE(newKeyUsages(9, true, none));
+
+    // An alternate credential equal to the credential is written as none.
+    dm::EcPrivateKeyObject ec;
+    describeNewContainerKey(ec, true, 0x004, 0x200, 0x81, 0x81, "n", 256);
+    EXPECT_EQ(ec.accessConditionRules.back()._accessCondition, dm::AccessCondition(0x02, 0x81, 0));
+}

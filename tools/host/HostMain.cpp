@@ -887,6 +887,111 @@ int sign(const Options& opt, int argc, char** argv)
     });
 }
 
+// Imports a key blob into a container: a CryptoAPI RSA private-key blob (openssl rsa -outform MSBLOB) or a CNG
+// EC private-key blob, after the user PIN. The key size of an RSA blob is read from the blob itself.
+int importKey(const Options& opt, int argc, char** argv)
+{
+    const CommandOptions o = parseCommandOptions(argc, argv);
+    const int container = containerArgument(o);
+    if (container < 0 || o.positional.size() < 2) return 2;
+    const unsigned long keySpec = std::strtoul(o.get("--key-spec", "1").c_str(), nullptr, 10);
+    if (keySpec < 1 || keySpec > 8) return 2;
+    std::vector<BYTE> blob;
+    if (!readWholeFile(o.positional[1], blob) || blob.empty()) {
+        std::fprintf(stderr, "tessel-host: cannot read %s\n", o.positional[1].c_str());
+        return 1;
+    }
+    DWORD keySize = 0;
+    if (keySpec <= 2 && blob.size() >= 16)
+        keySize =
+            static_cast<DWORD>(blob[12] | (blob[13] << 8) | (blob[14] << 16) | (static_cast<DWORD>(blob[15]) << 24));
+    std::string pin = obtainPin(o, "--pin", "PIN: ");
+    if (pin.empty()) return 2;
+    return withCard(opt, [&](CARD_DATA& cd) {
+        if (int rc = verifyForKey(cd, o, pin)) return rc;
+        const DWORD rc = cd.pfnCardCreateContainer(&cd, static_cast<BYTE>(container), CARD_CREATE_CONTAINER_KEY_IMPORT,
+                                                   static_cast<DWORD>(keySpec), keySize, blob.data());
+        std::fill(blob.begin(), blob.end(), 0);
+        cd.pfnCardDeauthenticateEx(&cd, 0xFF, 0);
+        if (rc) return fail("CardCreateContainer", rc);
+        std::printf("container %02d: key imported\n", container);
+        return 0;
+    });
+}
+
+// Generates a key pair on the card into a container, after the user PIN.
+int generateKey(const Options& opt, int argc, char** argv)
+{
+    const CommandOptions o = parseCommandOptions(argc, argv);
+    const int container = containerArgument(o);
+    if (container < 0) return 2;
+    const unsigned long keySpec = std::strtoul(o.get("--key-spec", "1").c_str(), nullptr, 10);
+    if (keySpec < 1 || keySpec > 8) return 2;
+    const DWORD keySize =
+        static_cast<DWORD>(std::strtoul(o.get("--key-size", keySpec <= 2 ? "2048" : "0").c_str(), nullptr, 10));
+    std::string pin = obtainPin(o, "--pin", "PIN: ");
+    if (pin.empty()) return 2;
+    return withCard(opt, [&](CARD_DATA& cd) {
+        if (int rc = verifyForKey(cd, o, pin)) return rc;
+        const DWORD rc = cd.pfnCardCreateContainer(&cd, static_cast<BYTE>(container), CARD_CREATE_CONTAINER_KEY_GEN,
+                                                   static_cast<DWORD>(keySpec), keySize, nullptr);
+        cd.pfnCardDeauthenticateEx(&cd, 0xFF, 0);
+        if (rc) return fail("CardCreateContainer", rc);
+        std::printf("container %02d: key pair generated\n", container);
+        return 0;
+    });
+}
+
+// Deletes a container and its key pair, after the user PIN.
+int deleteKey(const Options& opt, int argc, char** argv)
+{
+    const CommandOptions o = parseCommandOptions(argc, argv);
+    const int container = containerArgument(o);
+    if (container < 0) return 2;
+    std::string pin = obtainPin(o, "--pin", "PIN: ");
+    if (pin.empty()) return 2;
+    return withCard(opt, [&](CARD_DATA& cd) {
+        if (int rc = verifyForKey(cd, o, pin)) return rc;
+        const DWORD rc = cd.pfnCardDeleteContainer(&cd, static_cast<BYTE>(container), 0);
+        cd.pfnCardDeauthenticateEx(&cd, 0xFF, 0);
+        if (rc) return fail("CardDeleteContainer", rc);
+        std::printf("container %02d: deleted\n", container);
+        return 0;
+    });
+}
+
+unsigned blobKeyBits(const BYTE* blob, DWORD size);
+
+// The public key blob of a container as CardGetContainerInfo hands it over (PUBLICKEYBLOB for RSA, a CNG public
+// blob for EC), in hex or into a file.
+int containerInfo(const Options& opt, int argc, char** argv)
+{
+    const CommandOptions o = parseCommandOptions(argc, argv);
+    const int container = containerArgument(o);
+    if (container < 0) return 2;
+    return withCard(opt, [&](CARD_DATA& cd) {
+        CONTAINER_INFO info{};
+        info.dwVersion = CONTAINER_INFO_CURRENT_VERSION;
+        const DWORD rc = cd.pfnCardGetContainerInfo(&cd, static_cast<BYTE>(container), 0, &info);
+        if (rc) return fail("CardGetContainerInfo", rc);
+        const bool signature = info.cbSigPublicKey != 0;
+        std::vector<BYTE> blob;
+        if (signature)
+            blob.assign(info.pbSigPublicKey, info.pbSigPublicKey + info.cbSigPublicKey);
+        else if (info.cbKeyExPublicKey)
+            blob.assign(info.pbKeyExPublicKey, info.pbKeyExPublicKey + info.cbKeyExPublicKey);
+        hostFree(info.pbSigPublicKey);
+        hostFree(info.pbKeyExPublicKey);
+        if (blob.empty()) {
+            std::fprintf(stderr, "tessel-host: container %02d has no public key\n", container);
+            return 1;
+        }
+        std::fprintf(stderr, "container %02d: %s key of %u bits\n", container, signature ? "signature" : "key-exchange",
+                     blobKeyBits(blob.data(), static_cast<DWORD>(blob.size())));
+        return writeOutput(o, blob) ? 0 : fail("writing the key blob", SCARD_F_UNKNOWN_ERROR);
+    });
+}
+
 // The host's unpadding of a whole block: this host hands back a block without padding as it is.
 DWORD WINAPI unpadNone(PCARD_RSA_DECRYPT_INFO info, DWORD* length, PBYTE* out)
 {
@@ -1406,6 +1511,11 @@ const Command kCommands[] = {
     {"unblock", "[PINID] [--puk PUK [--by PINID|--by-role]|--admin-key HEX] [--new-pin NEW]", "unblock a PIN", unblock},
     {"sign", "CONTAINER FILE [--hash sha256] [--pss] [--raw] [--out F] [PIN]",
      "sign a file's hash (RSA big-endian, ECDSA DER)", sign},
+    {"import", "CONTAINER BLOBFILE [--key-spec N] [PIN]",
+     "import a private-key blob (RSA MSBLOB, CNG ECC) into a container", importKey},
+    {"container-info", "CONTAINER [--out F]", "the public key blob of a container", containerInfo},
+    {"generate", "CONTAINER [--key-spec N] [--key-size BITS] [PIN]", "generate a key pair on the card", generateKey},
+    {"delete", "CONTAINER [PIN]", "delete a container and its key pair", deleteKey},
     {"decrypt", "CONTAINER FILE [--padding pkcs1|oaep|none] [--hash sha1] [--out F] [PIN]", "RSA-decrypt a file",
      decrypt},
     {"derive",

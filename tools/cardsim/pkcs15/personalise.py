@@ -33,6 +33,9 @@ PACE = None
 EC_AUTH = ("01", "81")  # the EC key's authId and PIN reference
 KEY_REFS = ("01", "02")  # the card's references of the RSA and the EC key
 SERIAL = None  # the chip serial number of the IAS-ECC file D003 in the MF (varesk), as 5A LL serial
+# The algorithms the token information announces: (reference, PKCS #11 mechanism, operation bits). The
+# minidriver's key sizes come from them.
+ALGORITHMS = []
 
 # The Varesk family: the application the edition selects and the ATR it recognises (the last byte, the
 # check byte, is not compared).
@@ -49,7 +52,7 @@ def with_check_byte(head):
 
 
 def use_varesk(can):
-    global AID, PINS, PIN_ROWS, ATR, LABEL, APP_NAME, PACE, EC_AUTH, SERIAL, KEY_REFS
+    global AID, PINS, PIN_ROWS, ATR, LABEL, APP_NAME, PACE, EC_AUTH, SERIAL, KEY_REFS, ALGORITHMS
     AID = VARESK_AID
     ATR = with_check_byte(VARESK_ATR_HEAD)
     LABEL = "Varesk test card"
@@ -67,6 +70,8 @@ def use_varesk(can):
     # IAS-ECC sets bit 8 of a key's reference on the card (the PrKDF numbers them 1 and 2).
     KEY_REFS = ("81", "82")
     SERIAL = "0123456789ABCDEF"
+    # RSA PKCS #1 (sign, decipher, generate) and ECDSA (sign, generate).
+    ALGORITHMS = [(1, 0x0001, [1, 5, 7]), (2, 0x1041, [1, 7])]
     PACE = {"protocol": "0.4.0.127.0.7.2.2.4.2.2", "parameterId": 13, "can": can, "required": False}
 
 
@@ -332,8 +337,14 @@ def main():
     if SERIAL:
         for fid, data in minidriver_files(os.urandom(16)):
             ef(fid, data)
-    ef("5032", der.build("SEQUENCE:ti", {"ti": ["INT:0", hexocts("0123456789ABCDEF"), utf8("Tessel"),
-                                                 "IMPLICIT:0,UTF8:" + LABEL, bits(1)]}))
+    token = {"ti": ["INT:0", hexocts("0123456789ABCDEF"), utf8("Tessel"), "IMPLICIT:0,UTF8:" + LABEL, bits(1)]}
+    if ALGORITHMS:
+        token["ti"].append("IMPLICIT:2,SEQUENCE:algs")
+        token["algs"] = []
+        for n, (ref, mechanism, operations) in enumerate(ALGORITHMS):
+            token["algs"].append("SEQUENCE:alg%d" % n)
+            token["alg%d" % n] = ["INT:%d" % ref, "INT:%d" % mechanism, "NULL", bits(*operations)]
+    ef("5032", der.build("SEQUENCE:ti", token))
     dir_record = der.build("IMPLICIT:1A,SEQUENCE:dir", {
         "dir": ["IMPLICIT:15A,FORMAT:HEX,OCTETSTRING:" + AID, "IMPLICIT:16A,UTF8:" + APP_NAME,
                 "IMPLICIT:17A,FORMAT:HEX,OCTETSTRING:" + DF]})
