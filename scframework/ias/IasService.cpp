@@ -120,28 +120,32 @@ uint32_t IasService::getCardIdentifier(ByteVector& out)
 uint32_t IasService::loadCardProfile()
 {
     return guardService("loadCardProfile", [&]() -> uint32_t {
-        // The reads fill the file cache; their results decide nothing further.
+        const ProfileLoadScope scope(*this);
+        // The reads of 2F01 and D003 fill the file cache; their results decide nothing further. The master
+        // file's files come first, the application's after the profile (which starts with EF.DIR in the master
+        // file and ends in the application), so that each directory is selected once and no file twice.
+        const ObjectPath info(0x2F01);
+        const ObjectPath serialFile(kSerialNumberFile);
         ByteVector content;
-        const ObjectPath dir(0x2F01);
-        uint32_t code = readFile(dir, content, false, false);
-        if (code == service_code::kNotFound || code == service_code::kInvalidParameter) {
-            selectMasterFile();
-            code = readFile(dir, content, false, false);
-            if (code == service_code::kNotFound || code == service_code::kInvalidParameter) {
-                selectApplication(true);
-                readFile(dir, content, false, false);
-            }
-        }
-        ByteVector serial;
-        if (readFile(ObjectPath(kSerialNumberFile), serial, false, false) == service_code::kSuccess && !serial.empty())
-            m_serialNumber = serialNumberOf(serial);
+        selectMasterFile();
+        const uint32_t code = readFile(info, content, false, false);
+        const bool infoMissing = code == service_code::kNotFound || code == service_code::kInvalidParameter;
+        auto readSerial = [&]() {
+            ByteVector serial;
+            if (readFile(serialFile, serial, false, false) == service_code::kSuccess && !serial.empty())
+                m_serialNumber = serialNumberOf(serial);
+        };
+        readSerial();
         if (IasCard* c = iasCard()) c->detectExtendedLength();
-        if (auto builtin = card::createBuiltinProfile(m_profileId)) {
-            setCardProfile(std::move(builtin));
-            return service_code::kSuccess;
+        std::unique_ptr<datamodel::CardProfile> profile = card::createBuiltinProfile(m_profileId);
+        if (!profile) profile = buildContentWithProfile();
+        if (infoMissing || m_serialNumber.empty()) {
+            selectApplication(true);
+            if (infoMissing) readFile(info, content, false, false);
+            if (m_serialNumber.empty()) readSerial();
         }
-        if (auto built = buildContentWithProfile()) {
-            setCardProfile(std::move(built));
+        if (profile) {
+            setCardProfile(std::move(profile));
             return service_code::kSuccess;
         }
         return PKCS15Service::loadCardProfile();

@@ -58,6 +58,9 @@ sed -n '/BEGIN PKCS7/,/END PKCS7/p' "$work/cold.txt" >"$work/msroots.pem"
 openssl pkcs7 -in "$work/msroots.pem" -print_certs -noout | grep -q 'subject=CN *= *Tessel test CA' ||
   fail "msroots does not hold the test CA"
 echo "cold acquisition and tour: $cold commands"
+# No file is selected or read twice in the cold acquisition (one identifier in two directories is two files).
+python3 "$(dirname "$0")/repeated_selections.py" "$work/commands.log" "$cold" ||
+  fail "the cold acquisition selected or read a file twice"
 
 # The warm acquisition: a second process finds the card data in the shared cache.
 before=$(commands)
