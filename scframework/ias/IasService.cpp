@@ -123,26 +123,26 @@ uint32_t IasService::loadCardProfile()
         const ProfileLoadScope scope(*this);
         // The reads of 2F01 and D003 fill the file cache; their results decide nothing further. The master
         // file's files come first, the application's after the profile (which starts with EF.DIR in the master
-        // file and ends in the application), so that each directory is selected once and no file twice.
-        const ObjectPath info(0x2F01);
-        const ObjectPath serialFile(kSerialNumberFile);
+        // file and ends in the application), so that each directory is selected once and no file twice. They
+        // are named from their directory: what the caches know sends nothing to the card.
+        const ByteVector master{0x3F, 0x00};
+        const ByteVector application(m_mainAid.begin(), m_mainAid.end());
         ByteVector content;
-        selectMasterFile();
-        const uint32_t code = readFile(info, content, false, false);
+        const uint32_t code = readFile(ObjectPath({master}, 0x2F01), content, false, false);
         const bool infoMissing = code == service_code::kNotFound || code == service_code::kInvalidParameter;
-        auto readSerial = [&]() {
+        auto readSerial = [&](const ByteVector& directory) {
             ByteVector serial;
-            if (readFile(serialFile, serial, false, false) == service_code::kSuccess && !serial.empty())
+            if (readFile(ObjectPath({directory}, kSerialNumberFile), serial, false, false) == service_code::kSuccess &&
+                !serial.empty())
                 m_serialNumber = serialNumberOf(serial);
         };
-        readSerial();
+        readSerial(master);
         if (IasCard* c = iasCard()) c->detectExtendedLength();
         std::unique_ptr<datamodel::CardProfile> profile = card::createBuiltinProfile(m_profileId);
         if (!profile) profile = buildContentWithProfile();
-        if (infoMissing || m_serialNumber.empty()) {
-            selectApplication(true);
-            if (infoMissing) readFile(info, content, false, false);
-            if (m_serialNumber.empty()) readSerial();
+        if (!application.empty()) {
+            if (infoMissing) readFile(ObjectPath({application}, 0x2F01), content, false, false);
+            if (m_serialNumber.empty()) readSerial(application);
         }
         if (profile) {
             setCardProfile(std::move(profile));

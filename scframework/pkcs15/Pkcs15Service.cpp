@@ -169,16 +169,53 @@ uint32_t PKCS15Service::setCardLabel(std::string label)
 
 namespace {
 const ByteVector kMasterFileId{0x3F, 0x00};
+// The shared cache's entry listing the file keys that profile loads found missing, one a line.
+const char* const kAbsentFilesKey = "!ABSENT!EF!";
 }  // namespace
 
 PKCS15Service::ProfileLoadScope::ProfileLoadScope(PKCS15Service& service) : m_service(service)
 {
-    if (m_service.m_loadDepth++ == 0) m_service.forgetLoadedFiles();
+    if (m_service.m_loadDepth++ != 0) return;
+    m_service.forgetLoadedFiles();
+    m_service.m_absentFiles.clear();
+    m_service.m_absentFilesLearnt = false;
+    ByteVector list;
+    if (m_service.m_cache.get && m_service.m_cache.get(kAbsentFilesKey, list)) {
+        std::string line;
+        for (unsigned char c : list) {
+            if (c == '\n') {
+                if (!line.empty()) m_service.m_absentFiles.insert(line);
+                line.clear();
+            } else {
+                line.push_back(static_cast<char>(c));
+            }
+        }
+        if (!line.empty()) m_service.m_absentFiles.insert(line);
+    }
 }
 
 PKCS15Service::ProfileLoadScope::~ProfileLoadScope()
 {
-    if (--m_service.m_loadDepth == 0) m_service.forgetLoadedFiles();
+    if (--m_service.m_loadDepth != 0) return;
+    m_service.forgetLoadedFiles();
+    if (m_service.m_absentFilesLearnt && m_service.m_cache.add) {
+        ByteVector list;
+        for (const std::string& key : m_service.m_absentFiles) {
+            list.insert(list.end(), key.begin(), key.end());
+            list.push_back('\n');
+        }
+        if (m_service.m_cache.remove) m_service.m_cache.remove(kAbsentFilesKey);
+        m_service.m_cache.add(kAbsentFilesKey, list);
+    }
+    m_service.m_absentFiles.clear();
+    m_service.m_absentFilesLearnt = false;
+}
+
+void PKCS15Service::forgetAbsentFiles()
+{
+    m_absentFiles.clear();
+    m_absentFilesLearnt = false;
+    if (m_cache.remove) m_cache.remove(kAbsentFilesKey);
 }
 
 void PKCS15Service::forgetLoadedFiles()
@@ -271,6 +308,27 @@ uint32_t PKCS15Service::selectFileWithSize(const ObjectPath& path, size_t& size)
             m_currentDirectory = path.adfList;
             m_directoryKnown = true;
         }
+        if (byPath && path.id != 0 && !(m_directoryKnown && beside)) {
+            // A path from the master file names the file whatever is current; a file that is not there is
+            // reported at once (selecting the application would not make it appear).
+            m_directoryKnown = false;
+            ByteVector bytes;
+            for (const auto& component : path.adfList) bytes.insert(bytes.end(), component.begin(), component.end());
+            bytes.push_back(static_cast<unsigned char>(path.id >> 8));
+            bytes.push_back(static_cast<unsigned char>(path.id));
+            ByteVector fcp;
+            const uint32_t code = toServiceError(m_card->selectPathWithFci(bytes, fcp));
+            if (code == service_code::kSuccess || code == service_code::kNotFound) {
+                size = kUnknownLength;
+                if (code == service_code::kSuccess && !fcp.empty()) {
+                    const auto parsed = iso7816::parseFcp(iso7816::Bytes(fcp.data(), fcp.size()));
+                    if (parsed) size = parsed->fileSize;
+                }
+                m_currentDirectory = path.adfList;
+                m_directoryKnown = code == service_code::kSuccess;
+                return code;
+            }
+        }
         if (m_directoryKnown && (path.adfList.empty() || path.adfList == m_currentDirectory) && path.id != 0) {
             size = kUnknownLength;
             ByteVector fcp;
@@ -306,10 +364,23 @@ uint32_t PKCS15Service::readFile(const ObjectPath& path, ByteVector& out, bool b
                 return it->second.code;
             }
         }
+        // A file named from its directory that an earlier load found missing is not asked for again.
+        const std::string absentKey = path.adfList.empty() ? std::string() : fileCacheKey(path);
+        if (!absentKey.empty() && !bypassCacheRead && m_absentFiles.count(absentKey) != 0) {
+            out.clear();
+            m_loadedFiles[key] = LoadedFile{service_code::kNotFound, {}};
+            return service_code::kNotFound;
+        }
         const uint32_t code = CardService::readFile(path, out, bypassCacheRead, noCacheWrite);
         // Only what the card itself says about the file is kept: its content or that it is not there.
         if (!key.empty() && (code == service_code::kSuccess || code == service_code::kNotFound))
             m_loadedFiles[key] = LoadedFile{code, code == service_code::kSuccess ? out : ByteVector()};
+        if (!absentKey.empty() && code == service_code::kNotFound && !noCacheWrite) {
+            m_absentFiles.insert(absentKey);
+            m_absentFilesLearnt = true;
+        } else if (!absentKey.empty() && code == service_code::kSuccess) {
+            m_absentFilesLearnt = m_absentFiles.erase(absentKey) != 0 || m_absentFilesLearnt;
+        }
         return code;
     });
 }

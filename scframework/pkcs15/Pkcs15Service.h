@@ -6,6 +6,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "scframework/card/CardService.h"
@@ -155,6 +156,10 @@ protected:
         PKCS15Service& m_service;
     };
 
+    /// Drops the shared cache's list of files that profile loads found missing on the card; called before
+    /// anything is created on it.
+    void forgetAbsentFiles();
+
     /// The card part of createObject, generateKeyPair and createSecretKey: the card and the profile change,
     /// the directory files are not rewritten.
     uint32_t createObjectOnCard(datamodel::DataObject& object, uint8_t option, core::ProtectedBuffer* argument);
@@ -178,6 +183,10 @@ private:
     // Within a profile-load scope (ProfileLoadScope) the directory last selected is known; outside it is not
     // trusted, since other users of the card may have moved it.
     int m_loadDepth = 0;
+    // Files (named from a directory) that the card or the shared cache's list says are missing; the card's
+    // own answers of this load are added to the shared list when the outermost scope ends.
+    std::set<std::string> m_absentFiles;
+    bool m_absentFilesLearnt = false;
     bool m_directoryKnown = false;
     std::map<std::string, LoadedFile> m_loadedFiles;
     // Set while a directory file is written: a shorter directory is padded to the file's size.

@@ -71,6 +71,11 @@ if tail -n +"$((before + 1))" "$work/commands.log" | grep -qi '^00B0'; then
   tail -n +"$((before + 1))" "$work/commands.log"
   fail "the warm acquisition read the card's files again"
 fi
+# Nor does it look for the files that the cold one found missing: it selects nothing at all.
+if tail -n +"$((before + 1))" "$work/commands.log" | grep -qi '^00A4'; then
+  tail -n +"$((before + 1))" "$work/commands.log"
+  fail "the warm acquisition selected files on the card"
+fi
 [[ $warm -lt $((cold / 2)) ]] || fail "the warm acquisition sent $warm commands (cold: $cold)"
 echo "warm acquisition and tour: $warm commands"
 # The same files with the same bodies (a directory may list them in another order).
