@@ -20,7 +20,6 @@
 #include "scframework/framework-crypto/Hash.h"
 #include "scframework/framework-crypto/Mac.h"
 #include "scframework/ias/IasService.h"
-#include "scframework/ias/KalmCard.h"
 #include "scframework/ias/KalmService.h"
 #include "scframework/iso7816/ApduLoggingLayer.h"
 #include "scframework/iso7816/CardKeepAliveThread.h"
@@ -89,45 +88,10 @@ std::unique_ptr<sc::CardServiceInterface> createIasService(iso::ApduStack* lower
     return scframework::ias::createIasService(lower, iso::Aid(mainAid), iso::Aid(secondAid));
 }
 
-namespace {
-
-// The applet's path selection starts at the master file and puts 3F00 in front of the path itself; the
-// PKCS#15 service hands in paths that already begin there (the form the card's directory files use). The path
-// is sent once from the master file either way, so a card never sees 3F00 3F00.
-class MasterPathKalmCard : public scframework::kalm::KalmCard
-{
-public:
-    using KalmCard::KalmCard;
-    uint32_t selectPathWithFci(const sc::ByteVector& path, sc::ByteVector& fci) override
-    {
-        return KalmCard::selectPathWithFci(belowMaster(path), fci);
-    }
-    uint32_t selectPath(const sc::ByteVector& path) override { return KalmCard::selectPath(belowMaster(path)); }
-
-private:
-    static sc::ByteVector belowMaster(const sc::ByteVector& path)
-    {
-        if (path.size() >= 4 && path[0] == 0x3F && path[1] == 0x00) return sc::ByteVector(path.begin() + 2, path.end());
-        return path;
-    }
-};
-
-class VareskKalmService : public scframework::kalm::KalmService
-{
-public:
-    VareskKalmService(iso::ApduStack* lower, const iso::Aid& mainAid, const iso::Aid& secondAid)
-        : KalmService(lower, mainAid, secondAid, 0)
-    {
-        replaceCard(std::make_unique<MasterPathKalmCard>(lower));
-    }
-};
-
-}  // namespace
-
 std::unique_ptr<sc::CardServiceInterface> createKalmService(iso::ApduStack* lower, const Bytes& mainAid,
                                                             const Bytes& secondAid)
 {
-    return std::make_unique<VareskKalmService>(lower, iso::Aid(mainAid), iso::Aid(secondAid));
+    return scframework::kalm::createKalmService(lower, iso::Aid(mainAid), iso::Aid(secondAid));
 }
 
 bool decideSecureMessaging(const SmDecisionInputs& in)

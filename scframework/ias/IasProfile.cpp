@@ -13,11 +13,13 @@ std::unique_ptr<datamodel::CardProfile> createIasProfile(card::CardServiceInterf
     const iso7816::Aid aid = service.getApplicationAid();
     datamodel::ObjectPath description(kFileSystemDescriptionFile);
     if (!aid.empty()) description.adfList.push_back(card::ByteVector(aid.begin(), aid.end()));
+    // The profile first: it starts with EF.DIR in the master file, the description is then read beside the
+    // application's other files.
+    std::unique_ptr<datamodel::CardProfile> profile = card::createScPkcs15Profile(service);
+    if (!profile || profile->applications.empty()) return nullptr;
     card::ByteVector content;
     if (service.readFile(description, content, false, false) != card::service_code::kSuccess || content.empty())
         return nullptr;
-    std::unique_ptr<datamodel::CardProfile> profile = card::createScPkcs15Profile(service);
-    if (!profile || profile->applications.empty()) return nullptr;
     datamodel::DirectoryEntry root = profile->applications.front()->root;
     if (!pkcs15map::decodeFileSystem(content, root)) return nullptr;
     profile->applications.front()->root = std::move(root);

@@ -120,28 +120,32 @@ uint32_t IasService::getCardIdentifier(ByteVector& out)
 uint32_t IasService::loadCardProfile()
 {
     return guardService("loadCardProfile", [&]() -> uint32_t {
-        // The reads fill the file cache; their results decide nothing further.
+        const ProfileLoadScope scope(*this);
+        // The reads of 2F01 and D003 fill the file cache; their results decide nothing further. The master
+        // file's files come first, the application's after the profile (which starts with EF.DIR in the master
+        // file and ends in the application), so that each directory is selected once and no file twice. They
+        // are named from their directory: what the caches know sends nothing to the card.
+        const ByteVector master{0x3F, 0x00};
+        const ByteVector application(m_mainAid.begin(), m_mainAid.end());
         ByteVector content;
-        const ObjectPath dir(0x2F01);
-        uint32_t code = readFile(dir, content, false, false);
-        if (code == service_code::kNotFound || code == service_code::kInvalidParameter) {
-            selectMasterFile();
-            code = readFile(dir, content, false, false);
-            if (code == service_code::kNotFound || code == service_code::kInvalidParameter) {
-                selectApplication(true);
-                readFile(dir, content, false, false);
-            }
-        }
-        ByteVector serial;
-        if (readFile(ObjectPath(kSerialNumberFile), serial, false, false) == service_code::kSuccess && !serial.empty())
-            m_serialNumber = serialNumberOf(serial);
+        const uint32_t code = readFile(ObjectPath({master}, 0x2F01), content, false, false);
+        const bool infoMissing = code == service_code::kNotFound || code == service_code::kInvalidParameter;
+        auto readSerial = [&](const ByteVector& directory) {
+            ByteVector serial;
+            if (readFile(ObjectPath({directory}, kSerialNumberFile), serial, false, false) == service_code::kSuccess &&
+                !serial.empty())
+                m_serialNumber = serialNumberOf(serial);
+        };
+        readSerial(master);
         if (IasCard* c = iasCard()) c->detectExtendedLength();
-        if (auto builtin = card::createBuiltinProfile(m_profileId)) {
-            setCardProfile(std::move(builtin));
-            return service_code::kSuccess;
+        std::unique_ptr<datamodel::CardProfile> profile = card::createBuiltinProfile(m_profileId);
+        if (!profile) profile = buildContentWithProfile();
+        if (!application.empty()) {
+            if (infoMissing) readFile(ObjectPath({application}, 0x2F01), content, false, false);
+            if (m_serialNumber.empty()) readSerial(application);
         }
-        if (auto built = buildContentWithProfile()) {
-            setCardProfile(std::move(built));
+        if (profile) {
+            setCardProfile(std::move(profile));
             return service_code::kSuccess;
         }
         return PKCS15Service::loadCardProfile();

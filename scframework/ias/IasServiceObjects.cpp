@@ -62,6 +62,7 @@ uint32_t IasService::rewriteFileSystemDescription()
     ByteVector fcp;
     if (!c || !buildFileControlParameters(conditions, file, static_cast<uint16_t>(content.size()), fcp)) return code;
     if ((code = selectFile(app->path, true)) != service_code::kSuccess) return code;
+    forgetAbsentFiles();
     if ((code = toServiceError(c->createFile(fcp))) != service_code::kSuccess) return code;
     return writeFile(file, content, 0, false, false);
 }
@@ -80,6 +81,7 @@ uint32_t IasService::createDirectory(datamodel::DirectoryEntry entry)
         ByteVector fcp;
         buildDirectoryControlParameters(entry.getContactAccessConditions(), target, fcp);
         if (const uint32_t code = selectFile(app->path, true); code != service_code::kSuccess) return code;
+        forgetAbsentFiles();
         if (const uint32_t code = toServiceError(c->createDirectory(fcp)); code != service_code::kSuccess) return code;
         entry.dirId = id;
         app->root.addDirectory(entry);
@@ -111,6 +113,7 @@ uint32_t IasService::createFile(const ObjectPath& parent, datamodel::FileEntry e
             directory.adfList.push_back(
                 {static_cast<unsigned char>(parent.id >> 8), static_cast<unsigned char>(parent.id)});
         if (const uint32_t code = selectFile(directory, true); code != service_code::kSuccess) return code;
+        forgetAbsentFiles();
         if (const uint32_t code = toServiceError(c->createFile(fcp)); code != service_code::kSuccess) return code;
         entry.fileId = id;
         datamodel::DirectoryEntry* into = &app->root;

@@ -29,10 +29,17 @@ const VersionPrefix kVersions[] = {
     {101, {0x41, 0x92, 0x61, 0xFF}},
 };
 
+// The applet's path selection names the master file first. The PKCS#15 service hands in paths that already
+// begin there (the form the card's directory files use), others are relative to it: either way 3F00 is sent
+// once, so the card never sees 3F00 3F00.
 Bytes pathFromMaster(const ByteVector& path)
 {
+    const bool fromMaster = path.size() >= 2 && path[0] == 0x3F && path[1] == 0x00;
     Bytes data(std::vector<unsigned char>{0x3F, 0x00});
-    data.append(path.data(), path.size());
+    if (fromMaster)
+        data.append(path.data() + 2, path.size() - 2);
+    else
+        data.append(path.data(), path.size());
     return data;
 }
 

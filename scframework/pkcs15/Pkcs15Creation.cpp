@@ -215,6 +215,7 @@ uint32_t PKCS15Service::createFileWithId(const ObjectPath& path, uint16_t size,
             logStep("createFileWithId", "no control parameters", service_code::kNotSupported);
             return service_code::kNotSupported;
         }
+        forgetAbsentFiles();
         const uint32_t code = toServiceError(m_card->createFile(fcp));
         if (code != service_code::kSuccess) logStep("createFileWithId", "CREATE FILE", code);
         return code;
@@ -236,6 +237,7 @@ uint32_t PKCS15Service::createDirectory(datamodel::DirectoryEntry entry)
             logStep("createDirectory", "no control parameters", service_code::kNotSupported);
             return service_code::kNotSupported;
         }
+        forgetAbsentFiles();
         const uint32_t code = toServiceError(m_card->createDirectory(fcp));
         if (code != service_code::kSuccess) {
             logStep("createDirectory", "CREATE FILE", code);
@@ -263,6 +265,7 @@ uint32_t PKCS15Service::createFile(const ObjectPath& parent, datamodel::FileEntr
             logStep("createFile", "no control parameters", service_code::kNotSupported);
             return service_code::kNotSupported;
         }
+        forgetAbsentFiles();
         const uint32_t code = toServiceError(m_card->createFile(fcp));
         if (code != service_code::kSuccess) {
             logStep("createFile", "CREATE FILE", code);

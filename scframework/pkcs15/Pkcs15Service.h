@@ -4,7 +4,10 @@
 #pragma once
 
 #include <list>
+#include <map>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "scframework/card/CardService.h"
 
@@ -24,7 +27,13 @@ public:
     uint32_t setCardLabel(std::string label) override;
     uint32_t selectApplication(bool bypassSm) override;
     uint32_t selectSecondaryApplication(bool bypassSm) override;
+    uint32_t selectAid(ByteVector aid, bool bypassSm) override;
+    uint32_t selectAidOrReselect(ByteVector aid, bool bypassSm) override;
+    uint32_t selectMasterFile() override;
     uint32_t selectFileWithSize(const datamodel::ObjectPath& path, size_t& size) override;
+    uint32_t selectFile(const datamodel::ObjectPath& path, bool directoryOnly) override;
+    uint32_t readFile(const datamodel::ObjectPath& path, ByteVector& out, bool bypassCacheRead,
+                      bool noCacheWrite) override;
 
     /// Installs the built-in profile of the card-profile id, else the one read from the card.
     virtual uint32_t loadCardProfile();
@@ -130,6 +139,27 @@ public:
     virtual uint32_t writeSecretKeyValue(datamodel::SecretKeyObject& key);
 
 protected:
+    /// While a profile is read nothing else talks to the card: for the lifetime of the scope the service
+    /// knows the directory last selected (a directory already current is not selected again, a file beside
+    /// it is selected without walking to it) and remembers what each file read gave, its content or its
+    /// absence, so that a file is selected and read at most once. Scopes nest; what was learnt is forgotten
+    /// (and zeroed) when the outermost one ends, and a write forgets it at once.
+    class ProfileLoadScope
+    {
+    public:
+        explicit ProfileLoadScope(PKCS15Service& service);
+        ~ProfileLoadScope();
+        ProfileLoadScope(const ProfileLoadScope&) = delete;
+        ProfileLoadScope& operator=(const ProfileLoadScope&) = delete;
+
+    private:
+        PKCS15Service& m_service;
+    };
+
+    /// Drops the shared cache's list of files that profile loads found missing on the card; called before
+    /// anything is created on it.
+    void forgetAbsentFiles();
+
     /// The card part of createObject, generateKeyPair and createSecretKey: the card and the profile change,
     /// the directory files are not rewritten.
     uint32_t createObjectOnCard(datamodel::DataObject& object, uint8_t option, core::ProtectedBuffer* argument);
@@ -140,10 +170,25 @@ protected:
     uint32_t removeKeyFromCard(int kind, int keyType, const datamodel::ObjectPath& path);
 
 private:
-    // While the profile is read nothing else talks to the card, so the directory last selected is known
-    // and files beside it are selected without walking to it again. Outside that scope it is not trusted.
-    bool m_trackDirectory = false;
+    struct LoadedFile
+    {
+        uint32_t code = 0;
+        ByteVector content;
+    };
+    /// Forgets the directory and the files read within the profile-load scope.
+    void forgetLoadedFiles();
+    /// The key under which a read of the path is remembered; empty when the file's directory is not known.
+    std::string loadedFileKey(const datamodel::ObjectPath& path) const;
+
+    // Within a profile-load scope (ProfileLoadScope) the directory last selected is known; outside it is not
+    // trusted, since other users of the card may have moved it.
+    int m_loadDepth = 0;
+    // Files (named from a directory) that the card or the shared cache's list says are missing; the card's
+    // own answers of this load are added to the shared list when the outermost scope ends.
+    std::set<std::string> m_absentFiles;
+    bool m_absentFilesLearnt = false;
     bool m_directoryKnown = false;
+    std::map<std::string, LoadedFile> m_loadedFiles;
     // Set while a directory file is written: a shorter directory is padded to the file's size.
     bool m_padShorterWrite = false;
     std::list<ByteVector> m_currentDirectory;

@@ -58,6 +58,9 @@ sed -n '/BEGIN PKCS7/,/END PKCS7/p' "$work/cold.txt" >"$work/msroots.pem"
 openssl pkcs7 -in "$work/msroots.pem" -print_certs -noout | grep -q 'subject=CN *= *Tessel test CA' ||
   fail "msroots does not hold the test CA"
 echo "cold acquisition and tour: $cold commands"
+# No file is selected or read twice in the cold acquisition (one identifier in two directories is two files).
+python3 "$(dirname "$0")/repeated_selections.py" "$work/commands.log" "$cold" ||
+  fail "the cold acquisition selected or read a file twice"
 
 # The warm acquisition: a second process finds the card data in the shared cache.
 before=$(commands)
@@ -67,6 +70,11 @@ warm=$(( $(commands) - before ))
 if tail -n +"$((before + 1))" "$work/commands.log" | grep -qi '^00B0'; then
   tail -n +"$((before + 1))" "$work/commands.log"
   fail "the warm acquisition read the card's files again"
+fi
+# Nor does it look for the files that the cold one found missing: it selects nothing at all.
+if tail -n +"$((before + 1))" "$work/commands.log" | grep -qi '^00A4'; then
+  tail -n +"$((before + 1))" "$work/commands.log"
+  fail "the warm acquisition selected files on the card"
 fi
 [[ $warm -lt $((cold / 2)) ]] || fail "the warm acquisition sent $warm commands (cold: $cold)"
 echo "warm acquisition and tour: $warm commands"

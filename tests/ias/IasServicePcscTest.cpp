@@ -121,6 +121,81 @@ protected:
     nlohmann::json m_expected;
 };
 
+/// The SELECTs of files and the READ BINARYs of the command-log lines from `start` on that repeat one sent
+/// before in the same directory (the directory is the last SELECT by AID or of the master file).
+std::vector<std::string> repeatedFileCommands(const std::vector<std::string>& lines, size_t start)
+{
+    std::vector<std::string> repeated;
+    std::set<std::string> seen;
+    std::string directory = "?";
+    std::string selected;
+    for (size_t i = start; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (line.size() < 8 || line.compare(0, 2, "00") != 0) continue;
+        const std::string ins = line.substr(2, 2);
+        std::string key;
+        if (ins == "A4" && (line.substr(4, 2) == "04" || line.compare(0, 14, "00A4000C023F00") == 0)) {
+            directory = line;
+            selected.clear();
+            continue;
+        }
+        if (ins == "A4") {
+            selected = directory + " " + line;
+            key = selected;
+        } else if (ins == "B0" && !selected.empty()) {
+            key = selected + " " + line;
+        } else {
+            continue;
+        }
+        if (!seen.insert(key).second) repeated.push_back(key);
+    }
+    return repeated;
+}
+
+TEST_F(VareskCardService, AProfileLoadSelectsAndReadsEachFileOnceAndALoadFromTheCacheSelectsNothing)
+{
+    pcsctest::SimulatorProcess simulator(m_dir + "/logged.json");
+    ASSERT_TRUE(pcsctest::waitForCard(true));
+    Connection connection;
+    ASSERT_EQ(0, connection.open());
+    iso7816::SCardReader reader(connection.context, connection.card, 0, true);
+    const iso7816::Aid mainAid(kMainAid.data(), kMainAid.size());
+    const iso7816::Aid secondAid(kSecondAid.data(), kSecondAid.size());
+    MapCache cache;
+    const size_t cold = commandCount();
+    {
+        ias::IasService service(&reader, mainAid, secondAid, 0);
+        service.setCacheCallbacks(cache.callbacks());
+        ASSERT_EQ(service.loadCardProfile(), 0u);
+    }
+    const std::vector<std::string> coldLines = readLines(m_dir + "/commands.log");
+    for (const std::string& repeat : repeatedFileCommands(coldLines, cold)) ADD_FAILURE() << "sent twice: " << repeat;
+    EXPECT_EQ(cache.entries.count("!ABSENT!EF!"), 1u) << "the files found missing are listed in the cache";
+
+    // A second service over the same cache: the files and their absence are known, no file is asked for.
+    const size_t warm = commandCount();
+    ias::IasService again(&reader, mainAid, secondAid, 0);
+    again.setCacheCallbacks(cache.callbacks());
+    ASSERT_EQ(again.loadCardProfile(), 0u);
+    ASSERT_NE(again.getCardProfile(), nullptr);
+    EXPECT_EQ(again.getCardProfile()->applications.size(), 1u);
+    const std::vector<std::string> warmLines = readLines(m_dir + "/commands.log");
+    for (size_t i = warm; i < warmLines.size(); ++i) {
+        EXPECT_NE(warmLines[i].substr(2, 2), "A4") << warmLines[i];
+        EXPECT_NE(warmLines[i].substr(2, 2), "B0") << warmLines[i];
+    }
+
+    // Outside a profile load nothing is remembered: a file read bypassing the cache goes to the card again.
+    const size_t outside = commandCount();
+    ByteVector content;
+    ASSERT_EQ(again.readFile(datamodel::ObjectPath({kMainAid}, 0x5031), content, true, true), 0u);
+    ASSERT_EQ(again.readFile(datamodel::ObjectPath({kMainAid}, 0x5031), content, true, true), 0u);
+    const std::vector<std::string> outsideLines = readLines(m_dir + "/commands.log");
+    EXPECT_EQ(std::count_if(outsideLines.begin() + static_cast<std::ptrdiff_t>(outside), outsideLines.end(),
+                            [](const std::string& l) { return l.compare(0, 4, "00B0") == 0; }),
+              2);
+}
+
 TEST_F(VareskCardService, LoadsTheProfileAndReportsTheSerialNumberOfFileD003)
 {
     pcsctest::SimulatorProcess simulator(m_dir + "/logged.json");
@@ -413,9 +488,11 @@ TEST_F(VareskIasCardService, FilesAndDirectoriesAreCreatedAndDeletedWithTheDescr
     open.deletion = datamodel::AccessCondition(0x00, 0);
     const datamodel::ObjectPath application({kMainAid}, 0);
 
+    EXPECT_EQ(cache.entries.count("!ABSENT!EF!"), 1u) << "the load listed the files it found missing";
     // The card's description already lists the minidriver's own files; each creation adds its file to it.
     const size_t already = describedTree(service).files.size();
     ASSERT_EQ(service.createFile(application, datamodel::FileEntry("notes", 1, 64, open, open)), 0u);
+    EXPECT_EQ(cache.entries.count("!ABSENT!EF!"), 0u) << "a file created on the card drops the list";
     datamodel::DirectoryEntry tree = describedTree(service);
     ASSERT_EQ(tree.files.count("notes"), 1u);
     const uint16_t notesId = tree.files.at("notes").fileId;

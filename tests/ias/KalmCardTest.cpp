@@ -34,6 +34,11 @@ TEST(KalmCardWire, Selection)
         {{"00A4090C 04 3F005015", "9000", "path from the master file"}, {"00A4090C 02 3F00", "9000", "empty path"}});
     EXPECT_EQ(0u, card.selectPath({0x50, 0x15}));
     EXPECT_EQ(0u, card.selectPath({}));
+    // A path that already starts at the master file names it once.
+    stack.expect({{"00A4090C 04 3F005015", "9000", "path beginning at the master file"},
+                  {"00A4090C 02 3F00", "9000", "the master file alone"}});
+    EXPECT_EQ(0u, card.selectPath({0x3F, 0x00, 0x50, 0x15}));
+    EXPECT_EQ(0u, card.selectPath({0x3F, 0x00}));
     stack.expect({{"00A4090C 04 3F005015", "", "security violation", static_cast<LONG>(0x8010006A)}});
     EXPECT_EQ(code::kSecureMessaging, card.selectPath({0x50, 0x15}));
 
@@ -44,6 +49,8 @@ TEST(KalmCardWire, Selection)
     stack.expect({{"00A40904 04 3F005015 00", "620A8002001E 9000", "with FCP"}});
     EXPECT_EQ(0u, card.selectPathWithFci({0x50, 0x15}, fci));
     EXPECT_EQ("620A8002001E", hexOf(fci));
+    stack.expect({{"00A40904 04 3F005015 00", "620A8002001E 9000", "with FCP, path beginning at the MF"}});
+    EXPECT_EQ(0u, card.selectPathWithFci({0x3F, 0x00, 0x50, 0x15}, fci));
     EXPECT_TRUE(stack.done());
     EXPECT_TRUE(card.supportsSelectByPath());
     EXPECT_EQ(65536u, card.getMaxResponseLength());
