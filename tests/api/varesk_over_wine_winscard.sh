@@ -3,8 +3,28 @@
 # DLL, through the test winscard.dll and the Linux simulator listening on loopback: the same files as on Linux,
 # the containers' certificates byte for byte those openssl made for the card, msroots with the test CA, and a
 # signature by the card that openssl checks.
+# The files are compared with those the Linux host program and library read from the same card through a private
+# pcscd (tests/pcsc/run-with-pcscd.sh): the same bytes, msroots aside, whose certificates are compared instead.
 # Usage: varesk_over_wine_winscard.sh HOST.exe MINIDRIVER.dll WINSCARD.dll MAKE_VARESK   (TESSEL_CARDSIM: the simulator)
+#   TESSEL_LINUX_HOST, TESSEL_LINUX_LIBRARY: the Linux tessel-host and minidriver library (default: beside the
+#   simulator's build); without them, or without a private pcscd, the comparison is skipped with a note.
 set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+
+# The Linux main job, run inside the private PC/SC: the simulated card in vpcd's reader, then the host.
+if [[ "${1:-}" == --linux-job ]]; then
+  cardsim="$2" scenario="$3" host="$4" library="$5" out="$6"
+  "$cardsim" --scenario "$scenario" >"$out.sim.log" 2>&1 &
+  sim=$!
+  trap 'kill $sim 2>/dev/null || true; wait $sim 2>/dev/null || true' EXIT
+  for _ in $(seq 1 100); do
+    "$host" readers 2>/dev/null | grep -q 'Virtual PCD 00 00: ATR' && break
+    sleep 0.1
+  done
+  timeout 60 "$host" --library "$library" --reader "Virtual PCD 00 00" main-job >"$out" 2>&1
+  exit $?
+fi
+
 host="$1"; library="$2"; winscard="$3"; make_varesk="$4"
 cardsim="${TESSEL_CARDSIM:-}"
 if [[ -z "$cardsim" || ! -x "$cardsim" ]]; then
@@ -70,6 +90,42 @@ if openssl pkcs7 -in "$work/msroots.pem" -print_certs -noout >"$work/msroots.txt
   grep -q 'subject=CN *= *Tessel test CA' "$work/msroots.txt" || fail "msroots does not list the test CA"
 else
   echo "msroots: openssl does not read this store's PKCS #7 form ($(( ${#msroots} / 2 )) bytes)"
+fi
+
+# The same files, byte for byte, as the Linux library reads from the same card.
+linux_build="$(cd "$(dirname "$cardsim")/../.." && pwd)"
+linux_host="${TESSEL_LINUX_HOST:-$linux_build/tools/host/tessel-host}"
+linux_library="${TESSEL_LINUX_LIBRARY:-$linux_build/minidriver/dll/libtessel-varesk-minidriver64.so}"
+files() { grep -E '^(cardid|cardcf|cardapps|mscp/[a-z0-9]+) \([0-9]+ bytes\): ' "$1" | grep -v '^mscp/msroots ' | sort; }
+if [[ -x "$linux_host" && -f "$linux_library" ]]; then
+  status=0
+  bash "$here/../pcsc/run-with-pcscd.sh" bash "$here/varesk_over_wine_winscard.sh" --linux-job "$cardsim" \
+    "$work/card/scenario.json" "$linux_host" "$linux_library" "$work/linux.txt" || status=$?
+  if [[ $status -eq 77 ]]; then
+    echo "no private PC/SC here: the comparison with the Linux library is skipped"
+  else
+    [[ $status -eq 0 ]] || { cat "$work/linux.txt" 2>/dev/null; fail "the Linux main job failed"; }
+    files "$work/linux.txt" >"$work/linux-files.txt"
+    files "$work/out.txt" >"$work/wine-files.txt"
+    [[ $(wc -l <"$work/linux-files.txt") -ge 6 ]] || fail "the Linux main job printed too few files"
+    diff "$work/linux-files.txt" "$work/wine-files.txt" || fail "the files differ from the Linux library's"
+    # msroots: the same certificates as the Linux library's PKCS #7 of them.
+    sed -n '/BEGIN PKCS7/,/END PKCS7/p' "$work/linux.txt" >"$work/linux-msroots.pem"
+    openssl pkcs7 -in "$work/linux-msroots.pem" -print_certs >"$work/linux-roots.pem" ||
+      fail "openssl does not read the Linux library's msroots"
+    awk -v dir="$work" '/BEGIN CERTIFICATE/ {n++; f=sprintf("%s/root%02d.pem", dir, n)} f {print > f} /END CERTIFICATE/ {f=""}' \
+      "$work/linux-roots.pem"
+    roots=0
+    for root in "$work"/root*.pem; do
+      [[ -f "$root" ]] || continue
+      [[ "$msroots" == *"$(hexof "$root")"* ]] || fail "a root certificate of the Linux library's msroots is not in the Wine one"
+      roots=$((roots + 1))
+    done
+    [[ $roots -ge 1 ]] || fail "no root certificate in the Linux library's msroots"
+    echo "the files are those of the Linux library ($(wc -l <"$work/wine-files.txt") files, msroots: $roots certificate(s))"
+  fi
+else
+  echo "no Linux host program or library beside the simulator: the comparison with the Linux library is skipped"
 fi
 
 # A PIN verification, a wrong PIN refused, then signatures by the card's RSA and EC keys checked by openssl.
