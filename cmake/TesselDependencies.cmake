@@ -18,6 +18,8 @@ if(NOT WIN32)
   pkg_check_modules(PCSCLITE REQUIRED IMPORTED_TARGET libpcsclite)
   pkg_check_modules(LIBEAC IMPORTED_TARGET libeac)
   pkg_check_modules(ESNACC REQUIRED IMPORTED_TARGET libesnaccxx)
+  # sd-bus, for logind's session and sleep signals on the system bus.
+  pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 else()
   # Windows: OpenSSL, the eSNACC runtime and GoogleTest come from our static cross-build
   # (scripts/windows/deps.sh, found through the mingw toolchain file); the header-only libraries are

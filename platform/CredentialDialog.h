@@ -18,7 +18,7 @@ struct CredentialDialogLayout
     std::wstring mainTitle;  ///< the banner's heading
     std::wstring text;       ///< what is asked for
     std::wstring label;      ///< the entry's label
-    size_t maxLength = 64;   ///< characters the entry takes
+    size_t maxLength = 63;   ///< characters the entry takes
     HWND parent = nullptr;   ///< the owner window; null for the desktop
 };
 

@@ -9,6 +9,7 @@ BASE_PACKAGES=(
   esnacc libesnacc-dev
   libcereal-dev rapidjson-dev nlohmann-json3-dev libboost-dev
   pcscd libpcsclite-dev pcsc-tools vsmartcard-vpcd util-linux iproute2
+  libsystemd-dev dbus-daemon
   libeac-dev openpace opensc
   libgtest-dev
   xmlstarlet libxml2-utils python3 clang-format

@@ -87,8 +87,10 @@ void CacheManager::construct(scframework::iso7816::ScReaderManager* readerManage
         m_pSso = std::make_unique<scframework::cache::SharedMemoryCacheSso>(openOnly, owner, m_uSessionId);
     }
     if (bMonitorSessionEvent) {
+        std::string note;
         m_pSessionEvents = scframework::platform::SessionEventSource::start(
-            [this](scframework::platform::SessionEvent event) { sessionEvent(event); });
+            [this](scframework::platform::SessionEvent event) { sessionEvent(event); }, &note);
+        if (!note.empty()) logTrace(g_pLogger.get(), L"CacheManager::CacheManager %hs", note);
         logTrace(g_pLogger.get(),
                  L"CacheManager::EventWindow::_msgloop Enter [WTSRegisterSessionNotification return %d]",
                  m_pSessionEvents ? 1 : 0);
@@ -115,6 +117,12 @@ void CacheManager::sessionEvent(scframework::platform::SessionEvent event)
         case SessionEvent::SessionLock:
             logTrace(g_pLogger.get(), L"CacheManager::EventWindow::HandleMessage ==> WTS_SESSION_LOCK");
             if (m_pSettings && (m_pSettings->getPinCachePolicy() & 2u) != 0) dropCachedCredentials();
+            break;
+        case SessionEvent::SessionLogoff:
+            // A cached PIN never outlives the logon session, whatever the policy: on Linux the process
+            // may well outlive it.
+            logTrace(g_pLogger.get(), L"CacheManager::EventWindow::HandleMessage ==> WTS_SESSION_LOGOFF");
+            dropCachedCredentials();
             break;
         default:
             break;

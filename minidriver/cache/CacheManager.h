@@ -92,9 +92,9 @@ public:
     /// inside (a failing random generator among them) leaves it: the host process must go on.
     void smartcardEvent(const std::string& reader, scframework::iso7816::ScEvent event);
 
-    /// What the session-event thread does with a notification: a console or remote disconnect drops
-    /// the cached PIN and biometric credentials and the single-sign-on ones, a session lock only when
-    /// bit 1 of PinCachePolicy says so.
+    /// What the session-event thread does with a notification: a console or remote disconnect and a
+    /// logoff drop the cached PIN and biometric credentials and the single-sign-on ones, a session lock
+    /// only when bit 1 of PinCachePolicy says so; the other events change nothing.
     void sessionEvent(scframework::platform::SessionEvent event);
 
     /// The shared cache (null when caching is disabled), for the registry's validity check.

@@ -58,11 +58,14 @@ CacheManagerEx::CacheManagerEx(bool bUserAppMode, bool bFeatureGlobalSso, const 
     if ((m_bModeSvchost || m_bModeTesselUI) && m_bFeatureGlobalSso && settings && settings->getEnableCache() &&
         settings->getEnableSSO()) {
         m_pSso = std::make_unique<scframework::cache::SharedMemoryCacheSso>(false, true, 0xFFFFFFFFu);
-        m_pPowerEvents =
-            scframework::platform::SessionEventSource::start([](scframework::platform::SessionEvent event) {
+        std::string note;
+        m_pPowerEvents = scframework::platform::SessionEventSource::start(
+            [](scframework::platform::SessionEvent event) {
                 if (event == scframework::platform::SessionEvent::Suspend)
                     _powerNotifyCallback(nullptr, kPbtApmSuspend, nullptr);
-            });
+            },
+            &note);
+        if (!note.empty()) logTrace(g_pLogger.get(), L"CacheManagerEx::CacheManagerEx %hs", note);
         logTrace(g_pLogger.get(), L"\t\t Registering Notifier POWER : %u (Register POWER feature detected : %u)",
                  m_pPowerEvents ? 1u : 0u, m_pPowerEvents ? 1u : 0u);
     }

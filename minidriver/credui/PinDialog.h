@@ -14,11 +14,13 @@ class PinDialog
 public:
     enum Result { OK, CANCELLED, FAILED };
 
-    PinDialog(std::wstring title, std::wstring mainTitle, std::wstring label, std::wstring text, size_t maxLength = 64)
+    /// The caption (shown behind "[Tessel] "), the heading, the text beneath it (what is asked for) and the
+    /// label above the entry (the kind of code). The entry takes at most maxLength characters (63 at most).
+    PinDialog(std::wstring title, std::wstring mainTitle, std::wstring text, std::wstring label, size_t maxLength = 63)
         : m_title(std::move(title)),
           m_mainTitle(std::move(mainTitle)),
-          m_label(std::move(label)),
           m_text(std::move(text)),
+          m_label(std::move(label)),
           m_maxLength(maxLength)
     {
     }
@@ -27,7 +29,7 @@ public:
     Result show(scframework::core::IntBuffer<uint8_t>& value);
 
 private:
-    std::wstring m_title, m_mainTitle, m_label, m_text;
+    std::wstring m_title, m_mainTitle, m_text, m_label;
     size_t m_maxLength;
 };
 

@@ -1,6 +1,7 @@
 // The stack manager: stack building, the cache callbacks, and the credential prompts.
 #include "minidriver/sm/SmApduStackMgr.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -9,6 +10,7 @@
 #include "minidriver/settings/MinidriverSettings.h"
 #include "minidriver/sm/SmCacheView.h"
 #include "minidriver/ui/Localization.h"
+#include "platform/CredentialStore.h"
 #include "scframework/core/HostProcess.h"
 #include "scframework/core/Logger.h"
 #include "scframework/core/StringUtils.h"
@@ -26,6 +28,8 @@ constexpr LONG kResetCard = static_cast<LONG>(0x80100068);
 constexpr size_t kReplyCapacity = 1024;
 constexpr DWORD kPipeTimeoutMs = 3000;
 constexpr DWORD kPollMs = 250;
+// A card identifier as the chip-authentication stack names its pairing data: up to 64 bytes in hexadecimal.
+constexpr size_t kMaxPairingNameDigits = 128;
 
 core::Logger* logger()
 {
@@ -43,6 +47,19 @@ std::string textAt(const uint8_t* field)
     size_t n = 0;
     while (n < 255 && field[n] != 0) ++n;
     return std::string(reinterpret_cast<const char*>(field), n);
+}
+
+/// The pairing data's name is the card's identifier in hexadecimal: the bytes, or nothing when the name is
+/// anything else. The name also names a credential of the user, so it is held to plain digits: a card cannot
+/// reach the credentials of the caches, the helper or another program under a name of its choosing.
+bool pairingIdentifier(const std::string& name, std::vector<unsigned char>& id)
+{
+    id.clear();
+    if (name.empty() || name.size() > kMaxPairingNameDigits || name.size() % 2 != 0) return false;
+    for (char c : name)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    id = core::hexToBytes(name);
+    return !id.empty();
 }
 
 /// Moves a secret into the caller's plain vector; the source is wiped.
@@ -278,6 +295,20 @@ std::unique_ptr<iso7816::ApduStack> SmApduStackMgr::buildChipAuthSMStack()
     if (!m_pCache) return stack;
     SmCacheView* cache = m_pCache;
     const std::string reader = m_readerName;
+    if (m_settings.enableCredentialCache) {
+        sm->setPersistentStoreCallbacks(
+            {[this](const std::string& name, std::vector<uint8_t>& data) {
+                 std::vector<unsigned char> id;
+                 core::secureZero(data.data(), data.size());
+                 data.clear();
+                 if (!pairingIdentifier(name, id)) return;
+                 const LONG rc = m_pCache->addData(m_readerName, "sICC", id);
+                 core::logTrace(logger(), L"CacheManager::addData %hs (return = 0x%08X)", "sICC",
+                                static_cast<unsigned>(rc));
+                 readStoredCredential(name, data);
+             },
+             [this](const std::string& name, const std::vector<uint8_t>& data) { storePersistentData(name, data); }});
+    }
     if (m_settings.enableCredentialSMCache) {
         sm->setSmKeysCallbacks(
             {[cache, reader](int& encType, std::vector<uint8_t>& encKey, int& macType, std::vector<uint8_t>& macKey) {
@@ -312,10 +343,41 @@ void SmApduStackMgr::storeSmKeys(int encType, const std::vector<uint8_t>& encKey
 
 void SmApduStackMgr::storePersistentData(const std::string& name, const std::vector<uint8_t>& data)
 {
-    if (!m_pCache) return;
     std::vector<unsigned char> id;
-    if (core::parseHexText(name, id)) m_pCache->addData(m_readerName, "sICC", id);
-    (void)data;
+    if (!pairingIdentifier(name, id)) {
+        core::logTrace(logger(), L"SmApduStackMgr::storePersistentData refused: not a card identifier\n");
+        return;
+    }
+    if (m_pCache) {
+        const LONG rc = m_pCache->addData(m_readerName, "sICC", id);
+        core::logTrace(logger(), L"CacheManager::addData %hs (return = 0x%08X)", "sICC", static_cast<unsigned>(rc));
+    }
+    if (data.empty()) return;
+    // The user's credential store keeps it protected (the Credential Manager, the kernel key ring or an
+    // owner-only store); it never goes into the shared cache or a log.
+    DWORD error = 0;
+    const bool written = scframework::platform::writeCredential(
+        name, data, scframework::platform::CredentialPersistence::LocalMachine, &error);
+    core::logTrace(logger(), L"SmApduStackMgr::storePersistentData CredWriteA (Return = 0x%08X)",
+                   static_cast<unsigned>(written ? 0 : error));
+}
+
+bool SmApduStackMgr::readStoredCredential(const std::string& target, std::vector<uint8_t>& data)
+{
+    core::secureZero(data.data(), data.size());
+    data.clear();
+    if (target.empty()) return false;
+    if (!scframework::platform::readCredential(target, data)) {
+        data.clear();
+        return false;
+    }
+    return !data.empty();
+}
+
+bool SmApduStackMgr::deleteStoredCredential(const std::string& target)
+{
+    if (target.empty()) return false;
+    return scframework::platform::deleteCredential(target);
 }
 
 bool SmApduStackMgr::cardPresent(iso7816::ApduStack* lower)
@@ -449,8 +511,9 @@ bool SmApduStackMgr::prompt(int credentialType, bool pairing, std::vector<uint8_
                 CredentialDialogTexts texts;
                 texts.title = catalogue.getText("windows_security", m_settings.language);
                 texts.mainTitle = catalogue.getText("smart_card", m_settings.language);
-                texts.label = catalogue.getText("enter_shared_secret", m_settings.language);
-                texts.text = catalogue.getText(pairing ? "smartcard_pairing_request" : name, m_settings.language);
+                // What is asked for beneath the heading; the kind of code above the entry.
+                texts.text = catalogue.getText("enter_shared_secret", m_settings.language);
+                texts.label = catalogue.getText(pairing ? "smartcard_pairing_request" : name, m_settings.language);
                 Secret typed;
                 if (m_pUi->showCredentialDialog(texts, typed) && !typed.empty()) {
                     m_lastPrompt = m_pClock->nowSeconds();

@@ -149,7 +149,15 @@ public:
     bool promptPaceCredential(int credentialType, std::vector<uint8_t>& value, scframework::iso7816::ApduStack* lower);
     bool promptPairingCode(std::vector<uint8_t>& value, scframework::iso7816::ApduStack* lower);
     void storeSmKeys(int encType, const std::vector<uint8_t>& encKey, int macType, const std::vector<uint8_t>& macKey);
+    /// Pairing data of chip authentication: the name (the card's identifier as hexadecimal text) goes to the
+    /// reader's "sICC" entry, the data to the user's credential store under that name, kept for the machine.
+    /// A name that is not plain hexadecimal text stores nothing: it comes from the card.
     void storePersistentData(const std::string& name, const std::vector<uint8_t>& data);
+    /// The generic credential of the target name into data (cleared first); false for an empty name, a failed
+    /// read or an empty value.
+    bool readStoredCredential(const std::string& target, std::vector<uint8_t>& data);
+    /// Deletes the generic credential of the target name; false for an empty name or a failed delete.
+    bool deleteStoredCredential(const std::string& target);
 
     scframework::pace::SmConfiguration& configuration() { return m_configuration; }
     int64_t lastPromptTime() const { return m_lastPrompt; }

@@ -87,10 +87,17 @@ void InMemorySmCache::getSMKeys(const std::string& reader, int& encType, std::ve
     std::lock_guard lock(m_mutex);
     const auto it = m_keys.find(reader);
     if (it == m_keys.end()) return;
-    encType = it->second.encType;
-    macType = it->second.macType;
-    encKey = reveal(it->second.enc.get());
-    macKey = reveal(it->second.mac.get());
+    // A key that is not stored leaves its output and type as they were.
+    if (std::vector<uint8_t> enc = reveal(it->second.enc.get()); !enc.empty()) {
+        encType = it->second.encType;
+        scframework::core::secureZero(encKey.data(), encKey.size());
+        encKey = std::move(enc);
+    }
+    if (std::vector<uint8_t> mac = reveal(it->second.mac.get()); !mac.empty()) {
+        macType = it->second.macType;
+        scframework::core::secureZero(macKey.data(), macKey.size());
+        macKey = std::move(mac);
+    }
 }
 
 void InMemorySmCache::setSMKeys(const std::string& reader, int encType, const std::vector<uint8_t>& encKey, int macType,
@@ -125,9 +132,11 @@ void InMemorySmCache::setSMParameters(const std::string& reader, bool valid, con
     std::lock_guard lock(m_mutex);
     Parameters& p = m_parameters[reader];
     p.valid = valid;
-    if (!ssc.empty()) p.ssc = ssc;
-    if (!chainingValue.empty()) p.chaining = chainingValue;
-    if (!valid && ssc.empty()) p.ssc.clear();
+    // As the shared cache does: an empty counter or chaining value clears the stored one, so that a counter of an
+    // earlier session never serves the session just opened.
+    scframework::core::secureZero(p.ssc.data(), p.ssc.size());
+    p.ssc = ssc;
+    p.chaining = chainingValue;
 }
 
 }  // namespace tessel::minidriver

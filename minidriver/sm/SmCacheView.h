@@ -44,7 +44,8 @@ public:
                            std::vector<uint8_t>& macKey) = 0;
     virtual void setSMKeys(const std::string& reader, int encType, const std::vector<uint8_t>& encKey, int macType,
                            const std::vector<uint8_t>& macKey) = 0;
-    /// Whether the cached session is valid, and its counter; the getter leaves what is not stored.
+    /// Whether the cached session is valid, and its counter; the getter leaves what is not stored, the setter
+    /// replaces both values (an empty one clears what was stored).
     virtual void getSMParameters(const std::string& reader, bool& valid, std::vector<uint8_t>& ssc,
                                  std::vector<uint8_t>& chainingValue) = 0;
     virtual void setSMParameters(const std::string& reader, bool valid, const std::vector<uint8_t>& ssc,

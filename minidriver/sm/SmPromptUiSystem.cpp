@@ -31,7 +31,7 @@ public:
     }
     bool showCredentialDialog(const CredentialDialogTexts& texts, scframework::core::IntBuffer<uint8_t>& value) override
     {
-        PinDialog dialog(texts.title, texts.mainTitle, texts.label, texts.text);
+        PinDialog dialog(texts.title, texts.mainTitle, texts.text, texts.label);
         return dialog.show(value) == PinDialog::OK;
     }
 

@@ -14,9 +14,11 @@ namespace scframework::platform {
 namespace {
 
 constexpr UINT kSessionChange = 0x02B1;  // WM_WTSSESSION_CHANGE
-constexpr WPARAM kConsoleDisconnect = 2, kRemoteDisconnect = 4, kSessionLock = 7;
+constexpr WPARAM kConsoleDisconnect = 2, kRemoteDisconnect = 4, kSessionLogon = 5, kSessionLogoff = 6, kSessionLock = 7,
+                 kSessionUnlock = 8;
 constexpr DWORD kNotifyForThisSession = 0;
-constexpr WPARAM kApmSuspend = 4;  // PBT_APMSUSPEND
+constexpr WPARAM kApmSuspend = 4;             // PBT_APMSUSPEND
+constexpr WPARAM kApmResumeAutomatic = 0x12;  // PBT_APMRESUMEAUTOMATIC: sent on every resume
 constexpr wchar_t kClassName[] = L"Tessel Minidriver Event Window Class";
 
 using RegisterFn = BOOL(WINAPI*)(HWND, DWORD);
@@ -59,9 +61,13 @@ private:
                 if (wParam == kConsoleDisconnect) self->deliver(SessionEvent::ConsoleDisconnect);
                 if (wParam == kRemoteDisconnect) self->deliver(SessionEvent::RemoteDisconnect);
                 if (wParam == kSessionLock) self->deliver(SessionEvent::SessionLock);
+                if (wParam == kSessionUnlock) self->deliver(SessionEvent::SessionUnlock);
+                if (wParam == kSessionLogon) self->deliver(SessionEvent::SessionLogon);
+                if (wParam == kSessionLogoff) self->deliver(SessionEvent::SessionLogoff);
                 break;
             case WM_POWERBROADCAST:
                 if (wParam == kApmSuspend) self->deliver(SessionEvent::Suspend);
+                if (wParam == kApmResumeAutomatic) self->deliver(SessionEvent::Resume);
                 return TRUE;
             case WM_CLOSE:
                 DestroyWindow(window);
@@ -145,11 +151,18 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SessionEventSource> SessionEventSource::start(Callback callback)
+std::unique_ptr<SessionEventSource> SessionEventSource::start(Callback callback, std::string* note)
 {
-    if (detail::sessionEventFactory()) return detail::sessionEventFactory()(std::move(callback));
+    if (detail::sessionEventFactory()) {
+        if (note) *note = "session events: the source put in place by the test";
+        return detail::sessionEventFactory()(std::move(callback));
+    }
     auto source = std::make_unique<WindowSource>(std::move(callback));
-    if (!source->running()) return nullptr;
+    if (!source->running()) {
+        if (note) *note = "session events: the event window could not be created";
+        return nullptr;
+    }
+    if (note) *note = "session events: the event window of this session";
     return source;
 }
 

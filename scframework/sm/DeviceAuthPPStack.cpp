@@ -188,6 +188,12 @@ std::unique_ptr<crypto::SymmetricCipher> DeviceAuthPPProtocol::deriveCipher(cons
     return std::make_unique<crypto::SymmetricCipher>(std::move(cipherKey));
 }
 
+std::unique_ptr<DeviceAuthPPStack> createDeviceAuthPPStack(iso7816::ApduStack* lower, bool smMandatory,
+                                                           uint8_t keyReference)
+{
+    return std::make_unique<DeviceAuthPPStack>(lower, smMandatory, keyReference);
+}
+
 std::unique_ptr<crypto::DHKey> createDappDhKey()
 {
     auto key = std::make_unique<crypto::DHKey>(crypto::dh2048_256());

@@ -93,6 +93,9 @@ private:
     uint8_t m_keyReference;
 };
 
+/// A device-authentication stack over `lower` (not owned); building it sends nothing.
+std::unique_ptr<DeviceAuthPPStack> createDeviceAuthPPStack(iso7816::ApduStack* lower, bool smMandatory,
+                                                           uint8_t keyReference);
 /// A fresh key pair on the RFC 5114 2048-bit group with the 256-bit subgroup; null when none can be made.
 std::unique_ptr<crypto::DHKey> createDappDhKey();
 /// The shared secret (at the length of p); empty when the peer's value is not a valid group element.

@@ -95,10 +95,30 @@ wine_exclusions=(
 )
 export GTEST_FILTER="-$(IFS=:; echo "${wine_exclusions[*]}")"
 
+# The display-less Wine session of the unit tests and the end-to-end test, started here with its standard
+# streams on /dev/null. Whichever Wine program starts a session hands its stderr on to the wine server and the
+# session's service processes (services.exe, plugplay.exe, winedevice.exe, explorer.exe, ...), which keep it
+# open until the session ends: under CTest, whose test ends only when its output pipe closes, the test that
+# happened to start the session would then "run" until every other Wine test had finished and hit its
+# time-out. Programs that ran while the session they had started was still coming up also stalled now and then
+# (the prompt tests: one thread left, polling a wait for threads that were gone); a session that is up before
+# the first test avoids that as well. A persistent server also spares each test program a session start.
+start_wine_session() {
+  wineserver -p </dev/null >/dev/null 2>&1
+  wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+}
+stop_wine_session() {
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w 2>/dev/null || true
+}
+
+start_wine_session
 for b in "$build64" "$build32"; do
   echo "-- unit tests under Wine: $b"
   ctest --test-dir "$b" --output-on-failure -j "$jobs" -L unit -LE 'no-wine' || status=1
 done
+# The dialogs need a session on the virtual display: this one must be gone first.
+stop_wine_session
 
 # The prompts' real task dialogs and message boxes on a virtual display, with screenshots kept as artefacts.
 for b in "$build64" "$build32"; do
@@ -123,10 +143,12 @@ fi
 [[ -x "$linux_build/tools/host/tessel-host" && -f "$linux_build/tests/api/libtessel-varesk-minidriver-scripted.so" &&
    -f "$linux_build/minidriver/dll/libtessel-varesk-minidriver64.so" ]] ||
   { echo "no Linux host program, library or scripted-card library in $linux_build"; status=1; }
+start_wine_session
 for b in "$build64" "$build32"; do
   echo "-- the host program under Wine with the test winscard.dll: $b"
   ctest --test-dir "$b" --output-on-failure -L '^wine$' || status=1
 done
+stop_wine_session
 
 echo "-- Windows done in $((SECONDS - start)) s, status $status"
 exit $status

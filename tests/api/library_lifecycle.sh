@@ -77,6 +77,20 @@ else
   fail "no log file"
 fi
 
+# Without a system bus (no logind to report session events) the library loads, acquires and exits as
+# anywhere else; so it does with a bus socket that never answers.
+echo "-- no system bus, and a system bus that never answers"
+DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/no-bus" run "$dir/logging.reg" --unload
+rm -f "$dir"/logs/*.log
+python3 -c 'import socket,sys,time; s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(4); time.sleep(60)' \
+  "$dir/silent-bus" &
+silent=$!
+for _ in $(seq 50); do [[ -S "$dir/silent-bus" ]] && break; sleep 0.1; done
+DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/silent-bus" run "$dir/logging.reg"
+kill "$silent" 2>/dev/null || true
+wait "$silent" 2>/dev/null || true
+rm -f "$dir"/logs/*.log
+
 echo "-- a malformed store and values that do not read, with logging from the configuration file"
 store malformed.reg "${logging[@]}" 'this is no registry line'
 mkdir -p "$dir/appdata/Corvane/TesselClassic"

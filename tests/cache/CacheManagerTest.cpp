@@ -194,7 +194,7 @@ TEST_F(CacheManagerTest, SessionEventsDropCachedCredentials)
     ASSERT_TRUE(manager->addReader(m_reader));
     for (const auto event :
          {scframework::platform::SessionEvent::SessionLock, scframework::platform::SessionEvent::ConsoleDisconnect,
-          scframework::platform::SessionEvent::RemoteDisconnect}) {
+          scframework::platform::SessionEvent::RemoteDisconnect, scframework::platform::SessionEvent::SessionLogoff}) {
         SCOPED_TRACE(static_cast<int>(event));
         ASSERT_TRUE(manager->addCredential(m_reader, "SSO_GLOBAL_PIN", bytes("1234")));
         ASSERT_TRUE(manager->addCredential(m_reader, "CAN", bytes("123456")));
@@ -220,12 +220,19 @@ TEST(SessionEventWindow, DeliversSessionAndPowerNotifications)
     ASSERT_TRUE(source);
     HWND window = static_cast<HWND>(source->window());
     ASSERT_NE(nullptr, window);
-    SendMessageW(window, 0x02B1, 7, 0);             // WM_WTSSESSION_CHANGE, WTS_SESSION_LOCK
-    SendMessageW(window, 0x02B1, 2, 0);             // WTS_CONSOLE_DISCONNECT
-    SendMessageW(window, 0x02B1, 5, 0);             // WTS_SESSION_LOGON: not an event of ours
-    SendMessageW(window, WM_POWERBROADCAST, 4, 0);  // PBT_APMSUSPEND
-    source.reset();                                 // stops and joins the thread
+    SendMessageW(window, 0x02B1, 7, 0);                // WM_WTSSESSION_CHANGE, WTS_SESSION_LOCK
+    SendMessageW(window, 0x02B1, 2, 0);                // WTS_CONSOLE_DISCONNECT
+    SendMessageW(window, 0x02B1, 5, 0);                // WTS_SESSION_LOGON
+    SendMessageW(window, 0x02B1, 1, 0);                // WTS_CONSOLE_CONNECT: not an event of ours
+    SendMessageW(window, 0x02B1, 8, 0);                // WTS_SESSION_UNLOCK
+    SendMessageW(window, 0x02B1, 6, 0);                // WTS_SESSION_LOGOFF
+    SendMessageW(window, WM_POWERBROADCAST, 4, 0);     // PBT_APMSUSPEND
+    SendMessageW(window, WM_POWERBROADCAST, 7, 0);     // PBT_APMRESUMESUSPEND: the automatic one suffices
+    SendMessageW(window, WM_POWERBROADCAST, 0x12, 0);  // PBT_APMRESUMEAUTOMATIC
+    source.reset();                                    // stops and joins the thread
     using E = scframework::platform::SessionEvent;
-    EXPECT_EQ((std::vector<E>{E::SessionLock, E::ConsoleDisconnect, E::Suspend}), seen);
+    EXPECT_EQ((std::vector<E>{E::SessionLock, E::ConsoleDisconnect, E::SessionLogon, E::SessionUnlock, E::SessionLogoff,
+                              E::Suspend, E::Resume}),
+              seen);
 }
 #endif

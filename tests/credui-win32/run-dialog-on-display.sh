@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the credential dialog test under Wine on a virtual display (xvfb-run). For each dialog the test puts on
 # screen it writes NAME.ready; this script takes a picture of the display (ImageMagick's import) as NAME.png,
-# types into the dialog with xdotool (a CAN and Enter for the first, Escape for the second) and goes on.
+# types into the dialog with xdotool (Enter on the empty entry, then a CAN and Enter for the first; digits and Escape
+# for the second) and goes on.
 # Usage: run-dialog-on-display.sh TEST_PROGRAM SCREENSHOT_FOLDER
 set -euo pipefail
 
@@ -17,11 +18,14 @@ if [[ "${1:-}" == "--on-display" ]]; then
       name="$(basename "$ready" .ready)"
       import -display "$DISPLAY" -window root "$TESSEL_SHOTS_UNIX/$name.png" || echo "no picture of $name" >&2
       rm -f "$ready"
-      desktop="$(xdotool search --name tesseldlg | head -1 || true)"
-      [[ -n "$desktop" ]] && xdotool windowfocus --sync "$desktop" 2>/dev/null || true
+      # The keys go to the dialog's own X window when Wine made one for it (the dialog is an application
+      # window), else to Wine's desktop window.
+      target="$(xdotool search --name '^\[Tessel\] ' | head -1 || true)"
+      [[ -n "$target" ]] || target="$(xdotool search --name tesseldlg | head -1 || true)"
+      [[ -n "$target" ]] && xdotool windowfocus --sync "$target" 2>/dev/null || true
       case "$name" in
-        *-can) xdotool type --delay 60 "123456"; xdotool key Return ;;
-        *) xdotool key Escape ;;
+        *-can) xdotool key Return; sleep 0.3; xdotool type --delay 60 "123456"; xdotool key Return ;;
+        *) xdotool type --delay 60 "4711"; xdotool key Escape ;;
       esac
     done
     sleep 0.1

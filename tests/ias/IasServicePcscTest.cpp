@@ -25,11 +25,16 @@
 #include "scframework/ias/KalmService.h"
 #include "scframework/iso7816/SCardReader.h"
 #include "scframework/pkcs15map/FileSystemValues.h"
+#include "tests/card/MapCache.h"
+#include "tests/ias/OpensslPeer.h"
+#include "tests/pcsc/PcscConnection.h"
 #include "tests/pcsc/SimulatorProcess.h"
 
 using namespace scframework;
 using scframework::card::ByteVector;
 using scframework::platform::pcsc;
+
+using namespace iastest;
 
 namespace {
 
@@ -43,96 +48,6 @@ ByteVector fromHex(const std::string& text)
     for (size_t i = 0; i + 1 < text.size(); i += 2)
         out.push_back(static_cast<unsigned char>(std::stoul(text.substr(i, 2), nullptr, 16)));
     return out;
-}
-
-std::string g_dir;
-
-bool run(const std::string& command)
-{
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-bool writeWhole(const std::string& path, const ByteVector& bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out);
-}
-
-ByteVector readWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return ByteVector(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-ByteVector sha256(const ByteVector& data)
-{
-    ByteVector h(32);
-    SHA256(data.data(), data.size(), h.data());
-    return h;
-}
-
-ByteVector randomBytes(size_t n)
-{
-    ByteVector v(n);
-    RAND_bytes(v.data(), static_cast<int>(n));
-    return v;
-}
-
-/// A public key PEM from RSA components or a P-256 point; the path, or empty on failure.
-std::string writePublicKey(const std::string& name, const ByteVector& modulus, const ByteVector& point)
-{
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    BIGNUM* n = nullptr;
-    BIGNUM* e = nullptr;
-    const bool rsa = !modulus.empty();
-    if (rsa) {
-        n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
-        e = BN_new();
-        BN_set_word(e, 65537);
-        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
-        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
-    } else {
-        OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
-        OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-    }
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, rsa ? "RSA" : "EC", nullptr);
-    EVP_PKEY* key = nullptr;
-    const bool ok =
-        ctx && EVP_PKEY_fromdata_init(ctx) > 0 && EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) > 0;
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    BN_free(n);
-    BN_free(e);
-    if (!ok) return {};
-    const std::string path = g_dir + "/" + name;
-    FILE* f = std::fopen(path.c_str(), "wb");
-    const bool written = f && PEM_write_PUBKEY(f, key) == 1;
-    if (f) std::fclose(f);
-    EVP_PKEY_free(key);
-    return written ? path : std::string();
-}
-
-/// openssl pkeyutl -verify of a signature over a SHA-256 hash.
-bool opensslVerifies(const std::string& keyFile, bool publicKey, const ByteVector& hash, const ByteVector& signature,
-                     const std::string& options)
-{
-    writeWhole(g_dir + "/hash.bin", hash);
-    writeWhole(g_dir + "/sig.bin", signature);
-    return run("openssl pkeyutl -verify " + std::string(publicKey ? "-pubin " : "") + "-inkey " + keyFile + " -in " +
-               g_dir + "/hash.bin -sigfile " + g_dir + "/sig.bin " + options);
-}
-
-/// openssl pkeyutl -encrypt (RSA PKCS#1 v1.5) of the plain text.
-ByteVector opensslEncrypts(const std::string& keyFile, bool publicKey, const ByteVector& plain)
-{
-    writeWhole(g_dir + "/plain.bin", plain);
-    if (!run("openssl pkeyutl -encrypt " + std::string(publicKey ? "-pubin " : "") + "-inkey " + keyFile + " -in " +
-             g_dir + "/plain.bin -out " + g_dir + "/cryptogram.bin"))
-        return {};
-    return readWhole(g_dir + "/cryptogram.bin");
 }
 
 ByteVector bn(EVP_PKEY* key, const char* name)
@@ -174,44 +89,9 @@ std::vector<std::string> readLines(const std::string& path)
     return lines;
 }
 
-struct Connection
-{
-    SCARDCONTEXT context = 0;
-    SCARDHANDLE card = 0;
-    DWORD protocol = 0;
-    LONG open()
-    {
-        const LONG rc = pcsc().establishContext(SCARD_SCOPE_USER, &context);
-        if (rc != 0) return rc;
-        return pcsc().connect(context, pcsctest::kReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
-                              &card, &protocol);
-    }
-    ~Connection()
-    {
-        if (card) pcsc().disconnect(card, SCARD_LEAVE_CARD);
-        if (context) pcsc().releaseContext(context);
-    }
-};
+using pcsctest::Connection;
 
-/// The session cache as a map, so that a test sees what the service put there.
-struct MapCache
-{
-    std::map<std::string, ByteVector> entries;
-    card::CardCacheCallbacks callbacks()
-    {
-        card::CardCacheCallbacks c;
-        c.remove = [this](const std::string& key) { entries.erase(key); };
-        c.update = [this](const std::string& key, const ByteVector& value) { entries[key] = value; };
-        c.add = [this](const std::string& key, const ByteVector& value) { entries.emplace(key, value); };
-        c.get = [this](const std::string& key, ByteVector& out) {
-            const auto it = entries.find(key);
-            if (it == entries.end()) return false;
-            out = it->second;
-            return true;
-        };
-        return c;
-    }
-};
+using cardtest::MapCache;
 
 class VareskCardService : public ::testing::Test
 {
@@ -533,7 +413,8 @@ TEST_F(VareskIasCardService, FilesAndDirectoriesAreCreatedAndDeletedWithTheDescr
     open.deletion = datamodel::AccessCondition(0x00, 0);
     const datamodel::ObjectPath application({kMainAid}, 0);
 
-    // The card had no description: the first creation makes it, and it lists the new file.
+    // The card's description already lists the minidriver's own files; each creation adds its file to it.
+    const size_t already = describedTree(service).files.size();
     ASSERT_EQ(service.createFile(application, datamodel::FileEntry("notes", 1, 64, open, open)), 0u);
     datamodel::DirectoryEntry tree = describedTree(service);
     ASSERT_EQ(tree.files.count("notes"), 1u);
@@ -551,7 +432,7 @@ TEST_F(VareskIasCardService, FilesAndDirectoriesAreCreatedAndDeletedWithTheDescr
                   "folder", 0, datamodel::DirectoryAccessConditions::all(datamodel::AccessCondition(0x00, 0)), {})),
               0u);
     tree = describedTree(service);
-    EXPECT_EQ(tree.files.size(), 2u);
+    EXPECT_EQ(tree.files.size(), already + 2);
     ASSERT_EQ(tree.dirs.count("folder"), 1u);
     EXPECT_EQ(tree.dirs.at("folder").dirId, 0xFC00);
 
@@ -568,14 +449,16 @@ TEST_F(VareskIasCardService, FilesAndDirectoriesAreCreatedAndDeletedWithTheDescr
         EXPECT_EQ(describedTree(service).files.count("refused"), 0u);
     }
 
-    // Deleting a file takes it out of the description; so does deleting the last one.
+    // Deleting a file takes it out of the description; so does deleting the last of ours.
     ASSERT_EQ(service.deleteFileFromApplication(notes), 0u);
     EXPECT_NE(service.readFile(notes, read, true, true), 0u) << "gone from the card";
     tree = describedTree(service);
     EXPECT_EQ(tree.files.count("notes"), 0u);
-    EXPECT_EQ(tree.files.size(), 1u);
+    EXPECT_EQ(tree.files.size(), already + 1);
     ASSERT_EQ(service.deleteFileFromApplication(datamodel::ObjectPath({kMainAid}, 0xFD01)), 0u);
-    EXPECT_TRUE(describedTree(service).files.empty());
+    tree = describedTree(service);
+    EXPECT_EQ(tree.files.size(), already);
+    EXPECT_EQ(tree.files.count("more"), 0u);
     EXPECT_EQ(service.deleteFileFromApplication(datamodel::ObjectPath(0)), 0u) << "no identifier: nothing to do";
 
     ASSERT_EQ(service.deleteDirectory(datamodel::ObjectPath({kMainAid, {0xFC, 0x00}}, 0)), 0u);

@@ -15,6 +15,8 @@
 
 #include "scframework/framework-crypto/Hash.h"
 #include "scframework/iso7816/SCardReader.h"
+#include "tests/card/MapCache.h"
+#include "tests/pcsc/PcscConnection.h"
 #include "tests/pcsc/SimulatorProcess.h"
 #include "tests/pkcs15/IasBackedService.h"
 #include "tools/cardsim/Scenario.h"
@@ -60,43 +62,9 @@ void writeBytes(const std::string& path, const ByteVector& bytes)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-struct Connection
-{
-    SCARDCONTEXT context = 0;
-    SCARDHANDLE card = 0;
-    DWORD protocol = 0;
-    LONG open()
-    {
-        const LONG rc = pcsc().establishContext(SCARD_SCOPE_USER, &context);
-        if (rc != 0) return rc;
-        return pcsc().connect(context, pcsctest::kReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
-                              &card, &protocol);
-    }
-    ~Connection()
-    {
-        if (card) pcsc().disconnect(card, SCARD_LEAVE_CARD);
-        if (context) pcsc().releaseContext(context);
-    }
-};
+using pcsctest::Connection;
 
-struct MapCache
-{
-    std::map<std::string, ByteVector> entries;
-    card::CardCacheCallbacks callbacks()
-    {
-        card::CardCacheCallbacks c;
-        c.remove = [this](const std::string& key) { entries.erase(key); };
-        c.update = [this](const std::string& key, const ByteVector& value) { entries[key] = value; };
-        c.add = [this](const std::string& key, const ByteVector& value) { entries.emplace(key, value); };
-        c.get = [this](const std::string& key, ByteVector& out) {
-            const auto it = entries.find(key);
-            if (it == entries.end()) return false;
-            out = it->second;
-            return true;
-        };
-        return c;
-    }
-};
+using cardtest::MapCache;
 
 /// The service over a reader to the simulator, with its profile loaded.
 struct Session

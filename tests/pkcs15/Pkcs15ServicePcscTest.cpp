@@ -16,6 +16,7 @@
 #include "scframework/iso7816/SCardReader.h"
 #include "scframework/pkcs15/Pkcs15Service.h"
 #include "scframework/pkcs15/ScPkcs15Profile.h"
+#include "tests/card/MapCache.h"
 #include "tests/pcsc/PcscConnection.h"
 #include "tests/pcsc/SimulatorProcess.h"
 
@@ -90,25 +91,7 @@ CommandCount countCommands(const std::vector<std::string>& lines)
 
 using pcsctest::Connection;
 
-/// The session cache as a map, so that a test sees what the service put there.
-struct MapCache
-{
-    std::map<std::string, ByteVector> entries;
-    card::CardCacheCallbacks callbacks()
-    {
-        card::CardCacheCallbacks c;
-        c.remove = [this](const std::string& key) { entries.erase(key); };
-        c.update = [this](const std::string& key, const ByteVector& value) { entries[key] = value; };
-        c.add = [this](const std::string& key, const ByteVector& value) { entries.emplace(key, value); };
-        c.get = [this](const std::string& key, ByteVector& out) {
-            const auto it = entries.find(key);
-            if (it == entries.end()) return false;
-            out = it->second;
-            return true;
-        };
-        return c;
-    }
-};
+using cardtest::MapCache;
 
 class Pkcs15ServiceOverPcsc : public ::testing::Test
 {

@@ -173,7 +173,10 @@ TEST(DeviceAuthSim, TheSessionKeyStepsWorkOneByOne)
 {
     // The minidriver's session-key functions: no session, only the steps.
     Card card(scenario(""));
-    DeviceAuthPPStack stack(card.stack.get(), false, 1);
+    const std::unique_ptr<DeviceAuthPPStack> made =
+        scframework::dapp::createDeviceAuthPPStack(card.stack.get(), false, 1);
+    ASSERT_TRUE(made);
+    DeviceAuthPPStack& stack = *made;
     auto key = scframework::dapp::createDappDhKey();
     ASSERT_TRUE(key);
     ASSERT_TRUE(stack.protocol().sendMseSetKatWithPublicKey(key->getPublicKey()));

@@ -52,7 +52,8 @@ TEST(CredentialDialog, OkHandsOutTheTypedValueAsUtf8)
     EXPECT_EQ((std::vector<uint8_t>{'1', '2', '3', '4', '5', 0xC3, 0xA9}), value.toVector());
     EXPECT_EQ(L"Windows Security", seen.title);
     EXPECT_EQ(L"Smart Card", seen.mainTitle);
-    EXPECT_EQ(L"CAN", seen.text);
+    EXPECT_EQ(L"Please enter the code printed on your card", seen.text);
+    EXPECT_EQ(L"CAN", seen.label);
 }
 
 TEST(CredentialDialog, TheTypedValueIsWipedWhicheverWayTheDialogCloses)

@@ -2,13 +2,17 @@
 // server that is not the helper (another program, a folder others can reach) is refused before the request
 // is sent, so it never learns what is asked and cannot plant a password.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 #include "PromptFixture.h"
@@ -79,6 +83,24 @@ struct Helper
         }
     }
 };
+
+/// Reads from fd into `seen` until it holds `wanted` or the bound passes; false on a time-out or end.
+bool readUntil(int fd, std::string& seen, const std::string& wanted, int boundMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    while (seen.find(wanted) == std::string::npos) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        char buffer[256];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        seen.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+}
 
 /// A manager whose only prompt path is the helper channel of the endpoint (no window, no dialog).
 class ChannelOnlyUi : public FakeUi
@@ -177,4 +199,48 @@ TEST(HelperChannel, NobodyServingIsNoServer)
     UiHelperResult result;
     EXPECT_FALSE(prompt({folder.path, helperPath()}, value, result));
     EXPECT_EQ(UiHelperResult::NoServer, result);
+}
+
+TEST(HelperChannel, TheHelperAsksOnItsTerminalWithoutEcho)
+{
+    ASSERT_FALSE(helperPath().empty());
+    TempFolder folder;
+    // The helper on a terminal of its own (a pseudo-terminal whose other side this test holds), as a user runs it.
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const std::string path = helperPath();
+        execl(path.c_str(), path.c_str(), "--channel", folder.path.c_str(), "--once", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string screen;
+    ASSERT_TRUE(readUntil(terminal, screen, "ready", 5000)) << screen;
+    // The user reads the question and types the CAN.
+    std::string asked;
+    bool answered = false;
+    std::thread user([&] {
+        answered = readUntil(terminal, asked, "enter the CAN: ", 5000);
+        if (answered) {
+            EXPECT_EQ(7, write(terminal, "246810\n", 7));
+        }
+        readUntil(terminal, asked, "\n", 2000);
+    });
+    std::vector<uint8_t> value;
+    UiHelperResult result;
+    EXPECT_TRUE(prompt({folder.path, helperPath()}, value, result));
+    user.join();
+    EXPECT_TRUE(answered) << asked;
+    EXPECT_EQ(UiHelperResult::Answered, result);
+    EXPECT_EQ(bytes("246810"), value);
+    EXPECT_NE(std::string::npos, asked.find("Smart card in Simulated Reader 0: enter the CAN: ")) << asked;
+    EXPECT_EQ(std::string::npos, asked.find("246810")) << "the typed CAN was echoed: " << asked;
+    int status = 0;
+    for (int i = 0; i < 50 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, &status, 0);
+    }
+    close(terminal);
 }

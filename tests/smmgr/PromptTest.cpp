@@ -131,7 +131,7 @@ TEST(SmPrompt, ASecondPromptWithinTheIntervalIsNotShown)
     // The dialog's texts are the catalogue's.
     EXPECT_EQ(L"Windows Security", h.ui.dialogs.back().title);
     EXPECT_EQ(L"Smart Card", h.ui.dialogs.back().mainTitle);
-    EXPECT_EQ(L"Please enter the code printed on your card", h.ui.dialogs.back().label);
+    EXPECT_EQ(L"Please enter the code printed on your card", h.ui.dialogs.back().text);
     // What the dialog gave is cached for the session, never for the machine.
     Secret cached;
     EXPECT_EQ(0, h.cache.getCredential(kReader, "CAN", cached));
@@ -248,7 +248,7 @@ TEST(SmPrompt, WithCachingOffPacePasswordsGetNoPromptButPairingCodesGetTheDialog
     EXPECT_TRUE(h.manager->promptPairingCode(value, h.presence));
     EXPECT_EQ(bytes("4242"), value);
     ASSERT_EQ(1u, h.ui.dialogs.size());
-    EXPECT_EQ(L"Smartcard Pairing Request", h.ui.dialogs[0].text);
+    EXPECT_EQ(L"Smartcard Pairing Request", h.ui.dialogs[0].label);
     EXPECT_TRUE(h.cache.isCredentialSet(kReader, "PAIRING_CODE_" + kReader));
 }
 

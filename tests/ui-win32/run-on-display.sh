@@ -13,11 +13,16 @@ if [[ "${1:-}" == "--on-display" ]]; then
   rm -f "$TESSEL_SHOTS_UNIX/result.xml"
   wine explorer /desktop=tessel,1024x768 "$@" "--gtest_output=xml:$TESSEL_PROMPT_SHOTS\\result.xml" &
   pid=$!
+  # The screenshots are the test's artefact: a picture that could not be taken fails the run.
+  missing=0
   while kill -0 "$pid" 2>/dev/null; do
     for ready in "$TESSEL_SHOTS_UNIX"/*.ready; do
       [[ -e "$ready" ]] || continue
       name="$(basename "$ready" .ready)"
-      import -display "$DISPLAY" -window root "$TESSEL_SHOTS_UNIX/$name.png" || echo "run-on-display: no picture of $name" >&2
+      import -display "$DISPLAY" -window root "$TESSEL_SHOTS_UNIX/$name.png" || {
+        echo "run-on-display: no picture of $name" >&2
+        missing=1
+      }
       rm -f "$ready"
       touch "$TESSEL_SHOTS_UNIX/$name.done"
     done
@@ -28,6 +33,7 @@ if [[ "${1:-}" == "--on-display" ]]; then
     echo "run-on-display: the test failed or did not finish" >&2
     exit 1
   }
+  [[ $missing == 0 ]] || exit 1
   exit 0
 fi
 
@@ -53,6 +59,10 @@ wineserver -w 2>/dev/null || true
 
 status=0
 xvfb-run -a -s "-screen 0 1024x768x24" "$(realpath "$0")" --on-display "$program" "$@" || status=$?
+# The dialog in both languages is the picture the run exists for.
+for name in pinpad-en-us pinpad-fr-fr; do
+  [[ -s "$shots/$name.png" ]] || { echo "run-on-display: no screenshot $name.png" >&2; status=1; }
+done
 # Both languages side by side in one picture, beside the single shots.
 if [[ -f "$shots/pinpad-en-us.png" && -f "$shots/pinpad-fr-fr.png" ]] && command -v montage >/dev/null; then
   montage "$shots/pinpad-en-us.png" "$shots/pinpad-fr-fr.png" -tile 2x1 -geometry +4+4 "$shots/pinpad-two-languages.png" ||

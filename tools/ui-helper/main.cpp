@@ -41,6 +41,16 @@ bool readLine(FILE* in, Secret& value)
 }
 
 #ifndef _WIN32
+/// The request's texts as the terminal shows them: control characters of the sender become '?', so that a
+/// request cannot move the cursor or rewrite the question.
+std::string printable(const std::string& text)
+{
+    std::string out = text;
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return out;
+}
+
 /// Asks on the controlling terminal with echo off; false when there is none or the user typed nothing.
 bool askOnTerminal(const std::string& reader, const std::string& name, Secret& value)
 {
@@ -51,8 +61,7 @@ bool askOnTerminal(const std::string& reader, const std::string& name, Secret& v
         close(fd);
         return false;
     }
-    std::fprintf(tty, "Smart card in %s: enter the %s: ", reader.c_str(), name.c_str());
-    std::fflush(tty);
+    // Echo goes off before the question appears, so that nothing typed after it is shown or dropped.
     termios saved{};
     const bool hasTerminal = tcgetattr(fd, &saved) == 0;
     if (hasTerminal) {
@@ -61,6 +70,8 @@ bool askOnTerminal(const std::string& reader, const std::string& name, Secret& v
         quiet.c_lflag |= ECHONL;
         tcsetattr(fd, TCSAFLUSH, &quiet);
     }
+    std::fprintf(tty, "Smart card in %s: enter the %s: ", printable(reader).c_str(), printable(name).c_str());
+    std::fflush(tty);
     const bool ok = readLine(tty, value);
     if (hasTerminal) tcsetattr(fd, TCSAFLUSH, &saved);
     std::fclose(tty);
