@@ -25,7 +25,7 @@ void onDetach(bool processTerminating)
     const std::string path = scframework::core::getModulePath(g_hModule);
     scframework::core::logInfo(scframework::core::g_pLogger.get(), L"tessel-minidriver-varesk DLL PROCESS DETACH %hs",
                                why);
-    DllExit();
+    DllExit(processTerminating);
     scframework::core::logInfo(scframework::core::g_pLogger.get(), L"%hs unloaded %hs\r\n", path, why);
     destroyProcessObjects();
 }

@@ -34,6 +34,9 @@ namespace {
 
 std::once_flag g_deferredInitOnce;
 
+/// How long an unload of the library waits in all for its reader watchers to finish.
+constexpr unsigned kUnloadStopMilliseconds = 1000;
+
 #if defined(_WIN64) || (!defined(_WIN32) && UINTPTR_MAX > 0xFFFFFFFFu)
 constexpr wchar_t kBitness[] = L"64 bit";
 #else
@@ -99,15 +102,30 @@ void destroyProcessObjects()
     g_pSettings.reset();
 }
 
-void DllExit()
+void DllExit(bool processTerminating)
 {
     logTrace(g_pLogger.get(), L">DllExit");
-    // This runs under the loader lock, where waiting for a thread can deadlock (its exit needs that
-    // lock). The reader watchers are only asked to stop; the registry, and the caches they report
-    // to, stay allocated, so a watcher still finishing never meets freed memory. The library was
-    // pinned when the watchers were started, so this only happens when the process ends, and its
-    // memory and handles go with it.
-    if (g_pCacheManagerEx) g_pCacheManagerEx->requestStopping();
+    // This runs under the loader lock, where waiting for a thread to end can deadlock (its exit needs
+    // that lock). The registry, and the caches the watchers report to, stay allocated, so a watcher
+    // still finishing never meets freed memory.
+#ifdef _WIN32
+    // When the process ends, Windows has ended its other threads before the detach handlers run: the
+    // watchers are gone, maybe in the middle of a PC/SC call. Nothing is asked of PC/SC then: a call
+    // could wait for a lock or a peer that one of those threads held, and the process would never
+    // end. The service drops the process's contexts itself.
+    const bool watchersRun = !processTerminating;
+#else
+    // Here the watcher threads still run while the process ends: they are asked to stop.
+    const bool watchersRun = true;
+#endif
+    if (g_pCacheManagerEx && watchersRun) {
+        g_pCacheManagerEx->requestStopping();
+        // The library is pinned once the watchers start, so it is unloaded with watchers only if the
+        // pin failed: then their code must not go while they run. They are cancelled and given a
+        // bounded time to finish their work (never waiting for a thread to end).
+        if (!processTerminating && !g_pCacheManagerEx->waitFinished(kUnloadStopMilliseconds))
+            logTrace(g_pLogger.get(), L"DllExit: a reader watcher did not stop in time");
+    }
     g_hModule = nullptr;
     logTrace(g_pLogger.get(), L"<DllExit\r\n");
 }

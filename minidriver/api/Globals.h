@@ -37,8 +37,9 @@ inline constexpr wchar_t kEventSource[] = L"Tessel Varesk Minidriver";
 
 /// Attach-time initialisation: settings, event log, logger and banner.
 void DllInit(HMODULE module);
-/// Detach-time clean-up: threads stopped, module handle cleared; no file or registry work.
-void DllExit();
+/// Detach-time clean-up: reader watchers stopped, module handle cleared; no file or registry work.
+/// `processTerminating`: the process ends (not an unload of the library).
+void DllExit(bool processTerminating);
 /// Destroys the process-wide objects in their fixed order (the logger last but one, the settings
 /// last); run by the detach handler after its last log line.
 void destroyProcessObjects();

@@ -2,6 +2,7 @@
 #include "minidriver/cache/CacheManagerEx.h"
 
 #include <atomic>
+#include <chrono>
 
 #include "minidriver/cache/CacheManager.h"
 #include "minidriver/settings/MinidriverSettings.h"
@@ -113,6 +114,15 @@ void CacheManagerEx::requestStopping()
     if (m_pUserAppReaders) m_pUserAppReaders->requestStopping();
     for (auto& entry : m_sessions)
         if (entry.second.readerManager) entry.second.readerManager->requestStopping();
+}
+
+bool CacheManagerEx::waitFinished(unsigned milliseconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    bool finished = !m_pUserAppReaders || m_pUserAppReaders->waitFinished(deadline);
+    for (auto& entry : m_sessions)
+        if (entry.second.readerManager && !entry.second.readerManager->waitFinished(deadline)) finished = false;
+    return finished;
 }
 
 void CacheManagerEx::stopMonitoring()

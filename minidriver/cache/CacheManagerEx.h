@@ -40,6 +40,9 @@ public:
 
     /// Asks every watcher to stop, without waiting: safe where threads must not be waited for.
     void requestStopping();
+    /// After requestStopping: waits `milliseconds` at most in all for every watcher to finish its
+    /// work (not for its thread to end, so safe under the loader lock); true once all have.
+    bool waitFinished(unsigned milliseconds);
     /// Stops every watcher and waits for its thread.
     void stopMonitoring();
 

@@ -111,6 +111,21 @@ void SmartCardConnectionNotifier::requestStopping()
     trace("SmartCardConnectionNotifier::requestStopping end");
 }
 
+bool SmartCardConnectionNotifier::waitFinished(std::chrono::steady_clock::time_point deadline)
+{
+    if (!m_thread.joinable()) return true;
+    while (!m_bFinished.load()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            trace("SmartCardConnectionNotifier::waitFinished => the watcher thread did not finish in time");
+            return false;
+        }
+        if (const SCARDCONTEXT context = m_context.load())
+            checkedPcsc({"SCardCancel", &m_tracer}, &Pcsc::cancel, context);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 HRESULT SmartCardConnectionNotifier::stop()
 {
     trace(formatText("SmartCardConnectionNotifier::stop(%d)", 500));
@@ -461,6 +476,11 @@ void ScReaderManager::stopMonitoring()
 void ScReaderManager::requestStopping()
 {
     if (m_pNotifier) m_pNotifier->requestStopping();
+}
+
+bool ScReaderManager::waitFinished(std::chrono::steady_clock::time_point deadline)
+{
+    return !m_pNotifier || m_pNotifier->waitFinished(deadline);
 }
 
 std::list<std::string> ScReaderManager::getReaders()

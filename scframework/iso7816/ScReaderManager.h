@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -62,6 +63,10 @@ public:
     HRESULT stop();
     /// Asks the thread to stop without waiting.
     void requestStopping();
+    /// After requestStopping: waits until `deadline` at most for the thread to finish its work,
+    /// cancelling the PC/SC wait again in short steps; true once it has (or none was started). It
+    /// waits for the thread's last step, not for the thread to end, so the loader lock may be held.
+    bool waitFinished(std::chrono::steady_clock::time_point deadline);
     /// Started and not yet stopped.
     bool isRunning() const { return m_thread.joinable(); }
     /// The watcher thread's result, once it has ended.
@@ -122,6 +127,8 @@ public:
     void startMonitoring(bool restartAfterCancel, bool restartAfterServiceStop);
     void stopMonitoring();
     void requestStopping();
+    /// After requestStopping: waits until `deadline` at most for the watcher to finish its work.
+    bool waitFinished(std::chrono::steady_clock::time_point deadline);
     /// A watcher runs: the manager has one and it was started.
     bool isMonitoring() const { return m_pNotifier && m_pNotifier->isRunning(); }
     std::list<std::string> getReaders();

@@ -127,19 +127,22 @@ for b in "$build64" "$build32"; do
 done
 
 # The Linux simulator for the end-to-end tests, from the Linux build, and beside it the Linux host program and
-# scripted-card library, the other side of the session-key test.
+# scripted-card library, the other side of the session-key test, and the Linux library whose files the Varesk
+# test compares with the DLLs'.
 export TESSEL_CARDSIM="$(realpath -m "${TESSEL_CARDSIM:-build/linux/tools/cardsim/tessel-cardsim}")"
 linux_build="$(dirname "$(dirname "$(dirname "$TESSEL_CARDSIM")")")"
 if [[ ! -x "$TESSEL_CARDSIM" || ! -x "$linux_build/tools/host/tessel-host" ||
-      ! -f "$linux_build/tests/api/libtessel-varesk-minidriver-scripted.so" ]]; then
-  echo "-- the Linux simulator, host program and scripted-card library for the end-to-end tests"
-  bash scripts/build.sh linux --target tessel-cardsim tessel-host tessel-varesk-minidriver-scripted >/dev/null ||
-    status=1
+      ! -f "$linux_build/tests/api/libtessel-varesk-minidriver-scripted.so" ||
+      ! -f "$linux_build/minidriver/dll/libtessel-varesk-minidriver64.so" ]]; then
+  echo "-- the Linux simulator, host program, library and scripted-card library for the end-to-end tests"
+  bash scripts/build.sh linux --target tessel-cardsim tessel-host tessel-varesk-minidriver64 \
+    tessel-varesk-minidriver-scripted >/dev/null || status=1
 fi
 # The test skips itself without the simulator: here that is a failure.
 [[ -x "$TESSEL_CARDSIM" ]] || { echo "no Linux simulator at $TESSEL_CARDSIM"; status=1; }
-[[ -x "$linux_build/tools/host/tessel-host" && -f "$linux_build/tests/api/libtessel-varesk-minidriver-scripted.so" ]] ||
-  { echo "no Linux host program or scripted-card library in $linux_build"; status=1; }
+[[ -x "$linux_build/tools/host/tessel-host" && -f "$linux_build/tests/api/libtessel-varesk-minidriver-scripted.so" &&
+   -f "$linux_build/minidriver/dll/libtessel-varesk-minidriver64.so" ]] ||
+  { echo "no Linux host program, library or scripted-card library in $linux_build"; status=1; }
 start_wine_session
 for b in "$build64" "$build32"; do
   echo "-- the host program under Wine with the test winscard.dll: $b"

@@ -314,3 +314,67 @@ TEST_F(WinscardLinkTest, ResetIsSeenByTheOtherHandle)
 }
 
 }  // namespace
+
+namespace {
+
+/// A SCardGetStatusChangeW on a thread of its own.
+struct StatusWait
+{
+    SCARDCONTEXT context;
+    DWORD current;
+    DWORD timeout;
+    std::atomic<LONG> rc{0};
+};
+
+DWORD WINAPI waitForStatus(LPVOID parameter)
+{
+    StatusWait* wait = static_cast<StatusWait*>(parameter);
+    SCARD_READERSTATEW state{};
+    state.szReader = L"Virtual PCD 00 00";
+    state.dwCurrentState = wait->current;
+    wait->rc = SCardGetStatusChangeW(wait->context, wait->timeout, &state, 1);
+    return 0;
+}
+
+}  // namespace
+
+// A wait without time-out ends on SCardCancel. Then the waiter is killed in its wait, as the end of the
+// process kills every other thread before the detach handlers run, and the wait is cancelled again: the next
+// wait still ends on its time-out. (With the C++ runtime's condition variable the dead waiter kept the
+// signal taken: the next wait, and the variable's destruction when the library was detached, never ended.)
+TEST_F(WinscardLinkTest, InfiniteWaitIsCancelledAndADeadWaiterBlocksNothing)
+{
+    usePort(0);  // an empty reader: nothing changes unless the wait is cancelled
+    LONG rc = 0;
+    const DWORD empty = readerState(SCARD_STATE_UNAWARE, 0, rc) & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+    ASSERT_EQ(rc, SCARD_S_SUCCESS);
+
+    auto startWait = [](StatusWait& wait) { return CreateThread(nullptr, 0, waitForStatus, &wait, 0, nullptr); };
+
+    StatusWait cancelled{context, empty, INFINITE};
+    HANDLE thread = startWait(cancelled);
+    ASSERT_NE(thread, nullptr);
+    Sleep(200);
+    EXPECT_EQ(WaitForSingleObject(thread, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the wait ended by itself";
+    EXPECT_EQ(SCardCancel(context), SCARD_S_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(thread, 5000), static_cast<DWORD>(WAIT_OBJECT_0)) << "SCardCancel did not end it";
+    EXPECT_EQ(cancelled.rc.load(), static_cast<LONG>(SCARD_E_CANCELLED));
+    CloseHandle(thread);
+
+    StatusWait killed{context, empty, INFINITE};
+    thread = startWait(killed);
+    ASSERT_NE(thread, nullptr);
+    Sleep(200);
+    ASSERT_TRUE(TerminateThread(thread, 1));
+    WaitForSingleObject(thread, 5000);
+    CloseHandle(thread);
+    EXPECT_EQ(SCardCancel(context), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardCancel(context), SCARD_S_SUCCESS);
+
+    StatusWait timed{context, empty, 100};
+    thread = startWait(timed);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(WaitForSingleObject(thread, 5000), static_cast<DWORD>(WAIT_OBJECT_0)) << "the next wait did not end";
+    EXPECT_EQ(timed.rc.load(), static_cast<LONG>(SCARD_E_TIMEOUT));
+    CloseHandle(thread);
+}

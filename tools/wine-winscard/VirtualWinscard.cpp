@@ -20,7 +20,6 @@
 #include <winscard.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <cwchar>
 #include <map>
@@ -76,8 +75,39 @@ struct CardHandle
     int transactions;
 };
 
-std::mutex g_mutex;
-std::condition_variable g_changed;
+/// The lock of all state below: a Win32 slim reader/writer lock, usable with std::lock_guard and std::unique_lock.
+/// It and the condition variable below are the system's own, not the C++ runtime's: they need no destruction, so
+/// nothing of them runs when the library is detached. The runtime's condition variable (winpthreads) waits in its
+/// destructor for a waiter it last woke to leave; when the process ends, its other threads are gone, a waiter
+/// killed in SCardGetStatusChange never leaves, and the process would never end.
+class SrwLock
+{
+public:
+    void lock() { AcquireSRWLockExclusive(&m_lock); }
+    void unlock() { ReleaseSRWLockExclusive(&m_lock); }
+    SRWLOCK* native() { return &m_lock; }
+
+private:
+    SRWLOCK m_lock = SRWLOCK_INIT;
+};
+
+/// Wakes the calls that wait for a change of the card, the contexts or a transaction.
+class ChangeSignal
+{
+public:
+    void notify_all() { WakeAllConditionVariable(&m_condition); }
+    /// Waits at most the time given, or until woken (or spuriously); the lock is held again on return.
+    void wait_for(std::unique_lock<SrwLock>& lock, std::chrono::milliseconds time)
+    {
+        SleepConditionVariableSRW(&m_condition, lock.mutex()->native(), static_cast<DWORD>(time.count()), 0);
+    }
+
+private:
+    CONDITION_VARIABLE m_condition = CONDITION_VARIABLE_INIT;
+};
+
+SrwLock g_mutex;
+ChangeSignal g_changed;
 Link g_link;
 std::map<SCARDCONTEXT, DWORD> g_contexts;  // context -> cancel count
 std::map<SCARDHANDLE, CardHandle> g_cards;
@@ -342,7 +372,7 @@ LONG copyOut(const T* value, DWORD count, T* buffer, LPDWORD pcount)
 }
 
 /// Waits for the card to be free of another handle's transaction; false when the handle went away.
-bool waitForTransaction(std::unique_lock<std::mutex>& lock, SCARDHANDLE hCard)
+bool waitForTransaction(std::unique_lock<SrwLock>& lock, SCARDHANDLE hCard)
 {
     while (g_transactionOwner && g_transactionOwner != hCard) {
         g_changed.wait_for(lock, std::chrono::milliseconds(kPollMs));
@@ -367,7 +397,7 @@ LONG WINAPI SCardEstablishContext(DWORD dwScope, LPCVOID, LPCVOID, LPSCARDCONTEX
 {
     if (!phContext) return static_cast<LONG>(SCARD_E_INVALID_PARAMETER);
     if (dwScope != SCARD_SCOPE_USER && dwScope != SCARD_SCOPE_SYSTEM) return static_cast<LONG>(SCARD_E_INVALID_VALUE);
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<SrwLock> lock(g_mutex);
     const SCARDCONTEXT context = g_nextHandle++;
     g_contexts[context] = 0;
     *phContext = context;
@@ -376,7 +406,7 @@ LONG WINAPI SCardEstablishContext(DWORD dwScope, LPCVOID, LPCVOID, LPSCARDCONTEX
 
 LONG WINAPI SCardReleaseContext(SCARDCONTEXT hContext)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<SrwLock> lock(g_mutex);
     if (!g_contexts.erase(hContext)) return static_cast<LONG>(SCARD_E_INVALID_HANDLE);
     for (auto it = g_cards.begin(); it != g_cards.end();) {
         auto next = std::next(it);
@@ -391,13 +421,13 @@ LONG WINAPI SCardReleaseContext(SCARDCONTEXT hContext)
 
 LONG WINAPI SCardIsValidContext(SCARDCONTEXT hContext)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<SrwLock> lock(g_mutex);
     return validContext(hContext) ? SCARD_S_SUCCESS : static_cast<LONG>(SCARD_E_INVALID_HANDLE);
 }
 
 LONG WINAPI SCardListReadersW(SCARDCONTEXT hContext, LPCWSTR, LPWSTR mszReaders, LPDWORD pcchReaders)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<SrwLock> lock(g_mutex);
     if (hContext && !validContext(hContext)) return static_cast<LONG>(SCARD_E_INVALID_HANDLE);
     static const wchar_t list[kReaderNameChars + 1] = L"Virtual PCD 00 00\0";
     return copyOut(list, kReaderNameChars + 1, mszReaders, pcchReaders);
@@ -405,7 +435,7 @@ LONG WINAPI SCardListReadersW(SCARDCONTEXT hContext, LPCWSTR, LPWSTR mszReaders,
 
 LONG WINAPI SCardListCardsW(SCARDCONTEXT hContext, LPCBYTE, LPCGUID, DWORD, LPWSTR mszCards, LPDWORD pcchCards)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<SrwLock> lock(g_mutex);
     if (hContext && !validContext(hContext)) return static_cast<LONG>(SCARD_E_INVALID_HANDLE);
     // No card names are registered: the answer is the empty multi-string.
     static const wchar_t none[1] = {0};
@@ -415,7 +445,7 @@ LONG WINAPI SCardListCardsW(SCARDCONTEXT hContext, LPCBYTE, LPCGUID, DWORD, LPWS
 LONG WINAPI SCardConnectW(SCARDCONTEXT hContext, LPCWSTR szReader, DWORD dwShareMode, DWORD dwPreferredProtocols,
                           LPSCARDHANDLE phCard, LPDWORD pdwActiveProtocol)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<SrwLock> lock(g_mutex);
     if (!validContext(hContext)) return static_cast<LONG>(SCARD_E_INVALID_HANDLE);
     if (!phCard || !pdwActiveProtocol) return static_cast<LONG>(SCARD_E_INVALID_PARAMETER);
     if (!isReader(szReader)) return static_cast<LONG>(SCARD_E_UNKNOWN_READER);
@@ -442,7 +472,7 @@ LONG WINAPI SCardConnectW(SCARDCONTEXT hContext, LPCWSTR szReader, DWORD dwShare
 LONG WINAPI SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode, DWORD dwPreferredProtocols, DWORD dwInitialization,
                            LPDWORD pdwActiveProtocol)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<SrwLock> lock(g_mutex);
     auto it = g_cards.find(hCard);
     if (it == g_cards.end()) return static_cast<LONG>(SCARD_E_INVALID_HANDLE);
     if (!pdwActiveProtocol) return static_cast<LONG>(SCARD_E_INVALID_PARAMETER);
@@ -465,7 +495,7 @@ LONG WINAPI SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode, DWORD dwPreferr
 
 LONG WINAPI SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<SrwLock> lock(g_mutex);
     auto it = g_cards.find(hCard);
     if (it == g_cards.end()) return static_cast<LONG>(SCARD_E_INVALID_HANDLE);
     if (dwDisposition > SCARD_EJECT_CARD) return static_cast<LONG>(SCARD_E_INVALID_VALUE);
@@ -477,7 +507,7 @@ LONG WINAPI SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition)
 
 LONG WINAPI SCardBeginTransaction(SCARDHANDLE hCard)
 {
-    std::unique_lock<std::mutex> lock(g_mutex);
+    std::unique_lock<SrwLock> lock(g_mutex);
     CardHandle* card = nullptr;
     if (LONG rc = checkCard(hCard, card)) return rc;
     if (!waitForTransaction(lock, hCard)) return static_cast<LONG>(SCARD_E_INVALID_HANDLE);
@@ -489,7 +519,7 @@ LONG WINAPI SCardBeginTransaction(SCARDHANDLE hCard)
 
 LONG WINAPI SCardEndTransaction(SCARDHANDLE hCard, DWORD dwDisposition)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<SrwLock> lock(g_mutex);
     auto it = g_cards.find(hCard);
     if (it == g_cards.end()) return static_cast<LONG>(SCARD_E_INVALID_HANDLE);
     if (dwDisposition > SCARD_EJECT_CARD) return static_cast<LONG>(SCARD_E_INVALID_VALUE);
@@ -507,7 +537,7 @@ LONG WINAPI SCardEndTransaction(SCARDHANDLE hCard, DWORD dwDisposition)
 LONG WINAPI SCardStatusW(SCARDHANDLE hCard, LPWSTR szReaderName, LPDWORD pcchReaderLen, LPDWORD pdwState,
                          LPDWORD pdwProtocol, LPBYTE pbAtr, LPDWORD pcbAtrLen)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<SrwLock> lock(g_mutex);
     CardHandle* card = nullptr;
     if (LONG rc = checkCard(hCard, card)) return rc;
     if (pcchReaderLen) {
@@ -525,7 +555,7 @@ LONG WINAPI SCardStatusW(SCARDHANDLE hCard, LPWSTR szReaderName, LPDWORD pcchRea
 LONG WINAPI SCardTransmit(SCARDHANDLE hCard, LPCSCARD_IO_REQUEST pioSendPci, LPCBYTE pbSendBuffer, DWORD cbSendLength,
                           LPSCARD_IO_REQUEST, LPBYTE pbRecvBuffer, LPDWORD pcbRecvLength)
 {
-    std::unique_lock<std::mutex> lock(g_mutex);
+    std::unique_lock<SrwLock> lock(g_mutex);
     CardHandle* card = nullptr;
     if (LONG rc = checkCard(hCard, card)) return rc;
     if (!pioSendPci || !pbSendBuffer || !pbRecvBuffer || !pcbRecvLength || *pcbRecvLength == SCARD_AUTOALLOCATE)
@@ -549,7 +579,7 @@ LONG WINAPI SCardTransmit(SCARDHANDLE hCard, LPCSCARD_IO_REQUEST pioSendPci, LPC
 
 LONG WINAPI SCardGetAttrib(SCARDHANDLE hCard, DWORD dwAttrId, LPBYTE pbAttr, LPDWORD pcbAttrLen)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<SrwLock> lock(g_mutex);
     CardHandle* card = nullptr;
     if (LONG rc = checkCard(hCard, card)) return rc;
     switch (dwAttrId) {
@@ -595,7 +625,7 @@ static bool pinPadEntries(std::vector<tessel::cardsim::VirtualPinPad::Entry>& en
 LONG WINAPI SCardControl(SCARDHANDLE hCard, DWORD dwControlCode, LPCVOID lpInBuffer, DWORD cbInBufferSize,
                          LPVOID lpOutBuffer, DWORD cbOutBufferSize, LPDWORD lpBytesReturned)
 {
-    std::unique_lock<std::mutex> lock(g_mutex);
+    std::unique_lock<SrwLock> lock(g_mutex);
     CardHandle* card = nullptr;
     if (LONG rc = checkCard(hCard, card)) return rc;
     if (!lpBytesReturned) return static_cast<LONG>(SCARD_E_INVALID_PARAMETER);
@@ -633,7 +663,7 @@ LONG WINAPI SCardControl(SCARDHANDLE hCard, DWORD dwControlCode, LPCVOID lpInBuf
 LONG WINAPI SCardGetStatusChangeW(SCARDCONTEXT hContext, DWORD dwTimeout, LPSCARD_READERSTATEW rgReaderStates,
                                   DWORD cReaders)
 {
-    std::unique_lock<std::mutex> lock(g_mutex);
+    std::unique_lock<SrwLock> lock(g_mutex);
     auto context = g_contexts.find(hContext);
     if (context == g_contexts.end()) return static_cast<LONG>(SCARD_E_INVALID_HANDLE);
     if (cReaders && !rgReaderStates) return static_cast<LONG>(SCARD_E_INVALID_PARAMETER);
@@ -688,7 +718,7 @@ LONG WINAPI SCardGetStatusChangeW(SCARDCONTEXT hContext, DWORD dwTimeout, LPSCAR
 
 LONG WINAPI SCardCancel(SCARDCONTEXT hContext)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<SrwLock> lock(g_mutex);
     auto context = g_contexts.find(hContext);
     if (context == g_contexts.end()) return static_cast<LONG>(SCARD_E_INVALID_HANDLE);
     ++context->second;
@@ -698,7 +728,7 @@ LONG WINAPI SCardCancel(SCARDCONTEXT hContext)
 
 HANDLE WINAPI SCardAccessStartedEvent(void)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<SrwLock> lock(g_mutex);
     // The service is always running: a manual-reset event that is set.
     if (!g_startedEvent) g_startedEvent = CreateEventW(nullptr, TRUE, TRUE, nullptr);
     if (g_startedEvent) ++g_startedEventUsers;
@@ -707,7 +737,7 @@ HANDLE WINAPI SCardAccessStartedEvent(void)
 
 void WINAPI SCardReleaseStartedEvent(void)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<SrwLock> lock(g_mutex);
     if (g_startedEventUsers > 0 && --g_startedEventUsers == 0) {
         CloseHandle(g_startedEvent);
         g_startedEvent = nullptr;
@@ -717,7 +747,7 @@ void WINAPI SCardReleaseStartedEvent(void)
 LONG WINAPI SCardGetReaderDeviceInstanceIdA(SCARDCONTEXT hContext, LPCSTR szReaderName, LPSTR szDeviceInstanceId,
                                             LPDWORD pcchDeviceInstanceId)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<SrwLock> lock(g_mutex);
     if (!validContext(hContext)) return static_cast<LONG>(SCARD_E_INVALID_HANDLE);
     if (!szReaderName || _stricmp(szReaderName, "Virtual PCD 00 00") != 0)
         return static_cast<LONG>(SCARD_E_UNKNOWN_READER);
