@@ -97,4 +97,9 @@ RegistryStoreState registryStoreState(HKEY root);
 using RegistryNoticeSink = void (*)(const std::string& notice);
 void setRegistryNoticeSink(RegistryNoticeSink sink);
 
+/// Frees the stand-in's cached stores (Linux). They otherwise live to the end of the process, since a thread
+/// of the library may still read settings while the static objects are destroyed; a library that is unloaded
+/// with no such thread left calls this so that nothing it allocated outlives it. The next use makes them anew.
+void releaseRegistryState();
+
 }  // namespace scframework::platform

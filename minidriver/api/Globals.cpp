@@ -13,8 +13,10 @@
 #include "platform/Registry.h"
 #include "scframework/core/EventLog.h"
 #include "scframework/core/HostProcess.h"
+#include "scframework/core/IpcMutex.h"
 #include "scframework/core/Logger.h"
 #include "scframework/core/PlatformHelpers.h"
+#include "scframework/iso7816/TransportLog.h"
 
 namespace tessel::minidriver {
 
@@ -100,6 +102,11 @@ void destroyProcessObjects()
     if (g_pCacheManagerEx) return;
     g_pLogger.reset();
     g_pSettings.reset();
+    // No thread of the library is left: what lives past the static objects for the watchers' sake goes too,
+    // so that a library unloaded before any acquisition leaves nothing allocated behind.
+    scframework::iso7816::releaseTransportLogObserver();
+    scframework::core::releaseKeptMutexes();
+    scframework::platform::releaseRegistryState();
 }
 
 void DllExit(bool processTerminating)

@@ -47,11 +47,19 @@ struct RegistryState
 
 constexpr std::size_t kMaxPendingNotices = 16;
 
-// Never destroyed: the library's reader watchers may still read settings while the process's static objects
-// are being destroyed at exit (a host may exit without unloading the library).
-RegistryState& state()
+// Not destroyed with the static objects: the library's reader watchers may still read settings while they are
+// destroyed at exit (a host may exit without unloading the library). releaseRegistryState frees it when no
+// such thread is left.
+RegistryState*& statePointer()
 {
     static RegistryState* registry = new RegistryState;
+    return registry;
+}
+
+RegistryState& state()
+{
+    RegistryState*& registry = statePointer();
+    if (!registry) registry = new RegistryState;
     return *registry;
 }
 
@@ -280,6 +288,13 @@ void setRegistryNoticeSink(RegistryNoticeSink sink)
     if (!sink) return;
     for (const std::string& notice : registry.pending) sink(notice);
     registry.pending.clear();
+}
+
+void releaseRegistryState()
+{
+    RegistryState*& registry = statePointer();
+    delete registry;
+    registry = nullptr;
 }
 
 }  // namespace scframework::platform

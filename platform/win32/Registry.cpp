@@ -176,4 +176,6 @@ RegistryStoreState registryStoreState(HKEY)
 
 void setRegistryNoticeSink(RegistryNoticeSink) {}
 
+void releaseRegistryState() {}
+
 }  // namespace scframework::platform

@@ -46,17 +46,38 @@ IPCMutex::IPCMutex(bool openExistingOnly, const std::string& name, bool keepHand
 
 namespace {
 
-// Handles kept open until the process ends (the keepHandle form in the process that created the mutex).
+// Handles kept open until the process ends (the keepHandle form in the process that created the mutex). Not
+// destroyed with the static objects: a thread may still keep one while they are destroyed at exit.
+// A std::mutex has a constant initialiser and nothing to destroy here, so it stays usable at exit.
+std::mutex& keptLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::vector<std::unique_ptr<platform::NamedMutex>>*& keptHandles()
+{
+    static std::vector<std::unique_ptr<platform::NamedMutex>>* kept = nullptr;
+    return kept;
+}
+
 void keepUntilExit(std::unique_ptr<platform::NamedMutex> mutex)
 {
-    // Never destroyed, like the handles in it: a thread may still keep one while the process ends.
-    static std::mutex* lock = new std::mutex;
-    static auto* kept = new std::vector<std::unique_ptr<platform::NamedMutex>>;
-    std::lock_guard<std::mutex> guard(*lock);
+    std::lock_guard<std::mutex> guard(keptLock());
+    auto*& kept = keptHandles();
+    if (!kept) kept = new std::vector<std::unique_ptr<platform::NamedMutex>>;
     kept->push_back(std::move(mutex));
 }
 
 }  // namespace
+
+void releaseKeptMutexes()
+{
+    std::lock_guard<std::mutex> guard(keptLock());
+    auto*& kept = keptHandles();
+    delete kept;
+    kept = nullptr;
+}
 
 IPCMutex::~IPCMutex()
 {

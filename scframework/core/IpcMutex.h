@@ -19,6 +19,10 @@ class Logger;
 /// opened by the user of the session and the system only. A process that opened an existing mutex may
 /// wait for and release it like its creator. Without a mutex (it could be neither opened nor created)
 /// lock() fails, so a guarded operation never runs unguarded.
+/// Closes the handles kept open by the keepHandle form, which otherwise live to the end of the process; for a
+/// library unloaded with no thread of its own left.
+void releaseKeptMutexes();
+
 class IPCMutex
 {
 public:

@@ -18,10 +18,18 @@ struct ObserverSlot
     std::function<void(TransportLogLevel, const std::string&)> observer;
 };
 
-// Never destroyed: a reader watcher may still log while the static objects are destroyed at process exit.
-ObserverSlot& observerSlot()
+// Not destroyed with the static objects: a reader watcher may still log while they are destroyed at process
+// exit. releaseTransportLogObserver frees it when no such thread is left.
+ObserverSlot*& slotPointer()
 {
     static ObserverSlot* slot = new ObserverSlot;
+    return slot;
+}
+
+ObserverSlot& observerSlot()
+{
+    ObserverSlot*& slot = slotPointer();
+    if (!slot) slot = new ObserverSlot;
     return *slot;
 }
 
@@ -91,6 +99,13 @@ void setTransportLogObserver(std::function<void(TransportLogLevel, const std::st
     ObserverSlot& slot = observerSlot();
     std::lock_guard<std::mutex> lock(slot.mutex);
     slot.observer = std::move(observer);
+}
+
+void releaseTransportLogObserver()
+{
+    ObserverSlot*& slot = slotPointer();
+    delete slot;
+    slot = nullptr;
 }
 
 }  // namespace scframework::iso7816

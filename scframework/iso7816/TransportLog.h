@@ -41,6 +41,9 @@ private:
 
 /// Routes the transport's lines to a function in place of the logger (tests read them there); an empty
 /// function restores the logger.
+/// Frees the observer's slot, which otherwise lives to the end of the process (a reader watcher may still log
+/// while the static objects are destroyed); for a library unloaded with no such thread left.
+void releaseTransportLogObserver();
 void setTransportLogObserver(std::function<void(TransportLogLevel, const std::string&)> observer);
 
 }  // namespace scframework::iso7816
