@@ -10,25 +10,13 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "tools/cardsim/SimHelpers.h"
+
 namespace tessel::cardsim {
 
 namespace {
 
-struct PkeyFree
-{
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct CtxFree
-{
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct BnFree
-{
-    void operator()(BIGNUM* p) const { BN_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using namespace sim;
 
 constexpr const char* kGroup = "dh_2048_256";
 

@@ -18,43 +18,13 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "tools/cardsim/SimHelpers.h"
+
 namespace tessel::cardsim {
 
 namespace {
 
-struct PkeyFree
-{
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct CtxFree
-{
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct BnFree
-{
-    void operator()(BIGNUM* p) const { BN_clear_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-
-bool hex(const std::string& text, ByteVector& out)
-{
-    out.clear();
-    if (text.size() % 2) return false;
-    for (size_t i = 0; i < text.size(); i += 2) {
-        unsigned v = 0;
-        if (std::sscanf(text.substr(i, 2).c_str(), "%2x", &v) != 1) return false;
-        out.push_back(static_cast<uint8_t>(v));
-    }
-    return true;
-}
-
-std::string textOf(const nlohmann::json& entry, const char* name)
-{
-    const auto it = entry.find(name);
-    return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using namespace sim;
 
 // ---- BER-TLV
 
