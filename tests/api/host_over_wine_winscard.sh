@@ -5,11 +5,8 @@
 # Usage: host_over_wine_winscard.sh HOST.exe LIBRARY.dll WINSCARD.dll SCENARIO   (TESSEL_CARDSIM: the simulator)
 set -euo pipefail
 host="$1"; library="$2"; winscard="$3"; scenario="$4"
-cardsim="${TESSEL_CARDSIM:-}"
-if [[ -z "$cardsim" || ! -x "$cardsim" ]]; then
-  echo "TESSEL_CARDSIM does not name the Linux tessel-cardsim: skipped"
-  exit 77
-fi
+source "$(dirname "$0")/../wine-simulator.sh"
+wine_require_cardsim
 
 # The test winscard.dll goes beside a copy of the host program only, so nothing else loads it.
 work="$(mktemp -d "${TMPDIR:-/tmp}/tessel-wine-card.XXXXXX")"
@@ -25,17 +22,7 @@ cp "$library" "$work/scripted.dll"
 export WINEDLLOVERRIDES="winscard=n;${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 run_host() { wine "$work/tessel-host.exe" "$@" 2>&1 | tr -d '\r'; }
 
-# A free port of the simulator's choice, so that parallel runs do not meet.
-"$cardsim" --scenario "$scenario" --listen --port 0 >"$work/sim.log" 2>&1 &
-sim=$!
-port=""
-for _ in $(seq 1 100); do
-  port="$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/sim.log")"
-  [[ -n "$port" ]] && break
-  kill -0 "$sim" 2>/dev/null || break
-  sleep 0.05
-done
-[[ -n "$port" ]] || { echo "the simulator did not listen:"; cat "$work/sim.log"; exit 1; }
+wine_start_simulator "$scenario" "$work/sim.log"
 export TESSEL_WINSCARD_PORT="$port"
 
 readers="$(run_host readers)"

@@ -32,11 +32,8 @@ if [[ "${1:-}" == --linux-client ]]; then
 fi
 
 host_exe="$1"; dll="$2"; winscard="$3"
-cardsim="${TESSEL_CARDSIM:-}"
-if [[ -z "$cardsim" || ! -x "$cardsim" ]]; then
-  echo "TESSEL_CARDSIM does not name the Linux tessel-cardsim: skipped"
-  exit 77
-fi
+source "$(dirname "$0")/../wine-simulator.sh"
+wine_require_cardsim
 linux_build="$(cd "$(dirname "$cardsim")/../.." && pwd)"
 linux_host="${TESSEL_LINUX_HOST:-$linux_build/tools/host/tessel-host}"
 linux_library="${TESSEL_LINUX_SCRIPTED:-$linux_build/tests/api/libtessel-varesk-minidriver-scripted.so}"
@@ -94,16 +91,7 @@ check() {
 }
 
 echo "== Wine client (DLL, the simulated card through the test winscard.dll), Linux server (no card)"
-"$cardsim" --scenario "$work/card.json" --listen --port 0 >"$work/sim.log" 2>&1 &
-sim=$!
-port=""
-for _ in $(seq 1 100); do
-  port="$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/sim.log")"
-  [[ -n "$port" ]] && break
-  kill -0 "$sim" 2>/dev/null || break
-  sleep 0.05
-done
-[[ -n "$port" ]] || { echo "the simulator did not listen:"; cat "$work/sim.log"; exit 1; }
+wine_start_simulator "$work/card.json" "$work/sim.log"
 mkdir "$work/a"
 TESSEL_WINSCARD_PORT="$port" wine_host --reader "Virtual PCD 00 00" session-client "$(winpath "$work/a")" wrong right \
   >"$work/a.client" 2>&1 &

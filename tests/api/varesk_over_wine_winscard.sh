@@ -26,11 +26,8 @@ if [[ "${1:-}" == --linux-job ]]; then
 fi
 
 host="$1"; library="$2"; winscard="$3"; make_varesk="$4"
-cardsim="${TESSEL_CARDSIM:-}"
-if [[ -z "$cardsim" || ! -x "$cardsim" ]]; then
-  echo "TESSEL_CARDSIM does not name the Linux tessel-cardsim: skipped"
-  exit 77
-fi
+source "$(dirname "$0")/../wine-simulator.sh"
+wine_require_cardsim
 
 # The test winscard.dll goes beside a copy of the host program only, so nothing else loads it.
 work="$(mktemp -d "${TMPDIR:-/tmp}/tessel-wine-varesk.XXXXXX")"
@@ -58,16 +55,7 @@ run_host() {
 }
 
 bash "$make_varesk" "$work/card" >/dev/null
-"$cardsim" --scenario "$work/card/scenario.json" --listen --port 0 >"$work/sim.log" 2>&1 &
-sim=$!
-port=""
-for _ in $(seq 1 100); do
-  port="$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/sim.log")"
-  [[ -n "$port" ]] && break
-  kill -0 "$sim" 2>/dev/null || break
-  sleep 0.05
-done
-[[ -n "$port" ]] || { echo "the simulator did not listen:"; cat "$work/sim.log"; exit 1; }
+wine_start_simulator "$work/card/scenario.json" "$work/sim.log"
 export TESSEL_WINSCARD_PORT="$port"
 
 run_host main-job >"$work/out.txt"
