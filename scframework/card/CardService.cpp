@@ -6,6 +6,7 @@
 
 #include "scframework/card/ServiceGuard.h"
 #include "scframework/core/PinBlock.h"
+#include "scframework/core/StringUtils.h"
 #include "scframework/datamodel/DataModelArchive.h"
 #include "scframework/framework-crypto/Random.h"
 #include "scframework/iso7816/BiometricTemplates.h"
@@ -103,6 +104,7 @@ void CardService::installCardProfile(std::unique_ptr<datamodel::CardProfile> pro
 {
     m_credentials.clear();
     m_mechanisms.clear();
+    m_defaultCredentials.clear();
     m_profile = std::move(profile);
     if (!m_profile) return;
     for (const auto& c : m_profile->globalCredentials)
@@ -113,6 +115,44 @@ void CardService::installCardProfile(std::unique_ptr<datamodel::CardProfile> pro
             if (c) m_credentials.emplace(c->_credentialID, c.get());
         for (const auto& [id, mechanism] : app->cryptoMechanisms) m_mechanisms.emplace(id, mechanism);
     }
+}
+
+uint32_t CardService::loadCardProfile()
+{
+    if (m_profile) return 0;
+    if (std::unique_ptr<datamodel::CardProfile> builtin = builtinProfile()) {
+        installCardProfile(std::move(builtin));
+        return 0;
+    }
+    // No profile: the two PINs every card of the family has, local to the application, and the mechanisms of
+    // its RSA and EC keys. Keys already in the maps are kept.
+    datamodel::PinAttribute pin;
+    pin.minSize = 4;
+    pin.maxSize = 12;
+    pin.reservedSize = 12;
+    pin.format = datamodel::PinAttribute::kAsciiNumeric;
+    pin.caseSensitive = true;
+    pin.padded = true;
+    pin.paddingChar = 0xFF;
+    pin.initialized = true;
+    pin.contextDependent = false;
+    pin.changeDelay = 0;
+    pin.lastChangeTime = core::toLocalTime(std::time(nullptr));
+    const struct
+    {
+        int purpose;
+        uint8_t id;
+        const char* label;
+    } defaults[] = {{0, 1, "User PIN"}, {3, 2, "Admin PIN"}};
+    for (const auto& d : defaults) {
+        if (m_credentials.count(d.id)) continue;
+        m_defaultCredentials.push_back(
+            std::make_unique<datamodel::PasswordCredential>(d.purpose, d.id, d.id, d.label, true, pin));
+        m_credentials.emplace(d.id, m_defaultCredentials.back().get());
+    }
+    m_mechanisms.emplace(3u, datamodel::CryptoMechanism(1024, 2048, {0, 1, 3, 5}));
+    m_mechanisms.emplace(0x1041u, datamodel::CryptoMechanism(384, 521, {3, 5}));
+    return 0;
 }
 
 void CardService::getCacheKeyPrefix(std::string& out)

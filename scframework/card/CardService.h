@@ -237,6 +237,13 @@ public:
 
     /// Installs a card profile and rebuilds the credential and mechanism maps from it.
     void installCardProfile(std::unique_ptr<datamodel::CardProfile> profile);
+    /// Gives the service its content once: the built-in profile of its card-profile number, else the default
+    /// user and administrator PINs and the default RSA and EC mechanisms (no profile). A profile already held
+    /// changes nothing. Services that read their profile from the card override it.
+    virtual uint32_t loadCardProfile();
+    /// The built-in profile of the card-profile number, if any; none here (the built-in profiles live with the
+    /// PKCS#15 profiles, whose service overrides this).
+    virtual std::unique_ptr<datamodel::CardProfile> builtinProfile() { return nullptr; }
 
     // ---- further operations of the service
     virtual uint32_t readPinInfo(uint8_t reference, PinInfo& info);
@@ -327,6 +334,8 @@ protected:
     iso7816::Aid m_secondAid;
     CredentialMap m_credentials;
     MechanismMap m_mechanisms;
+    /// The default credentials of a service without a profile; the map points into them.
+    std::vector<std::unique_ptr<datamodel::Credential>> m_defaultCredentials;
     std::unique_ptr<datamodel::CardProfile> m_profile;
     std::unique_ptr<Iso7816Card> m_card;
     Settings m_settings;

@@ -390,6 +390,11 @@ void PKCS15Service::setCardProfile(std::unique_ptr<datamodel::CardProfile> profi
     installCardProfile(std::move(profile));
 }
 
+std::unique_ptr<datamodel::CardProfile> PKCS15Service::builtinProfile()
+{
+    return createBuiltinProfile(m_profileId);
+}
+
 uint32_t PKCS15Service::loadCardProfile()
 {
     return guardService("loadCardProfile", [&]() -> uint32_t {
@@ -400,7 +405,7 @@ uint32_t PKCS15Service::loadCardProfile()
         if (readFile(ObjectPath(0x2F01), content, false, false) != service_code::kSuccess &&
             selectApplication(false) == service_code::kSuccess)
             readFile(ObjectPath(0x2F01), content, false, false);
-        if (auto builtin = createBuiltinProfile(m_profileId)) {
+        if (auto builtin = builtinProfile()) {
             setCardProfile(std::move(builtin));
             return service_code::kSuccess;
         }

@@ -36,7 +36,8 @@ public:
                       bool noCacheWrite) override;
 
     /// Installs the built-in profile of the card-profile id, else the one read from the card.
-    virtual uint32_t loadCardProfile();
+    uint32_t loadCardProfile() override;
+    std::unique_ptr<datamodel::CardProfile> builtinProfile() override;
     /// Replaces the service's profile and its credential and mechanism maps.
     virtual void setCardProfile(std::unique_ptr<datamodel::CardProfile> profile);
     /// Reads a file and unwraps the value it stores.

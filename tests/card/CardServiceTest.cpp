@@ -685,3 +685,57 @@ TEST(ServicePathSelection, ByPathOrByWalk)
     EXPECT_EQ(0u, service.selectFileWithSize(file, size));
     EXPECT_EQ(0x100u, size);
 }
+
+// A service without a built-in profile for its number gets the default content and no profile, without a
+// command to the card; a second load and a service that already holds a profile change nothing.
+TEST(ServiceDefaultContent, DefaultPinsAndMechanismsWithoutACommand)
+{
+    ScriptedApduStack stack;
+    stack.expect({});
+    CardService service(&stack, Aid(kMainAid.data(), kMainAid.size()), Aid(kSecondAid.data(), kSecondAid.size()), 0);
+    ASSERT_EQ(service.loadCardProfile(), 0u);
+    EXPECT_EQ(service.getCardProfile(), nullptr);
+    const CredentialMap& credentials = service.getCredentialMap();
+    ASSERT_EQ(credentials.size(), 2u);
+    const struct
+    {
+        unsigned char id;
+        const char* label;
+        int purpose;
+    } expected[] = {{1, "User PIN", 0}, {2, "Admin PIN", 3}};
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.label);
+        ASSERT_EQ(credentials.count(e.id), 1u);
+        const auto* pin = dynamic_cast<const PasswordCredential*>(credentials.at(e.id));
+        ASSERT_NE(pin, nullptr);
+        EXPECT_EQ(pin->_label, e.label);
+        EXPECT_EQ(pin->_secretPurpose, e.purpose);
+        EXPECT_EQ(pin->_credentialID, e.id);
+        EXPECT_EQ(pin->_cardCredentialID, e.id);
+        EXPECT_TRUE(pin->_local);
+        const PinAttribute& a = pin->_pinAttribute;
+        EXPECT_EQ(a.minSize, 4);
+        EXPECT_EQ(a.maxSize, 12);
+        EXPECT_EQ(a.reservedSize, 12);
+        EXPECT_EQ(a.format, PinAttribute::kAsciiNumeric);
+        EXPECT_TRUE(a.caseSensitive && a.padded && a.initialized);
+        EXPECT_FALSE(a.contextDependent);
+        EXPECT_EQ(a.paddingChar, 0xFF);
+        EXPECT_FALSE(a.neverChanged()) << "the change time is the time of the load";
+    }
+    const MechanismMap& mechanisms = service.getMechanisms();
+    ASSERT_EQ(mechanisms.size(), 2u);
+    EXPECT_EQ(mechanisms.at(3), CryptoMechanism(1024, 2048, {0, 1, 3, 5}));
+    EXPECT_EQ(mechanisms.at(0x1041), CryptoMechanism(384, 521, {3, 5}));
+
+    ASSERT_EQ(service.loadCardProfile(), 0u);
+    EXPECT_EQ(service.getCredentialMap().size(), 2u) << "a second load adds nothing";
+    EXPECT_EQ(stack.sent(), 0u);
+
+    CardService withProfile(&stack, Aid(kMainAid.data(), kMainAid.size()), Aid(kSecondAid.data(), kSecondAid.size()),
+                            0);
+    withProfile.installCardProfile(std::make_unique<CardProfile>("card"));
+    ASSERT_EQ(withProfile.loadCardProfile(), 0u);
+    EXPECT_TRUE(withProfile.getCredentialMap().empty()) << "a profile already held is kept as it is";
+    EXPECT_TRUE(withProfile.getMechanisms().empty());
+}
