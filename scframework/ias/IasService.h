@@ -39,19 +39,19 @@ public:
     uint32_t getChallenge(uint8_t reference, card::ByteVector& out) override;
 
     // ---- files and directories with IAS-ECC control parameters; each change rewrites file FF00
-    virtual uint32_t createDirectory(datamodel::DirectoryEntry entry);
-    virtual uint32_t createFile(const datamodel::ObjectPath& parent, datamodel::FileEntry entry);
+    uint32_t createDirectory(datamodel::DirectoryEntry entry) override;
+    uint32_t createFile(const datamodel::ObjectPath& parent, datamodel::FileEntry entry) override;
     /// The base deletion, then the description rewritten while the application still lists files.
-    virtual uint32_t deleteFileFromApplication(const datamodel::ObjectPath& path);
-    virtual uint32_t deleteDirectory(const datamodel::ObjectPath& path);
+    uint32_t deleteFileFromApplication(const datamodel::ObjectPath& path) override;
+    uint32_t deleteDirectory(const datamodel::ObjectPath& path) override;
 
     /// Reads 2F01 and D003, detects extended length, then loads the built-in, IAS or PKCS#15 card model.
     uint32_t loadCardProfile() override;
 
-    virtual bool buildFileControlParameters(const datamodel::FileAccessConditions& conditions,
-                                            const datamodel::ObjectPath& path, uint16_t size, card::ByteVector& out);
-    virtual bool buildDirectoryControlParameters(const datamodel::DirectoryAccessConditions& conditions,
-                                                 const datamodel::ObjectPath& path, card::ByteVector& out);
+    bool buildFileControlParameters(const datamodel::FileAccessConditions& conditions,
+                                    const datamodel::ObjectPath& path, uint16_t size, card::ByteVector& out) override;
+    bool buildDirectoryControlParameters(const datamodel::DirectoryAccessConditions& conditions,
+                                         const datamodel::ObjectPath& path, card::ByteVector& out) override;
 
     uint32_t readPinInfo(uint8_t reference, card::PinInfo& info) override;
     uint32_t changeChallengeResponseKey(datamodel::ChallengeResponseCredential& credential,

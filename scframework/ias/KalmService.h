@@ -38,6 +38,8 @@ public:
     uint32_t updateAuthenticationObjects(datamodel::BiometricCredential& credential,
                                          const std::list<datamodel::BioInfo>& bioInfos);
     /// The DOCP and DOUP of an AES key SDO (class 8B) holding the key object's value.
+    // The card-service hook taking a reference stays visible beside the Kalm form.
+    using ias::IasService::createSecretKeySdo;
     virtual uint32_t createSecretKeySdo(const datamodel::SecretKeyObject* key);
 };
 
