@@ -1003,7 +1003,9 @@ DWORD Smartcard::decryptData(const std::vector<unsigned char>& keyId, bool secur
     const dm::ObjectPath path = key->getPath();
     if (const uint32_t code = m_pCardService->selectFile(path, true)) return toScardError(code);
     if (secureMessaging) enableSecureMessaging();
-    uint32_t mechanism = 1;
+    // A block without padding is deciphered whole (CKM_RSA_X_509): the PKCS #1 mechanism would have the card
+    // look for padding that is not there.
+    uint32_t mechanism = paddingKind == 0 ? 3 : 1;
     if (paddingKind == 3) {
         switch (hashType) {
             case 0:

@@ -13,6 +13,7 @@ namespace scframework::ias {
 
 using card::card_code::kGeneralFailure;
 using card::card_code::kNotFound;
+using card::card_code::kNotImplemented;
 using card::card_code::kSecurityStatus;
 using card::card_code::kSuccess;
 using iso7816::Bytes;
@@ -24,6 +25,9 @@ namespace {
 // RSA cryptograms travel in pieces of this size behind the padding-indicator byte.
 constexpr size_t kDecipherPiece = 230;
 constexpr uint8_t kPaddingIndicator = 0x81;
+// Algorithm references of RSA decipherment: PKCS #1 v1.5 padding removed by the card, or the raw block.
+constexpr uint8_t kDecipherPkcs1 = 0x1A;
+constexpr uint8_t kDecipherRaw = 0x0A;
 
 /// 6982 and 6985 are security-status refusals; everything else but 9000 is a failure.
 uint32_t iasStatus(uint16_t sw)
@@ -154,6 +158,20 @@ uint32_t IasCard::getChallengeForKey(uint8_t keyReference, uint32_t algorithm, B
     if (!exchange(*challenge, r, FailureRule::General, code) || r->getSw() != 0x9000) return kGeneralFailure;
     out = toVector(r->getData());
     return kSuccess;
+}
+
+uint32_t IasCard::setDecipherAlgorithm(uint32_t mechanism)
+{
+    switch (mechanism) {
+        case 0x01:
+            mseSetBuilder->setAlgorithmReference(kDecipherPkcs1);
+            return kSuccess;
+        case 0x03:
+            mseSetBuilder->setAlgorithmReference(kDecipherRaw);
+            return kSuccess;
+        default:
+            return kNotImplemented;
+    }
 }
 
 uint32_t IasCard::decipherRsa(uint8_t keyReference, uint32_t mechanism, const ByteVector& cryptogram, ByteVector& out)

@@ -53,6 +53,9 @@ public:
     uint32_t computeDigitalSignatureEc(uint8_t keyReference, uint32_t mechanism, uint8_t flag, const ByteVector& data,
                                        ByteVector& out) override;
     uint32_t decipher(uint8_t keyReference, uint32_t mechanism, const ByteVector& data, ByteVector& out) override;
+    /// RSA decipherment with PKCS #1 v1.5 padding removed (mechanism 1, reference 1A) or none (mechanism 3,
+    /// reference 0A: the whole block comes back, the host removes what padding it knows).
+    uint32_t setDecipherAlgorithm(uint32_t mechanism) override;
 
     /// GET DATA probe of extended-length support; sets the flag once the card answers it with data.
     virtual uint32_t detectExtendedLength();

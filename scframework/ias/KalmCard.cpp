@@ -300,6 +300,8 @@ uint32_t KalmCard::setDecipherAlgorithm(uint32_t mechanism)
         case 0x80000001:
             mseSetBuilder->setAlgorithmReference(0x2A);
             return kSuccess;
+        case 0x03:
+            return IasCard::setDecipherAlgorithm(mechanism);
         default:
             return kNotImplemented;
     }

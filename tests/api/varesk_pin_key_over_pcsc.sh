@@ -4,7 +4,7 @@
 # left and its event-log warning, a blocked PIN, change and unblock by PIN id and by role, administrator
 # authentication by challenge and response and an unblock by it; RSA PKCS #1 v1.5
 # and PSS and ECDSA signatures verified by openssl pkeyutl against the certificates the card holds; the
-# card's decryption of openssl's PKCS #1 v1.5 and OAEP ciphertexts; ECDH agreement by the card with
+# card's decryption of openssl's PKCS #1 v1.5, OAEP and unpadded ciphertexts; ECDH agreement by the card with
 # derivations equal to openssl pkeyutl -derive, kdf (TLS1-PRF, SSKDF) and mac (HMAC); and a log at the
 # highest level that holds no PIN, no plaintext and no shared secret.
 # Usage: varesk_pin_key_over_pcsc.sh HOST LIBRARY CARDSIM MAKE_VARESK
@@ -83,6 +83,11 @@ for md in sha256 sha1; do
   "${h[@]}" decrypt 0 "ct-$md.bin" --padding oaep --hash "$md" --pin "$pin" --out "p-$md.bin"
   cmp plain.bin "p-$md.bin"
 done
+# Without padding: a whole block (a leading zero keeps it below the modulus) comes back whole.
+{ printf '\0'; head -c 234 /dev/zero | tr '\0' 'Z'; cat plain.bin; } > block.bin
+openssl pkeyutl -encrypt -pubin -inkey rsa.pub -in block.bin -out ct-raw.bin -pkeyopt rsa_padding_mode:none
+"${h[@]}" decrypt 0 ct-raw.bin --padding none --pin "$pin" --out p-raw.bin
+cmp block.bin p-raw.bin
 
 # Agreement by the card's ECDH key and derivations, equal to openssl's.
 openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out peer.pem

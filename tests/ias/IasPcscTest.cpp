@@ -168,6 +168,14 @@ void checkRsaKey(IasCard& card, uint8_t reference, const std::string& keyFile, b
     ByteVector deciphered;
     ASSERT_EQ(0u, card.decipherRsa(reference, 1, cryptogram, deciphered));
     EXPECT_EQ(plain, deciphered);
+    // Without padding: openssl's raw encryption of a whole block (a leading zero keeps it below the modulus)
+    // comes back whole, its zero included.
+    ByteVector block = randomBytes(256);
+    block[0] = 0x00;
+    const ByteVector raw = opensslEncrypts(keyFile, publicKey, block, "-pkeyopt rsa_padding_mode:none");
+    ASSERT_EQ(256u, raw.size());
+    ASSERT_EQ(0u, card.decipherRsa(reference, 3, raw, deciphered));
+    EXPECT_EQ(block, deciphered);
 }
 
 void checkEcKey(IasCard& card, uint8_t reference, const std::string& keyFile, bool publicKey)

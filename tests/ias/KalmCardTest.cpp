@@ -80,7 +80,8 @@ TEST(KalmCardWire, AlgorithmReferences)
         {"decipher OAEP", 2, 0x09, 0, "8004FF340200"},
         {"decipher vendor 2", 2, 0x80000002, 0, "8004FF340200"},
         {"decipher vendor 1", 2, 0x80000001, 0, "80012A"},
-        {"decipher unknown", 2, 0x03, code::kNotImplemented, nullptr},
+        {"decipher without padding", 2, 0x03, 0, "80010A"},
+        {"decipher unknown", 2, 0x04, code::kNotImplemented, nullptr},
         {"signature unknown", 1, 0x1041, code::kNotImplemented, nullptr},
     };
     for (const Case& c : cases) {

@@ -104,11 +104,12 @@ inline bool opensslVerifies(const std::string& keyFile, bool publicKey, const By
 }
 
 /// openssl pkeyutl -encrypt (RSA PKCS#1 v1.5) of the plain text.
-inline ByteVector opensslEncrypts(const std::string& keyFile, bool publicKey, const ByteVector& plain)
+inline ByteVector opensslEncrypts(const std::string& keyFile, bool publicKey, const ByteVector& plain,
+                                  const std::string& options = "")
 {
     writeWhole(g_dir + "/plain.bin", plain);
     if (!run("openssl pkeyutl -encrypt " + std::string(publicKey ? "-pubin " : "") + "-inkey " + keyFile + " -in " +
-             g_dir + "/plain.bin -out " + g_dir + "/cryptogram.bin"))
+             g_dir + "/plain.bin -out " + g_dir + "/cryptogram.bin " + options))
         return {};
     return readWhole(g_dir + "/cryptogram.bin");
 }

@@ -234,11 +234,12 @@ public:
         return Response{raw, 0x9000};
     }
 
-    static Response rsaDecrypt(EVP_PKEY* key, const ByteVector& cryptogram)
+    static Response rsaDecrypt(EVP_PKEY* key, const ByteVector& cryptogram, bool raw = false)
     {
         PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
         if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0) return Response::status(0x6F00);
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
+        if (raw && cryptogram.size() != static_cast<size_t>(EVP_PKEY_get_size(key))) return Response::status(0x6A80);
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), raw ? RSA_NO_PADDING : RSA_PKCS1_PADDING);
         size_t n = 0;
         if (EVP_PKEY_decrypt(ctx.get(), nullptr, &n, cryptogram.data(), cryptogram.size()) <= 0)
             return Response::status(0x6A80);
@@ -323,10 +324,12 @@ public:
             return Response::status(0x6985);
         }
         if (p1p2 == 0x8086) {
-            // The cryptogram behind the padding-indicator byte 81 (chained pieces arrive joined).
-            if (env.p2 != 0xB8 || env.algorithm != 0x1A || !isRsa(k) || c.data.empty() || c.data[0] != 0x81)
+            // The cryptogram behind the padding-indicator byte 81 (chained pieces arrive joined); algorithm 1A
+            // removes PKCS #1 v1.5 padding, 0A returns the whole block.
+            const bool raw = env.algorithm == 0x0A;
+            if (env.p2 != 0xB8 || (env.algorithm != 0x1A && !raw) || !isRsa(k) || c.data.empty() || c.data[0] != 0x81)
                 return Response::status(0x6A80);
-            return rsaDecrypt(k, ByteVector(c.data.begin() + 1, c.data.end()));
+            return rsaDecrypt(k, ByteVector(c.data.begin() + 1, c.data.end()), raw);
         }
         return Response::status(0x6A86);
     }

@@ -360,6 +360,22 @@ public:
         return Response{plain, 0x9000};
     }
 
+    /// RSA decipherment without padding: the whole block, as long as the modulus, leading zeros kept.
+    static Response rsaDecryptRaw(EVP_PKEY* key, const ByteVector& cryptogram)
+    {
+        PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
+        if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
+            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) <= 0)
+            return Response::status(0x6F00);
+        size_t n = static_cast<size_t>(EVP_PKEY_get_size(key));
+        if (cryptogram.size() != n) return Response::status(0x6A80);
+        ByteVector plain(n);
+        if (EVP_PKEY_decrypt(ctx.get(), plain.data(), &n, cryptogram.data(), cryptogram.size()) <= 0)
+            return Response::status(0x6A80);
+        plain.resize(n);
+        return Response{plain, 0x9000};
+    }
+
     static Response ecdh(EVP_PKEY* key, const ByteVector& point)
     {
         char group[80] = {0};
@@ -427,6 +443,7 @@ public:
         const ByteVector body(c.data.begin() + 1, c.data.end());
         if (env.algorithm == 0xFF300400 && !isRsa(key) && c.data[0] == 0x00) return ecdh(key, body);
         if (env.algorithm == 0x1A && isRsa(key)) return rsaDecrypt(key, body);
+        if (env.algorithm == 0x0A && isRsa(key)) return rsaDecryptRaw(key, body);
         // OAEP: 2A with SHA-1, FF3x0200 with the digest x.
         if (env.algorithm == 0x2A && isRsa(key)) return rsaDecrypt(key, body, EVP_sha1());
         if ((env.algorithm & 0xFFF0FFFF) == 0xFF300200 && digestOf(env.algorithm) && isRsa(key))
