@@ -766,9 +766,16 @@ DWORD Smartcard::getRemainingAttempts(const dm::Credential* credential, Credenti
     return 0;
 }
 
-DWORD Smartcard::authenticateFromCache(const dm::Credential*, bool& authenticated, bool)
+DWORD Smartcard::authenticateFromCache(const dm::Credential* credential, bool& authenticated, bool)
 {
     authenticated = false;
+    if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
+    if (!credential) return SCARD_E_INVALID_PARAMETER;
+    // The card's own security state: a verification that a reset or another application undid no longer counts.
+    sc::PinInfo info{};
+    const uint32_t code = m_pCardService->getPinStatus(credential->_credentialID, info, false);
+    if (code != 0) return toScardError(code);
+    authenticated = info.verified != 0;
     return 0;
 }
 

@@ -2,7 +2,9 @@
 # The host program's PIN and key commands with the real library and the simulated Varesk card through real
 # PC/SC (pcscd, vpcd): PIN verification from an option and from standard input, a wrong PIN with its tries
 # left and its event-log warning, a blocked PIN, change and unblock by PIN id and by role, administrator
-# authentication by challenge and response and an unblock by it; RSA PKCS #1 v1.5
+# authentication by challenge and response and an unblock by it; session PINs issued and presented in one
+# context (as issued, altered, after a card reset, after deauthentication); the card overview with its key
+# sizes, containers and PINs; RSA PKCS #1 v1.5
 # and PSS and ECDSA signatures verified by openssl pkeyutl against the certificates the card holds; the
 # card's decryption of openssl's PKCS #1 v1.5, OAEP and unpadded ciphertexts; ECDH agreement by the card with
 # derivations equal to openssl pkeyutl -derive, kdf (TLS1-PRF, SSKDF) and mac (HMAC); and a log at the
@@ -39,19 +41,55 @@ grep -q 'Authentication failed. A incorrect PIN 1 was entered' events.txt || { c
 expect_fail "${h[@]}" verify 1 </dev/null
 grep -q 'no PIN' err.txt
 
+# Session PINs: none while PINs are verified as they are; with PIN authentication mode 2 in the registry
+# store, one context verifies the PIN with the generate flag and then presents the session PIN: accepted as
+# issued, refused altered or for another PIN, refused after a reset of the card cleared its security state and
+# accepted again once the PIN is verified anew, refused after deauthentication.
+expect_fail "${h[@]}" session-pin 1 --pin "$pin"
+grep -q 0x80100022 err.txt || { cat err.txt; exit 1; }
+printf '%s\r\n' REGEDIT4 '' '[HKEY_LOCAL_MACHINE\SOFTWARE\Policies\Corvane\Tessel]' '"LogLevel"=dword:00000006' \
+  "\"LogPath\"=\"$dir/logs\"" '"PinAuthenticationMode"=dword:00000002' > "$dir/session.reg"
+hs=(env TESSEL_REGISTRY_FILE="$dir/session.reg" "${h[@]}")
+"${hs[@]}" session-pin 1 --pin "$pin" > session.txt || { cat session.txt; exit 1; }
+diff - session.txt <<'EOF'
+session PIN for PIN 1: 60 bytes
+as issued: session PIN accepted
+altered: session PIN refused (SCARD_W_WRONG_CHV)
+another PIN's: session PIN refused (SCARD_W_WRONG_CHV)
+after a card reset: session PIN refused (SCARD_W_WRONG_CHV)
+verified again: session PIN accepted
+after deauthentication: session PIN refused (SCARD_W_WRONG_CHV)
+EOF
+echo "$sigpin" | "${hs[@]}" session-pin 4 --pin-stdin > session.txt || { cat session.txt; exit 1; }
+grep -q -x 'verified again: session PIN accepted' session.txt
+expect_fail "${hs[@]}" session-pin 1 --pin 000000
+grep -q 'wrong PIN, 2 tries left' err.txt || { cat err.txt; exit 1; }
+"${h[@]}" verify 1 --pin "$pin" >/dev/null
+
 # Administrator by challenge and response, by role and by PIN id; a wrong key is refused.
 "${h[@]}" verify admin --admin-key "$admin" | grep -q 'administrator authenticated'
 expect_fail "${h[@]}" verify admin --admin-key 111111111111111111111111111111111111111111111111
 "${h[@]}" verify admin --by-pin-id --admin-key "$admin" | grep -q -x 'administrator authenticated, then deauthenticated'
 expect_fail "${h[@]}" verify admin --by-pin-id --admin-key 111111111111111111111111111111111111111111111111
 
-# Overview: the three containers with their certificates.
+# Overview: key sizes, the three containers with their certificates, the PINs by kind and purpose (session
+# PINs offered only with PIN authentication mode 2).
 "${h[@]}" overview > overview.txt || { cat overview.txt; exit 1; }
-for line in 'container 00: RSA key of 2048 bits (key exchange), certificate /CN=Tessel RSA user' \
+for line in 'key sizes RSA key exchange  1024 to 4096 bits, default 2048' \
+            'key sizes ECDSA P-256       256 to 256 bits, default 256' \
+            'container 00: RSA key of 2048 bits (key exchange), certificate /CN=Tessel RSA user' \
             'container 01: EC key of 256 bits (signature), certificate /CN=Tessel EC user' \
-            'container 02: EC key of 256 bits (key exchange), certificate /CN=Tessel ECDH user'; do
+            'container 02: EC key of 256 bits (key exchange), certificate /CN=Tessel ECDH user' \
+            'PIN 1: alphanumeric, authentication, not verified' \
+            'PIN 2: challenge-response, administrator, not verified' \
+            'PIN 3: alphanumeric, unblock only, not verified' \
+            'PIN 4: alphanumeric, non-repudiation, not verified'; do
   grep -q -F -x "$line" overview.txt || { cat overview.txt; echo "no line: $line"; exit 1; }
 done
+"${hs[@]}" overview > overview.txt || { cat overview.txt; exit 1; }
+grep -q -F -x 'PIN 1: alphanumeric, authentication, not verified, session PINs' overview.txt || { cat overview.txt; exit 1; }
+grep -q -F -x 'PIN 2: challenge-response, administrator, not verified, session PINs' overview.txt ||
+  { cat overview.txt; exit 1; }
 
 # Certificates read from the card.
 for c in kxc00:rsa ksc01:ec kxc02:ecdh; do
@@ -120,6 +158,11 @@ for _ in 1 2 3; do expect_fail "${h[@]}" verify 1 --pin 111111; done
 expect_fail "${h[@]}" verify 1 --pin 975318
 grep -q SCARD_W_CHV_BLOCKED err.txt || { cat err.txt; exit 1; }
 grep -q 'PIN 1 is blocked' events.txt || { cat events.txt; exit 1; }
+# The blocked PIN in the overview (the library tells it where session PINs are offered); the others are not.
+"${hs[@]}" overview > overview.txt || { cat overview.txt; exit 1; }
+grep -q -F -x 'PIN 1: alphanumeric, authentication, not verified, session PINs, blocked' overview.txt ||
+  { cat overview.txt; exit 1; }
+grep -q -F -x 'PIN 4: alphanumeric, non-repudiation, not verified, session PINs' overview.txt || { cat overview.txt; exit 1; }
 "${h[@]}" unblock 1 --puk "$puk" --by 3 --new-pin 246802 | grep -q 'PIN 1 unblocked'
 "${h[@]}" verify 1 --pin 246802 >/dev/null
 # The same by the user role's functions: verification, change, and an unblock with the PUK.

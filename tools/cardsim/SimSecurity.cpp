@@ -196,8 +196,51 @@ public:
         return Response::status(0x9000);
     }
 
+    /// The IAS-ECC form of a PIN's state: GET DATA 3F FF of 4D 08 70 06 BF 81 id 02 A0 80 answers the PIN's
+    /// security data object with its try limit and tries left (the PIN of reference id, local or global).
+    std::optional<Response> pinObject(const Command& c) const
+    {
+        const ByteVector& d = c.data;
+        if (c.ins != 0xCB || c.p1 != 0x3F || c.p2 != 0xFF || d.size() != 10 || d[0] != 0x4D) return std::nullopt;
+        if (d[1] != 0x08 || d[2] != 0x70 || d[3] != 0x06 || d[4] != 0xBF || d[5] != 0x81 || d[7] != 0x02 ||
+            d[8] != 0xA0 || d[9] != 0x80)
+            return Response::status(0x6A80);
+        auto it = pins.find(static_cast<uint8_t>(d[6] | 0x80));
+        if (it == pins.end()) it = pins.find(d[6]);
+        if (it == pins.end()) return Response::status(0x6A88);
+        const Pin& pin = it->second;
+        const ByteVector answer{0x70,
+                                0x18,
+                                0xBF,
+                                0x81,
+                                d[6],
+                                0x14,
+                                0xA0,
+                                0x12,
+                                0x9A,
+                                0x01,
+                                static_cast<uint8_t>(pin.maxTries),
+                                0x9B,
+                                0x01,
+                                static_cast<uint8_t>(pin.tries),
+                                0x80,
+                                0x02,
+                                0x00,
+                                0x08,
+                                0xA1,
+                                0x06,
+                                0x8C,
+                                0x01,
+                                0x00,
+                                0x9C,
+                                0x01,
+                                0x00};
+        return Response{answer, 0x9000};
+    }
+
     Response getData(const Command& c)
     {
+        if (auto pin = pinObject(c)) return *pin;
         uint16_t tag = static_cast<uint16_t>((c.p1 << 8) | c.p2);
         if (c.ins == 0xCB) {
             // 5C L tag

@@ -689,6 +689,78 @@ int verify(const Options& opt, int argc, char** argv)
     });
 }
 
+// Presents a session PIN instead of the PIN; the result code, 0 when the library accepted it.
+DWORD presentSessionPin(CARD_DATA& cd, DWORD pinId, std::vector<BYTE> blob)
+{
+    DWORD tries = 0xFFFFFFFFu;
+    return cd.pfnCardAuthenticateEx(&cd, pinId, CARD_AUTHENTICATE_SESSION_PIN, blob.data(),
+                                    static_cast<DWORD>(blob.size()), nullptr, nullptr, &tries);
+}
+
+/// One line for a session PIN presented: "accepted" or "refused (code)". True when the outcome is as wanted.
+bool reportSessionPin(const char* when, DWORD rc, bool wanted)
+{
+    if (rc == 0)
+        std::printf("%s: session PIN accepted\n", when);
+    else
+        std::printf("%s: session PIN refused (%s)\n", when, pf::scardErrorName(rc));
+    return (rc == 0) == wanted;
+}
+
+// Session PINs of the minidriver interface, in one card context (a session PIN is good only in the context
+// that issued it): the PIN verified with the generate flag, then the session PIN presented in place of the
+// PIN, as it is, altered, after a reset of the card (the card's security state decides, so it counts again
+// once the PIN is verified anew), and after deauthentication. Fails when any outcome is not the expected one.
+int sessionPin(const Options& opt, int argc, char** argv)
+{
+    const CommandOptions o = parseCommandOptions(argc, argv);
+    const DWORD pinId = pinIdArgument(o, 0, 1);
+    if (!pinId || pinId == 2) return 2;
+    std::string pin = obtainPin(o, "--pin", "PIN: ");
+    if (pin.empty()) return 2;
+    return withCard(opt, [&](CARD_DATA& cd) {
+        DWORD tries = 0xFFFFFFFFu;
+        PBYTE issued = nullptr;
+        DWORD issuedSize = 0;
+        std::vector<BYTE> copy(pin.begin(), pin.end());
+        wipe(pin);
+        DWORD rc = cd.pfnCardAuthenticateEx(&cd, pinId, CARD_AUTHENTICATE_GENERATE_SESSION_PIN, copy.data(),
+                                            static_cast<DWORD>(copy.size()), &issued, &issuedSize, &tries);
+        if (rc) {
+            std::fill(copy.begin(), copy.end(), 0);
+            return pinFailure("CardAuthenticateEx (session PIN)", rc, tries);
+        }
+        const std::vector<BYTE> blob(issued, issued + issuedSize);
+        hostFree(issued);
+        std::printf("session PIN for PIN %u: %u bytes\n", static_cast<unsigned>(pinId),
+                    static_cast<unsigned>(blob.size()));
+        bool expected = reportSessionPin("as issued", presentSessionPin(cd, pinId, blob), true);
+        std::vector<BYTE> altered = blob;
+        altered[altered.size() / 2] ^= 0x01;
+        expected &= reportSessionPin("altered", presentSessionPin(cd, pinId, altered), false);
+        expected &= reportSessionPin("another PIN's", presentSessionPin(cd, pinId == 1 ? 3 : 1, blob), false);
+
+        // A reset clears the card's security state: the session PIN no longer stands for a verification.
+        DWORD protocol = 0;
+        rc = static_cast<DWORD>(pf::pcsc().reconnect(
+            cd.hScard, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_RESET_CARD, &protocol));
+        if (rc) {
+            std::fill(copy.begin(), copy.end(), 0);
+            return fail("SCardReconnect", rc);
+        }
+        expected &= reportSessionPin("after a card reset", presentSessionPin(cd, pinId, blob), false);
+        rc = cd.pfnCardAuthenticateEx(&cd, pinId, 0, copy.data(), static_cast<DWORD>(copy.size()), nullptr, nullptr,
+                                      &tries);
+        std::fill(copy.begin(), copy.end(), 0);
+        if (rc) return pinFailure("CardAuthenticateEx", rc, tries);
+        expected &= reportSessionPin("verified again", presentSessionPin(cd, pinId, blob), true);
+        rc = cd.pfnCardDeauthenticateEx(&cd, 1u << pinId, 0);
+        if (rc) return fail("CardDeauthenticateEx", rc);
+        expected &= reportSessionPin("after deauthentication", presentSessionPin(cd, pinId, blob), false);
+        return expected ? 0 : 1;
+    });
+}
+
 int change(const Options& opt, int argc, char** argv)
 {
     const CommandOptions o = parseCommandOptions(argc, argv);
@@ -1191,20 +1263,61 @@ int overview(const Options& opt, int, char**)
             }
             hostFree(names);
         }
-        // The PINs: the library's PIN information where it offers it.
+        // The PINs of the PIN list: kind and purpose, whether this context holds them verified, whether
+        // session PINs are offered, and the tries left where the library reports them.
+        DWORD length = 0;
+        PIN_SET pins = 0;
+        if (DWORD rc = cd.pfnCardGetProperty(&cd, CP_CARD_LIST_PINS, reinterpret_cast<PBYTE>(&pins), sizeof pins,
+                                             &length, 0)) {
+            std::printf("PINs: not reported (0x%08X, %s)\n", static_cast<unsigned>(rc), pf::scardErrorName(rc));
+            return 0;
+        }
+        PIN_SET verified = 0;
+        if (cd.pfnCardGetProperty(&cd, CP_CARD_AUTHENTICATED_STATE, reinterpret_cast<PBYTE>(&verified), sizeof verified,
+                                  &length, 0) != 0)
+            verified = 0;
+        static const char* const kTypes[] = {"alphanumeric", "external", "challenge-response", "empty"};
+        static const char* const kPurposes[] = {"authentication", "digital signature", "encryption",  "non-repudiation",
+                                                "administrator",  "primary card",      "unblock only"};
         for (DWORD pinId = 1; pinId <= 7; ++pinId) {
+            if (!(pins & (1u << pinId))) continue;
             PIN_INFO info{};
             info.dwVersion = PIN_INFO_CURRENT_VERSION;
-            DWORD length = 0;
-            WCHAR property[] = {'P', 'I', 'N', ' ', 'I', 'n', 'f', 'o', 0};
-            const DWORD rc =
-                cd.pfnCardGetProperty(&cd, property, reinterpret_cast<PBYTE>(&info), sizeof info, &length, pinId);
-            if (rc == SCARD_E_UNSUPPORTED_FEATURE) {
-                std::printf("PINs: not reported by this library build\n");
-                break;
+            DWORD rc = cd.pfnCardGetProperty(&cd, CP_CARD_PIN_INFO, reinterpret_cast<PBYTE>(&info), sizeof info,
+                                             &length, pinId);
+            if (rc) {
+                std::printf("PIN %u: no information (%s)\n", static_cast<unsigned>(pinId), pf::scardErrorName(rc));
+                continue;
             }
-            if (rc == 0)
-                std::printf("PIN %u: type %u\n", static_cast<unsigned>(pinId), static_cast<unsigned>(info.PinType));
+            const unsigned type = static_cast<unsigned>(info.PinType);
+            const unsigned purpose = static_cast<unsigned>(info.PinPurpose);
+            std::string line = std::string(type < 4 ? kTypes[type] : "unknown kind") + ", " +
+                               (purpose < 7 ? kPurposes[purpose] : "unknown purpose") + ", " +
+                               ((verified & (1u << pinId)) ? "verified" : "not verified");
+            DWORD strength = 0;
+            if (cd.pfnCardGetProperty(&cd, CP_CARD_PIN_STRENGTH_VERIFY, reinterpret_cast<PBYTE>(&strength),
+                                      sizeof strength, &length, pinId) == 0 &&
+                (strength & CARD_PIN_STRENGTH_SESSION_PIN))
+                line += ", session PINs";
+            // The card's counters: this system's extended PIN record, where the card's library offers it.
+            // Otherwise, where session PINs are offered, the status query of a session-PIN verification
+            // without data tells a blocked PIN (it sends no PIN and changes nothing).
+            DWORD extended[9] = {2};
+            DWORD tries = 0xFFFFFFFFu;
+            if (type != 2 &&
+                cd.pfnCardGetProperty(&cd, TESSEL_WSTR("PIN Information Extended Tessel"),
+                                      reinterpret_cast<PBYTE>(extended), sizeof extended, &length, pinId) == 0 &&
+                extended[5] != 0xFFFFFFFFu) {
+                if (extended[5] == 0)
+                    line += ", blocked";
+                else
+                    line += ", " + std::to_string(extended[5]) + " of " + std::to_string(extended[4]) + " tries left";
+            } else if (type != 2 && (strength & CARD_PIN_STRENGTH_SESSION_PIN) &&
+                       cd.pfnCardAuthenticateEx(&cd, pinId, CARD_AUTHENTICATE_SESSION_PIN, nullptr, 0, nullptr, nullptr,
+                                                &tries) == SCARD_W_CHV_BLOCKED) {
+                line += ", blocked";
+            }
+            std::printf("PIN %u: %s\n", static_cast<unsigned>(pinId), line.c_str());
         }
         return 0;
     });
@@ -1507,6 +1620,10 @@ const Command kCommands[] = {
     {"overview", "", "capabilities, key sizes, containers with their certificates, PIN states", overview},
     {"verify", "[PINID|user|admin] [--pin PIN|--pin-stdin] [--admin-key HEX [--by-pin-id]] [--by-role]",
      "verify a PIN (prompt without echo)", verify},
+    {"session-pin", "[PINID] [--pin PIN|--pin-stdin]",
+     "a session PIN issued for a PIN, then presented as issued, altered, after a card reset and after "
+     "deauthentication",
+     sessionPin},
     {"change", "[PINID] [--pin OLD] [--new-pin NEW] [--by-role]", "change a PIN", change},
     {"unblock", "[PINID] [--puk PUK [--by PINID|--by-role]|--admin-key HEX] [--new-pin NEW]", "unblock a PIN", unblock},
     {"sign", "CONTAINER FILE [--hash sha256] [--pss] [--raw] [--out F] [PIN]",
