@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/cardsim/SimHelpers.h"
+#include "tools/cardsim/SimKeyOperations.h"
 
 namespace tessel::cardsim {
 
@@ -117,24 +118,6 @@ struct Environment
     ByteVector iv;
 };
 
-const EVP_MD* pssDigest(uint32_t algorithm)
-{
-    switch ((algorithm >> 16) & 0x0F) {
-        case 1:
-            return EVP_sha1();
-        case 3:
-            return EVP_sha224();
-        case 4:
-            return EVP_sha256();
-        case 5:
-            return EVP_sha384();
-        case 6:
-            return EVP_sha512();
-        default:
-            return nullptr;
-    }
-}
-
 class Ias
 {
 public:
@@ -199,55 +182,6 @@ public:
     {
         const auto it = keys.find(idOf(env.keyRef));
         return it == keys.end() ? nullptr : it->second.get();
-    }
-
-    static bool isRsa(EVP_PKEY* k) { return EVP_PKEY_get_base_id(k) == EVP_PKEY_RSA; }
-
-    static Response sign(EVP_PKEY* key, const ByteVector& data, const EVP_MD* md, int padding)
-    {
-        PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
-        if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0) return Response::status(0x6F00);
-        if (padding) EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding);
-        if (md && EVP_PKEY_CTX_set_signature_md(ctx.get(), md) <= 0) return Response::status(0x6F00);
-        if (padding == RSA_PKCS1_PSS_PADDING) EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), RSA_PSS_SALTLEN_DIGEST);
-        size_t n = 0;
-        if (EVP_PKEY_sign(ctx.get(), nullptr, &n, data.data(), data.size()) <= 0) return Response::status(0x6A80);
-        ByteVector sig(n);
-        if (EVP_PKEY_sign(ctx.get(), sig.data(), &n, data.data(), data.size()) <= 0) return Response::status(0x6A80);
-        sig.resize(n);
-        return Response{sig, 0x9000};
-    }
-
-    /// ECDSA answered as r || s, as the card returns it.
-    static Response signEc(EVP_PKEY* key, const ByteVector& hash)
-    {
-        Response der = sign(key, hash, nullptr, 0);
-        if (der.sw != 0x9000) return der;
-        const unsigned char* p = der.data.data();
-        ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.data.size()));
-        if (!sig) return Response::status(0x6F00);
-        const size_t size = static_cast<size_t>((EVP_PKEY_get_bits(key) + 7) / 8);
-        ByteVector raw(2 * size);
-        BN_bn2binpad(ECDSA_SIG_get0_r(sig), raw.data(), static_cast<int>(size));
-        BN_bn2binpad(ECDSA_SIG_get0_s(sig), raw.data() + size, static_cast<int>(size));
-        ECDSA_SIG_free(sig);
-        return Response{raw, 0x9000};
-    }
-
-    static Response rsaDecrypt(EVP_PKEY* key, const ByteVector& cryptogram, bool raw = false)
-    {
-        PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
-        if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0) return Response::status(0x6F00);
-        if (raw && cryptogram.size() != static_cast<size_t>(EVP_PKEY_get_size(key))) return Response::status(0x6A80);
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), raw ? RSA_NO_PADDING : RSA_PKCS1_PADDING);
-        size_t n = 0;
-        if (EVP_PKEY_decrypt(ctx.get(), nullptr, &n, cryptogram.data(), cryptogram.size()) <= 0)
-            return Response::status(0x6A80);
-        ByteVector plain(n);
-        if (EVP_PKEY_decrypt(ctx.get(), plain.data(), &n, cryptogram.data(), cryptogram.size()) <= 0)
-            return Response::status(0x6A80);
-        plain.resize(n);
-        return Response{plain, 0x9000};
     }
 
     Response aes(bool encrypt, const ByteVector& data) const
@@ -316,8 +250,8 @@ public:
                     default:
                         break;
                 }
-                if (kalm && (env.algorithm & 0xFFF0FFFF) == 0xFF100200 && pssDigest(env.algorithm))
-                    return sign(k, c.data, pssDigest(env.algorithm), RSA_PKCS1_PSS_PADDING);
+                if (kalm && (env.algorithm & 0xFFF0FFFF) == 0xFF100200 && digestOfReference(env.algorithm))
+                    return sign(k, c.data, digestOfReference(env.algorithm), RSA_PKCS1_PSS_PADDING);
                 return Response::status(0x6A80);
             }
             if ((env.algorithm & 0xFFF0FFFF) == 0xFF100800) return signEc(k, c.data);
@@ -329,7 +263,8 @@ public:
             const bool raw = env.algorithm == 0x0A;
             if (env.p2 != 0xB8 || (env.algorithm != 0x1A && !raw) || !isRsa(k) || c.data.empty() || c.data[0] != 0x81)
                 return Response::status(0x6A80);
-            return rsaDecrypt(k, ByteVector(c.data.begin() + 1, c.data.end()), raw);
+            return rsaDecipher(k, ByteVector(c.data.begin() + 1, c.data.end()),
+                               raw ? RsaPadding::None : RsaPadding::Pkcs1);
         }
         return Response::status(0x6A86);
     }

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "tools/cardsim/SimHelpers.h"
+#include "tools/cardsim/SimKeyOperations.h"
 
 namespace tessel::cardsim {
 
@@ -319,104 +320,14 @@ public:
         return it->second.pkey.get();
     }
 
-    static bool isRsa(EVP_PKEY* k) { return EVP_PKEY_get_base_id(k) == EVP_PKEY_RSA; }
-
-    /// The digest x of the long algorithm references FFyx0z00 (PSS signatures, OAEP decipherment).
-    static const EVP_MD* digestOf(uint32_t algorithm)
-    {
-        switch ((algorithm >> 16) & 0x0F) {
-            case 1:
-                return EVP_sha1();
-            case 3:
-                return EVP_sha224();
-            case 4:
-                return EVP_sha256();
-            case 5:
-                return EVP_sha384();
-            case 6:
-                return EVP_sha512();
-            default:
-                return nullptr;
-        }
-    }
-
     /// A PSS signature of a hash (FF1x0200 by PSO, FF2x0300 by INTERNAL AUTHENTICATE), the salt as long as the
     /// hash; null when the reference is not one of these.
     static std::optional<Response> signPss(EVP_PKEY* key, uint32_t algorithm, uint32_t form, const ByteVector& hash)
     {
-        if ((algorithm & 0xFFF0FFFF) != form || !digestOf(algorithm)) return std::nullopt;
-        if (hash.size() != static_cast<size_t>(EVP_MD_get_size(digestOf(algorithm)))) return Response::status(0x6A80);
-        return sign(key, hash, digestOf(algorithm), RSA_PKCS1_PSS_PADDING);
-    }
-
-    static Response sign(EVP_PKEY* key, const ByteVector& data, const EVP_MD* md, int padding)
-    {
-        PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
-        if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0) return Response::status(0x6F00);
-        if (padding) EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding);
-        if (md && EVP_PKEY_CTX_set_signature_md(ctx.get(), md) <= 0) return Response::status(0x6F00);
-        if (padding == RSA_PKCS1_PSS_PADDING &&
-            EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), RSA_PSS_SALTLEN_DIGEST) <= 0)
-            return Response::status(0x6F00);
-        size_t n = 0;
-        if (EVP_PKEY_sign(ctx.get(), nullptr, &n, data.data(), data.size()) <= 0) return Response::status(0x6A80);
-        ByteVector sig(n);
-        if (EVP_PKEY_sign(ctx.get(), sig.data(), &n, data.data(), data.size()) <= 0) return Response::status(0x6A80);
-        sig.resize(n);
-        return Response{sig, 0x9000};
-    }
-
-    /// ECDSA with the signature as the plain concatenation r || s, as cards return it.
-    static Response signEc(EVP_PKEY* key, const ByteVector& hash)
-    {
-        Response der = sign(key, hash, nullptr, 0);
-        if (der.sw != 0x9000) return der;
-        const unsigned char* p = der.data.data();
-        ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.data.size()));
-        if (!sig) return Response::status(0x6F00);
-        const int bits = EVP_PKEY_get_bits(key);
-        const size_t size = static_cast<size_t>((bits + 7) / 8);
-        ByteVector raw(2 * size);
-        BN_bn2binpad(ECDSA_SIG_get0_r(sig), raw.data(), static_cast<int>(size));
-        BN_bn2binpad(ECDSA_SIG_get0_s(sig), raw.data() + size, static_cast<int>(size));
-        ECDSA_SIG_free(sig);
-        return Response{raw, 0x9000};
-    }
-
-    /// RSA decipherment that removes PKCS #1 v1.5 padding, or OAEP padding with one digest for the label and
-    /// MGF1.
-    static Response rsaDecrypt(EVP_PKEY* key, const ByteVector& cryptogram, const EVP_MD* oaep = nullptr)
-    {
-        PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
-        if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0) return Response::status(0x6F00);
-        if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), oaep ? RSA_PKCS1_OAEP_PADDING : RSA_PKCS1_PADDING) <= 0 ||
-            (oaep && (EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), oaep) <= 0 ||
-                      EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), oaep) <= 0)))
-            return Response::status(0x6F00);
-        size_t n = 0;
-        if (EVP_PKEY_decrypt(ctx.get(), nullptr, &n, cryptogram.data(), cryptogram.size()) <= 0)
+        if ((algorithm & 0xFFF0FFFF) != form || !digestOfReference(algorithm)) return std::nullopt;
+        if (hash.size() != static_cast<size_t>(EVP_MD_get_size(digestOfReference(algorithm))))
             return Response::status(0x6A80);
-        ByteVector plain(n);
-        if (EVP_PKEY_decrypt(ctx.get(), plain.data(), &n, cryptogram.data(), cryptogram.size()) <= 0)
-            return Response::status(0x6A80);
-        plain.resize(n);
-        return Response{plain, 0x9000};
-    }
-
-    /// RSA decipherment without padding: the whole block, as long as the modulus, leading zeros kept.
-    static Response rsaDecryptRaw(EVP_PKEY* key, const ByteVector& cryptogram)
-    {
-        PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
-        if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
-            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) <= 0)
-            return Response::status(0x6F00);
-        size_t n = static_cast<size_t>(EVP_PKEY_get_size(key));
-        if (cryptogram.size() != n) return Response::status(0x6A80);
-        ByteVector plain(n);
-        if (EVP_PKEY_decrypt(ctx.get(), plain.data(), &n, cryptogram.data(), cryptogram.size()) <= 0)
-            return Response::status(0x6A80);
-        plain.resize(n);
-        return Response{plain, 0x9000};
+        return sign(key, hash, digestOfReference(algorithm), RSA_PKCS1_PSS_PADDING);
     }
 
     static Response ecdh(EVP_PKEY* key, const ByteVector& point)
@@ -451,7 +362,7 @@ public:
         uint16_t sw = 0;
         EVP_PKEY* key = usableKey(sw);
         if (!key) return Response::status(sw);
-        if (env.p2 == 0xB8 && env.algorithm == 0x1A && isRsa(key)) return rsaDecrypt(key, c.data);
+        if (env.p2 == 0xB8 && env.algorithm == 0x1A && isRsa(key)) return rsaDecipher(key, c.data, RsaPadding::Pkcs1);
         if (env.p2 == 0xA4 && env.algorithm == 0x02 && isRsa(key)) return sign(key, c.data, nullptr, RSA_PKCS1_PADDING);
         if (env.p2 == 0xA4 && isRsa(key))
             if (auto pss = signPss(key, env.algorithm, 0xFF200300, c.data)) return *pss;
@@ -485,12 +396,12 @@ public:
             return Response::status(0x6A80);
         const ByteVector body(c.data.begin() + 1, c.data.end());
         if (env.algorithm == 0xFF300400 && !isRsa(key) && c.data[0] == 0x00) return ecdh(key, body);
-        if (env.algorithm == 0x1A && isRsa(key)) return rsaDecrypt(key, body);
-        if (env.algorithm == 0x0A && isRsa(key)) return rsaDecryptRaw(key, body);
+        if (env.algorithm == 0x1A && isRsa(key)) return rsaDecipher(key, body, RsaPadding::Pkcs1);
+        if (env.algorithm == 0x0A && isRsa(key)) return rsaDecipher(key, body, RsaPadding::None);
         // OAEP: 2A with SHA-1, FF3x0200 with the digest x.
-        if (env.algorithm == 0x2A && isRsa(key)) return rsaDecrypt(key, body, EVP_sha1());
-        if ((env.algorithm & 0xFFF0FFFF) == 0xFF300200 && digestOf(env.algorithm) && isRsa(key))
-            return rsaDecrypt(key, body, digestOf(env.algorithm));
+        if (env.algorithm == 0x2A && isRsa(key)) return rsaDecipher(key, body, RsaPadding::Oaep, EVP_sha1());
+        if ((env.algorithm & 0xFFF0FFFF) == 0xFF300200 && digestOfReference(env.algorithm) && isRsa(key))
+            return rsaDecipher(key, body, RsaPadding::Oaep, digestOfReference(env.algorithm));
         return Response::status(0x6985);
     }
 };
