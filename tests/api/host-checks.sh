@@ -66,3 +66,62 @@ with open(sys.argv[2], "ab", 0) as f:
   for _ in $(seq 1 50); do [[ -S "$socket" ]] && break; sleep 0.1; done
   export TESSEL_EVENTLOG_SOCKET="$socket"
 }
+
+# The following checks run the host program through the array h of the calling script, in its directory.
+
+# Reads the certificate of each container file given as FILE:NAME (mscp/FILE) into NAME.crt and its public key
+# into NAME.pub.
+read_card_certificates() {
+  local c
+  for c in "$@"; do
+    "${h[@]}" cat "mscp/${c%%:*}" | sed -n '/BEGIN CERT/,/END CERT/p' > "${c##*:}.crt"
+    openssl x509 -in "${c##*:}.crt" -noout -pubkey > "${c##*:}.pub"
+  done
+}
+
+# The SHA-256 of a document signed by the card: by the RSA key of container 0 with PKCS #1 v1.5 and with PSS,
+# by the EC key of container 1 with ECDSA, each verified by openssl pkeyutl against RSAPUB or ECPUB; a wrong
+# PIN signs nothing. RSA, PSS and EC are the sign commands' PIN options, split at spaces.
+# Usage: check_signatures RSAPUB ECPUB RSA PSS EC
+check_signatures() {
+  local rsapub="$1" ecpub="$2" rsa="$3" pss="$4" ec="$5"
+  echo "a document to sign" > doc.txt
+  openssl dgst -sha256 -binary doc.txt > doc.sha256
+  # shellcheck disable=SC2086
+  "${h[@]}" sign 0 doc.txt $rsa --out rsa.sig
+  openssl pkeyutl -verify -pubin -inkey "$rsapub" -in doc.sha256 -sigfile rsa.sig -pkeyopt digest:sha256
+  # shellcheck disable=SC2086
+  "${h[@]}" sign 0 doc.txt --pss $pss --out pss.sig
+  openssl pkeyutl -verify -pubin -inkey "$rsapub" -in doc.sha256 -sigfile pss.sig -pkeyopt digest:sha256 \
+    -pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:32
+  # shellcheck disable=SC2086
+  "${h[@]}" sign 1 doc.txt $ec --out ec.sig
+  openssl pkeyutl -verify -pubin -inkey "$ecpub" -in doc.sha256 -sigfile ec.sig
+  # shellcheck disable=SC2086
+  expect_fail "${h[@]}" sign 0 doc.txt $rsa --pin 000000 --out no.sig
+}
+
+# ECDH agreement by the card's key of container 2 with a fresh openssl peer, and the derivations from it,
+# each equal to openssl's: pkeyutl -derive hashed, mac (HMAC), kdf (TLS1-PRF, SSKDF). ECDHPUB is the card
+# key's public key; the shared secret is left in z (hex) for the caller's log check.
+# Usage: check_derivations ECDHPUB PIN
+check_derivations() {
+  local ecdhpub="$1" pin="$2" got want seed
+  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out peer.pem
+  openssl pkey -in peer.pem -pubout -out peer.pub
+  openssl pkeyutl -derive -inkey peer.pem -peerkey "$ecdhpub" -out z.bin
+  z="$(hexof < z.bin)"
+  got="$("${h[@]}" derive 2 peer.pub --kdf HASH --hash SHA256 --pin "$pin")"
+  [[ "$got" == "$(openssl dgst -sha256 -binary z.bin | hexof)" ]] || { echo "HASH: $got"; exit 1; }
+  got="$("${h[@]}" derive 2 peer.pub --kdf HMAC --hash SHA256 --hmac-key 0b0b0b0b --pin "$pin")"
+  want="$(openssl mac -digest SHA256 -macopt hexkey:0b0b0b0b -in z.bin HMAC | upper)"
+  [[ "$got" == "$want" ]] || { echo "HMAC: $got != $want"; exit 1; }
+  seed=000102030405060708090a0b0c0d0e0f
+  got="$("${h[@]}" derive 2 peer.pub --kdf TLS_PRF --label "key expansion" --seed "$seed" --pin "$pin")"
+  want="$(openssl kdf -keylen 48 -kdfopt digest:MD5-SHA1 -kdfopt "hexsecret:$z" \
+    -kdfopt "hexseed:$(printf 'key expansion' | hexof)$seed" TLS1-PRF | upper)"
+  [[ "$got" == "$want" ]] || { echo "TLS_PRF: $got != $want"; exit 1; }
+  got="$("${h[@]}" derive 2 peer.pub --kdf SP800_56A_CONCAT --hash SHA256 --other-info a1b2c3 --pin "$pin")"
+  want="$(openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt "hexkey:$z" -kdfopt hexinfo:a1b2c3 SSKDF | upper)"
+  [[ "$got" == "$want" ]] || { echo "SSKDF: $got != $want"; exit 1; }
+}

@@ -53,23 +53,9 @@ grep -q 'container 00: RSA key of 2048 bits (key exchange), certificate /CN=Tess
 grep -q 'container 01: EC key of 256 bits (signature)' overview.txt
 grep -q 'key sizes RSA key exchange' overview.txt
 
-# Certificates read from the card.
-for c in kxc00:rsa ksc01:ecdsa kxc02:ecdh; do
-  "${h[@]}" cat "mscp/${c%%:*}" | sed -n '/BEGIN CERT/,/END CERT/p' > "${c##*:}.crt"
-  openssl x509 -in "${c##*:}.crt" -noout -pubkey > "${c##*:}.pub"
-done
-
-# Signatures, verified by openssl against the certificates' keys.
-echo "a document to sign" > doc.txt
-openssl dgst -sha256 -binary doc.txt > doc.sha256
-"${h[@]}" sign 0 doc.txt --pin "$pin" --out rsa.sig
-openssl pkeyutl -verify -pubin -inkey rsa.pub -in doc.sha256 -sigfile rsa.sig -pkeyopt digest:sha256
-"${h[@]}" sign 0 doc.txt --pss --pin "$pin" --out pss.sig
-openssl pkeyutl -verify -pubin -inkey rsa.pub -in doc.sha256 -sigfile pss.sig -pkeyopt digest:sha256 \
-  -pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:32
-"${h[@]}" sign 1 doc.txt --pin "$pin" --out ec.sig
-openssl pkeyutl -verify -pubin -inkey ecdsa.pub -in doc.sha256 -sigfile ec.sig
-expect_fail "${h[@]}" sign 0 doc.txt --pin 000000 --out no.sig
+# Certificates read from the card; signatures verified by openssl against their keys.
+read_card_certificates kxc00:rsa ksc01:ecdsa kxc02:ecdh
+check_signatures rsa.pub ecdsa.pub "--pin $pin" "--pin $pin" "--pin $pin"
 
 # Decryption of openssl's ciphertexts.
 printf 'plaintext-secret-0042' > plain.bin
@@ -86,23 +72,7 @@ openssl pkeyutl -encrypt -pubin -inkey rsa.pub -in block.bin -out ct3.bin -pkeyo
 cmp block.bin p3.bin
 
 # Agreement and derivations.
-openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out peer.pem
-openssl pkey -in peer.pem -pubout -out peer.pub
-openssl pkeyutl -derive -inkey peer.pem -peerkey ecdh.pub -out z.bin
-z="$(hexof < z.bin)"
-got="$("${h[@]}" derive 2 peer.pub --kdf HASH --hash SHA256 --pin "$pin")"
-[[ "$got" == "$(openssl dgst -sha256 -binary z.bin | hexof)" ]] || { echo "HASH: $got"; exit 1; }
-got="$("${h[@]}" derive 2 peer.pub --kdf HMAC --hash SHA256 --hmac-key 0b0b0b0b --pin "$pin")"
-want="$(openssl mac -digest SHA256 -macopt hexkey:0b0b0b0b -in z.bin HMAC | upper)"
-[[ "$got" == "$want" ]] || { echo "HMAC: $got != $want"; exit 1; }
-seed=000102030405060708090a0b0c0d0e0f
-got="$("${h[@]}" derive 2 peer.pub --kdf TLS_PRF --label "key expansion" --seed "$seed" --pin "$pin")"
-want="$(openssl kdf -keylen 48 -kdfopt digest:MD5-SHA1 -kdfopt "hexsecret:$z" \
-  -kdfopt "hexseed:$(printf 'key expansion' | hexof)$seed" TLS1-PRF | upper)"
-[[ "$got" == "$want" ]] || { echo "TLS_PRF: $got != $want"; exit 1; }
-got="$("${h[@]}" derive 2 peer.pub --kdf SP800_56A_CONCAT --hash SHA256 --other-info a1b2c3 --pin "$pin")"
-want="$(openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt "hexkey:$z" -kdfopt hexinfo:a1b2c3 SSKDF | upper)"
-[[ "$got" == "$want" ]] || { echo "SSKDF: $got != $want"; exit 1; }
+check_derivations ecdh.pub "$pin"
 
 # The log of the whole run, at the highest level: no PIN, no plaintext, no shared secret.
 log_holds_no_secret "$dir" CardSignData 739146 975318 246802 58203716 plaintext-secret-0042 "$z"
