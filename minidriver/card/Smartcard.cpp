@@ -775,6 +775,8 @@ DWORD Smartcard::authenticateFromCache(const dm::Credential* credential, bool& a
     sc::PinInfo info{};
     const uint32_t code = m_pCardService->getPinStatus(credential->_credentialID, info, false);
     if (code != 0) return toScardError(code);
+    // A PIN kept for single sign-on could verify it again; this card object keeps none (it is not
+    // single-sign-on capable), so the card's answer stands.
     authenticated = info.verified != 0;
     return 0;
 }
