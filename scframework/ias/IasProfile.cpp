@@ -1,29 +1,48 @@
 // The IAS profile reader over the PKCS#15 profile builder and the file-system description decoder.
 #include "scframework/ias/IasProfile.h"
 
+#include <algorithm>
+
 #include "scframework/card/ResultCodes.h"
-#include "scframework/ias/IasService.h"
-#include "scframework/pkcs15/ScPkcs15Profile.h"
 #include "scframework/pkcs15map/FileSystemValues.h"
 
 namespace scframework::ias {
 
+bool IasProfile::addAdministratorKey(datamodel::CardProfile& profile)
+{
+    // A credential of the same number would keep its place and the user PINs would name it as their unblocker.
+    const bool taken = std::any_of(profile.globalCredentials.begin(), profile.globalCredentials.end(),
+                                   [](const auto& c) { return c && c->_credentialID == kAdministratorKeyId; });
+    if (taken) return false;
+    auto key = std::make_unique<datamodel::ChallengeResponseCredential>(datamodel::kPurposeSecurityOfficer,
+                                                                        kAdministratorKeyId, kAdministratorKeyReference,
+                                                                        kAdministratorKeyLabel, false);
+    key->_changeCredentialID = kAdministratorKeyId;
+    key->_unblockCredentialIDs = {0x00};
+    for (const auto& c : profile.globalCredentials)
+        if (c && dynamic_cast<const datamodel::PasswordCredential*>(c.get()) &&
+            c->_secretPurpose == datamodel::kPurposeUserPin)
+            c->_unblockCredentialIDs.push_back(kAdministratorKeyId);
+    return profile.addGlobalCredential(std::move(key));
+}
+
+uint32_t IasProfile::readExtraData(card::CardServiceInterface& service, datamodel::CardApplication& application)
+{
+    const datamodel::ObjectPath description({application.getAid()}, fileSystemFileId);
+    card::ByteVector content;
+    const uint32_t code = service.readFile(description, content, false, false);
+    if (code != card::service_code::kSuccess || content.empty()) return code;
+    // Taken over whole or not at all: a tree missing entries would be what the next rewrite of the description
+    // is made from.
+    datamodel::DirectoryEntry root = application.root;
+    if (pkcs15map::decodeFileSystem(content, root)) application.root = std::move(root);
+    return code;
+}
+
 std::unique_ptr<datamodel::CardProfile> createIasProfile(card::CardServiceInterface& service)
 {
-    const iso7816::Aid aid = service.getApplicationAid();
-    datamodel::ObjectPath description(kFileSystemDescriptionFile);
-    if (!aid.empty()) description.adfList.push_back(card::ByteVector(aid.begin(), aid.end()));
-    // The profile first: it starts with EF.DIR in the master file, the description is then read beside the
-    // application's other files.
-    std::unique_ptr<datamodel::CardProfile> profile = card::createScPkcs15Profile(service);
-    if (!profile || profile->applications.empty()) return nullptr;
-    card::ByteVector content;
-    if (service.readFile(description, content, false, false) != card::service_code::kSuccess || content.empty())
-        return nullptr;
-    datamodel::DirectoryEntry root = profile->applications.front()->root;
-    if (!pkcs15map::decodeFileSystem(content, root)) return nullptr;
-    profile->applications.front()->root = std::move(root);
-    return profile;
+    IasProfile builder;
+    return builder.buildFromService(service);
 }
 
 }  // namespace scframework::ias

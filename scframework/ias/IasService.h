@@ -91,7 +91,7 @@ public:
     /// Gives a new key the path (and so the key reference) of its partner key.
     void registerKeyReference(datamodel::KeyObject& key) override;
 
-    /// The card model read with the IAS profile reader; null when the card holds no IAS description.
+    /// The card model read with the IAS profile reader; null when the card holds no PKCS#15 application it accepts.
     virtual std::unique_ptr<datamodel::CardProfile> buildContentWithProfile();
 
     // ---- security environments and compiled attributes

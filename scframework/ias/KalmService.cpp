@@ -6,6 +6,7 @@
 #include "scframework/card/ServiceGuard.h"
 #include "scframework/core/IntBuffer.h"
 #include "scframework/ias/KalmCard.h"
+#include "scframework/ias/KalmProfile.h"
 #include "scframework/iso7816/BiometricTemplates.h"
 #include "scframework/pkcs15map/AuthObjects.h"
 
@@ -264,6 +265,11 @@ uint32_t KalmService::createSecretKeySdo(const datamodel::SecretKeyObject* key)
         if (!doup) return service_code::kGenericFailure;
         return putDataChunked(doup->encode());
     });
+}
+
+std::unique_ptr<datamodel::CardProfile> KalmService::buildContentWithProfile()
+{
+    return createKalmProfile(*this);
 }
 
 std::unique_ptr<card::CardServiceInterface> createKalmService(iso7816::ApduStack* lower, const iso7816::Aid& mainAid,

@@ -41,6 +41,8 @@ public:
     // The card-service hook taking a reference stays visible beside the Kalm form.
     using ias::IasService::createSecretKeySdo;
     virtual uint32_t createSecretKeySdo(const datamodel::SecretKeyObject* key);
+    /// The card model read with the Kalm profile reader (the IAS reading with the applet's profile rules).
+    std::unique_ptr<datamodel::CardProfile> buildContentWithProfile() override;
 };
 
 /// A new Kalm service over the lower stack with the two AIDs and card-profile id 0.

@@ -728,6 +728,53 @@ datamodel::BiometricCredential* fingerprintOf(card::CardServiceInterface& servic
     return nullptr;
 }
 
+TEST_F(KalmPkcs15CardService, ProfileDescriptionOfProfileElevenGivesTheOrganisationKeysToTheKalmReadingOnly)
+{
+    // The description file of the application, its GUID in lower case: the profile-GUID number 11.
+    std::ifstream in(m_dir + "/kalm-p15.json");
+    nlohmann::json scenario = nlohmann::json::parse(in);
+    const std::string description =
+        nlohmann::json{{"guid", "669ee171-6398-4d5d-86d5-bc273e8f8f7e"}, {"description", "Org card"}}.dump();
+    std::string hex;
+    for (const unsigned char c : description) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02X", c);
+        hex += two;
+    }
+    scenario["files"].push_back({{"path", "3F00/5015/EE00"}, {"type", "EF"}, {"data", hex}});
+    std::ofstream(m_dir + "/kalm-org.json") << scenario.dump();
+    pcsctest::SimulatorProcess simulator(m_dir + "/kalm-org.json");
+    ASSERT_TRUE(pcsctest::waitForCard(true));
+    Connection connection;
+    ASSERT_EQ(0, connection.open());
+    iso7816::SCardReader reader(connection.context, connection.card, 0, true);
+    const iso7816::Aid aid(kPkcs15Aid.data(), kPkcs15Aid.size());
+    const ByteVector organisationAid = fromHex("E828BD080FD2504964656E74697479");
+
+    std::unique_ptr<card::CardServiceInterface> created = kalm::createKalmService(&reader, aid, iso7816::Aid());
+    auto& service = dynamic_cast<kalm::KalmService&>(*created);
+    ASSERT_EQ(service.loadCardProfile(), 0u);
+    const datamodel::CardProfile* profile = service.getCardProfile();
+    ASSERT_NE(profile, nullptr);
+    EXPECT_EQ(profile->profileDescription, "ORG CARD");
+    ASSERT_EQ(profile->applications.size(), 2u);
+    EXPECT_EQ(profile->applications.front()->getAid(), kPkcs15Aid);
+    EXPECT_EQ(profile->applications.back()->name, "ORG ADF");
+    EXPECT_EQ(profile->applications.back()->getAid(), organisationAid);
+    const card::CredentialMap& credentials = service.getCredentialMap();
+    for (unsigned id = 0xF6; id <= 0xFF; ++id) EXPECT_EQ(credentials.count(static_cast<uint8_t>(id)), 1u) << id;
+    EXPECT_EQ(credentials.count(0xF2), 0u) << "no administrator key of the reader's own";
+    EXPECT_NE(fingerprintOf(service), nullptr) << "the card's own credentials are all there";
+
+    // The IAS reading of the same card: the administrator key, no organisation keys.
+    ias::IasService plain(&reader, aid, iso7816::Aid(), 0);
+    ASSERT_EQ(plain.loadCardProfile(), 0u);
+    ASSERT_NE(plain.getCardProfile(), nullptr);
+    EXPECT_EQ(plain.getCardProfile()->applications.size(), 1u);
+    EXPECT_EQ(plain.getCredentialMap().count(0xF2), 1u);
+    EXPECT_EQ(plain.getCredentialMap().count(0xF6), 0u);
+}
+
 TEST_F(KalmPkcs15CardService, NewBiometricReferenceDataListedInTheDirectoryFile)
 {
     pcsctest::SimulatorProcess simulator(m_dir + "/kalm-p15.json");
