@@ -114,6 +114,9 @@ protected:
     uint32_t readSerialNumberFile();
     /// Writes the description of the application's file tree into its file FF00.
     uint32_t rewriteFileSystemDescription();
+    /// Success when FF00 may be written over: absent, empty or read whole. A description the card holds but we
+    /// cannot read whole is kept as it is, since a rewrite from our tree would drop the entries we could not read.
+    uint32_t checkDescriptionRewritable();
     /// The application the service works in: the first one, or null.
     datamodel::CardApplication* currentApplication();
     KeyObjectWriter keyWriter();

@@ -3,6 +3,7 @@
 #include "scframework/card/ResultCodes.h"
 #include "scframework/card/ServiceGuard.h"
 #include "scframework/core/IntBuffer.h"
+#include "scframework/core/Logger.h"
 #include "scframework/ias/IasService.h"
 #include "scframework/pkcs15map/FileSystemValues.h"
 
@@ -42,10 +43,30 @@ bool IasService::buildDirectoryControlParameters(const datamodel::DirectoryAcces
     return FileControlParameters(m_attributes).buildDirectoryControlParameters(conditions, path, out);
 }
 
+uint32_t IasService::checkDescriptionRewritable()
+{
+    datamodel::CardApplication* app = currentApplication();
+    if (!app) return service_code::kSuccess;
+    ObjectPath file = app->path;
+    file.id = kFileSystemDescriptionFile;
+    ByteVector content;
+    const uint32_t code = readFile(file, content, false, false);
+    if (code == service_code::kNotFound || (code == service_code::kSuccess && content.empty()))
+        return service_code::kSuccess;
+    if (code != service_code::kSuccess) return code;
+    datamodel::DirectoryEntry scratch;
+    if (pkcs15map::decodeFileSystem(pkcs15map::Bytes(content.begin(), content.end()), scratch))
+        return service_code::kSuccess;
+    core::logDebug(core::g_pLogger.get(),
+                   L"IASService - the card's file-system description cannot be read whole; it is not rewritten");
+    return service_code::kGenericFailure;
+}
+
 uint32_t IasService::rewriteFileSystemDescription()
 {
     datamodel::CardApplication* app = currentApplication();
     if (!app) return service_code::kSuccess;
+    if (const uint32_t code = checkDescriptionRewritable(); code != service_code::kSuccess) return code;
     const pkcs15map::Bytes description = pkcs15map::encodeFileSystem(app->root);
     ObjectPath file = app->path;
     file.id = kFileSystemDescriptionFile;
@@ -74,6 +95,7 @@ uint32_t IasService::createDirectory(datamodel::DirectoryEntry entry)
         if (!c) return service_code::kGenericFailure;
         datamodel::CardApplication* app = currentApplication();
         if (!app) return service_code::kSuccess;
+        if (const uint32_t code = checkDescriptionRewritable(); code != service_code::kSuccess) return code;
         uint16_t id = 0;
         if (!allocateDirectoryFileId(id)) return service_code::kMemoryFull;
         ObjectPath target = app->path;
@@ -97,6 +119,7 @@ uint32_t IasService::createFile(const ObjectPath& parent, datamodel::FileEntry e
         if (!c) return service_code::kGenericFailure;
         datamodel::CardApplication* app = currentApplication();
         if (!app) return service_code::kSuccess;
+        if (const uint32_t code = checkDescriptionRewritable(); code != service_code::kSuccess) return code;
         uint16_t id = 0;
         if (!allocateFileId(parent.id, id)) return service_code::kMemoryFull;
         ObjectPath target = parent;

@@ -542,6 +542,53 @@ TEST_F(VareskIasCardService, FilesAndDirectoriesAreCreatedAndDeletedWithTheDescr
     EXPECT_TRUE(describedTree(service).dirs.empty());
 }
 
+TEST_F(VareskIasCardService, ADescriptionTheCardHoldsButNobodyCanReadWholeIsNeverWrittenOver)
+{
+    // FF00 holding a sequence whose stated length runs past the file: the entries it may hold are unknown, and a
+    // description rewritten from what could be read would drop them for good.
+    const std::string broken = "3082010030";
+    {
+        std::ifstream in(m_dir + "/ias.json");
+        nlohmann::json scenario = nlohmann::json::parse(in);
+        for (auto& file : scenario["files"])
+            if (file["path"].get<std::string>().ends_with("/FF00")) file["data"] = broken;
+        std::ofstream(m_dir + "/broken.json") << scenario.dump();
+    }
+    pcsctest::SimulatorProcess simulator(m_dir + "/broken.json");
+    ASSERT_TRUE(pcsctest::waitForCard(true));
+    Connection connection;
+    ASSERT_EQ(0, connection.open());
+    iso7816::SCardReader reader(connection.context, connection.card, 0, true);
+    ias::IasService service(&reader, iso7816::Aid(kMainAid.data(), kMainAid.size()),
+                            iso7816::Aid(kSecondAid.data(), kSecondAid.size()), 0);
+    MapCache cache;
+    service.setCacheCallbacks(cache.callbacks());
+    ASSERT_EQ(service.loadCardProfile(), 0u);
+
+    datamodel::FileAccessConditions open;
+    open.read = datamodel::AccessCondition(0x00, 0);
+    open.update = datamodel::AccessCondition(0x00, 0);
+    open.deletion = datamodel::AccessCondition(0x00, 0);
+    const datamodel::ObjectPath application({kMainAid}, 0);
+    const size_t before = readLines(m_dir + "/commands.log").size();
+    EXPECT_NE(service.createFile(application, datamodel::FileEntry("notes", 1, 64, open, open)), 0u);
+    EXPECT_NE(service.createDirectory(datamodel::DirectoryEntry(
+                  "folder", 0, datamodel::DirectoryAccessConditions::all(datamodel::AccessCondition(0x00, 0)), {})),
+              0u);
+    const std::vector<std::string> lines = readLines(m_dir + "/commands.log");
+    for (size_t i = before; i < lines.size(); ++i) {
+        EXPECT_NE(lines[i].substr(2, 2), "E0") << "nothing is created: " << lines[i];
+        EXPECT_NE(lines[i].substr(2, 2), "D6") << "nothing is written: " << lines[i];
+    }
+    ByteVector content;
+    ASSERT_EQ(service.readFile(datamodel::ObjectPath({kMainAid}, ias::kFileSystemDescriptionFile), content, true, true),
+              0u);
+    const ByteVector brokenBytes{0x30, 0x82, 0x01, 0x00, 0x30};
+    ASSERT_GE(content.size(), brokenBytes.size());
+    EXPECT_TRUE(std::equal(brokenBytes.begin(), brokenBytes.end(), content.begin()))
+        << "the card's description is as it was";
+}
+
 /// The Kalm card of make-ias-scenario.sh, with a fingerprint reference template under reference 81 and a command log.
 class KalmCardService : public ::testing::Test
 {
