@@ -30,6 +30,8 @@
 #include "tests/pcsc/PcscConnection.h"
 #include "tests/pcsc/SimulatorProcess.h"
 
+using pcsctest::readLines;
+
 using namespace scframework;
 using scframework::card::ByteVector;
 using scframework::platform::pcsc;
@@ -79,15 +81,6 @@ Pkey readPrivateKey(const std::string& path)
 
 /// The DER OBJECT IDENTIFIER of P-256, as a key object's domain parameters name the curve.
 const ByteVector kP256{0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
-
-std::vector<std::string> readLines(const std::string& path)
-{
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) lines.push_back(line);
-    return lines;
-}
 
 using pcsctest::Connection;
 

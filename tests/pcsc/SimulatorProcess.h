@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/Text.h"
 #include "platform/pcsc/Pcsc.h"
@@ -25,6 +27,16 @@ inline std::string envOr(const char* name, const std::string& fallback)
 inline std::string scenario(const std::string& name)
 {
     return envOr("TESSEL_SCENARIOS", ".") + "/" + name;
+}
+
+/// The non-empty lines of a file: the commands of the simulator's command log ("commandLog"), one a line.
+inline std::vector<std::string> readLines(const std::string& path)
+{
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
+    return lines;
 }
 
 inline bool waitForCard(bool present, int timeoutMs = 5000);

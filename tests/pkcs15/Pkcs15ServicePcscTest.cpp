@@ -20,6 +20,8 @@
 #include "tests/pcsc/PcscConnection.h"
 #include "tests/pcsc/SimulatorProcess.h"
 
+using pcsctest::readLines;
+
 using namespace scframework;
 using scframework::card::ByteVector;
 using scframework::platform::pcsc;
@@ -47,15 +49,6 @@ size_t occurrences(const std::string& text, const std::string& what)
     size_t count = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
     return count;
-}
-
-std::vector<std::string> readLines(const std::string& path)
-{
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) lines.push_back(line);
-    return lines;
 }
 
 /// What a command log shows: commands in all, and how often each file was selected and read from offset 0.

@@ -17,6 +17,8 @@
 #include "scframework/sm/DeviceAuthPPStack.h"
 #include "tests/pcsc/SimulatorProcess.h"
 
+using pcsctest::readLines;
+
 using scframework::dapp::DAPP_ESTABLISH_FAILED;
 using scframework::dapp::DAPP_ESTABLISH_OK;
 using scframework::dapp::DeviceAuthPPStack;
@@ -36,16 +38,6 @@ std::string scenario(const std::string& protocol, const std::string& tamper, boo
            ", \"tamper\": \"" + tamper +
            "\"}, \"files\": [{\"path\": \"3F00/5015\", \"type\": \"DF\", \"aid\": \"A000000063504B43532D3135\"},"
            "{\"path\": \"3F00/5015/5032\", \"type\": \"EF\", \"size\": 300}]}";
-}
-
-std::vector<std::string> readLines(const std::string& path)
-{
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(in, line))
-        if (!line.empty()) lines.push_back(line);
-    return lines;
 }
 
 /// The simulator in the reader with a scenario, and a connection to it.

@@ -20,6 +20,8 @@
 #include "platform/CredentialStore.h"
 #include "tests/cache/TestSession.h"
 #include "tests/pcsc/SimulatorProcess.h"
+
+using pcsctest::readLines;
 #include "tests/sm/PaceFixture.h"
 
 using scframework::platform::pcsc;
@@ -121,16 +123,6 @@ private:
     pid_t m_pid = -1;
     int m_in = -1, m_out = -1, m_status = -1;
 };
-
-std::vector<std::string> readLines(const std::string& path)
-{
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(in, line))
-        if (!line.empty()) lines.push_back(line);
-    return lines;
-}
 
 /// The CLA byte of a logged command in hexadecimal.
 unsigned claOf(const std::string& line)
