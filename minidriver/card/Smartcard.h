@@ -84,9 +84,10 @@ public:
                                    const std::vector<unsigned char>& challenge,
                                    std::vector<unsigned char>& response) override;
     DWORD getContainerInfo(const std::vector<unsigned char>& keyId, ByteBuffer& out) override;
-    DWORD updateContainerMap(PCARD_DATA pCardData) override;
-    DWORD updateContainerGuidKeyId(uint8_t index, const std::string& guid) override;
-    DWORD createContainer(uint8_t index, DWORD keySpec, DWORD keySize) override;
+    DWORD updateContainerMap(PCARD_DATA pCardData, const std::vector<unsigned char>& body) override;
+    DWORD updateContainerGuidKeyId(uint8_t index, const std::vector<unsigned char>& oldKeyId,
+                                   const std::vector<unsigned char>& newKeyId, const std::string& name) override;
+    DWORD createContainer(uint8_t index, const std::vector<unsigned char>& keyId, const std::string& name) override;
     DWORD getFreeSpaceBytes(DWORD& out) override;
     DWORD getContainerCount(DWORD& out) override;
     DWORD getMaxContainerCount(DWORD& out) override;
