@@ -756,6 +756,22 @@ DWORD Smartcard::deleteContainer(uint8_t index, DWORD keySpec, const std::vector
     return 0;
 }
 
+namespace {
+
+/// A card command's own copy of a secret, which the card service takes over; false when the secret cannot be
+/// read. The clear copy lives only inside this function.
+bool freshSecret(const scframework::core::ProtectedBuffer& secret,
+                 std::unique_ptr<scframework::core::ProtectedBuffer>& copy)
+{
+    std::vector<unsigned char> clear;
+    if (!const_cast<scframework::core::ProtectedBuffer&>(secret).getData(clear)) return false;
+    copy = scframework::core::ProtectedBuffer::create(clear.data(), clear.size());
+    std::fill(clear.begin(), clear.end(), 0);
+    return true;
+}
+
+}  // namespace
+
 DWORD Smartcard::getRemainingAttempts(const dm::Credential* credential, CredentialStateInfo& state)
 {
     if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
@@ -779,10 +795,8 @@ DWORD Smartcard::authenticate(const dm::Credential* credential, const scframewor
 {
     if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
     if (!credential || !pin) return SCARD_E_INVALID_PARAMETER;
-    std::vector<unsigned char> clear;
-    if (!const_cast<scframework::core::ProtectedBuffer*>(pin)->getData(clear)) return SCARD_E_UNEXPECTED;
-    auto secret = scframework::core::ProtectedBuffer::create(clear.data(), clear.size());
-    std::fill(clear.begin(), clear.end(), 0);
+    std::unique_ptr<scframework::core::ProtectedBuffer> secret;
+    if (!freshSecret(*pin, secret)) return SCARD_E_UNEXPECTED;
     uint8_t tries = 0xFF;
     const uint32_t code = m_pCardService->authenticate(credential->_credentialID, std::move(secret), tries);
     if (triesLeft) *triesLeft = tries;
@@ -801,14 +815,8 @@ DWORD Smartcard::changePin(const dm::Credential* credential, const scframework::
 {
     if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
     if (!credential || !currentPin || !newPin) return SCARD_E_INVALID_PARAMETER;
-    std::vector<unsigned char> a, b;
-    if (!const_cast<scframework::core::ProtectedBuffer*>(currentPin)->getData(a) ||
-        !const_cast<scframework::core::ProtectedBuffer*>(newPin)->getData(b))
-        return SCARD_E_UNEXPECTED;
-    auto first = scframework::core::ProtectedBuffer::create(a.data(), a.size());
-    auto second = scframework::core::ProtectedBuffer::create(b.data(), b.size());
-    std::fill(a.begin(), a.end(), 0);
-    std::fill(b.begin(), b.end(), 0);
+    std::unique_ptr<scframework::core::ProtectedBuffer> first, second;
+    if (!freshSecret(*currentPin, first) || !freshSecret(*newPin, second)) return SCARD_E_UNEXPECTED;
     return toScardError(
         m_pCardService->changeCredential(credential->_credentialID, std::move(first), std::move(second)));
 }
@@ -817,10 +825,8 @@ DWORD Smartcard::unblockPin(const dm::Credential* credential, const scframework:
 {
     if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
     if (!credential || !newPin) return SCARD_E_INVALID_PARAMETER;
-    std::vector<unsigned char> a;
-    if (!const_cast<scframework::core::ProtectedBuffer*>(newPin)->getData(a)) return SCARD_E_UNEXPECTED;
-    auto secret = scframework::core::ProtectedBuffer::create(a.data(), a.size());
-    std::fill(a.begin(), a.end(), 0);
+    std::unique_ptr<scframework::core::ProtectedBuffer> secret;
+    if (!freshSecret(*newPin, secret)) return SCARD_E_UNEXPECTED;
     return toScardError(m_pCardService->unblockCredential(credential->_credentialID, std::move(secret)));
 }
 
@@ -1056,20 +1062,29 @@ void Smartcard::enableSecureMessaging()
     if (auto* stack = getApduStack()) stack->enableSm();
 }
 
-DWORD Smartcard::signData(const std::vector<unsigned char>& keyId, DWORD mechanism, bool computeSignature,
-                          bool secureMessaging, bool onCard, bool alwaysSelect, const ByteBuffer& data, ByteBuffer& out)
+DWORD Smartcard::beginKeyOperation(const Bytes& keyId, KeySelection selection, bool secureMessaging,
+                                   dm::ObjectPath& path)
 {
     if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
     dm::PrivateKeyObject* key = findPrivateKey(keyId);
     if (!key) return SCARD_E_NO_KEY_CONTAINER;
-    const dm::ObjectPath path = key->getPath();
-    const auto reference = static_cast<uint8_t>(path.id & 0xFF);
-    if (!computeSignature || alwaysSelect) {
+    path = key->getPath();
+    if (selection == KeySelection::required) {
         if (const uint32_t code = m_pCardService->selectFile(path, true)) return toScardError(code);
     } else if (path.adfList.size() > 1) {
         m_pCardService->selectFile(path, true);
     }
     if (secureMessaging) enableSecureMessaging();
+    return 0;
+}
+
+DWORD Smartcard::signData(const std::vector<unsigned char>& keyId, DWORD mechanism, bool computeSignature,
+                          bool secureMessaging, bool onCard, bool alwaysSelect, const ByteBuffer& data, ByteBuffer& out)
+{
+    dm::ObjectPath path;
+    const KeySelection selection = !computeSignature || alwaysSelect ? KeySelection::required : KeySelection::nested;
+    if (const DWORD rc = beginKeyOperation(keyId, selection, secureMessaging, path)) return rc;
+    const auto reference = static_cast<uint8_t>(path.id & 0xFF);
     Bytes signature;
     const uint32_t code =
         computeSignature
@@ -1085,12 +1100,8 @@ DWORD Smartcard::signData(const std::vector<unsigned char>& keyId, DWORD mechani
 DWORD Smartcard::decryptData(const std::vector<unsigned char>& keyId, bool secureMessaging, const ByteBuffer& input,
                              ByteBuffer& out, int paddingKind, int hashType)
 {
-    if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
-    dm::PrivateKeyObject* key = findPrivateKey(keyId);
-    if (!key) return SCARD_E_NO_KEY_CONTAINER;
-    const dm::ObjectPath path = key->getPath();
-    if (const uint32_t code = m_pCardService->selectFile(path, true)) return toScardError(code);
-    if (secureMessaging) enableSecureMessaging();
+    dm::ObjectPath path;
+    if (const DWORD rc = beginKeyOperation(keyId, KeySelection::required, secureMessaging, path)) return rc;
     uint32_t mechanism = 1;
     if (paddingKind == 3) {
         switch (hashType) {
@@ -1123,12 +1134,8 @@ DWORD Smartcard::decryptData(const std::vector<unsigned char>& keyId, bool secur
 DWORD Smartcard::constructDHAgreement(const std::vector<unsigned char>& keyId, bool secureMessaging,
                                       const ByteBuffer& peerPoint, ByteBuffer& secret)
 {
-    if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
-    dm::PrivateKeyObject* key = findPrivateKey(keyId);
-    if (!key) return SCARD_E_NO_KEY_CONTAINER;
-    const dm::ObjectPath path = key->getPath();
-    if (const uint32_t code = m_pCardService->selectFile(path, true)) return toScardError(code);
-    if (secureMessaging) enableSecureMessaging();
+    dm::ObjectPath path;
+    if (const DWORD rc = beginKeyOperation(keyId, KeySelection::required, secureMessaging, path)) return rc;
     Bytes shared;
     const uint32_t code =
         m_pCardService->decipher(static_cast<uint8_t>(path.id & 0xFF), 0x1050, peerPoint.toVector(), shared);
