@@ -41,6 +41,24 @@ public:
         keyId.assign(it->second.keyId.begin(), it->second.keyId.end());
         return true;
     }
+    bool container(uint8_t index, std::string& name, Bytes& keyId) override
+    {
+        bool empty = true;
+        return md_getContainer(m_pCardData, index, keyId, name, empty) == 0;
+    }
+    bool setContainerKeyId(uint8_t index, const Bytes& keyId) override
+    {
+        CardDataContext* context = contextOf(m_pCardData);
+        if (!context) return false;
+        const auto it = context->m_containerMap.find(index);
+        if (it == context->m_containerMap.end()) return false;
+        it->second.keyId.assign(keyId.begin(), keyId.end());
+        return true;
+    }
+    DWORD addEmptyContainer(uint8_t index, const std::string& name, const Bytes& keyId) override
+    {
+        return md_setContainer(m_pCardData, index, 0, 0, 0, name, keyId, {});
+    }
     dm::FileAccessConditions fileConditions(DWORD accessCondition, uint8_t credentialId,
                                             uint8_t altCredentialId) override
     {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "minidriver/card/InitialFiles.h"
 
@@ -15,6 +16,12 @@ class CardContextBridge : public ContextFileStore
 public:
     /// The key id of the context's container `index`; false when the context has no such container.
     virtual bool containerKeyId(uint8_t index, Bytes& keyId) = 0;
+    /// The name and key id of the context's container `index`; false when the context has no such container.
+    virtual bool container(uint8_t index, std::string& name, Bytes& keyId) = 0;
+    /// The context's container `index` takes another key id; false when there is no such container.
+    virtual bool setContainerKeyId(uint8_t index, const Bytes& keyId) = 0;
+    /// A container without a key pair, named by the host, enters the context at `index`.
+    virtual DWORD addEmptyContainer(uint8_t index, const std::string& name, const Bytes& keyId) = 0;
     virtual scframework::datamodel::FileAccessConditions fileConditions(DWORD accessCondition, uint8_t credentialId,
                                                                         uint8_t altCredentialId) = 0;
     virtual scframework::datamodel::DirectoryAccessConditions directoryConditions(DWORD accessCondition,

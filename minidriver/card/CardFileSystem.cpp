@@ -410,9 +410,10 @@ DWORD CardFileSystemEx::writeFile(PCARD_DATA pCardData, const std::string& dirNa
         return onTable([&](VirtualFileTable& table, dm::CardApplication&) {
             Bytes current;
             if (const DWORD rc = table.readFile(dirName, fileName, current)) return rc;
-            m_smartcard->updateContainerMap(pCardData);
             const Bytes written = data.toVector();
             if (written == current) return DWORD{0};
+            // The card follows the host's names first; what it refuses leaves the file as it was.
+            if (const DWORD rc = m_smartcard->updateContainerMap(pCardData, written)) return rc;
             return table.writeFile(dirName, fileName, written);
         });
     }

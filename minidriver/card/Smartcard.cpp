@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "minidriver/cache/CacheManager.h"
 #include "minidriver/card/CardContextBridge.h"
@@ -18,6 +19,7 @@
 #include "minidriver/settings/MinidriverSettings.h"
 #include "minidriver/sm/SmApduStackMgr.h"
 #include "platform/StatusCodes.h"
+#include "platform/Text.h"
 #include "scframework/card/CardService.h"
 #include "scframework/card/ResultCodes.h"
 #include "scframework/core/Logger.h"
@@ -754,6 +756,22 @@ DWORD Smartcard::deleteContainer(uint8_t index, DWORD keySpec, const std::vector
     return 0;
 }
 
+namespace {
+
+/// A card command's own copy of a secret, which the card service takes over; false when the secret cannot be
+/// read. The clear copy lives only inside this function.
+bool freshSecret(const scframework::core::ProtectedBuffer& secret,
+                 std::unique_ptr<scframework::core::ProtectedBuffer>& copy)
+{
+    std::vector<unsigned char> clear;
+    if (!const_cast<scframework::core::ProtectedBuffer&>(secret).getData(clear)) return false;
+    copy = scframework::core::ProtectedBuffer::create(clear.data(), clear.size());
+    std::fill(clear.begin(), clear.end(), 0);
+    return true;
+}
+
+}  // namespace
+
 DWORD Smartcard::getRemainingAttempts(const dm::Credential* credential, CredentialStateInfo& state)
 {
     if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
@@ -786,10 +804,8 @@ DWORD Smartcard::authenticate(const dm::Credential* credential, const scframewor
 {
     if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
     if (!credential || !pin) return SCARD_E_INVALID_PARAMETER;
-    std::vector<unsigned char> clear;
-    if (!const_cast<scframework::core::ProtectedBuffer*>(pin)->getData(clear)) return SCARD_E_UNEXPECTED;
-    auto secret = scframework::core::ProtectedBuffer::create(clear.data(), clear.size());
-    std::fill(clear.begin(), clear.end(), 0);
+    std::unique_ptr<scframework::core::ProtectedBuffer> secret;
+    if (!freshSecret(*pin, secret)) return SCARD_E_UNEXPECTED;
     uint8_t tries = 0xFF;
     const uint32_t code = m_pCardService->authenticate(credential->_credentialID, std::move(secret), tries);
     if (triesLeft) *triesLeft = tries;
@@ -808,14 +824,8 @@ DWORD Smartcard::changePin(const dm::Credential* credential, const scframework::
 {
     if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
     if (!credential || !currentPin || !newPin) return SCARD_E_INVALID_PARAMETER;
-    std::vector<unsigned char> a, b;
-    if (!const_cast<scframework::core::ProtectedBuffer*>(currentPin)->getData(a) ||
-        !const_cast<scframework::core::ProtectedBuffer*>(newPin)->getData(b))
-        return SCARD_E_UNEXPECTED;
-    auto first = scframework::core::ProtectedBuffer::create(a.data(), a.size());
-    auto second = scframework::core::ProtectedBuffer::create(b.data(), b.size());
-    std::fill(a.begin(), a.end(), 0);
-    std::fill(b.begin(), b.end(), 0);
+    std::unique_ptr<scframework::core::ProtectedBuffer> first, second;
+    if (!freshSecret(*currentPin, first) || !freshSecret(*newPin, second)) return SCARD_E_UNEXPECTED;
     return toScardError(
         m_pCardService->changeCredential(credential->_credentialID, std::move(first), std::move(second)));
 }
@@ -824,10 +834,8 @@ DWORD Smartcard::unblockPin(const dm::Credential* credential, const scframework:
 {
     if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
     if (!credential || !newPin) return SCARD_E_INVALID_PARAMETER;
-    std::vector<unsigned char> a;
-    if (!const_cast<scframework::core::ProtectedBuffer*>(newPin)->getData(a)) return SCARD_E_UNEXPECTED;
-    auto secret = scframework::core::ProtectedBuffer::create(a.data(), a.size());
-    std::fill(a.begin(), a.end(), 0);
+    std::unique_ptr<scframework::core::ProtectedBuffer> secret;
+    if (!freshSecret(*newPin, secret)) return SCARD_E_UNEXPECTED;
     return toScardError(m_pCardService->unblockCredential(credential->_credentialID, std::move(secret)));
 }
 
@@ -905,20 +913,106 @@ DWORD Smartcard::getContainerInfo(const std::vector<unsigned char>& keyId, ByteB
     return n > 0 ? 0 : SCARD_E_UNEXPECTED;
 }
 
-DWORD Smartcard::updateContainerMap(PCARD_DATA)
+namespace {
+
+/// The container name of one container map record: its GUID field (40 UTF-16 characters) up to the first NUL, in
+/// UTF-8; empty for a field without a NUL or with text that does not convert.
+std::string cmapRecordName(const unsigned char* record)
 {
-    // The container names the host writes are kept in the virtual cmapfile.
+    scframework::platform::WString field;
+    for (size_t i = 0; i < 40; ++i) {
+        const auto c = static_cast<WCHAR>(record[2 * i] | record[2 * i + 1] << 8);
+        if (c == 0) {
+            std::string name;
+            return scframework::platform::utf16ToUtf8(field, name) ? name : std::string();
+        }
+        field.push_back(c);
+    }
+    return {};
+}
+
+}  // namespace
+
+DWORD Smartcard::updateContainerMap(PCARD_DATA pCardData, const Bytes& body)
+{
+    logInfo(g_pLogger.get(), L"\t\tupdateCMapFile");
+    if (body.size() % kCMapRecordSize != 0) return SCARD_E_INVALID_PARAMETER;
+    if (body.empty()) return 0;
+    auto bridge = cardContextBridge(pCardData);
+    if (!bridge) return SCARD_E_UNEXPECTED;
+    const size_t records = std::min<size_t>(body.size() / kCMapRecordSize, 256);
+    DWORD rc = 0;
+    for (size_t i = 0; i < records && rc == 0; ++i) {
+        const std::string name = cmapRecordName(body.data() + i * kCMapRecordSize);
+        if (name.empty()) continue;
+        const auto index = static_cast<uint8_t>(i);
+        std::string current;
+        Bytes oldKeyId;
+        // The key objects of a container are named after it: the bytes of its name are its key id.
+        Bytes newKeyId;
+        copyKeyId(newKeyId, Bytes(name.begin(), name.end()));
+        if (bridge->container(index, current, oldKeyId)) {
+            if (current.substr(0, 39) == name.substr(0, 39)) continue;
+            if (!newKeyId.empty() && newKeyId != oldKeyId) {
+                // A rename that the card refuses changes nothing and is the write's result: the host must not
+                // take its container map as written when the card still names the keys as before.
+                rc = updateContainerGuidKeyId(index, oldKeyId, newKeyId, name);
+                logInfo(g_pLogger.get(), L"\t\t\tupdateContainerGuidKeyId return 0x%08X", rc);
+                if (rc != 0) break;
+                bridge->setContainerKeyId(index, newKeyId);
+            }
+            rc = createContainer(index, newKeyId, name);
+        } else if (!newKeyId.empty()) {
+            const DWORD added = bridge->addEmptyContainer(index, name, newKeyId);
+            logInfo(g_pLogger.get(), L"\t\t\tcreateContainer (empty) return 0x%08X", added);
+        }
+    }
+    return rc;
+}
+
+DWORD Smartcard::updateContainerGuidKeyId(uint8_t index, const Bytes& oldKeyId, const Bytes& newKeyId,
+                                          const std::string& name)
+{
+    if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
+    dm::CardProfile* profile = cardProfile();
+    if (!profile || !findPrivateKey(oldKeyId)) return SCARD_E_NO_KEY_CONTAINER;
+    if (findPrivateKey(newKeyId)) return SCARD_E_UNEXPECTED;
+    sc::PKCS15Service* p15 = pkcs15Service();
+    dm::CardApplication* app = p15 ? p15->getApplication() : nullptr;
+    if (!p15 || !app || m_pCardService->selectFile(app->getPath(), true) != 0) return SCARD_F_UNKNOWN_ERROR;
+    // Each object is rewritten in its directory under the new id. A directory the card refuses part way (a write
+    // of several commands) is written once more with the object's old id, and the directories already rewritten
+    // are rewritten once more with theirs.
+    const KeyIdWriter write = [&](dm::DataObject& object, const Bytes& id) -> DWORD {
+        Bytes* held = nullptr;
+        if (auto* key = dynamic_cast<dm::KeyObject*>(&object))
+            held = &key->id;
+        else if (auto* certificate = dynamic_cast<dm::X509CertificateObject*>(&object))
+            held = &certificate->id;
+        if (!held) return SCARD_E_UNEXPECTED;
+        const Bytes previous = *held;
+        *held = id;
+        const uint32_t code = p15->updateObjectValue(&object, false);
+        if (code != 0) {
+            *held = previous;
+            const uint32_t restored = p15->updateObjectValue(&object, false);
+            logInfo(g_pLogger.get(), L"\tSmartcard::updateContainerGuidKeyId directory restored (return = 0x%08X)",
+                    restored);
+        }
+        return toScardError(code);
+    };
+    const DWORD rc = updateKeyId(*profile, oldKeyId, newKeyId, write);
+    logInfo(g_pLogger.get(), L"\tSmartcard::updateContainerGuidKeyId (index = %u, return = 0x%08X)",
+            static_cast<unsigned>(index), rc);
+    if (rc != 0) return rc;
+    // The map keeps the name the host gave, which every process of the session then shows in cmapfile.
+    renameVirtualContainer(index, newKeyId, name);
     return 0;
 }
 
-DWORD Smartcard::updateContainerGuidKeyId(uint8_t, const std::string&)
+DWORD Smartcard::createContainer(uint8_t, const Bytes&, const std::string&)
 {
-    return SCARD_E_UNSUPPORTED_FEATURE;
-}
-
-DWORD Smartcard::createContainer(uint8_t, DWORD, DWORD)
-{
-    return SCARD_E_UNSUPPORTED_FEATURE;
+    return 0;
 }
 
 DWORD Smartcard::getFreeSpaceBytes(DWORD& out)
@@ -977,20 +1071,29 @@ void Smartcard::enableSecureMessaging()
     if (auto* stack = getApduStack()) stack->enableSm();
 }
 
-DWORD Smartcard::signData(const std::vector<unsigned char>& keyId, DWORD mechanism, bool computeSignature,
-                          bool secureMessaging, bool onCard, bool alwaysSelect, const ByteBuffer& data, ByteBuffer& out)
+DWORD Smartcard::beginKeyOperation(const Bytes& keyId, KeySelection selection, bool secureMessaging,
+                                   dm::ObjectPath& path)
 {
     if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
     dm::PrivateKeyObject* key = findPrivateKey(keyId);
     if (!key) return SCARD_E_NO_KEY_CONTAINER;
-    const dm::ObjectPath path = key->getPath();
-    const auto reference = static_cast<uint8_t>(path.id & 0xFF);
-    if (!computeSignature || alwaysSelect) {
+    path = key->getPath();
+    if (selection == KeySelection::required) {
         if (const uint32_t code = m_pCardService->selectFile(path, true)) return toScardError(code);
     } else if (path.adfList.size() > 1) {
         m_pCardService->selectFile(path, true);
     }
     if (secureMessaging) enableSecureMessaging();
+    return 0;
+}
+
+DWORD Smartcard::signData(const std::vector<unsigned char>& keyId, DWORD mechanism, bool computeSignature,
+                          bool secureMessaging, bool onCard, bool alwaysSelect, const ByteBuffer& data, ByteBuffer& out)
+{
+    dm::ObjectPath path;
+    const KeySelection selection = !computeSignature || alwaysSelect ? KeySelection::required : KeySelection::nested;
+    if (const DWORD rc = beginKeyOperation(keyId, selection, secureMessaging, path)) return rc;
+    const auto reference = static_cast<uint8_t>(path.id & 0xFF);
     Bytes signature;
     const uint32_t code =
         computeSignature
@@ -1006,12 +1109,8 @@ DWORD Smartcard::signData(const std::vector<unsigned char>& keyId, DWORD mechani
 DWORD Smartcard::decryptData(const std::vector<unsigned char>& keyId, bool secureMessaging, const ByteBuffer& input,
                              ByteBuffer& out, int paddingKind, int hashType)
 {
-    if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
-    dm::PrivateKeyObject* key = findPrivateKey(keyId);
-    if (!key) return SCARD_E_NO_KEY_CONTAINER;
-    const dm::ObjectPath path = key->getPath();
-    if (const uint32_t code = m_pCardService->selectFile(path, true)) return toScardError(code);
-    if (secureMessaging) enableSecureMessaging();
+    dm::ObjectPath path;
+    if (const DWORD rc = beginKeyOperation(keyId, KeySelection::required, secureMessaging, path)) return rc;
     // A block without padding is deciphered whole (CKM_RSA_X_509): the PKCS #1 mechanism would have the card
     // look for padding that is not there.
     uint32_t mechanism = paddingKind == 0 ? 3 : 1;
@@ -1046,12 +1145,8 @@ DWORD Smartcard::decryptData(const std::vector<unsigned char>& keyId, bool secur
 DWORD Smartcard::constructDHAgreement(const std::vector<unsigned char>& keyId, bool secureMessaging,
                                       const ByteBuffer& peerPoint, ByteBuffer& secret)
 {
-    if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
-    dm::PrivateKeyObject* key = findPrivateKey(keyId);
-    if (!key) return SCARD_E_NO_KEY_CONTAINER;
-    const dm::ObjectPath path = key->getPath();
-    if (const uint32_t code = m_pCardService->selectFile(path, true)) return toScardError(code);
-    if (secureMessaging) enableSecureMessaging();
+    dm::ObjectPath path;
+    if (const DWORD rc = beginKeyOperation(keyId, KeySelection::required, secureMessaging, path)) return rc;
     Bytes shared;
     const uint32_t code =
         m_pCardService->decipher(static_cast<uint8_t>(path.id & 0xFF), 0x1050, peerPoint.toVector(), shared);
@@ -1061,10 +1156,16 @@ DWORD Smartcard::constructDHAgreement(const std::vector<unsigned char>& keyId, b
     return 0;
 }
 
-DWORD Smartcard::getContainerProperty(const std::vector<unsigned char>&, ByteBuffer& out)
+DWORD Smartcard::getContainerProperty(const std::vector<unsigned char>& keyId, ByteBuffer& out)
 {
     out = ByteBuffer();
-    return SCARD_E_INVALID_PARAMETER;
+    if (!m_pCardService || keyId.empty()) return SCARD_E_INVALID_PARAMETER;
+    std::map<Bytes, Bytes> properties;
+    if (m_pCardService->getContainerProperties(properties) != 0) return SCARD_E_INVALID_PARAMETER;
+    const auto it = properties.find(keyId);
+    if (it == properties.end() || it->second.empty()) return SCARD_E_INVALID_PARAMETER;
+    out = ByteBuffer(it->second);
+    return 0;
 }
 
 namespace {

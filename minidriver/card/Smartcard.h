@@ -84,9 +84,10 @@ public:
                                    const std::vector<unsigned char>& challenge,
                                    std::vector<unsigned char>& response) override;
     DWORD getContainerInfo(const std::vector<unsigned char>& keyId, ByteBuffer& out) override;
-    DWORD updateContainerMap(PCARD_DATA pCardData) override;
-    DWORD updateContainerGuidKeyId(uint8_t index, const std::string& guid) override;
-    DWORD createContainer(uint8_t index, DWORD keySpec, DWORD keySize) override;
+    DWORD updateContainerMap(PCARD_DATA pCardData, const std::vector<unsigned char>& body) override;
+    DWORD updateContainerGuidKeyId(uint8_t index, const std::vector<unsigned char>& oldKeyId,
+                                   const std::vector<unsigned char>& newKeyId, const std::string& name) override;
+    DWORD createContainer(uint8_t index, const std::vector<unsigned char>& keyId, const std::string& name) override;
     DWORD getFreeSpaceBytes(DWORD& out) override;
     DWORD getContainerCount(DWORD& out) override;
     DWORD getMaxContainerCount(DWORD& out) override;
@@ -177,6 +178,13 @@ protected:
                             const scframework::datamodel::PrivateKeyObject& key, std::string& name,
                             std::vector<unsigned char>& keyId);
     scframework::datamodel::CertificateObject* findCertificate(const Bytes& keyId);
+    /// How a key operation selects its key's path: always (a failure ends the operation), or only when the
+    /// path names a directory below the application (a failure is ignored).
+    enum class KeySelection { required, nested };
+    /// The common start of a key operation on the card: the private key of the id, its path selected, secure
+    /// messaging on when asked. SCARD_E_NO_KEY_CONTAINER without such a key.
+    DWORD beginKeyOperation(const Bytes& keyId, KeySelection selection, bool secureMessaging,
+                            scframework::datamodel::ObjectPath& path);
 
     bool m_bSsoCapable = false;
     bool m_bPinPacketSupported = false;

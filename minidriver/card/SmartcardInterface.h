@@ -115,9 +115,12 @@ public:
                                            const std::vector<unsigned char>& challenge,
                                            std::vector<unsigned char>& response) = 0;
     virtual DWORD getContainerInfo(const std::vector<unsigned char>& keyId, ByteBuffer& out) = 0;
-    virtual DWORD updateContainerMap(PCARD_DATA pCardData) = 0;
-    virtual DWORD updateContainerGuidKeyId(uint8_t index, const std::string& guid) = 0;
-    virtual DWORD createContainer(uint8_t index, DWORD keySpec, DWORD keySize) = 0;
+    /// Follows a container map file that the host writes: containers it renames get key ids after their new
+    /// names, containers it adds are entered in the context.
+    virtual DWORD updateContainerMap(PCARD_DATA pCardData, const std::vector<unsigned char>& body) = 0;
+    virtual DWORD updateContainerGuidKeyId(uint8_t index, const std::vector<unsigned char>& oldKeyId,
+                                           const std::vector<unsigned char>& newKeyId, const std::string& name) = 0;
+    virtual DWORD createContainer(uint8_t index, const std::vector<unsigned char>& keyId, const std::string& name) = 0;
     virtual DWORD getFreeSpaceBytes(DWORD& out) = 0;
     virtual DWORD getContainerCount(DWORD& out) = 0;
     virtual DWORD getMaxContainerCount(DWORD& out) = 0;

@@ -254,6 +254,7 @@ VareskSmartcard::VareskSmartcard(SCARDCONTEXT hContext, SCARDHANDLE hCard, const
     iso::ApduStack* plainStack = plain.get();
     const bool noCard = hContext == 0 && hCard == 0;
     SmManagerSettings smSettings = settings ? SmManagerSettings::from(*settings) : SmManagerSettings();
+    int cachedType = 0;
 
     if (noCard) {
         m_pSmStackMgr =
@@ -266,7 +267,7 @@ VareskSmartcard::VareskSmartcard(SCARDCONTEXT hContext, SCARDHANDLE hCard, const
         decision.enableForceSm = settings && settings->getEnableForceSM();
         uint32_t policyDisable = 0;
         decision.policyDisableSm = readPolicyDword(L"DisableSM", policyDisable) && policyDisable != 0;
-        const int cachedType = m_pCacheManager ? m_pCacheManager->getCardType(reader) : 0;
+        cachedType = m_pCacheManager ? m_pCacheManager->getCardType(reader) : 0;
         if (cachedType != 0) {
             logInfo(g_pLogger.get(), L"CacheManager::getCardType (cardType= %d)", cachedType);
             uint8_t valid = 0;
@@ -326,13 +327,19 @@ VareskSmartcard::VareskSmartcard(SCARDCONTEXT hContext, SCARDHANDLE hCard, const
         return;
     }
     auto* p15 = pkcs15Service();
+    // Whether this acquisition is the first of the session for the card as it is now: nothing was cached for
+    // it, or what was cached is for a card that has changed since.
+    bool firstForCard = cachedType == 0;
     if (cardSetting(L"CheckCardModification") && m_pCacheManager && p15) {
         Bytes fromCard, cached;
         p15->getLastUpdate(fromCard, true);
         const bool known = m_pCacheManager->getLastUpdate(reader, cached);
         logInfo(g_pLogger.get(), L"CacheManager::getLastUpdate (return = 0x%08X)", known ? 0u : 0xA0020002u);
         if (!fromCard.empty()) {
-            if (fromCard != cached) m_pCacheManager->removeReader(reader);
+            if (fromCard != cached) {
+                m_pCacheManager->removeReader(reader);
+                firstForCard = true;
+            }
             m_pCacheManager->updateLastUpdate(reader, fromCard);
         }
     }
@@ -349,7 +356,22 @@ VareskSmartcard::VareskSmartcard(SCARDCONTEXT hContext, SCARDHANDLE hCard, const
         const bool stored = m_pCacheManager->setCardInfo(reader, kCachedCardType, 0, aid);
         logInfo(g_pLogger.get(), L"CacheManager::setCardInfo (return = 0x%08X cardType = %d cardProfile= %d)",
                 stored ? 0u : 0xA0020000u, kCachedCardType, 0);
+        // The card is left in its second application, once per card: a later acquisition of the session finds
+        // it read already and sends nothing beyond the freshness check.
+        if (firstForCard) selectSecondApplication(mainAid, secondAid);
     }
+}
+
+void VareskSmartcard::selectSecondApplication(const Bytes& mainAid, const Bytes& secondAid)
+{
+    iso::ApduStack* stack = getApduStack();
+    bool answered = false;
+    if (selectAid(stack, secondAid, answered) || !answered) return;
+    // Refused under secure messaging: the main application is selected in the clear, then the second one again.
+    stack->disableSm();
+    selectAid(stack, mainAid, answered);
+    stack->enableSm();
+    selectAid(stack, secondAid, answered);
 }
 
 VareskSmartcard::~VareskSmartcard()

@@ -74,6 +74,11 @@ public:
                           scframework::core::ProtectedBuffer* pin, bool& flag) override;
 
 private:
+    /// SELECT of the second application; when the card answers it with an error, once more after the main
+    /// application was selected without secure messaging.
+    void selectSecondApplication(const std::vector<unsigned char>& mainAid,
+                                 const std::vector<unsigned char>& secondAid);
+
     class SmCacheAdapter;
     std::unique_ptr<SmCacheAdapter> m_smCache;
 };

@@ -145,6 +145,9 @@ public:
                               bool noCacheWrite) = 0;
     virtual uint32_t readPublicKey(const datamodel::ObjectPath& keyPath, bool ellipticCurve, ByteVector& out) = 0;
     virtual void setCacheCallbacks(CardCacheCallbacks callbacks) = 0;
+    /// What the card says of its key containers, by key id (for the minidriver: the id of the key associated
+    /// with a container's key); a service without such data leaves the map empty.
+    virtual uint32_t getContainerProperties(std::map<ByteVector, ByteVector>& out) = 0;
 };
 
 class CardService : public CardServiceInterface
@@ -234,6 +237,7 @@ public:
                       bool noCacheWrite) override;
     uint32_t readPublicKey(const datamodel::ObjectPath& keyPath, bool ellipticCurve, ByteVector& out) override;
     void setCacheCallbacks(CardCacheCallbacks callbacks) override { m_cache = std::move(callbacks); }
+    uint32_t getContainerProperties(std::map<ByteVector, ByteVector>&) override { return service_code::kSuccess; }
 
     /// Installs a card profile and rebuilds the credential and mechanism maps from it.
     void installCardProfile(std::unique_ptr<datamodel::CardProfile> profile);

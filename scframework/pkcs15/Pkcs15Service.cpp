@@ -658,8 +658,10 @@ uint32_t PKCS15Service::updateObjectValue(datamodel::DataObject* object, bool wr
             }
             case 5:
             case 6:
+                // A key's value never leaves the card; its directory entry (a new id, a new label) is rewritten.
                 if (!dynamic_cast<datamodel::KeyObject*>(object)) return service_code::kGenericFailure;
-                return write ? service_code::kKeyValueNotWritable : service_code::kSuccess;
+                if (write) return service_code::kKeyValueNotWritable;
+                break;
             default:
                 return service_code::kNotSupported;
         }

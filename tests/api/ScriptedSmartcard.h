@@ -158,9 +158,19 @@ public:
     DWORD importContainerKey(uint8_t index, DWORD, DWORD, uint8_t, const scframework::crypto::Key* key,
                              std::string& name, std::vector<unsigned char>& keyId) override;
     DWORD deleteContainer(uint8_t index, DWORD, const std::vector<unsigned char>& keyId) override;
-    DWORD updateContainerMap(PCARD_DATA) override { return SCARD_E_UNSUPPORTED_FEATURE; }
-    DWORD updateContainerGuidKeyId(uint8_t, const std::string&) override { return SCARD_E_UNSUPPORTED_FEATURE; }
-    DWORD createContainer(uint8_t, DWORD, DWORD) override { return SCARD_E_UNSUPPORTED_FEATURE; }
+    DWORD updateContainerMap(PCARD_DATA, const std::vector<unsigned char>&) override
+    {
+        return SCARD_E_UNSUPPORTED_FEATURE;
+    }
+    DWORD updateContainerGuidKeyId(uint8_t, const std::vector<unsigned char>&, const std::vector<unsigned char>&,
+                                   const std::string&) override
+    {
+        return SCARD_E_UNSUPPORTED_FEATURE;
+    }
+    DWORD createContainer(uint8_t, const std::vector<unsigned char>&, const std::string&) override
+    {
+        return SCARD_E_UNSUPPORTED_FEATURE;
+    }
     DWORD getFreeSpaceBytes(DWORD& out) override
     {
         out = CARD_DATA_VALUE_UNKNOWN;

@@ -444,21 +444,8 @@ int info(const Options& o, int argc, char** argv)
     if (argc < 1) return 2;
     return withCard(o, [&](CARD_DATA& cd) { return fileInfo(cd, argv[0]); });
 }
-int write(const Options& o, int argc, char** argv)
-{
-    if (argc < 2) return 2;
-    std::vector<BYTE> data;
-    if (!scframework::core::parseHexText(argv[1], data)) {
-        std::fprintf(stderr, "tessel-host: '%s' is not hexadecimal\n", argv[1]);
-        return 2;
-    }
-    return withCard(o, [&](CARD_DATA& cd) {
-        std::string dir, file;
-        splitPath(argv[0], dir, file);
-        DWORD rc = cd.pfnCardWriteFile(&cd, orNull(dir), file.data(), 0, data.data(), static_cast<DWORD>(data.size()));
-        return rc ? fail("CardWriteFile", rc) : 0;
-    });
-}
+// Defined with the PIN commands: a file the user may write is written after --pin is verified.
+int write(const Options& o, int argc, char** argv);
 int mkfile(const Options& o, int argc, char** argv)
 {
     if (argc < 1) return 2;
@@ -583,6 +570,27 @@ int verifyPin(CARD_DATA& cd, DWORD pinId, std::string pin)
                                               static_cast<DWORD>(pin.size()), nullptr, nullptr, &tries);
     wipe(pin);
     return rc ? pinFailure("CardAuthenticateEx", rc, tries) : 0;
+}
+
+int write(const Options& opt, int argc, char** argv)
+{
+    const CommandOptions o = parseCommandOptions(argc, argv);
+    if (o.positional.size() < 2) return 2;
+    std::vector<BYTE> data;
+    if (!scframework::core::parseHexText(o.positional[1], data)) {
+        std::fprintf(stderr, "tessel-host: '%s' is not hexadecimal\n", o.positional[1].c_str());
+        return 2;
+    }
+    std::string pin = o.get("--pin");
+    return withCard(opt, [&](CARD_DATA& cd) {
+        const int verified = pin.empty() ? 0 : verifyPin(cd, 1, pin);
+        wipe(pin);
+        if (verified) return verified;
+        std::string dir, file;
+        splitPath(o.positional[0], dir, file);
+        DWORD rc = cd.pfnCardWriteFile(&cd, orNull(dir), file.data(), 0, data.data(), static_cast<DWORD>(data.size()));
+        return rc ? fail("CardWriteFile", rc) : 0;
+    });
 }
 
 bool parseHexOption(const std::string& text, std::vector<BYTE>& out)
@@ -1061,6 +1069,28 @@ int containerInfo(const Options& opt, int argc, char** argv)
         std::fprintf(stderr, "container %02d: %s key of %u bits\n", container, signature ? "signature" : "key-exchange",
                      blobKeyBits(blob.data(), static_cast<DWORD>(blob.size())));
         return writeOutput(o, blob) ? 0 : fail("writing the key blob", SCARD_F_UNKNOWN_ERROR);
+    });
+}
+
+// A container property that is a number ("PIN Identifier", "Associated ECDH Key" and the like), in decimal.
+int containerProperty(const Options& opt, int argc, char** argv)
+{
+    const CommandOptions o = parseCommandOptions(argc, argv);
+    const int container = containerArgument(o);
+    if (container < 0 || o.positional.size() < 2) return 2;
+    const std::string& name = o.positional[1];
+    std::vector<WCHAR> property(name.begin(), name.end());
+    property.push_back(0);
+    return withCard(opt, [&](CARD_DATA& cd) {
+        BYTE value[4] = {};
+        DWORD size = 0;
+        const DWORD rc = cd.pfnCardGetContainerProperty(&cd, static_cast<BYTE>(container), property.data(), value,
+                                                        sizeof value, &size, 0);
+        if (rc) return fail("CardGetContainerProperty", rc);
+        DWORD number = 0;
+        for (DWORD i = size; i-- > 0;) number = number << 8 | value[i];
+        std::printf("%s: %lu\n", name.c_str(), static_cast<unsigned long>(number));
+        return 0;
     });
 }
 
@@ -1612,7 +1642,7 @@ const Command kCommands[] = {
     {"ls", "[DIR]", "list the files of the root or of a directory", ls},
     {"cat", "[DIR/]FILE", "read a file (hex; certificates also as PEM)", cat},
     {"info", "[DIR/]FILE", "size and access condition of a file", info},
-    {"write", "[DIR/]FILE HEX", "write a file", write},
+    {"write", "[DIR/]FILE HEX [--pin PIN]", "write a file (after verifying the user PIN)", write},
     {"mkfile", "[DIR/]FILE [AC]", "create a file; AC a name such as UserReadWriteAc or its number (default 1)", mkfile},
     {"rm", "[DIR/]FILE", "delete a file", rm},
     {"mkdir", "DIR [AC]", "create a directory; AC AdminCreateDeleteDirAc, 2 or the like (default 1)", mkdir},
@@ -1631,6 +1661,8 @@ const Command kCommands[] = {
     {"import", "CONTAINER BLOBFILE [--key-spec N] [PIN]",
      "import a private-key blob (RSA MSBLOB, CNG ECC) into a container", importKey},
     {"container-info", "CONTAINER [--out F]", "the public key blob of a container", containerInfo},
+    {"container-property", "CONTAINER NAME", "a container property that is a number, such as \"PIN Identifier\"",
+     containerProperty},
     {"generate", "CONTAINER [--key-spec N] [--key-size BITS] [PIN]", "generate a key pair on the card", generateKey},
     {"delete", "CONTAINER [PIN]", "delete a container and its key pair", deleteKey},
     {"decrypt", "CONTAINER FILE [--padding pkcs1|oaep|none] [--hash sha1] [--out F] [PIN]", "RSA-decrypt a file",

@@ -40,6 +40,9 @@ ALGORITHMS = []
 # The Varesk family: the application the edition selects and the ATR it recognises (the last byte, the
 # check byte, is not compared).
 VARESK_AID = "A000000077010800070000FE00000100"
+# The family's second application, which the card object selects once the card is read (varesk).
+VARESK_SECOND_AID = "E828BD080FF250515820415750"
+SECOND_AID = None
 VARESK_ATR_HEAD = "3BDC960080B1FE451F830012233F54654944320F9000"
 
 
@@ -52,8 +55,9 @@ def with_check_byte(head):
 
 
 def use_varesk(can):
-    global AID, PINS, PIN_ROWS, ATR, LABEL, APP_NAME, PACE, EC_AUTH, SERIAL, KEY_REFS, ALGORITHMS
+    global AID, PINS, PIN_ROWS, ATR, LABEL, APP_NAME, PACE, EC_AUTH, SERIAL, KEY_REFS, ALGORITHMS, SECOND_AID
     AID = VARESK_AID
+    SECOND_AID = VARESK_SECOND_AID
     ATR = with_check_byte(VARESK_ATR_HEAD)
     LABEL = "Varesk test card"
     APP_NAME = "Varesk eID"
@@ -359,6 +363,8 @@ def main():
         "keys": [{"ref": KEY_REFS[0], "pem": keys["rsa"], "pin": "81"},
                  {"ref": KEY_REFS[1], "pem": keys["ec"], "pin": EC_AUTH[1]}],
     }
+    if SECOND_AID:
+        scenario["files"].append({"path": "3F00/5016", "type": "DF", "aid": SECOND_AID})
     if args.admin_key:
         scenario["adminKey"] = {"des3": args.admin_key.upper(), "ref": "02"}
     if args.ecdh:
