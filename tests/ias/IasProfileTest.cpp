@@ -398,6 +398,10 @@ TEST(IasProfileOnTheSimulatedCard, ApplicationDroppedAfterItsCredentialsLeavesNo
     const std::string body = "4F10" + secondAidHex + "50" + "06" + label + "51043F005016";
     char length[3];
     std::snprintf(length, sizeof length, "%02X", static_cast<unsigned>(body.size() / 2));
+    // The card's own second application, not listed in EF.DIR, makes room for the copy.
+    nlohmann::json& files = scenario["files"];
+    for (auto it = files.begin(); it != files.end();)
+        it = (*it)["path"].get<std::string>().rfind("3F00/5016", 0) == 0 ? files.erase(it) : it + 1;
     nlohmann::json copies = nlohmann::json::array();
     for (auto& file : scenario["files"]) {
         const std::string path = file["path"];
