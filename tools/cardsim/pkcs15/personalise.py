@@ -350,6 +350,11 @@ def main():
             token["algs"].append("SEQUENCE:alg%d" % n)
             token["alg%d" % n] = ["INT:%d" % ref, "INT:%d" % mechanism, "NULL", bits(*operations)]
     ef("5032", der.build("SEQUENCE:ti", token))
+    if PACE and PACE["required"]:
+        # Such a card also keeps EF.CardAccess in its application, where the edition reads it once the
+        # application is selected (the simulator keeps its own copy under the MF).
+        ef("011C", der.build("SET:ca", {"ca": ["SEQUENCE:info"],
+                                       "info": ["OID:" + PACE["protocol"], "INT:2", "INT:%d" % PACE["parameterId"]]}))
     dir_record = der.build("IMPLICIT:1A,SEQUENCE:dir", {
         "dir": ["IMPLICIT:15A,FORMAT:HEX,OCTETSTRING:" + AID, "IMPLICIT:16A,UTF8:" + APP_NAME,
                 "IMPLICIT:17A,FORMAT:HEX,OCTETSTRING:" + DF]})

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The Windows build of the host program under Wine with the real minidriver DLL, against the simulated Varesk
+# card that answers only under secure messaging (the Linux simulator on loopback, through the test
+# winscard.dll), with the settings a user gives in the Wine registry: EnableForceSM under the card's key in the
+# DLL's own registry view and the CAN in the DefaultCANValue policy. The card's command log shows PACE with the
+# CAN (libeac plays the card) and the reads arriving protected; the host's files are the certificates openssl
+# made for the card. A wrong CAN fails cleanly: an error, no file, nothing protected sent.
+# Usage: varesk_pace_over_wine.sh HOST.exe MINIDRIVER.dll WINSCARD.dll MAKE_VARESK BITS   (TESSEL_CARDSIM: the
+#   simulator; WINEPREFIX: the prefix to use)
+set -euo pipefail
+host="$1"; library="$2"; winscard="$3"; make_varesk="$4"; bits="$5"
+source "$(dirname "$0")/../wine-simulator.sh"
+source "$(dirname "$0")/varesk-pace-checks.sh"
+wine_require_cardsim
+
+policy='HKLM\SOFTWARE\Policies\Corvane\Tessel'
+card_key='HKLM\SOFTWARE\Microsoft\Cryptography\Calais\SmartCards\Varesk eID Device'
+work="$(mktemp -d "${TMPDIR:-/tmp}/tessel-wine-pace.XXXXXX")"
+sim=""
+cleanup() {
+  [[ -n "$sim" ]] && { kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; }
+  wine reg delete "$policy" /v DefaultCANValue /reg:64 /f >/dev/null 2>&1 || true
+  wine reg delete "$card_key" /v EnableForceSM /reg:"$bits" /f >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "varesk PACE over Wine ($bits bit): $*" >&2
+  echo "the card's last commands:" >&2
+  tail -n 40 "$work/commands.log" >&2 2>/dev/null || true
+  exit 1
+}
+# The test winscard.dll goes beside a copy of the host program only, so nothing else loads it.
+cp "$host" "$work/tessel-host.exe"
+cp "$winscard" "$work/winscard.dll"
+cp "$library" "$work/minidriver.dll"
+export WINEDLLOVERRIDES="winscard=n;${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+dll='Z:'"${work//\//\\}"'\minidriver.dll'
+run_host() {
+  local status=0
+  timeout 60 wine "$work/tessel-host.exe" --library "$dll" --reader "Virtual PCD 00 00" "$@" >"$work/run.txt" 2>&1 ||
+    status=$?
+  tr -d '\r' <"$work/run.txt"
+  [[ $status -ne 124 ]] || { echo "varesk PACE over Wine: the host process did not end (tessel-host $1)" >&2; exit 1; }
+  return $status
+}
+reg_add() { wine reg add "$@" /f >/dev/null 2>&1 || fail "wine reg add $*"; }
+
+pace_make_card "$make_varesk" "$work"
+wine_start_simulator "$work/card/logged.json" "$work/sim.log"
+export TESSEL_WINSCARD_PORT="$port"
+lines() { [[ -f "$work/commands.log" ]] && wc -l <"$work/commands.log" || echo 0; }
+
+# The policy is read in the 64-bit view by either DLL; the card's key in the DLL's own.
+reg_add "$card_key" /v EnableForceSM /t REG_DWORD /d 1 /reg:"$bits"
+
+# A wrong CAN first, so that nothing the right one left behind can help it.
+reg_add "$policy" /v DefaultCANValue /t REG_SZ /d "$pace_wrong_can" /reg:64
+from=$(( $(lines) + 1 ))
+status=0
+run_host cat mscp/kxc00 >"$work/wrong.txt" || status=$?
+cat "$work/wrong.txt"
+pace_check_wrong_can "$work/wrong.txt" "$status" "$work/commands.log" "$from" || fail "the wrong CAN"
+
+# The right CAN: the main job's files, then a certificate read on its own, both under secure messaging.
+reg_add "$policy" /v DefaultCANValue /t REG_SZ /d "$pace_can" /reg:64
+from=$(( $(lines) + 1 ))
+run_host main-job >"$work/out.txt" || { cat "$work/out.txt"; fail "the main job failed"; }
+cat "$work/out.txt"
+for line in '^cardid (16 bytes): ' '^cardapps (8 bytes): 6D73637000000000$' '^container 00: key-exchange key of 2048 bits$' \
+            "^mscp/kxc00 ([0-9]* bytes): $(pace_der_hex "$work/card/rsa.crt")$" \
+            "^mscp/ksc01 ([0-9]* bytes): $(pace_der_hex "$work/card/ec.crt")$"; do
+  grep -q "$line" "$work/out.txt" || fail "no line ${line:0:60}"
+done
+pace_check_log "$work/commands.log" "$from" || fail "the main job's commands"
+run_host cat mscp/ksc01 >"$work/cat.txt" || { cat "$work/cat.txt"; fail "the certificate read failed"; }
+grep -q "^mscp/ksc01 ([0-9]* bytes): $(pace_der_hex "$work/card/ec.crt")$" "$work/cat.txt" ||
+  fail "ksc01 is not the EC certificate openssl made"
+echo "varesk PACE over Wine ($bits bit) as expected"
