@@ -15,10 +15,14 @@ wine_require_cardsim
 
 policy='HKLM\SOFTWARE\Policies\Corvane\Tessel'
 card_key='HKLM\SOFTWARE\Microsoft\Cryptography\Calais\SmartCards\Varesk eID Device'
+# The library keeps a CAN that worked for the logon session in the credential store, which Wine keeps in the
+# prefix: a run neither takes one from an earlier run nor leaves its own behind.
+cached_can='HKCU\Software\Wine\Credential Manager\Generic: Virtual PCD 00 00_CAN'
 work="$(mktemp -d "${TMPDIR:-/tmp}/tessel-wine-pace.XXXXXX")"
 sim=""
 cleanup() {
   [[ -n "$sim" ]] && { kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; }
+  wine reg delete "$cached_can" /f >/dev/null 2>&1 || true
   wine reg delete "$policy" /v DefaultCANValue /reg:64 /f >/dev/null 2>&1 || true
   wine reg delete "$card_key" /v EnableForceSM /reg:"$bits" /f >/dev/null 2>&1 || true
   rm -rf "$work"
@@ -46,6 +50,7 @@ run_host() {
 }
 reg_add() { wine reg add "$@" /f >/dev/null 2>&1 || fail "wine reg add $*"; }
 
+wine reg delete "$cached_can" /f >/dev/null 2>&1 || true
 pace_make_card "$make_varesk" "$work"
 wine_start_simulator "$work/card/logged.json" "$work/sim.log"
 export TESSEL_WINSCARD_PORT="$port"
