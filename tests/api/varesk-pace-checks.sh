@@ -23,14 +23,23 @@ PY
 # The DER of a PEM certificate as upper-case hex, as the host prints files.
 pace_der_hex() { openssl x509 -in "$1" -outform DER | od -An -v -tx1 | tr -d ' \n' | tr a-f A-F; }
 
-# pace_check_log LOG FROM: the commands of LOG from line FROM on hold a PACE run with the CAN (MSE:Set AT for
-# the card's protocol and password reference 2, then the four General Authenticate steps, the first three
-# chained), protected commands after it (CLA with bits 0x0C), among them READ BINARY, and no command in clear
-# after the run but SELECT and the reading of EF.CardAccess. Prints what is wrong and returns 1.
+# pace_check_log LOG FROM [taken-over]: the commands of LOG from line FROM on hold a PACE run with the CAN
+# (MSE:Set AT for the card's protocol and password reference 2, then the four General Authenticate steps, the
+# first three chained), protected commands after it (CLA with bits 0x0C), among them READ BINARY, and no command
+# in clear after the run but SELECT and the reading of EF.CardAccess (and the reader's own, class FF). With
+# "taken-over" the process takes over the session another one opened: its first command to the card is protected
+# with the keys from the shared cache; where the card has lost the session meanwhile (the reader powered it down
+# between the processes) it answers so, and PACE runs once more, at most once. Among its protected commands is
+# VERIFY. Prints what is wrong and returns 1.
 pace_check_log() {
-  tail -n +"$2" "$1" | awk '
+  tail -n +"$2" "$1" | awk -v takenOver="${3:-}" '
     function fail(why) { print "command log: " why; bad = 1 }
     {
+      if (takenOver != "" && !first && substr($0, 1, 2) != "FF") {
+        first = 1
+        if (substr($0, 2, 1) !~ /[CDEF]/) fail("the first command does not take over the session: " $0)
+        else paced = 1
+      }
       cla = substr($0, 1, 2); ins = substr($0, 3, 2); p1 = substr($0, 5, 2)
       sm = cla != "FF" && substr(cla, 2, 1) ~ /[CDEF]/
       if (ins == "22" && substr($0, 5, 4) == "C1A4") {
@@ -45,15 +54,25 @@ pace_check_log() {
         if (ga == 4) { if (cla != "00") fail("the last General Authenticate chained: " $0); paced = 1 }
         next
       }
+      if (cla == "FF") next
       if (ins == "A4") { selected = $0; if (sm) protected++; next }
-      if (sm) { if (!paced) fail("a protected command before PACE: " $0); protected++; if (ins == "B0") reads++; next }
+      if (sm) {
+        if (!paced) fail("a protected command before PACE: " $0)
+        protected++; if (ins == "B0") reads++; if (ins == "20") verifies++
+        next
+      }
       if (ins == "B0" && (p1 == "9C" || selected ~ /011C$/ || selected ~ /011C00$/)) next
       if (paced) fail("a command in clear after PACE: " $0)
     }
     END {
       if (!paced) fail("no complete PACE run")
-      if (!reads) fail("no protected READ BINARY")
-      if (!bad) printf "command log: PACE with the CAN, then %d protected commands, %d of them READ BINARY\n", protected, reads
+      if (takenOver != "" && mse > 1) fail(mse " PACE runs after taking over the session")
+      if (takenOver == "" && !reads) fail("no protected READ BINARY")
+      if (takenOver != "" && !verifies) fail("no protected VERIFY")
+      if (!bad && takenOver == "") printf "command log: PACE with the CAN, then %d protected commands, %d of them READ BINARY\n", protected, reads
+      if (!bad && takenOver != "")
+        printf "command log: the session taken over (%d PACE run after), %d protected commands, %d of them VERIFY\n",
+               mse, protected, verifies
       exit bad
     }'
 }
@@ -74,5 +93,16 @@ pace_check_wrong_can() {
     return 1
   fi
   tail -n +"$4" "$3" | grep -qE '^0022C1A4' || { echo "no PACE run with the wrong CAN"; return 1; }
+  return 0
+}
+
+# pace_check_counters SIMULATOR_LOG: the card never refused a protected command for its MAC, as it does when a
+# process takes over a session with a counter that is not the session's.
+pace_check_counters() {
+  if grep -q 'the MAC of a protected command does not verify' "$1"; then
+    echo "the card refused a protected command for its MAC (a wrong counter):"
+    cat "$1"
+    return 1
+  fi
   return 0
 }

@@ -67,7 +67,7 @@ run_host cat mscp/kxc00 >"$work/wrong.txt" || status=$?
 cat "$work/wrong.txt"
 pace_check_wrong_can "$work/wrong.txt" "$status" "$work/commands.log" "$from" || fail "the wrong CAN"
 
-# The right CAN: the main job's files, then a certificate read on its own, both under secure messaging.
+# The right CAN: the main job's files under secure messaging.
 reg_add "$policy" /v DefaultCANValue /t REG_SZ /d "$pace_can" /reg:64
 from=$(( $(lines) + 1 ))
 run_host main-job >"$work/out.txt" || { cat "$work/out.txt"; fail "the main job failed"; }
@@ -78,7 +78,10 @@ for line in '^cardid (16 bytes): ' '^cardapps (8 bytes): 6D73637000000000$' '^co
   grep -q "$line" "$work/out.txt" || fail "no line ${line:0:60}"
 done
 pace_check_log "$work/commands.log" "$from" || fail "the main job's commands"
-run_host cat mscp/ksc01 >"$work/cat.txt" || { cat "$work/cat.txt"; fail "the certificate read failed"; }
-grep -q "^mscp/ksc01 ([0-9]* bytes): $(pace_der_hex "$work/card/ec.crt")$" "$work/cat.txt" ||
-  fail "ksc01 is not the EC certificate openssl made"
+# A second process verifies the user PIN in the session the first one opened, with its counter (the files come
+# from the shared cache without a command; a PIN never does).
+from=$(( $(lines) + 1 ))
+run_host verify 1 --pin 123456 >"$work/verify.txt" 2>&1 || { cat "$work/verify.txt"; fail "the user PIN was refused"; }
+pace_check_log "$work/commands.log" "$from" taken-over || fail "the second process's commands"
+pace_check_counters "$work/sim.log" || fail "the session's counter"
 echo "varesk PACE over Wine ($bits bit) as expected"
