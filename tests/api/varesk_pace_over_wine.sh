@@ -78,10 +78,11 @@ for line in '^cardid (16 bytes): ' '^cardapps (8 bytes): 6D73637000000000$' '^co
   grep -q "$line" "$work/out.txt" || fail "no line ${line:0:60}"
 done
 pace_check_log "$work/commands.log" "$from" || fail "the main job's commands"
-# A second process verifies the user PIN in the session the first one opened, with its counter (the files come
-# from the shared cache without a command; a PIN never does).
+# A second process verifies the user PIN. The simulator resets the card for each new connection of the test
+# winscard.dll (a card taken out and put back), so the process runs PACE anew, and the VERIFY goes protected.
 from=$(( $(lines) + 1 ))
-run_host verify 1 --pin 123456 >"$work/verify.txt" 2>&1 || { cat "$work/verify.txt"; fail "the user PIN was refused"; }
-pace_check_log "$work/commands.log" "$from" taken-over || fail "the second process's commands"
+run_host verify 1 --pin 123456 >"$work/verify.txt" || { cat "$work/verify.txt"; fail "the user PIN was refused"; }
+pace_check_log "$work/commands.log" "$from" || fail "the second process's commands"
+tail -n +"$from" "$work/commands.log" | grep -q '^0C2000' || fail "the second process's VERIFY did not go protected"
 pace_check_counters "$work/sim.log" || fail "the session's counter"
 echo "varesk PACE over Wine ($bits bit) as expected"
