@@ -4,7 +4,7 @@
 
 # The card's CAN, and one that is not the card's.
 pace_can=482915
-pace_wrong_can=111111
+pace_wrong_can=731604
 
 # pace_make_card MAKE_VARESK DIR: the card in DIR/card (keys and certificates by openssl), which refuses in clear
 # all but SELECT, the reading of EF.CardAccess and PACE; DIR/card/logged.json is its scenario with every command

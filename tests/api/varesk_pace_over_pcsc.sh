@@ -14,6 +14,7 @@ if [[ -z "${TESSEL_OWN_KEYRING:-}" ]]; then
 fi
 host="$1"; library="$2"; cardsim="$3"; make_varesk="$4"
 source "$(dirname "$0")/varesk-pace-checks.sh"
+source "$(dirname "$0")/host-checks.sh"
 work="$(mktemp -d)"; [[ -n "${TESSEL_KEEP_WORK:-}" ]] && echo "work: $work"
 sim=""
 trap '[[ -n "$sim" ]] && { kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; }; [[ -n "${TESSEL_KEEP_WORK:-}" ]] || rm -rf "$work"' EXIT
@@ -34,9 +35,12 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 
-# settings CAN: the registry store with secure messaging forced for the card and CAN as the default CAN.
+# settings CAN: the registry store with secure messaging forced for the card and CAN as the default CAN, and
+# everything logged into $work/logs.
+mkdir "$work/logs"
 settings() {
   printf '%s\r\n' REGEDIT4 '' '[HKEY_LOCAL_MACHINE\SOFTWARE\Policies\Corvane\Tessel]' "\"DefaultCANValue\"=\"$1\"" \
+    '"LogLevel"=dword:00000006' "\"LogPath\"=\"$work/logs\"" \
     '' '[HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Cryptography\Calais\SmartCards\Varesk eID Device]' \
     '"EnableForceSM"=dword:00000001' >"$work/settings.reg"
 }
@@ -70,4 +74,6 @@ from=$(( $(lines) + 1 ))
 run_host verify 1 --pin 123456 >"$work/verify.txt" 2>&1 || { cat "$work/verify.txt"; fail "the user PIN was refused"; }
 pace_check_log "$work/commands.log" "$from" taken-over || fail "the second process's commands"
 pace_check_counters "$work/cardsim.log" || fail "the session's counter"
+# The log of every run names the acquisition and holds neither CAN, in text or as bytes.
+log_holds_no_secret "$work" CardAcquireContext "$pace_can" "$pace_wrong_can"
 echo "varesk PACE over PC/SC as expected"

@@ -11,6 +11,7 @@ set -euo pipefail
 host="$1"; library="$2"; winscard="$3"; make_varesk="$4"; bits="$5"
 source "$(dirname "$0")/../wine-simulator.sh"
 source "$(dirname "$0")/varesk-pace-checks.sh"
+source "$(dirname "$0")/host-checks.sh"
 wine_require_cardsim
 
 policy='HKLM\SOFTWARE\Policies\Corvane\Tessel'
@@ -23,7 +24,7 @@ sim=""
 cleanup() {
   [[ -n "$sim" ]] && { kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; }
   wine reg delete "$cached_can" /f >/dev/null 2>&1 || true
-  wine reg delete "$policy" /v DefaultCANValue /reg:64 /f >/dev/null 2>&1 || true
+  for value in DefaultCANValue LogLevel LogPath; do wine reg delete "$policy" /v "$value" /reg:64 /f >/dev/null 2>&1 || true; done
   wine reg delete "$card_key" /v EnableForceSM /reg:"$bits" /f >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -56,8 +57,12 @@ wine_start_simulator "$work/card/logged.json" "$work/sim.log"
 export TESSEL_WINSCARD_PORT="$port"
 lines() { [[ -f "$work/commands.log" ]] && wc -l <"$work/commands.log" || echo 0; }
 
-# The policy is read in the 64-bit view by either DLL; the card's key in the DLL's own.
+# The policy is read in the 64-bit view by either DLL; the card's key in the DLL's own. Everything is logged into
+# $work/logs.
 reg_add "$card_key" /v EnableForceSM /t REG_DWORD /d 1 /reg:"$bits"
+mkdir "$work/logs"
+reg_add "$policy" /v LogLevel /t REG_DWORD /d 6 /reg:64
+reg_add "$policy" /v LogPath /t REG_SZ /d 'Z:'"${work//\//\\}"'\logs' /reg:64
 
 # A wrong CAN first, so that nothing the right one left behind can help it.
 reg_add "$policy" /v DefaultCANValue /t REG_SZ /d "$pace_wrong_can" /reg:64
@@ -85,4 +90,6 @@ run_host verify 1 --pin 123456 >"$work/verify.txt" || { cat "$work/verify.txt"; 
 pace_check_log "$work/commands.log" "$from" || fail "the second process's commands"
 tail -n +"$from" "$work/commands.log" | grep -q '^0C2000' || fail "the second process's VERIFY did not go protected"
 pace_check_counters "$work/sim.log" || fail "the session's counter"
+# The log of every run names the acquisition and holds neither CAN, in text or as bytes.
+log_holds_no_secret "$work" CardAcquireContext "$pace_can" "$pace_wrong_can"
 echo "varesk PACE over Wine ($bits bit) as expected"
