@@ -2,8 +2,9 @@
 # The real library against the simulated Varesk card that answers only under secure messaging, through real
 # PC/SC, with the settings a user gives in the registry store: EnableForceSM under the card's key and the CAN in
 # DefaultCANValue. The card's command log shows PACE with the CAN (libeac plays the card) and the reads arriving
-# protected; the host's files are the certificates openssl made for the card. A wrong CAN fails cleanly: an
-# error, no file, nothing protected sent.
+# protected; the host's files are the certificates openssl made for the card. A second process verifies the PIN
+# in the session the first one opened, with its counter. A wrong CAN fails cleanly: an error, no file, nothing
+# protected sent. No log holds a CAN.
 # Usage: varesk_pace_over_pcsc.sh HOST LIBRARY CARDSIM MAKE_VARESK   (inside tests/pcsc/run-with-pcscd.sh)
 #   TESSEL_KEEP_WORK set: the work folder (card, command log, outputs) stays and is named.
 set -euo pipefail

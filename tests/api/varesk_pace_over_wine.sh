@@ -4,7 +4,8 @@
 # winscard.dll), with the settings a user gives in the Wine registry: EnableForceSM under the card's key in the
 # DLL's own registry view and the CAN in the DefaultCANValue policy. The card's command log shows PACE with the
 # CAN (libeac plays the card) and the reads arriving protected; the host's files are the certificates openssl
-# made for the card. A wrong CAN fails cleanly: an error, no file, nothing protected sent.
+# made for the card, and a second process's VERIFY goes protected too. A wrong CAN fails cleanly: an error, no
+# file, nothing protected sent. No log holds a CAN.
 # Usage: varesk_pace_over_wine.sh HOST.exe MINIDRIVER.dll WINSCARD.dll MAKE_VARESK BITS   (TESSEL_CARDSIM: the
 #   simulator; WINEPREFIX: the prefix to use)
 set -euo pipefail
