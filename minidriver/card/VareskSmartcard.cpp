@@ -297,7 +297,10 @@ VareskSmartcard::VareskSmartcard(SCARDCONTEXT hContext, SCARDHANDLE hCard, const
             }
         }
         const bool secureMessaging = decideSecureMessaging(decision);
-        if (m_pCacheManager && secureMessaging) m_pCacheManager->setSMParameters(reader, 1, {}, {});
+        // A flag the cache already holds stays as it is: storing it again clears the counter of the session that
+        // another process opened, and this process, taking that session over, would then send a wrong counter.
+        if (m_pCacheManager && secureMessaging && !decision.cachedSecureMessaging)
+            m_pCacheManager->setSMParameters(reader, 1, {}, {});
         m_pSmStackMgr =
             std::make_unique<SmApduStackMgr>(reader, m_smCache.get(), std::move(plain), kPaceStackKind, secureMessaging,
                                              vareskSmStackCreator().get(), mainAid, std::move(smSettings));

@@ -41,6 +41,7 @@ LONG CacheManagerSmView::addData(const std::string& reader, const std::string& n
     return m_manager.addData(reader, name, data) ? kOk : static_cast<LONG>(scframework::cache::kCacheFailure);
 }
 
+// The value comes from the user's credential store and is copied straight into the wiping buffer.
 LONG CacheManagerSmView::getCredential(const std::string& reader, const std::string& name,
                                        scframework::core::IntBuffer<uint8_t>& value)
 {
@@ -52,6 +53,7 @@ LONG CacheManagerSmView::getCredential(const std::string& reader, const std::str
     return found ? kOk : kNotFound;
 }
 
+// Kept for the logon session only: a password is never stored for the machine, whatever is asked.
 LONG CacheManagerSmView::addCredential(const std::string& reader, const std::string& name,
                                        const scframework::core::IntBuffer<uint8_t>& value, bool /*persistForMachine*/)
 {

@@ -21,6 +21,11 @@ std::vector<uint8_t> reveal(scframework::core::ProtectedBuffer* buffer)
 
 }  // namespace
 
+unsigned InMemorySmCache::sessionId() const
+{
+    return m_session;
+}
+
 LONG InMemorySmCache::getData(const std::string& reader, const std::string& name, std::vector<uint8_t>& data)
 {
     std::lock_guard lock(m_mutex);

@@ -52,6 +52,28 @@ public:
                                  const std::vector<uint8_t>& chainingValue) = 0;
 };
 
+// The operations above as each form of the cache declares them: the in-memory form below and the session cache
+// manager's view (CacheManagerSmView.h) name this one list, so the forms cannot drift from the interface.
+#define TESSEL_SM_CACHE_VIEW_OVERRIDES                                                                           \
+    unsigned sessionId() const override;                                                                         \
+    LONG getData(const std::string& reader, const std::string& name, std::vector<uint8_t>& data) override;       \
+    LONG addData(const std::string& reader, const std::string& name, const std::vector<uint8_t>& data) override; \
+    LONG getCredential(const std::string& reader, const std::string& name,                                       \
+                       scframework::core::IntBuffer<uint8_t>& value) override;                                   \
+    LONG addCredential(const std::string& reader, const std::string& name,                                       \
+                       const scframework::core::IntBuffer<uint8_t>& value, bool persistForMachine) override;     \
+    bool isCredentialSet(const std::string& reader, const std::string& name) override;                           \
+    void enteringCredential(const std::string& reader, bool entering) override;                                  \
+    bool isEnteringCredential(const std::string& reader) override;                                               \
+    void getSMKeys(const std::string& reader, int& encType, std::vector<uint8_t>& encKey, int& macType,          \
+                   std::vector<uint8_t>& macKey) override;                                                       \
+    void setSMKeys(const std::string& reader, int encType, const std::vector<uint8_t>& encKey, int macType,      \
+                   const std::vector<uint8_t>& macKey) override;                                                 \
+    void getSMParameters(const std::string& reader, bool& valid, std::vector<uint8_t>& ssc,                      \
+                         std::vector<uint8_t>& chainingValue) override;                                          \
+    void setSMParameters(const std::string& reader, bool valid, const std::vector<uint8_t>& ssc,                 \
+                         const std::vector<uint8_t>& chainingValue) override;
+
 /// The cache in this process's memory, passwords and keys held protected. Two managers that share one
 /// instance behave as two processes of a session that share the real cache.
 class InMemorySmCache : public SmCacheView
@@ -59,24 +81,7 @@ class InMemorySmCache : public SmCacheView
 public:
     explicit InMemorySmCache(unsigned session = 1) : m_session(session) {}
 
-    unsigned sessionId() const override { return m_session; }
-    LONG getData(const std::string& reader, const std::string& name, std::vector<uint8_t>& data) override;
-    LONG addData(const std::string& reader, const std::string& name, const std::vector<uint8_t>& data) override;
-    LONG getCredential(const std::string& reader, const std::string& name,
-                       scframework::core::IntBuffer<uint8_t>& value) override;
-    LONG addCredential(const std::string& reader, const std::string& name,
-                       const scframework::core::IntBuffer<uint8_t>& value, bool persistForMachine) override;
-    bool isCredentialSet(const std::string& reader, const std::string& name) override;
-    void enteringCredential(const std::string& reader, bool entering) override;
-    bool isEnteringCredential(const std::string& reader) override;
-    void getSMKeys(const std::string& reader, int& encType, std::vector<uint8_t>& encKey, int& macType,
-                   std::vector<uint8_t>& macKey) override;
-    void setSMKeys(const std::string& reader, int encType, const std::vector<uint8_t>& encKey, int macType,
-                   const std::vector<uint8_t>& macKey) override;
-    void getSMParameters(const std::string& reader, bool& valid, std::vector<uint8_t>& ssc,
-                         std::vector<uint8_t>& chainingValue) override;
-    void setSMParameters(const std::string& reader, bool valid, const std::vector<uint8_t>& ssc,
-                         const std::vector<uint8_t>& chainingValue) override;
+    TESSEL_SM_CACHE_VIEW_OVERRIDES
 
     /// For tests: how often a credential was asked to be kept beyond the session.
     int persistRequests() const { return m_persistRequests; }

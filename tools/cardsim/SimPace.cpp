@@ -6,6 +6,7 @@
 #include <openssl/buffer.h>
 #include <openssl/objects.h>
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -172,8 +173,14 @@ public:
     {
         auto command = parseCommand(bytes);
         if (!command) return plain(bytes);
+        // Class FF is the reader's own (PC/SC pseudo-commands such as GET DATA for the UID), which this contact
+        // reader does not know: a real card never sees it, so it leaves the session alone.
+        if (command->cla == 0xFF) return {0x6E, 0x00};
         if ((command->cla & 0x0C) == 0x0C) {
-            if (!m_bSession) return {0x69, 0x88};
+            if (!m_bSession) {
+                std::fprintf(stderr, "pace: a protected command outside a session\n");
+                return {0x69, 0x88};
+            }
             return protectedCommand(*command, bytes, plain);
         }
         // A command in clear ends a session (as eID cards do).
@@ -368,7 +375,11 @@ private:
             }
         }
         if (received.size() != 8 || objects.back().first != 0x8E) return smError();
-        if (mac(pad(macInput, block)) != received) return smError();
+        if (mac(pad(macInput, block)) != received) {
+            // Said on standard error: a terminal that lost count of the session's counter shows here.
+            std::fprintf(stderr, "pace: the MAC of a protected command does not verify: the session ends\n");
+            return smError();
+        }
         ByteVector data;
         if (!cryptogram.empty()) {
             Buf in = bufOf(cryptogram);

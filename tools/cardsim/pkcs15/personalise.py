@@ -3,11 +3,12 @@
 openssl, encodes the directory files with openssl's ASN.1 generator (asn1parse -genconf), and writes the
 simulator's scenario file together with the values a reader of the card must find (expected.json).
 
-Usage: personalise.py [--edition varesk] [--can CAN] OUTPUT_DIR
+Usage: personalise.py [--edition varesk] [--can CAN] [--pace-required] OUTPUT_DIR
 
 --edition varesk makes the card look like one of the Varesk family: its ATR, its application identifier,
 the user PIN, the PUK and the signature PIN, and the CAN that PACE runs with (the simulator's "pace" member;
-PACE is offered, not required).
+PACE is offered, not required). With --pace-required the card answers nothing but SELECT, the reading of
+EF.CardAccess and PACE itself in clear: every other command must come under secure messaging.
 """
 import argparse
 import json
@@ -54,7 +55,7 @@ def with_check_byte(head):
     return (data + bytes([check])).hex().upper()
 
 
-def use_varesk(can):
+def use_varesk(can, pace_required=False):
     global AID, PINS, PIN_ROWS, ATR, LABEL, APP_NAME, PACE, EC_AUTH, SERIAL, KEY_REFS, ALGORITHMS, SECOND_AID
     AID = VARESK_AID
     SECOND_AID = VARESK_SECOND_AID
@@ -76,7 +77,7 @@ def use_varesk(can):
     SERIAL = "0123456789ABCDEF"
     # RSA PKCS #1 (sign, decipher, generate) and ECDSA (sign, generate).
     ALGORITHMS = [(1, 0x0001, [1, 5, 7]), (2, 0x1041, [1, 7])]
-    PACE = {"protocol": "0.4.0.127.0.7.2.2.4.2.2", "parameterId": 13, "can": can, "required": False}
+    PACE = {"protocol": "0.4.0.127.0.7.2.2.4.2.2", "parameterId": 13, "can": can, "required": pace_required}
 
 
 def run(*args, **kw):
@@ -197,12 +198,16 @@ def main():
                         help="a third key: a P-256 key for key agreement only (derive), under the user PIN")
     parser.add_argument("--admin-key", default=None,
                         help="an administrator key of triple DES (48 hex digits), answered by challenge and response")
+    parser.add_argument("--pace-required", action="store_true",
+                        help="the card refuses in clear what is not SELECT, EF.CardAccess or PACE (varesk)")
     parser.add_argument("output")
     args = parser.parse_args()
     if args.edition == "varesk":
         if not (args.can.isdigit() and len(args.can) == 6):
             sys.exit("the CAN has six digits")
-        use_varesk(args.can)
+        use_varesk(args.can, args.pace_required)
+    elif args.pace_required:
+        sys.exit("only the varesk edition has PACE")
     out = os.path.abspath(args.output)
     os.makedirs(out, exist_ok=True)
     der = Der(out)
@@ -349,6 +354,11 @@ def main():
             token["algs"].append("SEQUENCE:alg%d" % n)
             token["alg%d" % n] = ["INT:%d" % ref, "INT:%d" % mechanism, "NULL", bits(*operations)]
     ef("5032", der.build("SEQUENCE:ti", token))
+    if PACE and PACE["required"]:
+        # Such a card also keeps EF.CardAccess in its application, where the edition reads it once the
+        # application is selected (the simulator keeps its own copy under the MF).
+        ef("011C", der.build("SET:ca", {"ca": ["SEQUENCE:info"],
+                                       "info": ["OID:" + PACE["protocol"], "INT:2", "INT:%d" % PACE["parameterId"]]}))
     dir_record = der.build("IMPLICIT:1A,SEQUENCE:dir", {
         "dir": ["IMPLICIT:15A,FORMAT:HEX,OCTETSTRING:" + AID, "IMPLICIT:16A,UTF8:" + APP_NAME,
                 "IMPLICIT:17A,FORMAT:HEX,OCTETSTRING:" + DF]})

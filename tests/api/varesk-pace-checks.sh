@@ -1,0 +1,108 @@
+# Sourced by the tests that read the simulated Varesk card which answers only under secure messaging, through
+# the real library on Linux and the real DLLs under Wine: the card, and what its command log and the host's
+# output must show.
+
+# The card's CAN, and one that is not the card's.
+pace_can=482915
+pace_wrong_can=731604
+
+# pace_make_card MAKE_VARESK DIR: the card in DIR/card (keys and certificates by openssl), which refuses in clear
+# all but SELECT, the reading of EF.CardAccess and PACE; DIR/card/logged.json is its scenario with every command
+# the card receives written to DIR/commands.log.
+pace_make_card() {
+  bash "$1" "$2/card" "$pace_can" --pace-required >/dev/null
+  python3 - "$2/card/scenario.json" "$2/card/logged.json" "$2/commands.log" <<'PY'
+import json, sys
+scenario = json.load(open(sys.argv[1]))
+assert scenario["pace"]["required"] is True
+scenario["commandLog"] = sys.argv[3]
+json.dump(scenario, open(sys.argv[2], "w"))
+PY
+}
+
+# The DER of a PEM certificate as upper-case hex, as the host prints files.
+pace_der_hex() { openssl x509 -in "$1" -outform DER | od -An -v -tx1 | tr -d ' \n' | tr a-f A-F; }
+
+# pace_check_log LOG FROM [taken-over]: the commands of LOG from line FROM on hold a PACE run with the CAN
+# (MSE:Set AT for the card's protocol and password reference 2, then the four General Authenticate steps, the
+# first three chained), protected commands after it (CLA with bits 0x0C), among them READ BINARY, and no command
+# in clear after the run but SELECT and the reading of EF.CardAccess (and the reader's own, class FF). With
+# "taken-over" the process takes over the session another one opened: its first command to the card is protected
+# with the keys from the shared cache; where the card has lost the session meanwhile (the reader powered it down
+# between the processes) it answers so, and PACE runs once more, at most once. Among its protected commands is
+# VERIFY. Prints what is wrong and returns 1.
+pace_check_log() {
+  tail -n +"$2" "$1" | awk -v takenOver="${3:-}" '
+    function fail(why) { print "command log: " why; bad = 1 }
+    {
+      if (takenOver != "" && !first && substr($0, 1, 2) != "FF") {
+        first = 1
+        if (substr($0, 2, 1) !~ /[CDEF]/) fail("the first command does not take over the session: " $0)
+        else paced = 1
+      }
+      cla = substr($0, 1, 2); ins = substr($0, 3, 2); p1 = substr($0, 5, 2)
+      sm = cla != "FF" && substr(cla, 2, 1) ~ /[CDEF]/
+      if (ins == "22" && substr($0, 5, 4) == "C1A4") {
+        # MSE:Set AT: the protocol object identifier and the CAN reference.
+        if ($0 !~ /^0022C1A4..800A04007F00070202040202830102/) fail("an MSE:Set AT not for the CAN: " $0)
+        mse++; ga = 0; next
+      }
+      if (ins == "86") {
+        if (!mse) fail("General Authenticate before MSE:Set AT")
+        ga++
+        if (ga <= 3 && cla != "10") fail("General Authenticate step " ga " not chained: " $0)
+        if (ga == 4) { if (cla != "00") fail("the last General Authenticate chained: " $0); paced = 1 }
+        next
+      }
+      if (cla == "FF") next
+      if (ins == "A4") { selected = $0; if (sm) protected++; next }
+      if (sm) {
+        if (!paced) fail("a protected command before PACE: " $0)
+        protected++; if (ins == "B0") reads++; if (ins == "20") verifies++
+        next
+      }
+      if (ins == "B0" && (p1 == "9C" || selected ~ /011C$/ || selected ~ /011C00$/)) next
+      if (paced) fail("a command in clear after PACE: " $0)
+    }
+    END {
+      if (!paced) fail("no complete PACE run")
+      if (takenOver != "" && mse > 1) fail(mse " PACE runs after taking over the session")
+      if (takenOver == "" && !reads) fail("no protected READ BINARY")
+      if (takenOver != "" && !verifies) fail("no protected VERIFY")
+      if (!bad && takenOver == "") printf "command log: PACE with the CAN, then %d protected commands, %d of them READ BINARY\n", protected, reads
+      if (!bad && takenOver != "")
+        printf "command log: the session taken over (%d PACE run after), %d protected commands, %d of them VERIFY\n",
+               mse, protected, verifies
+      exit bad
+    }'
+}
+
+# pace_check_wrong_can OUTPUT STATUS LOG FROM: a host run with the wrong CAN failed with a clear error, printed
+# no file, and the card saw no protected command (the run ends at the token).
+pace_check_wrong_can() {
+  [[ "$2" -ne 0 ]] || { echo "a wrong CAN was accepted"; return 1; }
+  if grep -qE '^(cardid|cardcf|cardapps|mscp/[a-z0-9]+) \(' "$1"; then
+    echo "a file was read with a wrong CAN"
+    return 1
+  fi
+  grep -qE '^tessel-host: Card[A-Za-z]+ failed: 0x[0-9A-F]{8} \((SCARD|ERROR)_[A-Z_]+\)' "$1" ||
+    { echo "no error named for the wrong CAN:"; cat "$1"; return 1; }
+  # CLA FF is the reader's own class (its pseudo-commands), not secure messaging.
+  if tail -n +"$4" "$3" | grep -qE '^[0-9A-E][CDEF]'; then
+    echo "a protected command reached the card after a failed PACE run"
+    return 1
+  fi
+  tail -n +"$4" "$3" | grep -qE '^0022C1A4' || { echo "no PACE run with the wrong CAN"; return 1; }
+  return 0
+}
+
+# pace_check_counters SIMULATOR_LOG: the card never refused a protected command for its MAC, as it does when a
+# process takes over a session with a counter that is not the session's.
+pace_check_counters() {
+  if grep -q 'the MAC of a protected command does not verify' "$1"; then
+    echo "the card refused a protected command for its MAC (a wrong counter):"
+    cat "$1"
+    return 1
+  fi
+  return 0
+}
