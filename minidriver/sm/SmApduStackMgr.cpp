@@ -242,16 +242,23 @@ std::unique_ptr<iso7816::ApduStack> SmApduStackMgr::buildPaceSMStack()
             return promptPaceCredential(type, value, lower);
         });
     }
+    sm->setPasswordRefusedCallback([this](int type) {
+        if (type != iso7816::SM_CREDENTIAL_CAN || !m_bConfiguredCanOffered) return;
+        m_bConfiguredCanOffered = false;
+        m_bConfiguredCanRefused = true;
+        core::logInfo(logger(), L"SmApduStackMgr - the card refused the configured CAN; it is not offered again\n");
+    });
     if (!m_pCache) return stack;
     SmCacheView* cache = m_pCache;
     const std::string reader = m_readerName;
     if (m_settings.enableCredentialCache) {
         sm->setCredentialCacheCallbacks(
-            {[cache, reader](int type, std::vector<uint8_t>& value) {
+            {[this, cache, reader](int type, std::vector<uint8_t>& value) {
                  core::logTrace(logger(), L"SmApduStackMgr::buildPaceSMStack Fetching credential from cache\n");
                  Secret secret;
                  const LONG rc = cache->getCredential(reader, paceCredentialName(type), secret);
                  core::logTrace(logger(), L"CacheManager::getCredential (return = 0x%08X)", static_cast<unsigned>(rc));
+                 if (rc == 0 && !secret.empty()) m_bConfiguredCanOffered = false;
                  if (rc == 0) handOut(secret, value);
              },
              [cache, reader](int type, const std::vector<uint8_t>& value) {
@@ -421,14 +428,20 @@ bool SmApduStackMgr::prompt(int credentialType, bool pairing, std::vector<uint8_
                 core::logInfo(logger(), L"Credential found in cache\n");
             else
                 core::logInfo(logger(), L"Credential (%hs) found in cache\n", name.c_str());
+            if (!pairing) m_bConfiguredCanOffered = false;
             handOut(secret, value);
             return true;
         }
     }
     if (!pairing && credentialType == iso7816::SM_CREDENTIAL_CAN && !m_settings.defaultCanValue.empty()) {
+        if (m_bConfiguredCanRefused) {
+            core::logDebug(logger(), L"SmApduStackMgr - the configured CAN was refused by this card\n");
+            return false;
+        }
         // The configured CAN: used as it is, and never written to the log.
         Secret can(m_settings.defaultCanValue);
         handOut(can, value);
+        m_bConfiguredCanOffered = true;
         return true;
     }
     const int64_t now = m_pClock->nowSeconds();

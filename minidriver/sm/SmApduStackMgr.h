@@ -174,6 +174,10 @@ private:
     std::string m_readerName;
     scframework::pace::SmConfiguration m_configuration;
     int64_t m_lastPrompt = 0;
+    // The configured CAN went into the run now under way, and whether the card refused it at the token step:
+    // a refused CAN is not offered again to this card, whose every command would otherwise run PACE anew with it.
+    bool m_bConfiguredCanOffered = false;
+    bool m_bConfiguredCanRefused = false;
     std::vector<uint8_t> m_aid;
     SmManagerSettings m_settings;
     std::unique_ptr<SmClock> m_ownClock;

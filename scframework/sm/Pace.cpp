@@ -278,11 +278,16 @@ std::vector<uint8_t> PACE::token(crypto::Hash& mac, const std::vector<uint8_t>& 
 bool PACE::mutualAuthenticate(crypto::Hash& mac, const std::vector<uint8_t>& cardPublicKey,
                               std::vector<uint8_t>& cardToken)
 {
+    m_bTokenRefused = false;
     const std::vector<uint8_t> terminalToken = token(mac, cardPublicKey);
     if (terminalToken.empty()) return false;
     const CommandApduBuffer ga(0x00, 0x86, 0x00, 0x00, Bytes(tlv(0x7C, tlv(0x85, terminalToken))), 256);
     std::unique_ptr<ResponseApdu> r;
-    if (send(m_pLower, ga, r) != 0 || (r->getSw() != 0x9000 && r->getSw() != 0x6200)) return false;
+    if (send(m_pLower, ga, r) != 0 || !r) return false;
+    if (r->getSw() != 0x9000 && r->getSw() != 0x6200) {
+        m_bTokenRefused = true;
+        return false;
+    }
     auto t = parseAnswer(*r);
     if (!t) return false;
     cardToken = member(*t, iso7816::DynamicAuthenticationTemplate::M86);

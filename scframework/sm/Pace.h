@@ -45,6 +45,9 @@ public:
     bool mutualAuthenticate(crypto::Hash& mac, const std::vector<uint8_t>& cardPublicKey,
                             std::vector<uint8_t>& cardToken);
     bool verifyCardToken(crypto::Hash& mac, const crypto::PublicKey& ownKey, const std::vector<uint8_t>& cardToken);
+    /// Whether the card answered the last mutual authentication with an error status: it refused our token,
+    /// so the password was wrong (a command that never reached the card says nothing about the password).
+    bool cardRefusedToken() const { return m_bTokenRefused; }
 
     static std::vector<uint8_t> formatCredential(int credentialType, const std::vector<uint8_t>& password,
                                                  const CardSecurityInfos& infos);
@@ -61,6 +64,7 @@ private:
     PaceProtocolInfo m_mappingProtocol;
     iso7816::ApduStack* m_pLower;
     bool m_bReady = false;
+    bool m_bTokenRefused = false;
     iso7816::SmKeysCallbacks m_smKeys;
 };
 

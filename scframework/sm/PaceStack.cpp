@@ -223,6 +223,7 @@ int PaceStack::establishOnce()
     m_encapsulation.resetSession();
     if (m_credentialCache.second) m_credentialCache.second(type, {});
     if (m_smParametersCallbacks.second) m_smParametersCallbacks.second(false, {}, {});
+    if (m_passwordRefused && m_pace.cardRefusedToken()) m_passwordRefused(type);
     wipe();
     return ESTABLISH_NO_PASSWORD_OR_AUTHENTICATION;
 }

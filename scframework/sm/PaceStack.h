@@ -55,6 +55,10 @@ public:
     {
         m_credentialProvider = std::move(provider);
     }
+    void setPasswordRefusedCallback(iso7816::PasswordRefusedCallback callback) override
+    {
+        m_passwordRefused = std::move(callback);
+    }
 
     /// Takes over a session another process keeps in the cache.
     bool restoreSession();
@@ -77,6 +81,7 @@ private:
     int m_retryCount = 0;
     iso7816::CredentialCacheCallbacks m_credentialCache;
     iso7816::CredentialProvider m_credentialProvider;
+    iso7816::PasswordRefusedCallback m_passwordRefused;
     std::vector<uint8_t> m_cardPublicKey;
 };
 

@@ -37,6 +37,8 @@ using CredentialCacheCallbacks = std::pair<std::function<void(int credentialType
 using PairingCodeProvider = std::function<bool(std::vector<uint8_t>& code, ApduStack* lower)>;
 /// Asks the user for a PACE password of the given credential type.
 using CredentialProvider = std::function<bool(int credentialType, std::vector<uint8_t>& value, ApduStack* lower)>;
+/// Told when the card refused the password of a run at the token step (a wrong password, not a lost card).
+using PasswordRefusedCallback = std::function<void(int credentialType)>;
 
 /// Credential types of secure messaging (also the values of the PACE credential setting).
 enum SmCredentialType : int {
@@ -69,6 +71,7 @@ public:
     virtual void setCredentialCacheCallbacks(CredentialCacheCallbacks) {}
     virtual void setPairingCodeProvider(PairingCodeProvider) {}
     virtual void setCredentialProvider(CredentialProvider) {}
+    virtual void setPasswordRefusedCallback(PasswordRefusedCallback) {}
 
 protected:
     SmKeysCallbacks m_smKeysCallbacks;

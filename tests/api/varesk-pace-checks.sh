@@ -92,7 +92,11 @@ pace_check_wrong_can() {
     echo "a protected command reached the card after a failed PACE run"
     return 1
   fi
-  tail -n +"$4" "$3" | grep -qE '^0022C1A4' || { echo "no PACE run with the wrong CAN"; return 1; }
+  local runs
+  runs=$(tail -n +"$4" "$3" | grep -cE '^0022C1A4' || true)
+  [[ $runs -ge 1 ]] || { echo "no PACE run with the wrong CAN"; return 1; }
+  # The card refused the CAN at the token step: a card object does not try the same CAN again.
+  [[ $runs -eq 1 ]] || { echo "the refused CAN was tried $runs times"; return 1; }
   return 0
 }
 

@@ -47,11 +47,14 @@ inline void wrongPasswordFailsAtTheToken(scframework::iso7816::ApduStack& plain)
                                                    stored = type;
                                                    cached = value;
                                                }});
+    int refused = -1;
+    channel.stack.setPasswordRefusedCallback([&](int type) { refused = type; });
     std::unique_ptr<scframework::iso7816::ResponseApdu> r;
     EXPECT_EQ(static_cast<LONG>(0x8010006A), channel.stack.transmit(selectPkcs15(), r, false));
     EXPECT_FALSE(channel.stack.isSmSessionOpen());
     EXPECT_EQ(2, stored) << "the failed password is discarded from the cache";
     EXPECT_TRUE(cached.empty());
+    EXPECT_EQ(2, refused) << "the owner hears that the card refused the CAN";
 }
 
 /// After a card reset the session is run again once; when that run fails, the command fails and is not sent.
