@@ -24,3 +24,25 @@ wine_start_simulator() {
   done
   [[ -n "$port" ]] || { echo "the simulator did not listen:"; cat "$2"; exit 1; }
 }
+
+# wine_install_host WORK HOST.exe WINSCARD.dll LIBRARY.dll: the host program in WORK with the test winscard.dll
+# beside it only, so that nothing else loads it, and the library as WORK/minidriver.dll.
+wine_install_host() {
+  cp "$2" "$1/tessel-host.exe"
+  cp "$3" "$1/winscard.dll"
+  cp "$4" "$1/minidriver.dll"
+  export WINEDLLOVERRIDES="winscard=n;${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+}
+
+# wine_run_host WORK ARGS...: the host program of wine_install_host with its library on vpcd's reader; its output,
+# without carriage returns, on standard output and its status returned. Each run must end on its own once done:
+# a host process that stays after its work fails the test here, within a bound, and not by the test's time-out.
+wine_run_host() {
+  local work="$1" status=0
+  shift
+  timeout 60 wine "$work/tessel-host.exe" --library 'Z:'"${work//\//\\}"'\minidriver.dll' \
+    --reader "Virtual PCD 00 00" "$@" >"$work/run.txt" 2>&1 || status=$?
+  tr -d '\r' <"$work/run.txt"
+  [[ $status -ne 124 ]] || { echo "the host process did not end (tessel-host $1)" >&2; exit 1; }
+  return $status
+}

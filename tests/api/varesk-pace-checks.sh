@@ -77,6 +77,19 @@ pace_check_log() {
     }'
 }
 
+# pace_check_main_job OUTPUT CARD_DIR: the main job printed the card's files, its RSA container, and the two
+# certificates byte for byte as openssl made them for the card. Prints the first line missing and returns 1.
+pace_check_main_job() {
+  local line
+  for line in '^cardid (16 bytes): ' '^cardapps (8 bytes): 6D73637000000000$' \
+              '^container 00: key-exchange key of 2048 bits$' \
+              "^mscp/kxc00 ([0-9]* bytes): $(pace_der_hex "$2/rsa.crt")$" \
+              "^mscp/ksc01 ([0-9]* bytes): $(pace_der_hex "$2/ec.crt")$"; do
+    grep -q "$line" "$1" || { echo "no line ${line:0:60}"; return 1; }
+  done
+  return 0
+}
+
 # pace_check_wrong_can OUTPUT STATUS LOG FROM: a host run with the wrong CAN failed with a clear error, printed
 # no file, and the card saw no protected command (the run ends at the token).
 pace_check_wrong_can() {

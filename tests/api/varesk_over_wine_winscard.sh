@@ -38,21 +38,8 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "varesk over Wine: $*" >&2; exit 1; }
-cp "$host" "$work/tessel-host.exe"
-cp "$winscard" "$work/winscard.dll"
-cp "$library" "$work/minidriver.dll"
-export WINEDLLOVERRIDES="winscard=n;${WINEDLLOVERRIDES:-mscoree,mshtml=}"
-dll='Z:'"${work//\//\\}"'\minidriver.dll'
-# Each run must end on its own once done: a host process that stays after its work fails the test here, within
-# a bound, and not by the test's time-out.
-run_host() {
-  local status=0
-  timeout 60 wine "$work/tessel-host.exe" --library "$dll" --reader "Virtual PCD 00 00" "$@" >"$work/run.txt" 2>&1 ||
-    status=$?
-  tr -d '\r' <"$work/run.txt"
-  [[ $status -ne 124 ]] || { echo "varesk over Wine: the host process did not end (tessel-host $1)" >&2; exit 1; }
-  return $status
-}
+wine_install_host "$work" "$host" "$winscard" "$library"
+run_host() { wine_run_host "$work" "$@"; }
 
 bash "$make_varesk" "$work/card" >/dev/null
 wine_start_simulator "$work/card/scenario.json" "$work/sim.log"

@@ -63,11 +63,7 @@ settings "$pace_can"
 from=$(( $(lines) + 1 ))
 run_host main-job >"$work/out.txt" 2>&1 || { cat "$work/out.txt"; fail "the main job failed"; }
 cat "$work/out.txt"
-for line in '^cardid (16 bytes): ' '^cardapps (8 bytes): 6D73637000000000$' '^container 00: key-exchange key of 2048 bits$' \
-            "^mscp/kxc00 ([0-9]* bytes): $(pace_der_hex "$work/card/rsa.crt")$" \
-            "^mscp/ksc01 ([0-9]* bytes): $(pace_der_hex "$work/card/ec.crt")$"; do
-  grep -q "$line" "$work/out.txt" || fail "no line ${line:0:60}"
-done
+pace_check_main_job "$work/out.txt" "$work/card" || fail "the main job's output"
 pace_check_log "$work/commands.log" "$from" || fail "the main job's commands"
 # A second process verifies the user PIN in the session the first one opened, with its counter (the files come
 # from the shared cache without a command; a PIN never does).

@@ -36,20 +36,8 @@ fail() {
   tail -n 40 "$work/commands.log" >&2 2>/dev/null || true
   exit 1
 }
-# The test winscard.dll goes beside a copy of the host program only, so nothing else loads it.
-cp "$host" "$work/tessel-host.exe"
-cp "$winscard" "$work/winscard.dll"
-cp "$library" "$work/minidriver.dll"
-export WINEDLLOVERRIDES="winscard=n;${WINEDLLOVERRIDES:-mscoree,mshtml=}"
-dll='Z:'"${work//\//\\}"'\minidriver.dll'
-run_host() {
-  local status=0
-  timeout 60 wine "$work/tessel-host.exe" --library "$dll" --reader "Virtual PCD 00 00" "$@" >"$work/run.txt" 2>&1 ||
-    status=$?
-  tr -d '\r' <"$work/run.txt"
-  [[ $status -ne 124 ]] || { echo "varesk PACE over Wine: the host process did not end (tessel-host $1)" >&2; exit 1; }
-  return $status
-}
+wine_install_host "$work" "$host" "$winscard" "$library"
+run_host() { wine_run_host "$work" "$@"; }
 reg_add() { wine reg add "$@" /f >/dev/null 2>&1 || fail "wine reg add $*"; }
 
 wine reg delete "$cached_can" /f >/dev/null 2>&1 || true
@@ -78,11 +66,7 @@ reg_add "$policy" /v DefaultCANValue /t REG_SZ /d "$pace_can" /reg:64
 from=$(( $(lines) + 1 ))
 run_host main-job >"$work/out.txt" || { cat "$work/out.txt"; fail "the main job failed"; }
 cat "$work/out.txt"
-for line in '^cardid (16 bytes): ' '^cardapps (8 bytes): 6D73637000000000$' '^container 00: key-exchange key of 2048 bits$' \
-            "^mscp/kxc00 ([0-9]* bytes): $(pace_der_hex "$work/card/rsa.crt")$" \
-            "^mscp/ksc01 ([0-9]* bytes): $(pace_der_hex "$work/card/ec.crt")$"; do
-  grep -q "$line" "$work/out.txt" || fail "no line ${line:0:60}"
-done
+pace_check_main_job "$work/out.txt" "$work/card" || fail "the main job's output"
 pace_check_log "$work/commands.log" "$from" || fail "the main job's commands"
 # A second process verifies the user PIN. The simulator resets the card for each new connection of the test
 # winscard.dll (a card taken out and put back), so the process runs PACE anew, and the VERIFY goes protected.

@@ -84,6 +84,33 @@ const ByteVector kP256{0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x0
 
 using pcsctest::Connection;
 
+/// The simulated card of a scenario file in vpcd's reader, and a reader over a connection to it.
+struct CardInReader
+{
+    explicit CardInReader(const std::string& scenario) : simulator(scenario) {}
+    ::testing::AssertionResult open()
+    {
+        if (!pcsctest::waitForCard(true)) return ::testing::AssertionFailure() << "no card in the reader";
+        if (const long rc = connection.open(); rc != 0)
+            return ::testing::AssertionFailure() << "no connection to the card: " << rc;
+        reader = std::make_unique<iso7816::SCardReader>(connection.context, connection.card, 0, true);
+        return ::testing::AssertionSuccess();
+    }
+    pcsctest::SimulatorProcess simulator;
+    Connection connection;
+    std::unique_ptr<iso7816::SCardReader> reader;
+};
+
+/// Read, update and deletion open to everyone.
+datamodel::FileAccessConditions openToEveryone()
+{
+    datamodel::FileAccessConditions open;
+    open.read = datamodel::AccessCondition(0x00, 0);
+    open.update = datamodel::AccessCondition(0x00, 0);
+    open.deletion = datamodel::AccessCondition(0x00, 0);
+    return open;
+}
+
 using cardtest::MapCache;
 
 class VareskCardService : public ::testing::Test
@@ -147,11 +174,9 @@ std::vector<std::string> repeatedFileCommands(const std::vector<std::string>& li
 
 TEST_F(VareskCardService, AProfileLoadSelectsAndReadsEachFileOnceAndALoadFromTheCacheSelectsNothing)
 {
-    pcsctest::SimulatorProcess simulator(m_dir + "/logged.json");
-    ASSERT_TRUE(pcsctest::waitForCard(true));
-    Connection connection;
-    ASSERT_EQ(0, connection.open());
-    iso7816::SCardReader reader(connection.context, connection.card, 0, true);
+    CardInReader inserted(m_dir + "/logged.json");
+    ASSERT_TRUE(inserted.open());
+    iso7816::SCardReader& reader = *inserted.reader;
     const iso7816::Aid mainAid(kMainAid.data(), kMainAid.size());
     const iso7816::Aid secondAid(kSecondAid.data(), kSecondAid.size());
     MapCache cache;
@@ -191,11 +216,9 @@ TEST_F(VareskCardService, AProfileLoadSelectsAndReadsEachFileOnceAndALoadFromThe
 
 TEST_F(VareskCardService, LoadsTheProfileAndReportsTheSerialNumberOfFileD003)
 {
-    pcsctest::SimulatorProcess simulator(m_dir + "/logged.json");
-    ASSERT_TRUE(pcsctest::waitForCard(true));
-    Connection connection;
-    ASSERT_EQ(0, connection.open());
-    iso7816::SCardReader reader(connection.context, connection.card, 0, true);
+    CardInReader inserted(m_dir + "/logged.json");
+    ASSERT_TRUE(inserted.open());
+    iso7816::SCardReader& reader = *inserted.reader;
     std::unique_ptr<card::CardServiceInterface> created = ias::createIasService(
         &reader, iso7816::Aid(kMainAid.data(), kMainAid.size()), iso7816::Aid(kSecondAid.data(), kSecondAid.size()));
     auto& service = dynamic_cast<ias::IasService&>(*created);
@@ -261,11 +284,9 @@ TEST_F(VareskCardService, LoadsTheProfileAndReportsTheSerialNumberOfFileD003)
 
 TEST_F(VareskCardService, KalmServiceOverTheSameCardLoadsTheProfileToo)
 {
-    pcsctest::SimulatorProcess simulator(m_dir + "/logged.json");
-    ASSERT_TRUE(pcsctest::waitForCard(true));
-    Connection connection;
-    ASSERT_EQ(0, connection.open());
-    iso7816::SCardReader reader(connection.context, connection.card, 0, true);
+    CardInReader inserted(m_dir + "/logged.json");
+    ASSERT_TRUE(inserted.open());
+    iso7816::SCardReader& reader = *inserted.reader;
     std::unique_ptr<card::CardServiceInterface> created = kalm::createKalmService(
         &reader, iso7816::Aid(kMainAid.data(), kMainAid.size()), iso7816::Aid(kSecondAid.data(), kSecondAid.size()));
     auto& service = dynamic_cast<kalm::KalmService&>(*created);
@@ -423,11 +444,9 @@ void serviceKeyFlow(ias::IasService& service, const ByteVector& aid, const std::
 
 TEST_F(VareskIasCardService, GeneratedAndImportedKeysSignAndDecipherCheckedByOpenssl)
 {
-    pcsctest::SimulatorProcess simulator(m_dir + "/ias.json");
-    ASSERT_TRUE(pcsctest::waitForCard(true));
-    Connection connection;
-    ASSERT_EQ(0, connection.open());
-    iso7816::SCardReader reader(connection.context, connection.card, 0, true);
+    CardInReader inserted(m_dir + "/ias.json");
+    ASSERT_TRUE(inserted.open());
+    iso7816::SCardReader& reader = *inserted.reader;
     ias::IasService service(&reader, iso7816::Aid(kMainAid.data(), kMainAid.size()),
                             iso7816::Aid(kSecondAid.data(), kSecondAid.size()), 0);
     ASSERT_EQ(service.loadCardProfile(), 0u);
@@ -464,21 +483,16 @@ datamodel::DirectoryEntry describedTree(ias::IasService& service)
 
 TEST_F(VareskIasCardService, FilesAndDirectoriesAreCreatedAndDeletedWithTheDescriptionKept)
 {
-    pcsctest::SimulatorProcess simulator(m_dir + "/ias.json");
-    ASSERT_TRUE(pcsctest::waitForCard(true));
-    Connection connection;
-    ASSERT_EQ(0, connection.open());
-    iso7816::SCardReader reader(connection.context, connection.card, 0, true);
+    CardInReader inserted(m_dir + "/ias.json");
+    ASSERT_TRUE(inserted.open());
+    iso7816::SCardReader& reader = *inserted.reader;
     ias::IasService service(&reader, iso7816::Aid(kMainAid.data(), kMainAid.size()),
                             iso7816::Aid(kSecondAid.data(), kSecondAid.size()), 0);
     MapCache cache;
     service.setCacheCallbacks(cache.callbacks());
     ASSERT_EQ(service.loadCardProfile(), 0u);
 
-    datamodel::FileAccessConditions open;
-    open.read = datamodel::AccessCondition(0x00, 0);
-    open.update = datamodel::AccessCondition(0x00, 0);
-    open.deletion = datamodel::AccessCondition(0x00, 0);
+    const datamodel::FileAccessConditions open = openToEveryone();
     const datamodel::ObjectPath application({kMainAid}, 0);
 
     EXPECT_EQ(cache.entries.count("!ABSENT!EF!"), 1u) << "the load listed the files it found missing";
@@ -547,21 +561,16 @@ TEST_F(VareskIasCardService, ADescriptionTheCardHoldsButNobodyCanReadWholeIsNeve
             if (file["path"].get<std::string>().ends_with("/FF00")) file["data"] = broken;
         std::ofstream(m_dir + "/broken.json") << scenario.dump();
     }
-    pcsctest::SimulatorProcess simulator(m_dir + "/broken.json");
-    ASSERT_TRUE(pcsctest::waitForCard(true));
-    Connection connection;
-    ASSERT_EQ(0, connection.open());
-    iso7816::SCardReader reader(connection.context, connection.card, 0, true);
+    CardInReader inserted(m_dir + "/broken.json");
+    ASSERT_TRUE(inserted.open());
+    iso7816::SCardReader& reader = *inserted.reader;
     ias::IasService service(&reader, iso7816::Aid(kMainAid.data(), kMainAid.size()),
                             iso7816::Aid(kSecondAid.data(), kSecondAid.size()), 0);
     MapCache cache;
     service.setCacheCallbacks(cache.callbacks());
     ASSERT_EQ(service.loadCardProfile(), 0u);
 
-    datamodel::FileAccessConditions open;
-    open.read = datamodel::AccessCondition(0x00, 0);
-    open.update = datamodel::AccessCondition(0x00, 0);
-    open.deletion = datamodel::AccessCondition(0x00, 0);
+    const datamodel::FileAccessConditions open = openToEveryone();
     const datamodel::ObjectPath application({kMainAid}, 0);
     const size_t before = readLines(m_dir + "/commands.log").size();
     EXPECT_NE(service.createFile(application, datamodel::FileEntry("notes", 1, 64, open, open)), 0u);
@@ -637,11 +646,9 @@ card::SecretPtr secret(const ByteVector& bytes)
 
 TEST_F(KalmCardService, BiometricVerificationSymmetricKeysAndKeyPairsCheckedByOpenssl)
 {
-    pcsctest::SimulatorProcess simulator(m_dir + "/kalm-logged.json");
-    ASSERT_TRUE(pcsctest::waitForCard(true));
-    Connection connection;
-    ASSERT_EQ(0, connection.open());
-    iso7816::SCardReader reader(connection.context, connection.card, 0, true);
+    CardInReader inserted(m_dir + "/kalm-logged.json");
+    ASSERT_TRUE(inserted.open());
+    iso7816::SCardReader& reader = *inserted.reader;
     std::unique_ptr<card::CardServiceInterface> created =
         kalm::createKalmService(&reader, iso7816::Aid(kKalmAid.data(), kKalmAid.size()), iso7816::Aid());
     auto& service = dynamic_cast<kalm::KalmService&>(*created);
@@ -783,11 +790,9 @@ TEST_F(KalmPkcs15CardService, ProfileDescriptionOfProfileElevenGivesTheOrganisat
     }
     scenario["files"].push_back({{"path", "3F00/5015/EE00"}, {"type", "EF"}, {"data", hex}});
     std::ofstream(m_dir + "/kalm-org.json") << scenario.dump();
-    pcsctest::SimulatorProcess simulator(m_dir + "/kalm-org.json");
-    ASSERT_TRUE(pcsctest::waitForCard(true));
-    Connection connection;
-    ASSERT_EQ(0, connection.open());
-    iso7816::SCardReader reader(connection.context, connection.card, 0, true);
+    CardInReader inserted(m_dir + "/kalm-org.json");
+    ASSERT_TRUE(inserted.open());
+    iso7816::SCardReader& reader = *inserted.reader;
     const iso7816::Aid aid(kPkcs15Aid.data(), kPkcs15Aid.size());
     const ByteVector organisationAid = fromHex("E828BD080FD2504964656E74697479");
 
@@ -817,11 +822,9 @@ TEST_F(KalmPkcs15CardService, ProfileDescriptionOfProfileElevenGivesTheOrganisat
 
 TEST_F(KalmPkcs15CardService, NewBiometricReferenceDataListedInTheDirectoryFile)
 {
-    pcsctest::SimulatorProcess simulator(m_dir + "/kalm-p15.json");
-    ASSERT_TRUE(pcsctest::waitForCard(true));
-    Connection connection;
-    ASSERT_EQ(0, connection.open());
-    iso7816::SCardReader reader(connection.context, connection.card, 0, true);
+    CardInReader inserted(m_dir + "/kalm-p15.json");
+    ASSERT_TRUE(inserted.open());
+    iso7816::SCardReader& reader = *inserted.reader;
     const iso7816::Aid aid(kPkcs15Aid.data(), kPkcs15Aid.size());
     std::unique_ptr<card::CardServiceInterface> created = kalm::createKalmService(&reader, aid, iso7816::Aid());
     auto& service = dynamic_cast<kalm::KalmService&>(*created);
