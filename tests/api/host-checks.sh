@@ -6,14 +6,15 @@ upper() { tr -d ':\n' | tr a-f A-F; }
 # Runs a command that must fail; its output stays in out.txt and err.txt of the current directory.
 expect_fail() { if "$@" >out.txt 2>err.txt; then echo "expected a failure: $*"; exit 1; fi; }
 
-# Waits (bounded) until pcscd shows the simulator's reader with a card.
+# wait_for_card HOST [READER]: waits (bounded) until pcscd shows the reader (vpcd's first by default) with a
+# card; 1 when it never does.
 wait_for_card() {
-  local host="$1" _
+  local host="$1" reader="${2:-Virtual PCD 00 00}" _
   for _ in $(seq 1 100); do
-    "$host" readers 2>/dev/null | grep -q 'Virtual PCD 00 00: ATR' && return 0
+    "$host" readers 2>/dev/null | grep -qF "$reader: ATR" && return 0
     sleep 0.1
   done
-  return 0
+  return 1
 }
 
 # A settings file that logs everything into DIR/logs; exported for the library.

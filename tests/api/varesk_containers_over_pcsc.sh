@@ -7,6 +7,7 @@
 # all three objects, the shared cache and the container map as they were, and the write reports the failure.
 # Usage: varesk_containers_over_pcsc.sh HOST LIBRARY CARDSIM MAKE_VARESK
 set -euo pipefail
+. "$(dirname "$0")/host-checks.sh"
 host="$1"; library="$2"; cardsim="$3"; make_varesk="$4"
 work="$(mktemp -d)"
 sim=""
@@ -30,11 +31,7 @@ json.dump(scenario, open(sys.argv[2], "w"))
 PY
   "$cardsim" --scenario "$work/scenario-$1.json" --port "$1" >"$work/cardsim-$1.log" 2>&1 &
   sim=$!
-  for _ in $(seq 1 100); do
-    "$host" readers 2>/dev/null | grep -q "$2: ATR" && return 0
-    sleep 0.1
-  done
-  fail "no card in $2"
+  wait_for_card "$host" "$2" || fail "no card in $2"
 }
 run() { timeout 60 "$host" --library "$library" --reader "$reader" "$@"; }
 # The container map file's body (hex) as the library shows it.

@@ -6,6 +6,7 @@
 # certificate; the process after it again reads only the last-update file.
 # Usage: varesk_freshness_over_pcsc.sh HOST LIBRARY CARDSIM MAKE_VARESK
 set -euo pipefail
+. "$(dirname "$0")/host-checks.sh"
 host="$1"; library="$2"; cardsim="$3"; make_varesk="$4"
 work="$(mktemp -d)"
 sim=""
@@ -41,11 +42,7 @@ json.dump(scenario, open(sys.argv[2], "w"))
 PY
   "$cardsim" --scenario "$work/$1.json" >"$work/cardsim-$1.log" 2>&1 &
   sim=$!
-  for _ in $(seq 1 100); do
-    "$host" readers 2>/dev/null | grep -q "$reader: ATR" && return 0
-    sleep 0.1
-  done
-  fail "no card in $reader"
+  wait_for_card "$host" "$reader" || fail "no card in $reader"
 }
 run() { timeout 60 "$host" --library "$library" --reader "$reader" "$@"; }
 lines() { [[ -f "$1" ]] && wc -l <"$1" || echo 0; }

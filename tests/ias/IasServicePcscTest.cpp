@@ -101,6 +101,19 @@ struct CardInReader
     std::unique_ptr<iso7816::SCardReader> reader;
 };
 
+/// The IAS-ECC service of the Varesk card's two applications over a reader, its files cached in a map.
+struct ServiceWithCache
+{
+    explicit ServiceWithCache(iso7816::SCardReader& reader)
+        : service(&reader, iso7816::Aid(kMainAid.data(), kMainAid.size()),
+                  iso7816::Aid(kSecondAid.data(), kSecondAid.size()), 0)
+    {
+        service.setCacheCallbacks(cache.callbacks());
+    }
+    cardtest::MapCache cache;
+    ias::IasService service;
+};
+
 /// Read, update and deletion open to everyone.
 datamodel::FileAccessConditions openToEveryone()
 {
@@ -485,11 +498,9 @@ TEST_F(VareskIasCardService, FilesAndDirectoriesAreCreatedAndDeletedWithTheDescr
 {
     CardInReader inserted(m_dir + "/ias.json");
     ASSERT_TRUE(inserted.open());
-    iso7816::SCardReader& reader = *inserted.reader;
-    ias::IasService service(&reader, iso7816::Aid(kMainAid.data(), kMainAid.size()),
-                            iso7816::Aid(kSecondAid.data(), kSecondAid.size()), 0);
-    MapCache cache;
-    service.setCacheCallbacks(cache.callbacks());
+    ServiceWithCache loaded(*inserted.reader);
+    ias::IasService& service = loaded.service;
+    MapCache& cache = loaded.cache;
     ASSERT_EQ(service.loadCardProfile(), 0u);
 
     const datamodel::FileAccessConditions open = openToEveryone();
@@ -563,11 +574,8 @@ TEST_F(VareskIasCardService, ADescriptionTheCardHoldsButNobodyCanReadWholeIsNeve
     }
     CardInReader inserted(m_dir + "/broken.json");
     ASSERT_TRUE(inserted.open());
-    iso7816::SCardReader& reader = *inserted.reader;
-    ias::IasService service(&reader, iso7816::Aid(kMainAid.data(), kMainAid.size()),
-                            iso7816::Aid(kSecondAid.data(), kSecondAid.size()), 0);
-    MapCache cache;
-    service.setCacheCallbacks(cache.callbacks());
+    ServiceWithCache loaded(*inserted.reader);
+    ias::IasService& service = loaded.service;
     ASSERT_EQ(service.loadCardProfile(), 0u);
 
     const datamodel::FileAccessConditions open = openToEveryone();
