@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "minidriver/card/KeyContainers.h"
 #include "platform/Text.h"
 #include "scframework/core/StringUtils.h"
 #include "scframework/framework-crypto/DomainParameter.h"
@@ -203,19 +204,7 @@ int keySpecForKey(uint32_t& keySize, bool isRsa, bool signature, const scframewo
 
 std::vector<unsigned char> curveOidForKeySpec(uint32_t keySpec)
 {
-    switch (keySpec) {
-        case 3:
-        case 6:
-            return {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
-        case 4:
-        case 7:
-            return {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22};
-        case 5:
-        case 8:
-            return {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x23};
-        default:
-            return {};
-    }
+    return curveOfKeySpec(keySpec);
 }
 
 }  // namespace tessel::minidriver

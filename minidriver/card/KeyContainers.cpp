@@ -2,16 +2,11 @@
 
 #include <algorithm>
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
-#include <openssl/x509.h>
-
 #include "platform/StatusCodes.h"
 #include "scframework/datamodel/CardProfile.h"
 #include "scframework/datamodel/CertificateObject.h"
 #include "scframework/datamodel/KeyObject.h"
+#include "scframework/framework-crypto/RSAKey.h"
 
 namespace tessel::minidriver {
 
@@ -128,30 +123,14 @@ bool makeRsaImportFields(uint32_t bits, const Bytes& modulus, const Bytes& publi
 
 Bytes rsaSubjectPublicKeyInfo(const Bytes& modulus, const Bytes& publicExponent)
 {
-    Bytes out;
-    BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
-    BIGNUM* e = BN_bin2bn(publicExponent.data(), static_cast<int>(publicExponent.size()), nullptr);
-    OSSL_PARAM_BLD* builder = OSSL_PARAM_BLD_new();
-    OSSL_PARAM* params = nullptr;
-    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    EVP_PKEY* key = nullptr;
-    if (n != nullptr && e != nullptr && builder != nullptr && context != nullptr && !BN_is_zero(n) && !BN_is_zero(e) &&
-        OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_RSA_N, n) == 1 &&
-        OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_RSA_E, e) == 1 &&
-        (params = OSSL_PARAM_BLD_to_param(builder)) != nullptr && EVP_PKEY_fromdata_init(context) == 1 &&
-        EVP_PKEY_fromdata(context, &key, EVP_PKEY_PUBLIC_KEY, params) == 1) {
-        unsigned char* der = nullptr;
-        const int length = i2d_PUBKEY(key, &der);
-        if (length > 0) out.assign(der, der + length);
-        OPENSSL_free(der);
-    }
-    EVP_PKEY_free(key);
-    EVP_PKEY_CTX_free(context);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(builder);
-    BN_free(e);
-    BN_free(n);
-    return out;
+    // A zero modulus or exponent makes no key, whatever OpenSSL would take.
+    const auto nonZero = [](const Bytes& v) {
+        return std::any_of(v.begin(), v.end(), [](unsigned char c) { return c; });
+    };
+    if (!nonZero(modulus) || !nonZero(publicExponent)) return {};
+    const scframework::crypto::RSAPublicKey key(modulus, publicExponent);
+    if (!key.getOsslKey()) return {};
+    return key.getSubjectPublicKeyInfo().toVector();
 }
 
 DWORD runImport(const ImportSteps& steps)

@@ -28,11 +28,13 @@
 #include "scframework/datamodel/CertificateObject.h"
 #include "scframework/datamodel/DataModelArchive.h"
 #include "scframework/datamodel/KeyObject.h"
+#include "scframework/framework-crypto/DomainParameter.h"
 #include "scframework/framework-crypto/ECKey.h"
 #include "scframework/framework-crypto/Hash.h"
 #include "scframework/framework-crypto/RSAKey.h"
 #include "scframework/iso7816/SCardReader.h"
 #include "scframework/pkcs15/Pkcs15Service.h"
+#include "scframework/pkcs15map/DerHelpers.h"
 #include "scframework/pkcs15map/FileSystemValues.h"
 
 namespace tessel::minidriver {
@@ -95,39 +97,15 @@ int containerKeySpec(uint32_t& keySize, bool rsa, bool signatureOnly, const dm::
 /// curve is not one of the three or the point is not on it.
 Bytes ecSubjectPublicKeyInfo(const Bytes& params, const Bytes& point)
 {
-    const char* group = nullptr;
-    switch (ecKeySizeFromParams(params)) {
-        case 256:
-            group = "prime256v1";
-            break;
-        case 384:
-            group = "secp384r1";
-            break;
-        case 521:
-            group = "secp521r1";
-            break;
-        default:
-            return {};
-    }
-    if (point.empty() || point[0] != 0x04) return {};
-    OSSL_PARAM parameters[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(group), 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<unsigned char*>(point.data()),
-                                          point.size()),
-        OSSL_PARAM_construct_end()};
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-    EVP_PKEY* pkey = nullptr;
-    Bytes out;
-    if (ctx && EVP_PKEY_fromdata_init(ctx) == 1 &&
-        EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, parameters) == 1 && pkey) {
-        unsigned char* der = nullptr;
-        const int n = i2d_PUBKEY(pkey, &der);
-        if (n > 0) out.assign(der, der + n);
-        OPENSSL_free(der);
-    }
-    EVP_PKEY_free(pkey);
-    EVP_PKEY_CTX_free(ctx);
-    return out;
+    if (ecKeySizeFromParams(params) == 0 || point.size() < 3 || point[0] != 0x04 || point.size() % 2 == 0) return {};
+    const auto curve = scframework::crypto::findNamedCurve(scframework::pkcs15map::oidDerToText(params));
+    if (!curve) return {};
+    const auto middle = point.begin() + 1 + static_cast<std::ptrdiff_t>((point.size() - 1) / 2);
+    const scframework::crypto::ECKey key(*curve,
+                                         scframework::crypto::ECPoint(std::vector<uint8_t>(point.begin() + 1, middle),
+                                                                      std::vector<uint8_t>(middle, point.end())));
+    if (!key.getOsslKey()) return {};
+    return key.getSubjectPublicKeyInfo().toVector();
 }
 
 }  // namespace
