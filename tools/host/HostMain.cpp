@@ -1608,6 +1608,12 @@ int sessionServer(const Options& o, int argc, char** argv)
     });
 }
 
+// What a provider reads to list a card's keys: the containers' public keys, the certificate files and msroots.
+int containers(const Options& o, int, char**)
+{
+    return withCard(o, [&](CARD_DATA& cd) { return containerTour(cd); });
+}
+
 int mainJob(const Options& o, int argc, char** argv)
 {
     g_verbose = true;  // the tour shows the way to the card as well
@@ -1648,6 +1654,7 @@ const Command kCommands[] = {
     {"mkdir", "DIR [AC]", "create a directory; AC AdminCreateDeleteDirAc, 2 or the like (default 1)", mkdir},
     {"rmdir", "DIR", "delete a directory", rmdir},
     {"overview", "", "capabilities, key sizes, containers with their certificates, PIN states", overview},
+    {"containers", "", "the containers' public keys, their certificates and msroots", containers},
     {"verify", "[PINID|user|admin] [--pin PIN|--pin-stdin] [--admin-key HEX [--by-pin-id]] [--by-role]",
      "verify a PIN (prompt without echo)", verify},
     {"session-pin", "[PINID] [--pin PIN|--pin-stdin]",
