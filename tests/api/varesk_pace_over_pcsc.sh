@@ -83,10 +83,7 @@ pace_make_refusing_card "$make_varesk" "$work/refusing"
 refusing_reader="Virtual PCD 00 01"
 "$cardsim" --port 35964 --scenario "$work/refusing/card/logged.json" >"$work/refusing/cardsim.log" 2>&1 &
 refusing_sim=$!
-for _ in $(seq 1 100); do
-  "$host" readers 2>/dev/null | grep -q "$refusing_reader: ATR" && break
-  sleep 0.1
-done
+wait_for_card "$host" "$refusing_reader" || fail "no card in $refusing_reader"
 status=0
 timeout 60 "$host" --library "$library" --reader "$refusing_reader" ls mscp >"$work/refused.txt" 2>&1 || status=$?
 cat "$work/refused.txt"

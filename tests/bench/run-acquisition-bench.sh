@@ -32,11 +32,13 @@ json.dump(scenario, open(sys.argv[2], "w"))
 PY
 "$cardsim" --scenario "$work/logged.json" >"$work/cardsim.log" 2>&1 &
 sim=$!
+# grep reads the whole list (with -q it could stop early and the host die of SIGPIPE, failing the pipe).
+card_shown() { "$host" readers 2>/dev/null | grep "$reader: ATR" >/dev/null; }
 for _ in $(seq 1 100); do
-  "$host" readers 2>/dev/null | grep -q "$reader: ATR" && break
+  card_shown && break
   sleep 0.1
 done
-"$host" readers 2>/dev/null | grep -q "$reader: ATR" || { echo "the simulated card did not appear" >&2; exit 1; }
+card_shown || { echo "the simulated card did not appear" >&2; exit 1; }
 
 export TESSEL_REGISTRY_FILE="$work/none/registry.reg" TESSEL_COMMON_APPDATA="$work"
 printf 'app default {\n  enable_default_driver = true;\n  framework pkcs15 {\n    use_file_caching = no;\n  }\n}\n' \
