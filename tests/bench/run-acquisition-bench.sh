@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The acquisition benchmark: one fresh process per round loads the library, acquires the simulated Varesk card
-# through a private pcscd and lists its containers with their certificates (tessel-host containers), cold (the
+# through a private pcscd and lists its containers with their certificates as a provider does (tessel-host
+# containers: cmapfile, each valid container's public keys and certificate files, msroots), cold (the
 # session's shared cache emptied first) and warm (right after, the cache filled), against OpenSC's
 # `pkcs15-tool --dump` (default driver, file caching off) on the same card in the same run. Prints min, median
 # and max per side, the APDUs each sent (the simulator's command log) and the ratios, and whether the targets
