@@ -168,6 +168,26 @@ _pcsc_run_shared() {
   return $status
 }
 
+# Within a private run: stops the run's pcscd and starts a new one with the same readers, as a restarted PC/SC
+# service (its readers' event counters start again). A simulated card connects again by itself.
+pcscd_restart() {
+  [[ "${TESSEL_PCSC_MODE:-}" == private ]] || { echo "pcscd_restart: only within a private run" >&2; return 1; }
+  local ipcdir pid
+  ipcdir="$(_pcsc_dir ipcdir /run/pcscd)"
+  pid="$(tr -dc 0-9 <"$ipcdir/pcscd.pid" 2>/dev/null || true)"
+  if [[ -n "$pid" ]]; then
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 1 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.025; done
+  fi
+  pcscd -f -a -d -c "$TESSEL_PCSC_WORK/readers" >>"$PCSC_LOG" 2>&1 &
+  for _ in $(seq 1 200); do
+    [[ -S "$ipcdir/pcscd.comm" && -s "$ipcdir/pcscd.pid" ]] && return 0
+    sleep 0.025
+  done
+  echo "pcscd_restart: the new pcscd did not start" >&2
+  return 1
+}
+
 # Inserts the simulated card into "Virtual PCD 00 00": cardsim_start BUILD_DIR [SCENARIO]. Waits up to 5 s
 # for the card to show. cardsim_stop removes it again.
 cardsim_start() {

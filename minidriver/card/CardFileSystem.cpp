@@ -252,7 +252,7 @@ DWORD CardFileSystemEx::onTable(Operation&& operation)
     CacheManager* cache = m_smartcard->getCacheManager();
     if (!app) return SCARD_F_UNKNOWN_ERROR;
     std::unique_ptr<CacheEntryStore> store;
-    if (cache && cache->sharedCache())
+    if (cache && cache->sharedCache() && m_smartcard->derivedDataShared())
         store =
             std::make_unique<CacheEntryStore>(cache->sharedCache(), m_smartcard->readerName(), kVirtualFileSystemEntry);
     VirtualFileTable table(&app->root, store.get());
@@ -283,6 +283,8 @@ DWORD CardFileSystemEx::initFileSystem(PCARD_DATA pCardData)
         logInfo(g_pLogger.get(), L"CardFileSystemEx::initFileSystem: error addfile");
         return rc;
     }
+    // A root file that did not decode must not reach the shared copy of the tree.
+    m_smartcard->checkDecodeFaults();
     m_cacheSync = false;
     InitialFileSources sources;
     sources.emulationFlags = m_emulationFlags;

@@ -222,6 +222,31 @@ std::string Smartcard::readerName() const
     return m_pReader ? m_pReader->getReaderName() : std::string();
 }
 
+Bytes Smartcard::insertionIdentity()
+{
+    // The counter changes with every insertion and removal; a restarted service counts again from the start,
+    // which its instance tells; a card of another ATR is another card whatever the counter says.
+    std::string text = "insertion/1\n" + scframework::platform::pcsc().serviceInstance() + "\n";
+    uint32_t counter = 0;
+    text += m_pReader && m_pReader->getEventCounter(counter) ? std::to_string(counter) : std::string("-");
+    text += "\n";
+    Bytes identity(text.begin(), text.end());
+    if (m_pReader) {
+        const Bytes atr = m_pReader->getAtr().toVector();
+        identity.insert(identity.end(), atr.begin(), atr.end());
+    }
+    return identity;
+}
+
+void Smartcard::checkDecodeFaults()
+{
+    if (!m_pCardService || !m_pCardService->takeDecodeFaults() || !m_bDerivedDataShared) return;
+    m_bDerivedDataShared = false;
+    logInfo(g_pLogger.get(),
+            L"Smartcard::checkDecodeFaults: the card gave content that does not decode; this "
+            L"acquisition shares nothing it derived from it");
+}
+
 sc::PKCS15Service* Smartcard::pkcs15Service()
 {
     return dynamic_cast<sc::PKCS15Service*>(m_pCardService.get());
@@ -1151,10 +1176,11 @@ namespace {
 /// The reader's container map in the session cache; null without a cache.
 /// The reader's container map in the session cache, with the card object's own copy standing in while the
 /// cache cannot be had; null without a cache.
-std::unique_ptr<CacheContainerMapStore> containerMapStore(CacheManager* cache, const std::string& reader, Bytes& copy)
+std::unique_ptr<CacheContainerMapStore> containerMapStore(CacheManager* cache, const std::string& reader, Bytes& copy,
+                                                          bool shared)
 {
     if (!cache || !cache->sharedCache() || reader.empty()) return nullptr;
-    return std::make_unique<CacheContainerMapStore>(cache->sharedCache(), reader, &copy);
+    return std::make_unique<CacheContainerMapStore>(shared ? cache->sharedCache() : nullptr, reader, &copy);
 }
 
 /// The cache's answer, also when the card object's copy stood in for it.
@@ -1168,7 +1194,7 @@ void logCacheResult(const wchar_t* what, DWORD rc, const CacheEntryStore& store)
 
 DWORD Smartcard::addVirtualContainer(uint8_t index, const SmartcardContainer& entry)
 {
-    auto store = containerMapStore(m_pCacheManager, readerName(), m_containerMapCopy);
+    auto store = containerMapStore(m_pCacheManager, readerName(), m_containerMapCopy, m_bDerivedDataShared);
     if (!store) return 0;
     // A map made from the card here already lists the new key (the profile holds it): it gets only the index the
     // host chose, not a second one from the card's numbering.
@@ -1184,7 +1210,7 @@ DWORD Smartcard::addVirtualContainer(uint8_t index, const SmartcardContainer& en
 
 DWORD Smartcard::renameVirtualContainer(uint8_t index, const std::vector<unsigned char>& keyId, const std::string& name)
 {
-    auto store = containerMapStore(m_pCacheManager, readerName(), m_containerMapCopy);
+    auto store = containerMapStore(m_pCacheManager, readerName(), m_containerMapCopy, m_bDerivedDataShared);
     if (!store) return 0;
     const DWORD rc = tessel::minidriver::renameVirtualContainer(
         *store, [this] { return containersFromCard(); }, index, keyId, name);
@@ -1194,7 +1220,7 @@ DWORD Smartcard::renameVirtualContainer(uint8_t index, const std::vector<unsigne
 
 DWORD Smartcard::removeVirtualContainer(uint8_t index)
 {
-    auto store = containerMapStore(m_pCacheManager, readerName(), m_containerMapCopy);
+    auto store = containerMapStore(m_pCacheManager, readerName(), m_containerMapCopy, m_bDerivedDataShared);
     if (!store) return 0;
     const DWORD rc = tessel::minidriver::removeVirtualContainer(
         *store, [this] { return containersFromCard(); }, index);
@@ -1212,7 +1238,8 @@ std::vector<SmartcardContainer> Smartcard::containersFromCard()
 DWORD Smartcard::getContainerList(std::vector<SmartcardContainer>& out, int rebuild)
 {
     out.clear();
-    auto store = rebuild ? nullptr : containerMapStore(m_pCacheManager, readerName(), m_containerMapCopy);
+    auto store =
+        rebuild ? nullptr : containerMapStore(m_pCacheManager, readerName(), m_containerMapCopy, m_bDerivedDataShared);
     if (store) {
         // Every process of the session numbers and names the containers alike: the cached map first.
         VirtualContainerMap map;

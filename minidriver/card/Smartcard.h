@@ -133,6 +133,13 @@ public:
     const MinidriverSettings* settings() const { return m_pSettings; }
     /// The reader's name in UTF-8; empty without a reader.
     std::string readerName() const;
+    /// Bytes that tell this insertion of this card from any other in the reader, for binding what the session
+    /// cache holds for the reader: the smart-card service's instance, the reader's event counter and the ATR.
+    Bytes insertionIdentity();
+    /// After a read of the card that did not decode (an answer cut short or garbled), what this card object
+    /// derives from the card (its file tree, its container map) stays in this process: no other may take it.
+    void checkDecodeFaults();
+    bool derivedDataShared() const { return m_bDerivedDataShared; }
     /// The bytes of a certificate object: its value, else its file read from the card (and kept).
     DWORD getCertificate(scframework::datamodel::CertificateObject* certificate, Bytes& out);
     DWORD buildRootStore(Bytes& out);
@@ -193,6 +200,7 @@ protected:
     CacheManager* m_pCacheManager = nullptr;
     /// The container map as this card object last saw it, for when the shared cache cannot be had.
     std::vector<unsigned char> m_containerMapCopy;
+    bool m_bDerivedDataShared = true;
     std::unique_ptr<SmApduStackMgr> m_pSmStackMgr;
     std::unique_ptr<FileSystem> m_pFileSystem;
     bool m_bValid = false;

@@ -50,7 +50,8 @@ using ContainerMapStore = SharedEntryStore;
 /// A named entry of one reader's data in the shared cache. With a local copy (owned by the card object) the
 /// entry survives a cache that cannot be had: every value read or written is kept there too, and while the
 /// cache fails (a damaged or foreign segment, a stalled lock) the copy serves and takes the changes, so that
-/// the process goes on as without a cache; the failure is still answered, for the caller's log.
+/// the process goes on as without a cache; the failure is still answered, for the caller's log. Without a
+/// cache (null) the local copy alone is the store.
 class CacheEntryStore : public SharedEntryStore
 {
 public:
