@@ -9,8 +9,8 @@
 // abort on its pad (PC/SC part 10) and, for each verification or modification, takes the user's entries off the
 // front of that variable (comma separated: digits, "cancel" for the pad's Cancel key, "timeout" for the pad's own
 // time-out, "hold" for a user who takes their time: the entry waits until TESSEL_WINSCARD_PINPAD_RELEASE gives
-// it, the reader's abort, or the time-out of the structure), puts them into the command as the reader would and
-// sends it to the card.
+// it, the reader's abort, or the time-out of the structure; TESSEL_WINSCARD_PINPAD_HOLDING is set meanwhile),
+// puts them into the command as the reader would and sends it to the card.
 //
 // This library is never installed and never part of a deliverable.
 #define WINSCARDDATA
@@ -640,9 +640,14 @@ struct ReleaseWatcher
     static DWORD WINAPI run(LPVOID parameter)
     {
         auto* self = static_cast<ReleaseWatcher*>(parameter);
+        bool shown = false;
         while (!InterlockedCompareExchange(&self->stop, 0, 0)) {
             char value[256];
-            if (self->pad->waitForHold(0)) {
+            const bool holding = self->pad->waitForHold(0);
+            // Tells the test that the user is being waited for.
+            if (holding != shown) SetEnvironmentVariableA("TESSEL_WINSCARD_PINPAD_HOLDING", holding ? "1" : nullptr);
+            shown = holding;
+            if (holding) {
                 const DWORD n = GetEnvironmentVariableA("TESSEL_WINSCARD_PINPAD_RELEASE", value, sizeof value);
                 if (n > 0 && n < sizeof value) {
                     SetEnvironmentVariableA("TESSEL_WINSCARD_PINPAD_RELEASE", nullptr);
@@ -664,13 +669,13 @@ struct ReleaseWatcher
         InterlockedExchange(&stop, 1);
         WaitForSingleObject(thread, INFINITE);
         CloseHandle(thread);
+        SetEnvironmentVariableA("TESSEL_WINSCARD_PINPAD_HOLDING", nullptr);
     }
 };
 
 /// The keypad operation that runs now, so that the reader's abort (from another thread) reaches it; an abort
-/// while none runs is kept for the one that is about to start.
+/// while none runs does nothing, as on a real reader.
 tessel::cardsim::VirtualPinPad* g_activePad = nullptr;
-bool g_abortPending = false;
 
 }  // namespace
 
@@ -687,10 +692,7 @@ LONG WINAPI SCardControl(SCARDHANDLE hCard, DWORD dwControlCode, LPCVOID lpInBuf
     // Without a PIN pad the reader has no features: the feature list is empty.
     if (!pinPadScript(items)) return dwControlCode == kFeatureRequest ? SCARD_S_SUCCESS : kInvalidFunction;
     if (dwControlCode == VirtualPinPad::controlCode(VirtualPinPad::kFeatureAbort)) {
-        if (g_activePad)
-            g_activePad->abort();
-        else
-            g_abortPending = true;
+        if (g_activePad) g_activePad->abort();
         return SCARD_S_SUCCESS;
     }
     VirtualPinPad pad;
@@ -703,8 +705,6 @@ LONG WINAPI SCardControl(SCARDHANDLE hCard, DWORD dwControlCode, LPCVOID lpInBuf
     if (keypad) {
         if (!waitForTransaction(lock, hCard)) return static_cast<LONG>(SCARD_E_INVALID_HANDLE);
         if (LONG rc = checkCard(hCard, card)) return rc;
-        if (g_abortPending) pad.abort();
-        g_abortPending = false;
         g_activePad = &pad;
     }
     LONG linkResult = SCARD_S_SUCCESS;
