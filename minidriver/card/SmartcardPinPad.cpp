@@ -168,6 +168,8 @@ DWORD Smartcard::runOnPinPad(const dm::Credential& credential, PinPadOperation o
         pinPadParameters(m_pSettings ? m_pSettings->getPinPadTimeoutDelay() : 30,
                          pinPadLanguageId(static_cast<unsigned>(m_pSettings ? m_pSettings->getLanguage() : 0))));
     const SCARDHANDLE hCard = cardHandle();
+    // A Cancel or time-out of the prompt before the pad was reached: a reader aborts only what runs on it.
+    if (m_pCancelHook && m_pCancelHook->cancelRequested()) return SCARD_W_CANCELLED_BY_USER;
     std::vector<BYTE> response;
     WORD sw = 0;
     LONG rc = 0;
