@@ -98,6 +98,18 @@ DEVICENAME   /dev/null:0x8C7B
 LIBPATH      $work/libifdvpcd.so
 CHANNELID    0x8C7B
 EOF
+  # With TESSEL_PCSC_PINPAD_DRIVER (tools/pinpad-ifd, tests only): a third reader, "Tessel PIN pad 00 00", with a
+  # PIN pad, whose card is the simulator listening on port 35975 of this namespace's loopback; its keypad script
+  # lives in $TESSEL_PCSC_WORK/pinpad (the driver's head tells how).
+  if [[ -n "${TESSEL_PCSC_PINPAD_DRIVER:-}" && -f "$TESSEL_PCSC_PINPAD_DRIVER" ]]; then
+    cp "$TESSEL_PCSC_PINPAD_DRIVER" "$work/libtessel_pinpad_ifd.so"
+    mkdir -p "$work/pinpad"
+    cat >"$work/readers/pinpad" <<EOF
+FRIENDLYNAME "Tessel PIN pad"
+DEVICENAME   35975:$work/pinpad
+LIBPATH      $work/libtessel_pinpad_ifd.so
+EOF
+  fi
   # No USB drivers: the daemon finds no driver for any real reader plugged into the machine.
   mount -t tmpfs -o ro,mode=0755,size=4k tessel-no-drivers "$usbdropdir"
   # The library's shared cache segments and named mutexes of this run: every run's reader has the same name, so

@@ -806,6 +806,7 @@ DWORD Smartcard::authenticate(const dm::Credential* credential, const scframewor
                               DWORD* triesLeft, bool, ByteBuffer*, ByteBuffer*, bool)
 {
     if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
+    if (pinPadInUse(credential, pin != nullptr)) return runOnPinPad(*credential, PinPadOperation::verify, triesLeft);
     if (!credential || !pin) return SCARD_E_INVALID_PARAMETER;
     std::unique_ptr<scframework::core::ProtectedBuffer> secret;
     if (!freshSecret(*pin, secret)) return SCARD_E_UNEXPECTED;
@@ -823,9 +824,11 @@ DWORD Smartcard::deauthenticate(const dm::Credential* credential)
 }
 
 DWORD Smartcard::changePin(const dm::Credential* credential, const scframework::core::ProtectedBuffer* currentPin,
-                           const scframework::core::ProtectedBuffer* newPin, DWORD*)
+                           const scframework::core::ProtectedBuffer* newPin, DWORD* triesLeft)
 {
     if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
+    if (pinPadInUse(credential, currentPin != nullptr))
+        return runOnPinPad(*credential, PinPadOperation::change, triesLeft);
     if (!credential || !currentPin || !newPin) return SCARD_E_INVALID_PARAMETER;
     std::unique_ptr<scframework::core::ProtectedBuffer> first, second;
     if (!freshSecret(*currentPin, first) || !freshSecret(*newPin, second)) return SCARD_E_UNEXPECTED;
@@ -833,9 +836,12 @@ DWORD Smartcard::changePin(const dm::Credential* credential, const scframework::
         m_pCardService->changeCredential(credential->_credentialID, std::move(first), std::move(second)));
 }
 
-DWORD Smartcard::unblockPin(const dm::Credential* credential, const scframework::core::ProtectedBuffer* newPin, DWORD*)
+DWORD Smartcard::unblockPin(const dm::Credential* credential, const scframework::core::ProtectedBuffer* newPin,
+                            DWORD* triesLeft)
 {
     if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
+    if (pinPadInUse(credential, newPin != nullptr))
+        return runOnPinPad(*credential, PinPadOperation::unblock, triesLeft);
     if (!credential || !newPin) return SCARD_E_INVALID_PARAMETER;
     std::unique_ptr<scframework::core::ProtectedBuffer> secret;
     if (!freshSecret(*newPin, secret)) return SCARD_E_UNEXPECTED;

@@ -79,6 +79,7 @@ public:
                     const scframework::core::ProtectedBuffer* newPin, DWORD* triesLeft) override;
     DWORD unblockPin(const scframework::datamodel::Credential* credential,
                      const scframework::core::ProtectedBuffer* newPin, DWORD* triesLeft) override;
+    void setCancelHookHolder(CancelHookHolder* holder) override;
     DWORD getChallenge(std::vector<unsigned char>& challenge) override;
     DWORD computeChallengeResponse(const scframework::core::ProtectedBuffer& key,
                                    const std::vector<unsigned char>& challenge,
@@ -193,6 +194,16 @@ protected:
     DWORD beginKeyOperation(const Bytes& keyId, KeySelection selection, bool secureMessaging,
                             scframework::datamodel::ObjectPath& path);
 
+    /// Whether an operation on this credential uses the reader's PIN pad: a password whose PIN the caller did not
+    /// give, EnablePinPad set, no secure-messaging session open (the pad would send the PIN in clear) and a reader
+    /// that verifies PINs on its keypad.
+    bool pinPadInUse(const scframework::datamodel::Credential* credential, bool pinGiven);
+    enum class PinPadOperation { verify, change, unblock };
+    /// Runs the operation on the PIN pad and reports the tries left the card counts afterwards.
+    DWORD runOnPinPad(const scframework::datamodel::Credential& credential, PinPadOperation operation,
+                      DWORD* triesLeft);
+    SCARDHANDLE cardHandle() const;
+
     bool m_bSsoCapable = false;
     bool m_bPinPacketSupported = false;
     std::unique_ptr<scframework::iso7816::SCardReader> m_pReader;
@@ -207,6 +218,7 @@ protected:
 
 private:
     const MinidriverSettings* m_pSettings;
+    CancelHookHolder* m_pCancelHook = nullptr;  // used only by the thread that runs the PIN operation
     uint32_t m_maxContainers = 20;
 };
 

@@ -515,8 +515,8 @@ struct CommandOptions
 
 CommandOptions parseCommandOptions(int argc, char** argv)
 {
-    static const char* const kFlags[] = {"--pin-stdin",     "--pss",     "--raw",
-                                         "--secret-as-key", "--by-role", "--by-pin-id"};
+    static const char* const kFlags[] = {"--pin-stdin", "--pss",       "--raw",     "--secret-as-key",
+                                         "--by-role",   "--by-pin-id", "--pin-pad", "--silent"};
     CommandOptions o;
     for (int i = 0; i < argc; ++i) {
         const std::string a = argv[i];
@@ -641,11 +641,34 @@ DWORD pinIdArgument(const CommandOptions& o, size_t index, DWORD fallback)
     return 0;
 }
 
+/// A verification, change or unblock on the reader's PIN pad: the library is given no PIN (and shows its own
+/// prompt unless --silent asks for a silent context).
+int onPinPad(const Options& opt, const CommandOptions& o, DWORD flags, DWORD authenticating, DWORD target)
+{
+    return withCard(opt, [&](CARD_DATA& cd) {
+        DWORD tries = 0xFFFFFFFFu;
+        if (flags == 0) {
+            const DWORD rc = cd.pfnCardAuthenticateEx(&cd, target, o.has("--silent") ? CARD_PIN_SILENT_CONTEXT : 0,
+                                                      nullptr, 0, nullptr, nullptr, &tries);
+            if (rc) return pinFailure("CardAuthenticateEx", rc, tries);
+            std::printf("PIN %u verified on the PIN pad\n", static_cast<unsigned>(target));
+            return 0;
+        }
+        const DWORD rc =
+            cd.pfnCardChangeAuthenticatorEx(&cd, flags, authenticating, nullptr, 0, target, nullptr, 0, 0, &tries);
+        if (rc) return pinFailure("CardChangeAuthenticatorEx", rc, tries);
+        std::printf("PIN %u %s on the PIN pad\n", static_cast<unsigned>(target),
+                    flags == PIN_CHANGE_FLAG_UNBLOCK ? "unblocked" : "changed");
+        return 0;
+    });
+}
+
 int verify(const Options& opt, int argc, char** argv)
 {
     const CommandOptions o = parseCommandOptions(argc, argv);
     const DWORD pinId = pinIdArgument(o, 0, 1);
     if (!pinId) return 2;
+    if (o.has("--pin-pad")) return onPinPad(opt, o, 0, pinId, pinId);
     if (pinId == 2) {
         std::vector<BYTE> key;
         if (!parseHexOption(o.get("--admin-key"), key)) {
@@ -781,6 +804,7 @@ int change(const Options& opt, int argc, char** argv)
     const CommandOptions o = parseCommandOptions(argc, argv);
     const DWORD pinId = pinIdArgument(o, 0, 1);
     if (!pinId || pinId == 2) return 2;
+    if (o.has("--pin-pad")) return onPinPad(opt, o, PIN_CHANGE_FLAG_CHANGEPIN, pinId, pinId);
     std::string current = obtainPin(o, "--pin", "Current PIN: ");
     if (current.empty()) return 2;
     std::string fresh = obtainPin(o, "--new-pin", "New PIN: ");
@@ -811,6 +835,9 @@ int unblock(const Options& opt, int argc, char** argv)
     const CommandOptions o = parseCommandOptions(argc, argv);
     const DWORD target = pinIdArgument(o, 0, 1);
     if (!target) return 2;
+    if (o.has("--pin-pad"))
+        return onPinPad(opt, o, PIN_CHANGE_FLAG_UNBLOCK,
+                        static_cast<DWORD>(std::strtoul(o.get("--by", "3").c_str(), nullptr, 10)), target);
     std::vector<BYTE> key;
     const bool byAdmin = parseHexOption(o.get("--admin-key"), key);
     std::string puk;
@@ -1655,14 +1682,16 @@ const Command kCommands[] = {
     {"mkdir", "DIR [AC]", "create a directory; AC AdminCreateDeleteDirAc, 2 or the like (default 1)", mkdir},
     {"rmdir", "DIR", "delete a directory", rmdir},
     {"overview", "", "capabilities, key sizes, containers with their certificates, PIN states", overview},
-    {"verify", "[PINID|user|admin] [--pin PIN|--pin-stdin] [--admin-key HEX [--by-pin-id]] [--by-role]",
-     "verify a PIN (prompt without echo)", verify},
+    {"verify",
+     "[PINID|user|admin] [--pin PIN|--pin-stdin] [--admin-key HEX [--by-pin-id]] [--by-role] [--pin-pad [--silent]]",
+     "verify a PIN (prompt without echo, or on the reader's PIN pad)", verify},
     {"session-pin", "[PINID] [--pin PIN|--pin-stdin]",
      "a session PIN issued for a PIN, then presented as issued, altered, after a card reset and after "
      "deauthentication",
      sessionPin},
-    {"change", "[PINID] [--pin OLD] [--new-pin NEW] [--by-role]", "change a PIN", change},
-    {"unblock", "[PINID] [--puk PUK [--by PINID|--by-role]|--admin-key HEX] [--new-pin NEW]", "unblock a PIN", unblock},
+    {"change", "[PINID] [--pin OLD] [--new-pin NEW] [--by-role] [--pin-pad]", "change a PIN", change},
+    {"unblock", "[PINID] [--puk PUK [--by PINID|--by-role]|--admin-key HEX] [--new-pin NEW] [--pin-pad [--by PINID]]",
+     "unblock a PIN", unblock},
     {"sign", "CONTAINER FILE [--hash sha256] [--pss] [--raw] [--out F] [PIN]",
      "sign a file's hash (RSA big-endian, ECDSA DER)", sign},
     {"import", "CONTAINER BLOBFILE [--key-spec N] [PIN]",
