@@ -20,11 +20,12 @@ fail() { echo "varesk enrolment over PC/SC: $*" >&2; exit 1; }
 cd "$work"
 bash "$make_varesk" "$work/card" >/dev/null
 card="$work/card"
-# The card's IAS-ECC key commands (key SDOs written with PUT DATA, files created and deleted) are switched on.
+# The card's IAS-ECC key commands (key SDOs written with PUT DATA, files created and deleted) are switched on; the
+# card's own keys answer them too.
 python3 - "$card/scenario.json" "$work/scenario.json" <<'PY'
 import json, sys
 scenario = json.load(open(sys.argv[1]))
-scenario["ias"] = {"keys": []}
+scenario["ias"] = {"keys": [{"id": key["ref"], "pem": key["pem"]} for key in scenario["keys"]]}
 json.dump(scenario, open(sys.argv[2], "w"))
 PY
 "$cardsim" --scenario "$work/scenario.json" >cardsim.log 2>&1 &
@@ -207,6 +208,8 @@ directories_whole "after the msroots write"
 run write mscp/msroots "$(cat msroots.hex)" --pin "$pin" || fail "msroots not written back"
 run cat mscp/msroots | sed -n '/BEGIN PKCS7/,/END PKCS7/p' >roots.pem
 openssl pkcs7 -in roots.pem -print_certs -noout | grep -q 'Tessel second CA' && fail "the new CA stayed in msroots"
+# The card's own key still signs, checked with its own certificate.
+signs 0 1 "$card/rsa.crt"
 snapshot last
 for part in keys public-keys certificates cmapfile mscp; do
   diff "before.$part" "last.$part" >/dev/null || { diff "before.$part" "last.$part"; fail "the $part differ at the end"; }
