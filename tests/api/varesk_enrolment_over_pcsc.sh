@@ -2,7 +2,8 @@
 # Writing to the simulated Varesk card through the real library and real PC/SC, as a certificate enrolment does,
 # with OpenSC's pkcs15-tool and openssl checking what the card holds afterwards. An RSA and an EC key are generated
 # in new containers and an RSA key of openssl's is imported; each gets a certificate issued by openssl from the
-# card's test CA and written as its container's certificate file. In a new process cmapfile, the overview and the
+# card's test CA and written as its container's certificate file (container 2 twice: its certificate replaced on
+# the card, not doubled). In a new process cmapfile, the overview and the
 # certificate files show them, openssl verifies the certificates and the signatures of the new keys; OpenSC lists
 # every key, public key and certificate, the card's own included, reads each public key and certificate, and every
 # directory file reads in openssl asn1parse. Deleting them all leaves the card as OpenSC and the next process saw
@@ -25,7 +26,7 @@ card="$work/card"
 python3 - "$card/scenario.json" "$work/scenario.json" <<'PY'
 import json, sys
 scenario = json.load(open(sys.argv[1]))
-scenario["ias"] = {"keys": [{"id": key["ref"], "pem": key["pem"]} for key in scenario["keys"]]}
+scenario.setdefault("ias", {"keys": [{"id": key["ref"], "pem": key["pem"]} for key in scenario["keys"]]})
 json.dump(scenario, open(sys.argv[2], "w"))
 PY
 "$cardsim" --scenario "$work/scenario.json" >cardsim.log 2>&1 &
@@ -100,6 +101,11 @@ run enroll 4 --existing --ca-cert "$card/ca.crt" --ca-key "$card/ca.pem" --subje
   --out c4.pem 2>enroll.txt || { cat enroll.txt; fail "container 4 not enrolled"; }
 [[ "$(openssl x509 -in c4.pem -noout -modulus)" == "$(openssl rsa -in imported.pem -noout -modulus 2>/dev/null)" ]] ||
   fail "the imported key's certificate names another key"
+# Enrolled anew, container 2 keeps its key and its certificate file, whose certificate is replaced on the card.
+certificates_before="$(ids certificates | wc -l)"
+run enroll 2 --existing --ca-cert "$card/ca.crt" --ca-key "$card/ca.pem" --subject "Enrolled RSA again" \
+  --pin "$pin" --out c2.pem 2>enroll.txt || { cat enroll.txt; fail "container 2 not enrolled anew"; }
+[[ "$(ids certificates | wc -l)" == "$certificates_before" ]] || fail "a second certificate object for container 2"
 # A certificate file takes only a certificate.
 expect_fail run write mscp/kxc02 3003020100 --pin "$pin"
 grep -q SCARD_E_INVALID_PARAMETER err.txt || { cat err.txt; fail "a certificate file took bytes that are none"; }
@@ -111,7 +117,7 @@ for index in 02 03 04; do
     { cat cmapfile.txt; fail "cmapfile has no container $index"; }
 done
 run overview >overview.txt || { cat overview.txt; fail "no overview"; }
-for line in 'container 02: RSA key of 2048 bits (key exchange), certificate /CN=Enrolled RSA' \
+for line in 'container 02: RSA key of 2048 bits (key exchange), certificate /CN=Enrolled RSA again' \
             'container 03: EC key of 256 bits (signature), certificate /CN=Enrolled EC' \
             'container 04: RSA key of 2048 bits (key exchange), certificate /CN=Enrolled import' \
             'container 00: RSA key of 2048 bits (key exchange), certificate /CN=Tessel RSA user'; do
