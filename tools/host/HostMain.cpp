@@ -1240,7 +1240,7 @@ bool addExtension(X509* certificate, X509* issuer, int nid, const char* value)
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer, certificate, nullptr, nullptr, 0);
-    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    auto* extension = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
     const bool ok = extension && X509_add_ext(certificate, extension, -1) == 1;
     X509_EXTENSION_free(extension);
     return ok;
@@ -1260,7 +1260,8 @@ std::vector<BYTE> issueCertificate(EVP_PKEY* key, bool signatureSlot, X509* ca, 
     BIGNUM* number = BN_bin2bn(serial, sizeof serial, nullptr);
     ASN1_INTEGER* asn1Serial = number ? BN_to_ASN1_INTEGER(number, nullptr) : nullptr;
     BN_free(number);
-    X509_NAME* subject = X509_NAME_new();
+    // auto: the Windows headers take X509_NAME for a macro of their own.
+    auto* subject = X509_NAME_new();
     const bool rsa = EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
     const char* usage = signatureSlot ? "critical,digitalSignature"
                         : rsa         ? "critical,digitalSignature,keyEncipherment"
