@@ -384,8 +384,13 @@ DWORD CardFileSystemEx::deleteFile(PCARD_DATA pCardData, const std::string& dirN
     if (route == FileRoute::card) return m_cardFileSystem->deleteFile(pCardData, dirName, fileName);
     if (route == FileRoute::ignoredRootStore) return 0;
     if (auto special =
-            specialFileOperation(*m_smartcard, pCardData, FileOperation::remove, dirName, fileName, nullptr, nullptr))
+            specialFileOperation(*m_smartcard, pCardData, FileOperation::remove, dirName, fileName, nullptr, nullptr)) {
+        // msroots deleted from the card leaves the shared tree too, so that the next process does not offer it
+        // again while the card holds no roots (it is made anew when the card has some).
+        if (*special == 0 && dirName == "mscp" && fileName == "msroots")
+            onTable([&](VirtualFileTable& table, dm::CardApplication&) { return table.deleteFile(dirName, fileName); });
         return *special;
+    }
     return onTable([&](VirtualFileTable& table, dm::CardApplication&) { return table.deleteFile(dirName, fileName); });
 }
 

@@ -9,7 +9,8 @@
 # directory file reads in openssl asn1parse. Deleting them all leaves the card as OpenSC and the next process saw
 # it before. A container replaced at its index keeps the free-container count and its index for the new key, and
 # the old key leaves the card; msroots written with one more CA gives the card that CA, for the next process and
-# for OpenSC, and written back as it was takes it away again. Nothing of this is done without the user PIN.
+# for OpenSC, and written back as it was takes it away again; msroots deleted takes every root off the card.
+# Nothing of this is done without the user PIN.
 # Usage: varesk_enrolment_over_pcsc.sh HOST LIBRARY CARDSIM MAKE_VARESK
 set -euo pipefail
 . "$(dirname "$0")/host-checks.sh"
@@ -220,4 +221,13 @@ snapshot last
 for part in keys public-keys certificates cmapfile mscp; do
   diff "before.$part" "last.$part" >/dev/null || { diff "before.$part" "last.$part"; fail "the $part differ at the end"; }
 done
+# msroots deleted: every root it held leaves the card, the card's own CA included; the next process offers no
+# msroots and OpenSC lists no CA certificate, while the containers' certificates stay.
+run rm mscp/msroots --pin "$pin" || fail "msroots not deleted"
+run ls mscp >mscp.txt
+grep -qx 'mscp/msroots' mscp.txt && { cat mscp.txt; fail "the next process still offers msroots"; }
+p15 --list-certificates >certs.txt
+grep -q 'Tessel test CA' certs.txt && { cat certs.txt; fail "the card's CA stayed after msroots was deleted"; }
+grep -q 'X.509 Certificate \[RSA certificate\]' certs.txt || { cat certs.txt; fail "a container's certificate went with msroots"; }
+directories_whole "after the msroots deletion"
 echo "varesk enrolment over PC/SC as expected"
