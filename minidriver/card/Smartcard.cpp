@@ -755,7 +755,8 @@ DWORD Smartcard::deleteContainer(uint8_t index, DWORD keySpec, const std::vector
             static_cast<unsigned>(index), code);
     if (code == 0xA0020009) return SCARD_W_SECURITY_VIOLATION;
     if (code != 0) return SCARD_F_UNKNOWN_ERROR;
-    removeVirtualContainer(index);
+    // Only this key's entry: when the key was replaced, the index already names its successor.
+    removeVirtualContainer(index, keyId);
     return 0;
 }
 
@@ -1224,12 +1225,12 @@ DWORD Smartcard::renameVirtualContainer(uint8_t index, const std::vector<unsigne
     return 0;
 }
 
-DWORD Smartcard::removeVirtualContainer(uint8_t index)
+DWORD Smartcard::removeVirtualContainer(uint8_t index, const std::vector<unsigned char>& keyId)
 {
     auto store = containerMapStore(m_pCacheManager, readerName(), m_containerMapCopy, m_bDerivedDataShared);
     if (!store) return 0;
     const DWORD rc = tessel::minidriver::removeVirtualContainer(
-        *store, [this] { return containersFromCard(); }, index);
+        *store, [this] { return containersFromCard(); }, index, keyId);
     logCacheResult(L"addData", rc, *store);
     return 0;
 }
@@ -1476,19 +1477,6 @@ DWORD Smartcard::buildRootStore(Bytes& out)
 {
     return tessel::minidriver::buildRootStore(
         cardProfile(), [this](const dm::ObjectPath& path) { return readCardFile(path); }, out);
-}
-
-// With root management switched on, the host's changes of msroots would have to reach the card's trusted
-// certificates; this card object cannot write certificate objects, so it says so rather than report a change
-// that did not happen. (With management off, the default, the file system ignores such writes.)
-DWORD Smartcard::importRootStore(const Bytes&, const Bytes&)
-{
-    return SCARD_E_UNSUPPORTED_FEATURE;
-}
-
-DWORD Smartcard::removeRootCertificates(const Bytes&)
-{
-    return SCARD_E_UNSUPPORTED_FEATURE;
 }
 
 uint8_t Smartcard::checkKeyTypeConstraint(uint8_t flag, const std::vector<unsigned char>&)

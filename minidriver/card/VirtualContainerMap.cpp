@@ -217,7 +217,8 @@ DWORD changeVirtualContainerMap(ContainerMapStore& store, const ContainerListSou
 DWORD addVirtualContainer(ContainerMapStore& store, const ContainerListSource& fromCard, uint8_t index,
                           const SmartcardContainer& entry)
 {
-    return changeVirtualContainerMap(store, fromCard, [&](VirtualContainerMap& map) { map.emplace(index, entry); });
+    return changeVirtualContainerMap(store, fromCard,
+                                     [&](VirtualContainerMap& map) { map.insert_or_assign(index, entry); });
 }
 
 DWORD renameVirtualContainer(ContainerMapStore& store, const ContainerListSource& fromCard, uint8_t index,
@@ -232,9 +233,13 @@ DWORD renameVirtualContainer(ContainerMapStore& store, const ContainerListSource
     });
 }
 
-DWORD removeVirtualContainer(ContainerMapStore& store, const ContainerListSource& fromCard, uint8_t index)
+DWORD removeVirtualContainer(ContainerMapStore& store, const ContainerListSource& fromCard, uint8_t index,
+                             const Bytes& keyId)
 {
-    return changeVirtualContainerMap(store, fromCard, [&](VirtualContainerMap& map) { map.erase(index); });
+    return changeVirtualContainerMap(store, fromCard, [&](VirtualContainerMap& map) {
+        const auto it = map.find(index);
+        if (it != map.end() && (keyId.empty() || it->second.keyId == keyId)) map.erase(it);
+    });
 }
 
 }  // namespace tessel::minidriver
