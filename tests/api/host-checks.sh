@@ -17,6 +17,28 @@ wait_for_card() {
   return 1
 }
 
+# card_in CARDSIM SCENARIO OUTPUT: the simulated card into the reader $reader (vpcd's first by default), its
+# simulator's process id in $sim; 1 when PC/SC never shows it. Uses $host to ask PC/SC.
+card_in() {
+  "$1" --scenario "$2" >"$3" 2>&1 &
+  sim=$!
+  wait_for_card "$host" "${reader:-Virtual PCD 00 00}"
+}
+
+# card_out: the card leaves the reader: its simulator ends, and PC/SC is waited for (bounded) until it sees the
+# reader empty, as when a hand takes a card out (a card back within vpcd's poll would never have left for PC/SC).
+card_out() {
+  [[ -n "${sim:-}" ]] || return 0
+  kill "$sim" 2>/dev/null || true
+  wait "$sim" 2>/dev/null || true
+  sim=""
+  local _
+  for _ in $(seq 1 100); do
+    "$host" readers 2>/dev/null | grep -qF "${reader:-Virtual PCD 00 00}: ATR" || return 0
+    sleep 0.05
+  done
+}
+
 # A settings file that logs everything into DIR/logs; exported for the library.
 log_everything() {
   local dir="$1"
