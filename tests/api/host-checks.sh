@@ -11,10 +11,18 @@ expect_fail() { if "$@" >out.txt 2>err.txt; then echo "expected a failure: $*"; 
 wait_for_card() {
   local host="$1" reader="${2:-Virtual PCD 00 00}" _
   for _ in $(seq 1 100); do
-    "$host" readers 2>/dev/null | grep -qF "$reader: ATR" && return 0
+    reader_has_card "$host" "$reader" && return 0
     sleep 0.1
   done
   return 1
+}
+
+# reader_has_card HOST READER: PC/SC shows a card in the reader. The list is read whole before it is searched:
+# under pipefail a grep that stops early would make the host die of SIGPIPE and the pipe report failure.
+reader_has_card() {
+  local list
+  list="$("$1" readers 2>/dev/null)" || true
+  grep -qF "$2: ATR" <<<"$list"
 }
 
 # card_in CARDSIM SCENARIO OUTPUT: the simulated card into the reader $reader (vpcd's first by default), its
@@ -34,7 +42,7 @@ card_out() {
   sim=""
   local _
   for _ in $(seq 1 100); do
-    "$host" readers 2>/dev/null | grep -qF "${reader:-Virtual PCD 00 00}: ATR" || return 0
+    reader_has_card "$host" "${reader:-Virtual PCD 00 00}" || return 0
     sleep 0.05
   done
 }
