@@ -2,7 +2,6 @@
 #include "platform/pcsc/PcscCall.h"
 
 #include <cstdio>
-#include <cstring>
 
 namespace scframework::platform {
 
@@ -17,28 +16,31 @@ LONG mapPcscResult(LONG rc)
 }
 
 namespace {
-std::string line(const PcscCallSite& site, const char* field, unsigned value, const char* format)
+std::string line(const PcscCallSite& site, const char* field, unsigned value, const char* format, LONG rc)
 {
     const char* file = site.file;
     for (const char* p = file; *p; ++p)
         if (*p == '/' || *p == '\\') file = p + 1;
-    char text[320];
     char result[32];
     std::snprintf(result, sizeof result, format, value);
-    std::snprintf(text, sizeof text, "%s (%s = %s) at %s:%u", site.name ? site.name : "?", field, result, file,
-                  site.line);
+    char place[32];
+    std::snprintf(place, sizeof place, ":%u", site.line);
+    std::string text = site.text ? site.text : site.name ? site.name : "?";
+    text.append(" (").append(field).append(" = ").append(result);
+    if (site.detail) text.append(site.detail(rc));
+    text.append(") at ").append(file).append(place);
     return text;
 }
 }  // namespace
 
 std::string pcscTraceLine(const PcscCallSite& site, LONG rc)
 {
-    return line(site, "Return", static_cast<unsigned>(rc), "0x%08X");
+    return line(site, "Return", static_cast<unsigned>(rc), "0x%08X", rc);
 }
 
 std::string pcscAnswerLine(const PcscCallSite& site, bool answer)
 {
-    return line(site, "Answer", answer ? 1u : 0u, "%u");
+    return line(site, "Answer", answer ? 1u : 0u, "%u", 0);
 }
 
 }  // namespace scframework::platform

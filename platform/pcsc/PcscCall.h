@@ -2,6 +2,7 @@
 // goes through the one mapping to our codes.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -24,11 +25,18 @@ public:
 /// SCARD_E_INVALID_HANDLE. Win32 codes the reader acts on (ERROR_INSUFFICIENT_BUFFER, ERROR_IO_DEVICE) pass.
 LONG mapPcscResult(LONG rc);
 
-/// One call: its PC/SC name, who traces it (null: nobody), and where in our code it was made.
+/// One call: its PC/SC name, who traces it (null: nobody), the caller's words for it, and where in our code it
+/// was made. The call's one trace line carries all of it, so a call site writes no line of its own.
 struct PcscCallSite
 {
     const char* name;
     PcscTracer* tracer = nullptr;
+    /// The caller's name for the call ("SCardReader::beginTransaction::SCardBeginTransaction"), written in place
+    /// of the PC/SC name; null: the PC/SC name.
+    const char* text = nullptr;
+    /// What the call gave besides its result (" dwActiveProtocol = 1"), asked after the call with its mapped
+    /// result and only when the line is written; empty: nothing.
+    std::function<std::string(LONG rc)> detail = {};
     // Where the call was made. The builtins behind std::source_location, used directly: clang 14 (the fuzz
     // build) has no std::source_location over this library; in a default member initialiser both give the
     // place of the braces that make the site.
@@ -36,7 +44,8 @@ struct PcscCallSite
     unsigned line = __builtin_LINE();
 };
 
-/// The trace line of a call, "SCardStatus (Return = 0x8010000C) at SCardReader.cpp:81".
+/// The trace line of a call, "SCardStatus (Return = 0x8010000C) at SCardReader.cpp:81", or with the caller's
+/// text and detail "SCardReader::getProtocol::SCardStatus (Return = 0x00000000 dwActiveProtocol = 2) at ...".
 std::string pcscTraceLine(const PcscCallSite& site, LONG rc);
 /// The trace line of a yes-or-no query, "SCardAccessStartedEvent (Answer = 1) at ...".
 std::string pcscAnswerLine(const PcscCallSite& site, bool answer);

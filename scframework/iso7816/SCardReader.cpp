@@ -73,14 +73,14 @@ DWORD SCardReader::getProtocol(bool fromCache)
 {
     if (fromCache) return getProtocol();
     DWORD state = 0, protocol = 0;
-    const LONG rc = checkedPcsc({"SCardStatusW", &m_tracer}, &Pcsc::status, m_hCard, nullptr, nullptr, &state,
-                                &protocol, nullptr, nullptr);
-    const bool usable = rc == SCARD_S_SUCCESS && ((state & 6) == 6 || (state & 5) == 5);
-    const DWORD answer = usable ? protocol : 0;
-    if (traceOn())
-        trace(formatText("SCardReader::getProtocol::SCardStatus (Return = 0x%08X dwActiveProtocol = %d)",
-                         static_cast<unsigned>(rc), static_cast<int>(answer)));
-    return answer;
+    const auto answer = [&](LONG rc) {
+        return rc == SCARD_S_SUCCESS && ((state & 6) == 6 || (state & 5) == 5) ? protocol : 0;
+    };
+    const LONG rc = checkedPcsc(
+        {"SCardStatusW", &m_tracer, "SCardReader::getProtocol::SCardStatus",
+         [&](LONG result) { return formatText(" dwActiveProtocol = %d", static_cast<int>(answer(result))); }},
+        &Pcsc::status, m_hCard, nullptr, nullptr, &state, &protocol, nullptr, nullptr);
+    return answer(rc);
 }
 
 DWORD SCardReader::getProtocol()
@@ -93,26 +93,22 @@ DWORD SCardReader::getProtocol()
 LONG SCardReader::getActiveStatus()
 {
     DWORD state = 0, protocol = 0;
-    const LONG rc = checkedPcsc({"SCardStatusW", &m_tracer}, &Pcsc::status, m_hCard, nullptr, nullptr, &state,
-                                &protocol, nullptr, nullptr);
-    if (traceOn())
-        trace(formatText("SCardReader::getActiveStatus::SCardStatus (Return = 0x%08X dwActiveProtocol = %d)",
-                         static_cast<unsigned>(rc), static_cast<int>(protocol)));
-    return rc;
+    return checkedPcsc({"SCardStatusW", &m_tracer, "SCardReader::getActiveStatus::SCardStatus",
+                        [&protocol](LONG) { return formatText(" dwActiveProtocol = %d", static_cast<int>(protocol)); }},
+                       &Pcsc::status, m_hCard, nullptr, nullptr, &state, &protocol, nullptr, nullptr);
 }
 
 Bytes SCardReader::getAtr()
 {
     BYTE buffer[32] = {};
     DWORD length = sizeof(buffer);
-    const LONG rc =
-        checkedPcsc({"SCardGetAttrib", &m_tracer}, &Pcsc::getAttrib, m_hCard, SCARD_ATTR_ATR_STRING, buffer, &length);
-    Bytes atr;
-    if (rc == SCARD_S_SUCCESS && length <= sizeof(buffer)) atr = Bytes(buffer, length);
-    if (traceOn())
-        trace(formatText("SCardReader::getAtr::SCardGetAttrib [%s] (Return = 0x%08X)", atrTrace(atr).c_str(),
-                         static_cast<unsigned>(rc)));
-    return atr;
+    const auto atr = [&](LONG rc) {
+        return rc == SCARD_S_SUCCESS && length <= sizeof(buffer) ? Bytes(buffer, length) : Bytes();
+    };
+    const LONG rc = checkedPcsc({"SCardGetAttrib", &m_tracer, "SCardReader::getAtr::SCardGetAttrib",
+                                 [&](LONG result) { return " [" + atrTrace(atr(result)) + "]"; }},
+                                &Pcsc::getAttrib, m_hCard, SCARD_ATTR_ATR_STRING, buffer, &length);
+    return atr(rc);
 }
 
 LONG SCardReader::reconnect(DWORD& activeProtocol, DWORD dwInitialization)
@@ -132,39 +128,38 @@ LONG SCardReader::reconnect2(DWORD& activeProtocol, DWORD dwLastProtocol, DWORD 
     const DWORD preferred = dwPreferredProtocols != 0 ? dwPreferredProtocols
                             : dwLastProtocol != 0     ? dwLastProtocol
                                                       : (SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1);
-    LONG rc = (checkedPcsc({"SCardReconnect", &m_tracer}, &Pcsc::reconnect, m_hCard, m_dwShareMode, preferred,
-                           dwInitialization, &m_dwActiveProtocol));
+    LONG rc = checkedPcsc({"SCardReconnect", &m_tracer, "SCardReader::reconnect2::SCardReconnect",
+                           [&](LONG result) {
+                               return formatText(
+                                   " / m_dwShareMode = %d / m_dwActiveProtocol = %d / "
+                                   "dwPreferredProtocols = %d/ dwLastProtocol = %d",
+                                   static_cast<int>(m_dwShareMode),
+                                   result == SCARD_S_SUCCESS ? static_cast<int>(m_dwActiveProtocol) : 0,
+                                   static_cast<int>(dwPreferredProtocols), static_cast<int>(dwLastProtocol));
+                           }},
+                          &Pcsc::reconnect, m_hCard, m_dwShareMode, preferred, dwInitialization, &m_dwActiveProtocol);
     if (rc != SCARD_S_SUCCESS) m_dwActiveProtocol = 0;
     activeProtocol = m_dwActiveProtocol;
-    if (traceOn())
-        trace(
-            formatText("SCardReader::reconnect2::SCardReconnect (Return = 0x%08X / m_dwShareMode = %d / "
-                       "m_dwActiveProtocol = %d / dwPreferredProtocols = %d/ dwLastProtocol = %d)",
-                       static_cast<unsigned>(rc), static_cast<int>(m_dwShareMode), static_cast<int>(m_dwActiveProtocol),
-                       static_cast<int>(dwPreferredProtocols), static_cast<int>(dwLastProtocol)));
     if (rc != SCARD_S_SUCCESS || !bRestoreTransaction || m_dwTransactionDepth == 0) {
         m_dwTransactionDepth = 0;
         return rc;
     }
     // The reset took the transaction away: take it again.
-    rc = checkedPcsc({"SCardBeginTransaction", &m_tracer}, &Pcsc::beginTransaction, m_hCard);
-    if (traceOn())
-        trace(
-            formatText("SCardReader::reconnect2::SCardBeginTransaction (Return = 0x%08X)", static_cast<unsigned>(rc)));
+    rc = checkedPcsc({"SCardBeginTransaction", &m_tracer, "SCardReader::reconnect2::SCardBeginTransaction"},
+                     &Pcsc::beginTransaction, m_hCard);
     if (!isStatus(rc, SCARD_W_RESET_CARD)) return rc;
 
     rc = (checkedPcsc({"SCardReconnect", &m_tracer}, &Pcsc::reconnect, m_hCard, m_dwShareMode, preferred,
                       dwInitialization, &m_dwActiveProtocol));
     if (rc == SCARD_S_SUCCESS) {
         activeProtocol = m_dwActiveProtocol;
-        rc = checkedPcsc({"SCardBeginTransaction", &m_tracer}, &Pcsc::beginTransaction, m_hCard);
-        if (traceOn())
-            trace(formatText("SCardReader::reconnect2::SCardBeginTransaction after reconnect (Return = 0x%08X)",
-                             static_cast<unsigned>(rc)));
+        rc = checkedPcsc(
+            {"SCardBeginTransaction", &m_tracer, "SCardReader::reconnect2::SCardBeginTransaction after reconnect"},
+            &Pcsc::beginTransaction, m_hCard);
         return rc;
     }
-    checkedPcsc({"SCardEndTransaction", &m_tracer}, &Pcsc::endTransaction, m_hCard, SCARD_LEAVE_CARD);
-    if (traceOn()) trace("SCardReader::reconnect2::SCardEndTransaction");
+    checkedPcsc({"SCardEndTransaction", &m_tracer, "SCardReader::reconnect2::SCardEndTransaction"},
+                &Pcsc::endTransaction, m_hCard, SCARD_LEAVE_CARD);
     m_dwActiveProtocol = 0;
     activeProtocol = 0;
     return rc;
@@ -176,10 +171,8 @@ LONG SCardReader::beginTransaction()
         ++m_dwTransactionDepth;
         return SCARD_S_SUCCESS;
     }
-    LONG rc = checkedPcsc({"SCardBeginTransaction", &m_tracer}, &Pcsc::beginTransaction, m_hCard);
-    if (traceOn())
-        trace(formatText("SCardReader::beginTransaction::SCardBeginTransaction (Return = 0x%08X)",
-                         static_cast<unsigned>(rc)));
+    LONG rc = checkedPcsc({"SCardBeginTransaction", &m_tracer, "SCardReader::beginTransaction::SCardBeginTransaction"},
+                          &Pcsc::beginTransaction, m_hCard);
     if (rc != SCARD_S_SUCCESS && !isStatus(rc, SCARD_W_RESET_CARD)) return rc;
     DWORD fresh = 0;
     if (rc == SCARD_S_SUCCESS) {
@@ -192,14 +185,13 @@ LONG SCardReader::beginTransaction()
     DWORD active = 0;
     rc = reconnect2(active, 0, SCARD_LEAVE_CARD, fresh, false);
     if (rc != SCARD_S_SUCCESS) {
-        checkedPcsc({"SCardEndTransaction", &m_tracer}, &Pcsc::endTransaction, m_hCard, SCARD_LEAVE_CARD);
-        if (traceOn()) trace("SCardReader::beginTransaction::SCardEndTransaction");
+        checkedPcsc({"SCardEndTransaction", &m_tracer, "SCardReader::beginTransaction::SCardEndTransaction"},
+                    &Pcsc::endTransaction, m_hCard, SCARD_LEAVE_CARD);
         return rc;
     }
-    rc = checkedPcsc({"SCardBeginTransaction", &m_tracer}, &Pcsc::beginTransaction, m_hCard);
-    if (traceOn())
-        trace(formatText("SCardReader::beginTransaction::SCardBeginTransaction after reconnect (Return = 0x%08X)",
-                         static_cast<unsigned>(rc)));
+    rc = checkedPcsc(
+        {"SCardBeginTransaction", &m_tracer, "SCardReader::beginTransaction::SCardBeginTransaction after reconnect"},
+        &Pcsc::beginTransaction, m_hCard);
     if (rc != SCARD_S_SUCCESS) return rc;
     m_dwTransactionDepth = 1;
     return SCARD_S_SUCCESS;
@@ -209,10 +201,8 @@ LONG SCardReader::endTransaction()
 {
     if (m_dwTransactionDepth == 0) return SCARD_S_SUCCESS;
     if (--m_dwTransactionDepth > 0) return SCARD_S_SUCCESS;
-    LONG rc = checkedPcsc({"SCardEndTransaction", &m_tracer}, &Pcsc::endTransaction, m_hCard, SCARD_LEAVE_CARD);
-    if (traceOn())
-        trace(formatText("SCardReader::endTransaction::SCardEndTransaction (Return = 0x%08X)",
-                         static_cast<unsigned>(rc)));
+    LONG rc = checkedPcsc({"SCardEndTransaction", &m_tracer, "SCardReader::endTransaction::SCardEndTransaction"},
+                          &Pcsc::endTransaction, m_hCard, SCARD_LEAVE_CARD);
     if (isStatus(rc, SCARD_W_RESET_CARD)) {
         DWORD active = 0;
         return reconnect2(active, 0, SCARD_LEAVE_CARD, getProtocol(false), false);
@@ -238,29 +228,25 @@ LONG SCardReader::protocolTransmit(DWORD protocol, const CommandApdu& command,
 
     if (traceOn())
         trace(formatText("SCardReader::protocolTransmit::SCardTransmit %s", readerCommandTrace(command).c_str()));
-    LONG rc = checkedPcsc({"SCardTransmit", &m_tracer}, &Pcsc::transmit, m_hCard, pci, send.data(),
-                          static_cast<DWORD>(send.size()), receive.data(), &receiveLength);
-    if (traceOn())
-        trace(formatText("SCardReader::protocolTransmit::SCardTransmit (0x%08X)", static_cast<unsigned>(rc)));
+    LONG rc = checkedPcsc({"SCardTransmit", &m_tracer, "SCardReader::protocolTransmit::SCardTransmit"}, &Pcsc::transmit,
+                          m_hCard, pci, send.data(), static_cast<DWORD>(send.size()), receive.data(), &receiveLength);
 
     if (isStatus(rc, kErrorInsufficientBuffer)) {
         receiveSize = kRetryReceive;
         receive = Bytes(receiveSize);
         receiveLength = static_cast<DWORD>(receiveSize);
-        rc = checkedPcsc({"SCardTransmit", &m_tracer}, &Pcsc::transmit, m_hCard, pci, send.data(),
-                         static_cast<DWORD>(send.size()), receive.data(), &receiveLength);
-        if (traceOn())
-            trace(formatText("SCardReader::protocolTransmit::SCardTransmit (Retry Reiner SCT) (0x%08X)",
-                             static_cast<unsigned>(rc)));
+        rc =
+            checkedPcsc({"SCardTransmit", &m_tracer, "SCardReader::protocolTransmit::SCardTransmit (Retry Reiner SCT)"},
+                        &Pcsc::transmit, m_hCard, pci, send.data(), static_cast<DWORD>(send.size()), receive.data(),
+                        &receiveLength);
     }
     if (isStatus(rc, kErrorIoDevice)) {
         if (protocol == SCARD_PROTOCOL_T0 && command.getNe() > 256) return rc;
         receiveLength = static_cast<DWORD>(receiveSize);
-        rc = checkedPcsc({"SCardTransmit", &m_tracer}, &Pcsc::transmit, m_hCard, pci, send.data(),
-                         static_cast<DWORD>(send.size()), receive.data(), &receiveLength);
-        if (traceOn())
-            trace(formatText("SCardReader::protocolTransmit::SCardTransmit (retry on ERROR_IO_DEVICE) (0x%08X)",
-                             static_cast<unsigned>(rc)));
+        rc = checkedPcsc(
+            {"SCardTransmit", &m_tracer, "SCardReader::protocolTransmit::SCardTransmit (retry on ERROR_IO_DEVICE)"},
+            &Pcsc::transmit, m_hCard, pci, send.data(), static_cast<DWORD>(send.size()), receive.data(),
+            &receiveLength);
     }
     if (rc != SCARD_S_SUCCESS) return rc;
     // An answer needs at least its status word, and cannot be longer than the buffer it was received into.
