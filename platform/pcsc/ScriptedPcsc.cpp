@@ -303,10 +303,12 @@ LONG ScriptedPcsc::control(SCARDHANDLE, DWORD dwControlCode, const void* pbInBuf
     return 0;
 }
 
-LONG ScriptedPcsc::getStatusChange(SCARDCONTEXT, DWORD dwTimeout, SCARD_READERSTATEW* rgReaderStates, DWORD cReaders)
+LONG ScriptedPcsc::getStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, SCARD_READERSTATEW* rgReaderStates,
+                                   DWORD cReaders)
 {
     std::unique_lock<std::mutex> lock(mutex);
     record("GetStatusChange");
+    statusChangeContexts.push_back(hContext);
     // Like PC/SC, every reader's event state starts as its current state; a script marks what changed.
     for (DWORD i = 0; i < cReaders; ++i)
         rgReaderStates[i].dwEventState = rgReaderStates[i].dwCurrentState & ~SCARD_STATE_CHANGED;

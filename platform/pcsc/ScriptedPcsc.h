@@ -61,6 +61,7 @@ public:
     LONG listReadersResult = 0;
     LONG establishResult = 0;
     std::function<bool(SCARD_READERSTATEW* states, DWORD count, LONG& result)> onStatusChange;
+    std::vector<SCARDCONTEXT> statusChangeContexts;  // filled in: the context of each status-change wait
     std::map<std::vector<BYTE>, std::wstring> cardNames;
 
     LONG establishContext(DWORD dwScope, SCARDCONTEXT* phContext) override;

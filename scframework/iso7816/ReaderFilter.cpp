@@ -8,6 +8,7 @@
 
 #include "platform/Text.h"
 #include "platform/pcsc/PcscCall.h"
+#include "scframework/iso7816/PcscContext.h"
 
 namespace scframework::iso7816 {
 
@@ -69,16 +70,15 @@ bool isReaderAllowed(DWORD mask, SCARDCONTEXT hContext, const std::wstring& read
 LONG listPcscReaders(DWORD mask, std::vector<std::wstring>& readers)
 {
     readers.clear();
-    SCARDCONTEXT hContext = 0;
-    LONG rc = checkedPcsc({"SCardEstablishContext", nullptr}, &Pcsc::establishContext, SCARD_SCOPE_USER, &hContext);
+    PcscContext context;
+    LONG rc = context.establish();
     if (rc != SCARD_S_SUCCESS) return rc;
     std::vector<std::wstring> names;
-    rc = checkedPcsc({"SCardListReadersW", nullptr}, &Pcsc::listReaders, hContext, names);
+    rc = checkedPcsc({"SCardListReadersW", nullptr}, &Pcsc::listReaders, context.get(), names);
     if (rc == SCARD_S_SUCCESS) {
         for (const auto& name : names)
-            if (!name.empty() && isReaderAllowed(mask, hContext, name)) readers.push_back(name);
+            if (!name.empty() && isReaderAllowed(mask, context.get(), name)) readers.push_back(name);
     }
-    checkedPcsc({"SCardReleaseContext", nullptr}, &Pcsc::releaseContext, hContext);
     return rc;
 }
 

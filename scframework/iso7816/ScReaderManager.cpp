@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/Text.h"
+#include "scframework/iso7816/PcscContext.h"
 #include "scframework/iso7816/ReaderFilter.h"
 #include "scframework/iso7816/TransportLog.h"
 
@@ -53,12 +54,28 @@ struct SmartCardConnectionNotifier::Watch
     };
 
     Watch(ISmartCardConnectionNotifierRef* listener, core::Logger* logger)
-        : pListener(listener), pLogger(logger), tracer(logger)
+        : pListener(listener), pLogger(logger), tracer(logger), pendingContext(&tracer), context(&tracer)
     {
     }
 
     void run();
     LONG waitForSmartCardInsertion();
+    /// The watch's rounds until its end: its result.
+    LONG watchUntilEnd();
+    // The steps of a round. Each gives false when a stop request ended the watch; `pending` is the PC/SC
+    // failure that the round has met (0: none).
+    /// A context to watch with: the one start made, else the one held while PC/SC still takes it, else a new one
+    /// once the smart-card service runs. `listNow`: the reader list is to be read in this round.
+    bool takeContext(LONG& pending, bool& listNow);
+    /// Waits for the smart-card service, kWaitMilliseconds at most, in slices that let a stop request through.
+    bool waitForService();
+    bool readReaderList(LONG& pending);
+    /// One SCardGetStatusChange over the readers watched, and what changed.
+    bool waitForChange(LONG& pending);
+    /// After a failure: true to watch on, false with the watch's result in `result`.
+    bool recover(LONG pending, LONG& result);
+    /// getReaderStates between trace lines that name the step (`step`).
+    void updateReaders(const std::vector<std::wstring>& names, const char* step);
     void getReaderStates(const std::vector<std::wstring>& names);
     LONG scanChanges();
     void notify(uint32_t code, const std::string& reader, const std::string& card, uint32_t value);
@@ -81,8 +98,6 @@ struct SmartCardConnectionNotifier::Watch
     bool bStopSignalled = false;
     bool bFinished = false;
     std::atomic<bool> bStopping{false};
-    std::atomic<SCARDCONTEXT> pendingContext{0};
-    std::atomic<SCARDCONTEXT> context{0};
     // Held while an event is delivered: a stop that leaves the thread behind clears the listener under it, so
     // that no event reaches a listener after the stop has returned.
     std::mutex deliveryMutex;
@@ -90,6 +105,10 @@ struct SmartCardConnectionNotifier::Watch
     core::Logger* pLogger;
     /// Traces the watcher's PC/SC calls through pLogger.
     LoggerPcscTracer tracer;
+    /// The context start made for the thread, until the thread takes it (or the notifier goes without a thread).
+    PcscContext pendingContext;
+    /// The context the thread watches with; others cancel its wait through it.
+    PcscContext context;
     bool bRestartAfterServiceStop = false;
     bool bRestartAfterCancel = false;
     std::atomic<LONG> exitCode{0};
@@ -108,8 +127,7 @@ SmartCardConnectionNotifier::~SmartCardConnectionNotifier()
     m_pWatch->trace("~SmartCardConnectionNotifier -->");
     if (m_thread.joinable()) stop();
     // A context the thread never took (it was stopped at once); one left behind takes or releases it itself.
-    const SCARDCONTEXT pending = m_pWatch->pendingContext.exchange(0);
-    if (pending) checkedPcsc({"SCardReleaseContext", &m_pWatch->tracer}, &Pcsc::releaseContext, pending);
+    m_pWatch->pendingContext.reset();
     m_pWatch->trace("<-- ~SmartCardConnectionNotifier");
 }
 
@@ -144,19 +162,14 @@ void SmartCardConnectionNotifier::start()
     Watch& watch = *m_pWatch;
     watch.trace("SmartCardConnectionNotifier::start()");
     if (!watch.pListener || m_bStarted) return;
-    SCARDCONTEXT context = 0;
-    if (checkedPcsc({"SCardEstablishContext", &watch.tracer}, &Pcsc::establishContext, SCARD_SCOPE_USER, &context) !=
-        SCARD_S_SUCCESS)
-        context = 0;
-    watch.pendingContext = context;
+    watch.pendingContext.establish();
     m_bStarted = true;
     try {
         // The thread holds the watch itself: a thread that a stop leaves behind still has it.
         m_thread = std::thread([watch = m_pWatch] { watch->run(); });
     } catch (const std::system_error&) {
         m_bStarted = false;
-        const SCARDCONTEXT pending = watch.pendingContext.exchange(0);
-        if (pending) checkedPcsc({"SCardReleaseContext", &watch.tracer}, &Pcsc::releaseContext, pending);
+        watch.pendingContext.reset();
     }
 }
 
@@ -174,7 +187,7 @@ bool SmartCardConnectionNotifier::Watch::waitForStop(DWORD ms)
 
 void SmartCardConnectionNotifier::Watch::cancelWait()
 {
-    if (const SCARDCONTEXT current = context.load()) checkedPcsc({"SCardCancel", &tracer}, &Pcsc::cancel, current);
+    context.cancel();
 }
 
 void SmartCardConnectionNotifier::Watch::signalStop()
@@ -331,12 +344,10 @@ LONG SmartCardConnectionNotifier::Watch::scanChanges()
         if ((e.eventState & SCARD_STATE_CHANGED) && !(e.eventState & SCARD_STATE_MUTE)) {
             if ((e.eventState & SCARD_STATE_PRESENT) && !(e.currentState & SCARD_STATE_PRESENT)) {
                 std::vector<std::wstring> cards;
-                const LONG rc = checkedPcsc({"SCardListCardsW", &tracer}, &Pcsc::listCards, context.load(), e.atr,
-                                            std::min<DWORD>(e.atrLength, 36), cards);
-                trace(
-                    formatText("SmartCardConnectionNotifier::waitForSmartCardInsertion::SCardListCards (Return = "
-                               "0x%08X)",
-                               static_cast<unsigned>(rc)));
+                const LONG rc =
+                    checkedPcsc({"SCardListCardsW", &tracer,
+                                 "SmartCardConnectionNotifier::waitForSmartCardInsertion::SCardListCards"},
+                                &Pcsc::listCards, context.get(), e.atr, std::min<DWORD>(e.atrLength, 36), cards);
                 std::string card;
                 if (rc == SCARD_S_SUCCESS && !cards.empty()) platform::wideToUtf8(cards.front(), card);
                 if (!reader.empty()) {
@@ -366,179 +377,155 @@ LONG SmartCardConnectionNotifier::Watch::scanChanges()
 LONG SmartCardConnectionNotifier::Watch::waitForSmartCardInsertion()
 {
     trace("SmartCardConnectionNotifier::waitForSmartCardInsertion starting");
-    entries.clear();
-    LONG pending = 0;
-    bListNeeded = true;
     LONG result = 0;
-    for (;;) {
-        if (stopSet()) {
-            result = asLong(SCARD_E_CANCELLED);
-            break;
-        }
-        // 1. Context
-        bool listStep = false;
-        if (const SCARDCONTEXT taken = pendingContext.exchange(0)) {
-            if (const SCARDCONTEXT old = context.exchange(taken))
-                checkedPcsc({"SCardReleaseContext", &tracer}, &Pcsc::releaseContext, old);
-            pending = 0;
-        } else if (context.load() && checkedPcsc({"SCardIsValidContext", &tracer}, &Pcsc::isValidContext,
-                                                 context.load()) != SCARD_S_SUCCESS) {
-            checkedPcsc({"SCardReleaseContext", &tracer}, &Pcsc::releaseContext, context.exchange(0));
-        }
-        if (context.load()) {
-            listStep = pending == 0 && bListNeeded;
-        } else {
-            // Wait for the smart-card service, an hour at most, in slices that let a stop request through.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMilliseconds);
-            bool stopped = false;
-            while (std::chrono::steady_clock::now() < deadline) {
-                if (waitForStop(0)) {
-                    stopped = true;
-                    break;
-                }
-                if (checkedPcsc({"SCardAccessStartedEvent", &tracer}, &Pcsc::waitForServiceStarted, 250)) break;
-                if (waitForStop(250)) {
-                    stopped = true;
-                    break;
-                }
+    {
+        // However the watch ends (its result, a stop, an exception out of a listener), it lets go of its
+        // readers and of both contexts.
+        struct EndOfWatch
+        {
+            Watch& watch;
+            ~EndOfWatch()
+            {
+                watch.entries.clear();
+                watch.context.reset();
+                watch.pendingContext.reset();
             }
-            if (stopped) {
-                result = asLong(SCARD_E_CANCELLED);
-                break;
-            }
-            SCARDCONTEXT context = 0;
-            const LONG rc =
-                checkedPcsc({"SCardEstablishContext", &tracer}, &Pcsc::establishContext, SCARD_SCOPE_USER, &context);
-            trace(
-                formatText("SmartCardConnectionNotifier::waitForSmartCardInsertion::SCardEstablishContext (Return "
-                           "= 0x%08X)",
-                           static_cast<unsigned>(rc)));
-            if (rc != SCARD_S_SUCCESS) {
-                pending = rc;
-            } else {
-                context = context;
-                pending = 0;
-                listStep = true;
-            }
-        }
-        // 2. Reader list
-        if (listStep) {
-            bListNeeded = false;
-            std::vector<std::wstring> names;
-            LONG rc = checkedPcsc({"SCardListReadersW", &tracer}, &Pcsc::listReaders, context.load(), names);
-            trace(
-                formatText("SmartCardConnectionNotifier::waitForSmartCardInsertion::SCardListReaders (Return = "
-                           "0x%08X)",
-                           static_cast<unsigned>(rc)));
-            if (isStatus(rc, SCARD_E_NO_READERS_AVAILABLE)) {
-                rc = 0;
-                names.clear();
-            }
-            if (stopSet()) {
-                result = asLong(SCARD_E_CANCELLED);
-                break;
-            }
-            if (rc == 0 || sessionEnded(rc) || serviceGone(rc)) {
-                trace("SmartCardConnectionNotifier::waitForSmartCardInsertion::getReaderStates call");
-                getReaderStates(rc == 0 ? names : std::vector<std::wstring>());
-                trace(
-                    formatText("SmartCardConnectionNotifier::waitForSmartCardInsertion::getReaderStates return "
-                               "(dwRdrCount : %u)",
-                               static_cast<unsigned>(entries.size())));
-            }
-            pending = rc;
-        }
-        // 3. Wait
-        if (stopSet()) {
-            result = asLong(SCARD_E_CANCELLED);
-            break;
-        }
-        if (pending == 0) {
-            std::vector<SCARD_READERSTATEW> states(entries.size());
-            for (size_t i = 0; i < entries.size(); ++i) {
-                states[i] = SCARD_READERSTATEW{};
-                states[i].szReader = entries[i].name.c_str();
-                states[i].dwCurrentState = entries[i].currentState;
-            }
-            trace("SmartCardConnectionNotifier::waitForSmartCardInsertion::SCardGetStatusChange call");
-            LONG rc = checkedPcsc({"SCardGetStatusChangeW", &tracer}, &Pcsc::getStatusChange, context.load(),
-                                  kWaitMilliseconds, states.data(), static_cast<DWORD>(states.size()));
-            trace(
-                formatText("SmartCardConnectionNotifier::waitForSmartCardInsertion::SCardGetStatusChange (Return "
-                           "= 0x%08X)",
-                           static_cast<unsigned>(rc)));
-            if (stopSet()) {
-                result = asLong(SCARD_E_CANCELLED);
-                break;
-            }
-            for (size_t i = 0; i < entries.size(); ++i) {
-                entries[i].eventState = states[i].dwEventState;
-                entries[i].atrLength = std::min<DWORD>(states[i].cbAtr, sizeof(entries[i].atr));
-                std::copy(states[i].rgbAtr, states[i].rgbAtr + entries[i].atrLength, entries[i].atr);
-            }
-            if (isStatus(rc, SCARD_E_UNKNOWN_READER)) {
-                bListNeeded = true;
-                rc = 0;
-            } else if (isStatus(rc, SCARD_E_TIMEOUT)) {
-                rc = 0;
-            } else if (rc == 0) {
-                rc = scanChanges();
-            }
-            pending = rc;
-        }
-        // 4. Outcome
-        if (stopSet()) {
-            result = asLong(SCARD_E_CANCELLED);
-            break;
-        }
-        if (pending == 0) continue;
-        if (isStatus(pending, SCARD_F_INTERNAL_ERROR)) {
-            if (const SCARDCONTEXT old = context.exchange(0))
-                checkedPcsc({"SCardReleaseContext", &tracer}, &Pcsc::releaseContext, old);
-            continue;
-        }
-        if (serviceGone(pending) || sessionEnded(pending)) {
-            trace("SmartCardConnectionNotifier::waitForSmartCardInsertion::getReaderStates 2 call");
-            getReaderStates({});
-            trace(
-                formatText("SmartCardConnectionNotifier::waitForSmartCardInsertion::getReaderStates 2 return "
-                           "(dwRdrCount : %u)",
-                           static_cast<unsigned>(entries.size())));
-            if (const SCARDCONTEXT old = context.exchange(0))
-                checkedPcsc({"SCardReleaseContext", &tracer}, &Pcsc::releaseContext, old);
-            if (serviceGone(pending)) {
-                notify(isStatus(pending, SCARD_E_SERVICE_STOPPED) ? notifier_event::kServiceStopped
-                                                                  : notifier_event::kServiceUnavailable,
-                       "", "", 0);
-                if (waitForStop(250)) {
-                    result = asLong(SCARD_E_CANCELLED);
-                    break;
-                }
-                if (bRestartAfterServiceStop) {
-                    bListNeeded = true;
-                    continue;
-                }
-            } else {
-                notify(notifier_event::kSessionEnded, "", "", 0);
-                if (bRestartAfterCancel) {
-                    bListNeeded = true;
-                    continue;
-                }
-            }
-            result = pending;
-            break;
-        }
-        result = pending;
-        break;
+        } end{*this};
+        entries.clear();
+        result = watchUntilEnd();
     }
-    entries.clear();
-    if (const SCARDCONTEXT old = context.exchange(0))
-        checkedPcsc({"SCardReleaseContext", &tracer}, &Pcsc::releaseContext, old);
-    if (const SCARDCONTEXT untaken = pendingContext.exchange(0))
-        checkedPcsc({"SCardReleaseContext", &tracer}, &Pcsc::releaseContext, untaken);
     trace(formatText("SmartCardConnectionNotifier::waitForSmartCardInsertion ending (Return = 0x%08X)",
                      static_cast<unsigned>(result)));
     return result;
+}
+
+LONG SmartCardConnectionNotifier::Watch::watchUntilEnd()
+{
+    const LONG cancelled = asLong(SCARD_E_CANCELLED);
+    bListNeeded = true;
+    LONG pending = 0;
+    for (;;) {
+        bool listNow = false;
+        if (stopSet() || !takeContext(pending, listNow)) return cancelled;
+        if (listNow && !readReaderList(pending)) return cancelled;
+        if (stopSet()) return cancelled;
+        if (pending == 0 && !waitForChange(pending)) return cancelled;
+        if (stopSet()) return cancelled;
+        LONG result = 0;
+        if (pending != 0 && !recover(pending, result)) return result;
+    }
+}
+
+bool SmartCardConnectionNotifier::Watch::takeContext(LONG& pending, bool& listNow)
+{
+    if (context.takeFrom(pendingContext))
+        pending = 0;
+    else if (context && !context.isValid())
+        context.reset();
+    if (context) {
+        listNow = pending == 0 && bListNeeded;
+        return true;
+    }
+    if (!waitForService()) return false;
+    pending = context.establish("SmartCardConnectionNotifier::waitForSmartCardInsertion::SCardEstablishContext");
+    listNow = pending == 0;
+    return true;
+}
+
+bool SmartCardConnectionNotifier::Watch::waitForService()
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMilliseconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (waitForStop(0)) return false;
+        if (checkedPcsc({"SCardAccessStartedEvent", &tracer}, &Pcsc::waitForServiceStarted, 250)) return true;
+        if (waitForStop(250)) return false;
+    }
+    return true;
+}
+
+bool SmartCardConnectionNotifier::Watch::readReaderList(LONG& pending)
+{
+    bListNeeded = false;
+    std::vector<std::wstring> names;
+    LONG rc = checkedPcsc(
+        {"SCardListReadersW", &tracer, "SmartCardConnectionNotifier::waitForSmartCardInsertion::SCardListReaders"},
+        &Pcsc::listReaders, context.get(), names);
+    if (isStatus(rc, SCARD_E_NO_READERS_AVAILABLE)) {
+        rc = 0;
+        names.clear();
+    }
+    if (stopSet()) return false;
+    // A service or session gone: every reader goes with it.
+    if (rc == 0 || sessionEnded(rc) || serviceGone(rc))
+        updateReaders(rc == 0 ? names : std::vector<std::wstring>(), "getReaderStates");
+    pending = rc;
+    return true;
+}
+
+bool SmartCardConnectionNotifier::Watch::waitForChange(LONG& pending)
+{
+    std::vector<SCARD_READERSTATEW> states(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        states[i] = SCARD_READERSTATEW{};
+        states[i].szReader = entries[i].name.c_str();
+        states[i].dwCurrentState = entries[i].currentState;
+    }
+    LONG rc = checkedPcsc({"SCardGetStatusChangeW", &tracer,
+                           "SmartCardConnectionNotifier::waitForSmartCardInsertion::SCardGetStatusChange"},
+                          &Pcsc::getStatusChange, context.get(), kWaitMilliseconds, states.data(),
+                          static_cast<DWORD>(states.size()));
+    if (stopSet()) return false;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        entries[i].eventState = states[i].dwEventState;
+        entries[i].atrLength = std::min<DWORD>(states[i].cbAtr, sizeof(entries[i].atr));
+        std::copy(states[i].rgbAtr, states[i].rgbAtr + entries[i].atrLength, entries[i].atr);
+    }
+    if (isStatus(rc, SCARD_E_UNKNOWN_READER)) {
+        bListNeeded = true;
+        rc = 0;
+    } else if (isStatus(rc, SCARD_E_TIMEOUT)) {
+        rc = 0;
+    } else if (rc == 0) {
+        rc = scanChanges();
+    }
+    pending = rc;
+    return true;
+}
+
+bool SmartCardConnectionNotifier::Watch::recover(LONG pending, LONG& result)
+{
+    // An internal failure of PC/SC: a new context, and the watch goes on.
+    if (isStatus(pending, SCARD_F_INTERNAL_ERROR)) {
+        context.reset();
+        return true;
+    }
+    result = pending;
+    if (!serviceGone(pending) && !sessionEnded(pending)) return false;
+    updateReaders({}, "getReaderStates 2");
+    context.reset();
+    if (serviceGone(pending)) {
+        notify(isStatus(pending, SCARD_E_SERVICE_STOPPED) ? notifier_event::kServiceStopped
+                                                          : notifier_event::kServiceUnavailable,
+               "", "", 0);
+        if (waitForStop(250)) {
+            result = asLong(SCARD_E_CANCELLED);
+            return false;
+        }
+        if (!bRestartAfterServiceStop) return false;
+    } else {
+        notify(notifier_event::kSessionEnded, "", "", 0);
+        if (!bRestartAfterCancel) return false;
+    }
+    bListNeeded = true;
+    return true;
+}
+
+void SmartCardConnectionNotifier::Watch::updateReaders(const std::vector<std::wstring>& names, const char* step)
+{
+    trace(formatText("SmartCardConnectionNotifier::waitForSmartCardInsertion::%s call", step));
+    getReaderStates(names);
+    trace(formatText("SmartCardConnectionNotifier::waitForSmartCardInsertion::%s return (dwRdrCount : %u)", step,
+                     static_cast<unsigned>(entries.size())));
 }
 
 // ---- reader manager

@@ -287,6 +287,51 @@ TEST(Notifier, ServiceStopReportsEverythingGone)
     EXPECT_EQ(std::get<0>(recorder.events[4]), 6u);
 }
 
+// After the service stops, a watcher told to go on waits for it, establishes a new context, watches with that
+// one, and releases every context it established.
+TEST(Notifier, AfterAServiceStopTheWatchGoesOnWithANewContext)
+{
+    ScriptedPcsc pcsc;
+    pcsc.install();
+    pcsc.readers = {L"Reader A"};
+    std::atomic<int> calls{0};
+    pcsc.onStatusChange = [&calls](SCARD_READERSTATEW* s, DWORD n, LONG& result) {
+        const int call = calls++;
+        if (call == 1) {
+            result = static_cast<LONG>(SCARD_E_SERVICE_STOPPED);
+            return true;
+        }
+        if (call > 2) return false;  // nothing more: block until cancelled
+        find(s, n, "Reader A")->dwEventState = SCARD_STATE_CHANGED | SCARD_STATE_PRESENT | ((call + 1u) << 16);
+        result = 0;
+        return true;
+    };
+    Recorder recorder;
+    {
+        SmartCardConnectionNotifier notifier(&recorder, nullptr);
+        notifier.setRestartAfterServiceStop(true);
+        notifier.start();
+        ASSERT_TRUE(recorder.waitFor(7));
+        EXPECT_EQ(notifier.stop(), S_OK);
+        EXPECT_EQ(notifier.getExitCode(), static_cast<LONG>(SCARD_E_CANCELLED));
+    }
+    using E = std::tuple<uint32_t, std::string, std::string, uint32_t>;
+    const std::vector<E> expected = {
+        E{4, "Reader A", "", 0}, E{0, "Reader A", "", 1}, E{2, "Reader A", "", 0}, E{5, "Reader A", "", 0},
+        E{6, "", "", 0},         E{4, "Reader A", "", 0}, E{0, "Reader A", "", 3},
+    };
+    EXPECT_EQ(recorder.events, expected);
+    std::vector<SCARDCONTEXT> contexts;
+    {
+        std::lock_guard<std::mutex> lock(pcsc.mutex);
+        contexts = pcsc.statusChangeContexts;
+    }
+    EXPECT_GE(contexts.size(), 4u);
+    for (SCARDCONTEXT context : contexts) EXPECT_NE(context, 0u) << "a wait without a context";
+    EXPECT_EQ(pcsc.countCalls("EstablishContext"), 2u);
+    EXPECT_EQ(pcsc.countCalls("ReleaseContext"), 2u) << "a context was left behind";
+}
+
 TEST(ReaderManager, ListenersReaderListAndFilter)
 {
     ScriptedPcsc pcsc;
