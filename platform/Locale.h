@@ -1,6 +1,8 @@
 // The user's and the system's user-interface language as Windows language identifiers (LANGID).
 #pragma once
 
+#include <ctime>
+
 #include "platform/WinTypes.h"
 
 namespace scframework::platform {
@@ -15,5 +17,8 @@ WORD systemDefaultUILanguage();
 
 /// The LANGID of a POSIX locale name such as "pt_BR.UTF-8" or "de_DE@euro"; 0 when not known.
 WORD langIdFromLocaleName(const char* name);
+
+/// `time` as the local calendar time (localtime_s / localtime_r); false when it cannot be converted.
+bool localTime(std::time_t time, std::tm& out);
 
 }  // namespace scframework::platform

@@ -31,6 +31,17 @@ bool pinOwnModule();
 /// Folder of a full path: everything before the last '\' or '/'; empty when there is none.
 std::wstring parentFolder(const std::wstring& path);
 
+/// The separator this system writes between the parts of a path: '\' on Windows, '/' on Linux.
+wchar_t pathSeparator();
+
+/// A path in the narrow encoding the C runtime opens files with: on Windows each character up to U+00FF as
+/// its byte and any other as '?'; on Linux UTF-8, empty when the path does not convert.
+std::string narrowPath(const std::wstring& path);
+
+/// Whether the system has ended the process's other threads by the time the unload hook runs at process
+/// exit (Windows does so before the detach handlers; on Linux they still run then).
+bool otherThreadsEndBeforeExitHooks();
+
 /// The Windows system folders (GetSystemDirectoryW, and GetSystemWow64DirectoryW where there is one),
 /// where the privileged hosts live. Empty on Linux, which has no Windows system hosts.
 std::vector<std::wstring> systemFolders();

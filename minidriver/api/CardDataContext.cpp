@@ -20,10 +20,6 @@
 #include "scframework/iso7816/SCardReader.h"
 #include "scframework/iso7816/TransportLog.h"
 
-#ifndef SCARD_ATTR_DEVICE_FRIENDLY_NAME_W
-#define SCARD_ATTR_DEVICE_FRIENDLY_NAME_W 0x7FFF0005u
-#endif
-
 namespace tessel::minidriver {
 
 using scframework::core::g_pLogger;

@@ -1,8 +1,9 @@
-// The library's load and unload hooks: DllMain on Windows, constructor and destructor functions on Linux.
+// The library's load and unload hooks, which the platform's entry (DllMain, or the constructor and destructor
+// functions) calls.
 #include <string>
 
 #include "minidriver/api/Globals.h"
-#include "platform/Process.h"
+#include "platform/LibraryEntry.h"
 #include "scframework/core/Logger.h"
 #include "scframework/core/PlatformHelpers.h"
 #include "scframework/core/StringUtils.h"
@@ -33,43 +34,12 @@ void onDetach(bool processTerminating)
 }  // namespace
 }  // namespace tessel::minidriver
 
-#ifdef _WIN32
-#include <windows.h>
-
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved)
+void scframework::platform::onLibraryAttach(HMODULE module)
 {
-    if (reason == DLL_PROCESS_ATTACH) {
-        DisableThreadLibraryCalls(instance);
-        tessel::minidriver::onAttach(instance);
-    } else if (reason == DLL_PROCESS_DETACH) {
-        tessel::minidriver::onDetach(reserved != nullptr);
-    }
-    return TRUE;
-}
-#else
-#include <cstdlib>
-
-namespace {
-
-// At process exit the handlers registered with atexit run before the library's destructor function; on
-// dlclose they run after it. So the flag tells the detach handler which of the two it is.
-bool g_processExiting = false;
-
-void noteProcessExit()
-{
-    g_processExiting = true;
+    tessel::minidriver::onAttach(module);
 }
 
-}  // namespace
-
-__attribute__((constructor)) static void tesselMinidriverAttach()
+void scframework::platform::onLibraryDetach(bool processTerminating)
 {
-    std::atexit(noteProcessExit);
-    tessel::minidriver::onAttach(scframework::platform::ownModule());
+    tessel::minidriver::onDetach(processTerminating);
 }
-
-__attribute__((destructor)) static void tesselMinidriverDetach()
-{
-    tessel::minidriver::onDetach(g_processExiting);
-}
-#endif

@@ -39,11 +39,7 @@ std::once_flag g_deferredInitOnce;
 /// How long an unload of the library waits in all for its reader watchers to finish.
 constexpr unsigned kUnloadStopMilliseconds = 1000;
 
-#if defined(_WIN64) || (!defined(_WIN32) && UINTPTR_MAX > 0xFFFFFFFFu)
-constexpr wchar_t kBitness[] = L"64 bit";
-#else
-constexpr wchar_t kBitness[] = L"32 bit";
-#endif
+constexpr const wchar_t* kBitness = sizeof(void*) == 8 ? L"64 bit" : L"32 bit";
 
 }  // namespace
 
@@ -115,16 +111,12 @@ void DllExit(bool processTerminating)
     // This runs under the loader lock, where waiting for a thread to end can deadlock (its exit needs
     // that lock). The registry, and the caches the watchers report to, stay allocated, so a watcher
     // still finishing never meets freed memory.
-#ifdef _WIN32
     // When the process ends, Windows has ended its other threads before the detach handlers run: the
     // watchers are gone, maybe in the middle of a PC/SC call. Nothing is asked of PC/SC then: a call
     // could wait for a lock or a peer that one of those threads held, and the process would never
-    // end. The service drops the process's contexts itself.
-    const bool watchersRun = !processTerminating;
-#else
-    // Here the watcher threads still run while the process ends: they are asked to stop.
-    const bool watchersRun = true;
-#endif
+    // end. The service drops the process's contexts itself. On Linux the watcher threads still run while
+    // the process ends: they are asked to stop.
+    const bool watchersRun = !(processTerminating && scframework::platform::otherThreadsEndBeforeExitHooks());
     if (g_pCacheManagerEx && watchersRun) {
         g_pCacheManagerEx->requestStopping();
         // The library is pinned once the watchers start, so it is unloaded with watchers only if the

@@ -13,11 +13,6 @@ namespace tessel::minidriver {
 namespace {
 
 const char kFileName[] = "tessel.cfg";
-#ifdef _WIN32
-const char kSeparator[] = "\\";
-#else
-const char kSeparator[] = "/";
-#endif
 
 std::string folderOf(const std::string& path)
 {
@@ -29,7 +24,7 @@ std::string folderOf(const std::string& path)
 
 std::vector<std::string> ConfigurationLoader::candidatePaths()
 {
-    const std::string sep = kSeparator;
+    const std::string sep(1, static_cast<char>(scframework::platform::pathSeparator()));
     const std::string appData = scframework::core::getCommonAppDataPath();
     return {
         folderOf(scframework::core::getProcessPath()) + sep + kFileName,

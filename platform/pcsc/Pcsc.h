@@ -70,6 +70,11 @@ typedef struct
 } SCARD_READERSTATEW;
 #endif
 
+// The reader's friendly name, SCARD_ATTR_VALUE(SCARD_CLASS_SYSTEM, 5) (not in pcsc-lite nor every winscard.h).
+#ifndef SCARD_ATTR_DEVICE_FRIENDLY_NAME_W
+#define SCARD_ATTR_DEVICE_FRIENDLY_NAME_W 0x7FFF0005u
+#endif
+
 /// CM_IOCTL_GET_FEATURE_REQUEST of PC/SC part 10, Windows form (0x313520).
 #define TESSEL_CM_IOCTL_GET_FEATURE_REQUEST SCARD_CTL_CODE(3400)
 

@@ -73,4 +73,9 @@ WORD systemDefaultUILanguage()
     return 0;
 }
 
+bool localTime(std::time_t time, std::tm& out)
+{
+    return localtime_r(&time, &out) != nullptr;
+}
+
 }  // namespace scframework::platform

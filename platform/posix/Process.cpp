@@ -162,4 +162,21 @@ bool isWindowHandle(HWND)
     return false;
 }
 
+wchar_t pathSeparator()
+{
+    return L'/';
+}
+
+std::string narrowPath(const std::wstring& path)
+{
+    std::string out;
+    if (!wideToUtf8(path, out)) return {};
+    return out;
+}
+
+bool otherThreadsEndBeforeExitHooks()
+{
+    return false;
+}
+
 }  // namespace scframework::platform

@@ -20,4 +20,9 @@ WORD langIdFromLocaleName(const char*)
     return 0;
 }
 
+bool localTime(std::time_t time, std::tm& out)
+{
+    return localtime_s(&out, &time) == 0;
+}
+
 }  // namespace scframework::platform

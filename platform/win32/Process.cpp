@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -181,6 +182,25 @@ bool isWindowStationVisible()
 bool isWindowHandle(HWND window)
 {
     return window && IsWindow(window) != 0;
+}
+
+wchar_t pathSeparator()
+{
+    return L'\\';
+}
+
+std::string narrowPath(const std::wstring& path)
+{
+    std::string out(path.size(), '\0');
+    for (std::size_t i = 0; i < path.size(); ++i)
+        out[i] =
+            static_cast<std::uint32_t>(path[i]) <= 0xFF ? static_cast<char>(static_cast<unsigned char>(path[i])) : '?';
+    return out;
+}
+
+bool otherThreadsEndBeforeExitHooks()
+{
+    return true;
 }
 
 }  // namespace scframework::platform

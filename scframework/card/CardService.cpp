@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/Locale.h"
 #include "scframework/card/ServiceGuard.h"
 #include "scframework/core/PinBlock.h"
 #include "scframework/core/StringUtils.h"
@@ -1081,11 +1082,7 @@ uint32_t CardService::changePassword(PasswordCredential& credential, SecretPtr o
     if (result != service_code::kSuccess) return result;
     const std::time_t now = std::time(nullptr);
     std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
+    platform::localTime(now, local);
     a.lastChangeTime = local;
     return updateAuthObjectDirectory(credential, 2);
 }

@@ -14,12 +14,6 @@ namespace {
 constexpr std::size_t kMaxKeyPath = 520;  // wide characters, as the registration has always allowed
 constexpr DWORD kTypesSupported = 7;      // error, warning and information
 
-#ifdef _WIN32
-constexpr const wchar_t* kMessageFileSuffix = L"\\DLLs\\TolvEventMessage.dll";
-#else
-constexpr const wchar_t* kMessageFileSuffix = L"/DLLs/TolvEventMessage.dll";
-#endif
-
 }  // namespace
 
 std::wstring EventLog::registryKeyPath(const std::wstring& sourceName)
@@ -34,7 +28,8 @@ std::wstring EventLog::messageFilePath()
 {
     const std::wstring folder = platform::parentFolder(platform::modulePath(platform::ownModule()));
     if (folder.empty()) return {};
-    return folder + kMessageFileSuffix;
+    const wchar_t separator = platform::pathSeparator();
+    return folder + separator + L"DLLs" + separator + L"TolvEventMessage.dll";
 }
 
 EventLog::EventLog(const std::wstring& sourceName) : m_sourceName(sourceName)

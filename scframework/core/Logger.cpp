@@ -17,12 +17,6 @@ namespace {
 // The Windows file-name limit the name must fit in (MAX_PATH, including the terminator).
 constexpr std::size_t kMaxFileName = 260;
 
-#ifdef _WIN32
-constexpr wchar_t kSeparator = L'\\';
-#else
-constexpr wchar_t kSeparator = L'/';
-#endif
-
 std::wstring executableFileName()
 {
     const std::wstring path = platform::processPath();
@@ -55,8 +49,8 @@ std::string toFileText(std::wstring_view text)
 std::wstring Logger::buildFileName(const std::wstring& directory, const std::wstring& executableName,
                                    std::uint32_t processId)
 {
-    const std::wstring name =
-        formatWide(L"%s%c%s_%s_%08x.log", directory, kSeparator, L"minidriver_varesk", executableName, processId);
+    const std::wstring name = formatWide(L"%s%c%s_%s_%08x.log", directory, platform::pathSeparator(),
+                                         L"minidriver_varesk", executableName, processId);
     // The Windows buffer holds 260 characters plus the terminator; a longer name is a failure, not a cut.
     if (name.size() > kMaxFileName) return {};
     return name;

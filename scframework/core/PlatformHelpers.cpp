@@ -15,18 +15,6 @@ namespace scframework::core {
 
 namespace {
 
-// Narrow paths are in the encoding the C runtime opens files with: UTF-8 on Linux.
-std::string toNarrowPath(const std::wstring& path)
-{
-#ifdef _WIN32
-    return toNarrowString(path);
-#else
-    std::string out;
-    if (!platform::wideToUtf8(path, out)) return {};
-    return out;
-#endif
-}
-
 // Registry text is UTF-16LE; one terminating NUL unit is dropped when present (a value stored without
 // one keeps its last character). False for text that does not decode.
 bool decodeRegistryText(const std::vector<unsigned char>& data, std::wstring& out)
@@ -43,12 +31,12 @@ bool decodeRegistryText(const std::vector<unsigned char>& data, std::wstring& ou
 
 std::string getProcessPath()
 {
-    return toNarrowPath(platform::processPath());
+    return platform::narrowPath(platform::processPath());
 }
 
 std::string getModulePath(HMODULE module)
 {
-    return toNarrowPath(platform::modulePath(module));
+    return platform::narrowPath(platform::modulePath(module));
 }
 
 std::size_t findLastPathSeparator(const std::string& path)
@@ -171,7 +159,7 @@ bool isWindowStationVisible()
 
 std::string getSpecialFolderPath(int csidl)
 {
-    return toNarrowPath(platform::specialFolderPath(csidl));
+    return platform::narrowPath(platform::specialFolderPath(csidl));
 }
 
 std::string getCommonAppDataPath()

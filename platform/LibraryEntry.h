@@ -1,0 +1,16 @@
+// The load and unload hooks of the minidriver library: the system's entry (DllMain on Windows, constructor
+// and destructor functions on Linux) lives in platform/, and calls these two, which the library defines.
+#pragma once
+
+#include "platform/WinTypes.h"
+
+namespace scframework::platform {
+
+/// Called once when the library is loaded, with its own module.
+void onLibraryAttach(HMODULE module);
+
+/// Called once when the library is unloaded: `processTerminating` when the process ends, false when the
+/// library alone is unloaded.
+void onLibraryDetach(bool processTerminating);
+
+}  // namespace scframework::platform
