@@ -6,6 +6,10 @@ them. A file may include headers of its own layer and of the layers below it, ne
 includes ("scframework/core/IntBuffer.h", in quotes or angle brackets) and relative ones
 ("../../minidriver/x.h") are both checked.
 
+Inside scframework/ and minidriver/ the folders have an order of their own (INNER, rows from the bottom): a
+folder includes its own headers and those of the rows below it, never those of its own row or a row above;
+a folder that is in no row is reported, so that a new one gets its place.
+
 Usage: check-layering.py ROOT        prints one line per offending include; exits 1 if there is any
 """
 import os
@@ -14,6 +18,26 @@ import sys
 
 LAYERS = ["platform", "scframework", "minidriver", "shim", "tools", "tests"]
 RANK = {name: i for i, name in enumerate(LAYERS)}
+# The folders of a layer, row by row from the bottom; folders of one row do not include each other.
+INNER = {
+    "scframework": [
+        ["core"],
+        ["datamodel", "framework-asn1", "framework-crypto", "iso7816", "settings"],
+        ["cache", "card", "pkcs15map"],
+        ["pkcs15", "sm"],
+        ["ias"],
+    ],
+    "minidriver": [
+        ["credui", "ui"],
+        ["settings"],
+        ["cache"],
+        ["sm"],
+        ["card"],
+        ["api"],
+        ["dll"],
+    ],
+}
+INNER_ROW = {layer: {folder: i for i, row in enumerate(rows) for folder in row} for layer, rows in INNER.items()}
 SUFFIXES = (".h", ".hh", ".hpp", ".hxx", ".c", ".cc", ".cpp", ".cxx", ".inc", ".inl", ".ipp", ".rc", ".in")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
@@ -35,6 +59,33 @@ def target_layer(rel_file, name):
             return None, resolved
         return layer_of(resolved), resolved
     return None, name
+
+
+def folder_of(rel_path):
+    """The folder of a layer with an inner order that a path lies in (scframework/card/x.h: card); None for a
+    file of the layer's own top or a layer without one."""
+    parts = rel_path.replace("\\", "/").split("/")
+    if parts[0] not in INNER or len(parts) < 3:
+        return None
+    return parts[1]
+
+
+def inner_failure(rel, layer, resolved):
+    """Why an include inside one layer breaks its inner order; None when it keeps it."""
+    if layer not in INNER or layer_of(resolved) != layer:
+        return None
+    own, included = folder_of(rel), folder_of(resolved)
+    if own is None or included is None or own == included:
+        return None
+    rows = INNER_ROW[layer]
+    if own not in rows:
+        return f"{layer}/{own} has no place in the inner order of {layer}"
+    if included not in rows:
+        return f"{layer}/{included} has no place in the inner order of {layer}"
+    if rows[included] < rows[own]:
+        return None
+    where = "of its own row" if rows[included] == rows[own] else "of a row above"
+    return f"{layer}/{own} includes {resolved} {where} ({layer}/{included})"
 
 
 def check(root):
@@ -64,6 +115,10 @@ def check(root):
                     if included and RANK[included] > RANK[layer]:
                         failures.append(f"{rel}:{number}: {layer} includes {resolved} of the layer above "
                                         f"({included})")
+                        continue
+                    inner = inner_failure(rel, layer, resolved)
+                    if inner:
+                        failures.append(f"{rel}:{number}: {inner}")
     return failures
 
 

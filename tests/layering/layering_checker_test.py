@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The layering check against small trees of its own: every upward include is reported (rooted in quotes
-or angle brackets, relative, from a header or a resource script), and includes of the own layer or the
-layers below are not. Usage: layering_checker_test.py CHECK-LAYERING.PY"""
+or angle brackets, relative, from a header or a resource script), and so is an include that breaks the inner
+order of scframework/ or minidriver/; includes of the own folder and those below are not. Usage: layering_checker_test.py CHECK-LAYERING.PY"""
 import os
 import subprocess
 import sys
@@ -27,6 +27,18 @@ CASES = [
     ("tests/api/Test.cpp", '#include "tools/cardsim/SimCard.h"', False),
     ("scframework/core/IntBuffer.cpp", "#include <vector>", False),
     ("scframework/core/IntBuffer.cpp", '// #include "minidriver/api/Globals.h" (a comment)', False),
+    # the inner order of scframework/ and minidriver/
+    ("scframework/iso7816/Apdu.cpp", '#include "scframework/card/CardService.h"', True),
+    ("scframework/card/Card.cpp", '#include "scframework/cache/Segment.h"', True),
+    ("scframework/card/Card.cpp", '#include "../pkcs15/Pkcs15Service.h"', True),
+    ("scframework/card/Card.h", "#include <scframework/ias/IasCard.h>", True),
+    ("scframework/newfolder/New.cpp", '#include "scframework/core/IntBuffer.h"', True),
+    ("minidriver/settings/Settings.cpp", '#include "minidriver/card/Smartcard.h"', True),
+    ("minidriver/ui/Localization.cpp", '#include "minidriver/credui/PinDialog.h"', True),
+    ("scframework/ias/IasCard.cpp", '#include "scframework/pkcs15/Pkcs15Service.h"', False),
+    ("scframework/card/Card.cpp", '#include "scframework/card/CardService.h"', False),
+    ("minidriver/api/Globals.cpp", '#include "minidriver/card/Smartcard.h"', False),
+    ("minidriver/dll/Version.rc", '#include "minidriver/api/Globals.h"', False),
 ]
 
 
