@@ -1,6 +1,7 @@
 // Secret input from the console with echo switched off through the console mode.
 #include "platform/Console.h"
 
+#include <io.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -26,6 +27,56 @@ bool readSecretLine(const char* prompt, std::string& out)
     SetConsoleMode(input, mode);
     std::fputs("\n", stderr);
     return any || c == '\n';
+}
+
+struct QuietTerminal::State
+{
+    FILE* input = nullptr;
+    FILE* output = nullptr;
+    HANDLE inputHandle = INVALID_HANDLE_VALUE;
+    DWORD savedMode = 0;
+    bool restore = false;
+};
+
+QuietTerminal::QuietTerminal() : m_state(std::make_unique<State>())
+{
+    m_state->input = _wfopen(L"CONIN$", L"r");
+    m_state->output = _wfopen(L"CONOUT$", L"w");
+    if (!m_state->input || !m_state->output) {
+        if (m_state->input) std::fclose(m_state->input);
+        if (m_state->output) std::fclose(m_state->output);
+        m_state->input = m_state->output = nullptr;
+        return;
+    }
+    m_state->inputHandle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(m_state->input)));
+    if (m_state->inputHandle != INVALID_HANDLE_VALUE && GetConsoleMode(m_state->inputHandle, &m_state->savedMode) &&
+        SetConsoleMode(m_state->inputHandle, m_state->savedMode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)))
+        m_state->restore = true;
+}
+
+QuietTerminal::~QuietTerminal()
+{
+    if (!m_state->input) return;
+    if (m_state->restore) SetConsoleMode(m_state->inputHandle, m_state->savedMode);
+    // Without echo the line end typed is not shown either.
+    std::fputs("\n", m_state->output);
+    std::fclose(m_state->input);
+    std::fclose(m_state->output);
+}
+
+FILE* QuietTerminal::input() const
+{
+    return m_state->input;
+}
+
+FILE* QuietTerminal::output() const
+{
+    return m_state->output;
+}
+
+bool systemShowsDialogs()
+{
+    return true;
 }
 
 }  // namespace scframework::platform

@@ -193,11 +193,7 @@ std::string defaultLibrary()
     pf::wideToUtf8(pf::processPath(), exe);
     const size_t slash = exe.find_last_of("/\\");
     const std::string dir = slash == std::string::npos ? "." : exe.substr(0, slash);
-#ifdef _WIN32
-    return dir + "\\tessel-varesk-minidriver64.dll";
-#else
-    return dir + "/../../minidriver/dll/libtessel-varesk-minidriver64.so";
-#endif
+    return dir + TESSEL_HOST_DEFAULT_LIBRARY;
 }
 
 // ---- a card session: PC/SC handles, the library and its CARD_DATA ------------------------------------------

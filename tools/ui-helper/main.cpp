@@ -10,18 +10,12 @@
 #include <iostream>
 #include <string>
 
+#include "minidriver/credui/PinDialog.h"
 #include "minidriver/sm/SmApduStackMgr.h"
+#include "minidriver/ui/Localization.h"
+#include "platform/Console.h"
 #include "platform/UiHelperChannel.h"
 #include "scframework/core/IntBuffer.h"
-
-#ifdef _WIN32
-#include "minidriver/credui/PinDialog.h"
-#include "minidriver/ui/Localization.h"
-#else
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -40,7 +34,6 @@ bool readLine(FILE* in, Secret& value)
     }
 }
 
-#ifndef _WIN32
 /// The request's texts as the terminal shows them: control characters of the sender become '?', so that a
 /// request cannot move the cursor or rewrite the question.
 std::string printable(const std::string& text)
@@ -54,37 +47,20 @@ std::string printable(const std::string& text)
 /// Asks on the controlling terminal with echo off; false when there is none or the user typed nothing.
 bool askOnTerminal(const std::string& reader, const std::string& name, Secret& value)
 {
-    const int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    FILE* tty = fdopen(fd, "r+");
-    if (!tty) {
-        close(fd);
-        return false;
-    }
-    // Echo goes off before the question appears, so that nothing typed after it is shown or dropped.
-    termios saved{};
-    const bool hasTerminal = tcgetattr(fd, &saved) == 0;
-    if (hasTerminal) {
-        termios quiet = saved;
-        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-        quiet.c_lflag |= ECHONL;
-        tcsetattr(fd, TCSAFLUSH, &quiet);
-    }
-    std::fprintf(tty, "Smart card in %s: enter the %s: ", printable(reader).c_str(), printable(name).c_str());
-    std::fflush(tty);
-    const bool ok = readLine(tty, value);
-    if (hasTerminal) tcsetattr(fd, TCSAFLUSH, &saved);
-    std::fclose(tty);
-    return ok && !value.empty();
+    const scframework::platform::QuietTerminal terminal;
+    if (!terminal.input()) return false;
+    std::fprintf(terminal.output(), "Smart card in %s: enter the %s: ", printable(reader).c_str(),
+                 printable(name).c_str());
+    std::fflush(terminal.output());
+    return readLine(terminal.input(), value) && !value.empty();
 }
-#endif
 
 bool ask(const tessel::minidriver::CredentialRequest& request, bool fromStdin, Secret& value)
 {
     const std::string reader = request.readerName();
     const std::string name = request.credentialName();
     if (fromStdin) return readLine(stdin, value) && !value.empty();
-#ifdef _WIN32
+    if (!scframework::platform::systemShowsDialogs()) return askOnTerminal(reader, name, value);
     bool parseFailed = false;
     const tessel::minidriver::Localization texts = tessel::minidriver::loadActiveCatalogue("", parseFailed);
     const int language = 0;
@@ -93,9 +69,6 @@ bool ask(const tessel::minidriver::CredentialRequest& request, bool fromStdin, S
         texts.getText("enter_shared_secret", language),
         texts.getText(request.bytes[769] == 1 ? "smartcard_pairing_request" : name, language));
     return dialog.show(value) == tessel::minidriver::PinDialog::OK && !value.empty();
-#else
-    return askOnTerminal(reader, name, value);
-#endif
 }
 
 }  // namespace
