@@ -386,6 +386,10 @@ def main():
         scenario["atr"] = ATR
     if PACE:
         scenario["pace"] = PACE
+    if args.edition == "varesk":
+        # A card of the family writes key SDOs, generates key pairs on the card and creates and deletes files: its
+        # IAS-ECC commands are on. The card's own keys above stay bound to their PINs.
+        scenario["ias"] = {}
     with open(os.path.join(out, "scenario.json"), "w") as f:
         json.dump(scenario, f, indent=1)
     # What the card declares, as a reader must find it (paths as hexadecimal file identifiers).
