@@ -122,6 +122,9 @@ class Ias
 {
 public:
     bool kalm = false;
+    // Whether the card answers the probe for extended lengths (data object C3): without, commands carry at most
+    // 255 bytes, so that a file is written in pieces.
+    bool extendedLength = true;
     std::map<uint8_t, Pkey> keys;  // by SDO identifier, private and public part together
     std::map<uint8_t, Import> imports;
     std::map<uint8_t, uint16_t> keySizes;  // from the DOCP of a private key
@@ -569,7 +572,7 @@ public:
             if (c.data[0] == 0x4D) {
                 // The extended-length probe asks for data object C3.
                 if (c.data == ByteVector{0x4D, 0x04, 0x70, 0x02, 0xC3, 0x80})
-                    return Response{{0xC3, 0x01, 0x01}, 0x9000};
+                    return extendedLength ? Response{{0xC3, 0x01, 0x01}, 0x9000} : Response::status(0x6A88);
                 // An object this application does not hold may be one of the card's own (its PINs, for one).
                 const Response own = getSdo(c.data);
                 if (own.sw != 0x6A88 || !previousGetData) return own;
@@ -674,6 +677,7 @@ Response createFile(SimCard& card, const Command& c)
     SimFile* parent = card.currentDf();
     if (!parent) return Response::status(0x6985);
     if (card.findChild(parent, static_cast<uint16_t>(fid))) return Response::status(0x6A89);
+    if (uint16_t sw = 0; card.refusesNow("createFile", static_cast<uint16_t>(fid), sw)) return Response::status(sw);
     if (!card.addFile(pathOf(parent), df ? SimFile::Kind::DF : SimFile::Kind::EF, static_cast<uint16_t>(fid),
                       ByteVector(df ? 0 : static_cast<size_t>(size), 0)))
         return Response::status(0x6A84);
@@ -711,6 +715,7 @@ Response resizeFile(SimCard& card, const Command& c)
     if (c.p1 != 0 || c.p2 != 0) return Response::status(0x6A86);
     SimFile* target = card.currentEf();
     if (!target) return Response::status(0x6986);
+    if (uint16_t sw = 0; card.refusesNow("resize", target->fid, sw)) return Response::status(sw);
     target->data.resize(static_cast<size_t>((c.data[0] << 8) | c.data[1]), 0x00);
     return Response::status(0x9000);
 }
@@ -735,6 +740,13 @@ bool installIasFromScenario(const std::string& scenarioText, SimCard& card, std:
     }
     auto state = std::make_shared<Ias>();
     state->kalm = isKalmAtr(card.atr());
+    if (const auto extended = ias.find("extendedLength"); extended != ias.end()) {
+        if (!extended->is_boolean()) {
+            error = "extendedLength must be true or false";
+            return false;
+        }
+        state->extendedLength = extended->get<bool>();
+    }
     if (const auto keys = ias.find("keys"); keys != ias.end() && keys->is_array()) {
         for (const auto& k : *keys) {
             ByteVector id;

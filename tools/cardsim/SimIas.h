@@ -11,7 +11,8 @@
 // Scenario member (only a scenario with it gets these commands):
 //   "ias": {"keys": [{"id": "01", "pem": "/path/key.pem"}],
 //           "pins": [{"ref": "01", "limit": 3, "tries": 3}],
-//           "biometricGroup": "7F61..."}
+//           "biometricGroup": "7F61...",
+//           "extendedLength": false}        (the probe for extended lengths unanswered: commands of 255 bytes)
 #pragma once
 
 #include <string>
