@@ -338,6 +338,12 @@ void setEcKeyInfoCurve(const Bytes& curveOidDer, KeyInfoECPublicKey& out)
 
 std::vector<Bytes> splitDerObjects(const Bytes& content)
 {
+    std::size_t end = 0;
+    return splitDerObjects(content, end);
+}
+
+std::vector<Bytes> splitDerObjects(const Bytes& content, std::size_t& end)
+{
     std::vector<Bytes> objects;
     std::size_t at = 0;
     for (;;) {
@@ -348,6 +354,7 @@ std::vector<Bytes> splitDerObjects(const Bytes& content)
         objects.emplace_back(content.begin() + at, content.begin() + at + length);
         at += length;
     }
+    end = at;
     return objects;
 }
 

@@ -81,6 +81,8 @@ void setEcKeyInfoCurve(const Bytes& curveOidDer, iso7816_15::KeyInfoECPublicKey&
 /// Filler 00/FF is skipped; splitting stops at fewer than 3 remaining bytes or at the first element
 /// that cannot be read. Never raises.
 std::vector<Bytes> splitDerObjects(const Bytes& content);
+/// The same, and in `end` the offset at which splitting stopped (the content's size when it reached the end).
+std::vector<Bytes> splitDerObjects(const Bytes& content, std::size_t& end);
 
 /// Throws the runtime's decoding exception unless `bytes` begin with one complete, well-formed element.
 void requireElement(const Bytes& bytes);
