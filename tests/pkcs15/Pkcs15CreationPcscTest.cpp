@@ -285,7 +285,8 @@ TEST_F(CreationOverPcsc, GeneratedKeyPairsSignForOpenSSL)
         ASSERT_EQ(session.service->generateKeyPair(&ecPrivate, &ecPublic, 0, nullptr), 0u);
         EXPECT_EQ(ecPrivate.keySize, 256u);
         EXPECT_EQ(ecPrivate.ecParams, kP256);
-        EXPECT_EQ(ecPrivate.path, datamodel::ObjectPath({app.getAid()}, 0x84));
+        // The key lies in the application's folder, as the card's own keys do: other readers select it there.
+        EXPECT_EQ(ecPrivate.path, datamodel::ObjectPath({app.getAid(), {0x3F, 0x00}, {0x50, 0x15}}, 0x84));
         EXPECT_EQ(ecPublic.path, ecPrivate.path);
         EXPECT_EQ(ecPublic._publicKeyInfo, ecPrivate._publicKeyInfo);
         EXPECT_TRUE(ecPrivate.keyProperties.test(4));
