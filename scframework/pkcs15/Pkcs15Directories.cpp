@@ -33,7 +33,7 @@ PKCS15Service::FileChange::~FileChange()
 }
 
 uint32_t PKCS15Service::FileChange::write(const ObjectPath& path, const ByteVector& content, bool relative,
-                                          bool keepSize, const ByteVector* onCard)
+                                          bool keepSize, const ByteVector* onCard, bool unreadableToo)
 {
     Kept kept{path, relative, {}};
     if (onCard) {
@@ -42,8 +42,15 @@ uint32_t PKCS15Service::FileChange::write(const ObjectPath& path, const ByteVect
         ObjectPath target = path;
         if (relative) target.adfList.clear();
         // From the card itself: the content to write back must be the card's, whatever a cache holds.
-        if (const uint32_t code = m_service.readFile(target, kept.content, true, true); code != service_code::kSuccess)
-            return code;
+        if (const uint32_t code = m_service.readFile(target, kept.content, true, true);
+            code != service_code::kSuccess) {
+            if (!unreadableToo) return code;
+            core::logDebug(core::g_pLogger.get(),
+                           L"PKCS15Service::FileChange::write - file %04X written without its old content (Return = "
+                           L"0x%08X)",
+                           static_cast<unsigned>(path.id), code);
+            return m_service.writeWholeFile(path, content, kUnknownLength, false, relative, keepSize);
+        }
     }
     m_kept.push_back(std::move(kept));
     return m_service.writeWholeFile(path, content, kUnknownLength, false, relative, keepSize);

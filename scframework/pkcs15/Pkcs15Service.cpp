@@ -769,10 +769,10 @@ uint32_t PKCS15Service::updateObjectValue(datamodel::DataObject* object, bool wr
                 if (!write) break;
                 if (opaque->label == "MiniDriver") {
                     ByteVector wrapped = pkcs15map::encodeKspDataValue(opaque->value);
-                    code = change.write(opaque->path, wrapped, false, false);
+                    code = change.write(opaque->path, wrapped, false, false, nullptr, true);
                     core::secureZero(wrapped.data(), wrapped.size());
                 } else {
-                    code = change.write(opaque->path, opaque->value, false, false);
+                    code = change.write(opaque->path, opaque->value, false, false, nullptr, true);
                 }
                 break;
             }
@@ -782,7 +782,7 @@ uint32_t PKCS15Service::updateObjectValue(datamodel::DataObject* object, bool wr
                 if (!write) break;
                 auto* certificate = dynamic_cast<datamodel::X509CertificateObject*>(object);
                 if (!certificate) return service_code::kGenericFailure;
-                code = change.write(certificate->path, certificate->value, false, false);
+                code = change.write(certificate->path, certificate->value, false, false, nullptr, true);
                 break;
             }
             case 5:

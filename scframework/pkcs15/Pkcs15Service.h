@@ -184,9 +184,10 @@ protected:
 
         /// Keeps the file's content (`onCard` when the caller read it from the card just now, else read here),
         /// then writes `content` over it; with `keepSize` a shorter content is padded with zero bytes to the
-        /// file's size. Nothing is written when the old content cannot be read.
+        /// file's size. Nothing is written when the old content cannot be read, unless `unreadableToo` (a file
+        /// that may be written but not read, which then cannot be written back).
         uint32_t write(const datamodel::ObjectPath& path, const ByteVector& content, bool relative, bool keepSize,
-                       const ByteVector* onCard = nullptr);
+                       const ByteVector* onCard = nullptr, bool unreadableToo = false);
         /// Writes back what each file held, the last one written first.
         void undo();
 
