@@ -83,6 +83,9 @@ void setEcKeyInfoCurve(const Bytes& curveOidDer, iso7816_15::KeyInfoECPublicKey&
 std::vector<Bytes> splitDerObjects(const Bytes& content);
 /// The same, and in `end` the offset at which splitting stopped (the content's size when it reached the end).
 std::vector<Bytes> splitDerObjects(const Bytes& content, std::size_t& end);
+/// True when the content splits into whole DER elements up to its end (filler 00/FF aside): a directory
+/// file as the card wrote it, not an answer cut short or garbled.
+bool derObjectsWhole(const Bytes& content);
 
 /// Throws the runtime's decoding exception unless `bytes` begin with one complete, well-formed element.
 void requireElement(const Bytes& bytes);

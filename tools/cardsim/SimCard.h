@@ -114,7 +114,22 @@ public:
     /// its answer.
     bool refusesNow(const std::string& kind, uint16_t fid, uint16_t& sw);
 
+    /// The nth command (counted from 1) that matches gets `answer` (data and status word, as sent) instead of
+    /// being carried out: a card that answers once with garbage. A rule matches a command that starts with
+    /// `command` (any when empty) while the EF at `file` (a path of file identifiers from the MF; any when
+    /// empty) is the current one.
+    struct SpoiledAnswer
+    {
+        std::vector<uint16_t> file;
+        ByteVector command;
+        unsigned nth = 1;
+        ByteVector answer;
+        unsigned seen = 0;
+    };
+    void spoilAnswer(SpoiledAnswer rule) { m_spoiled.push_back(std::move(rule)); }
+
 private:
+    bool spoiled(const ByteVector& bytes, ByteVector& answer);
     Response select(const Command& c);
     Response readBinary(const Command& c);
     Response updateBinary(const Command& c);
@@ -143,6 +158,7 @@ private:
     std::string m_faultFile;
     std::string m_faultText;  // the fault file's content when it was last read
     unsigned m_faultCount = 0;
+    std::vector<SpoiledAnswer> m_spoiled;
 };
 
 }  // namespace tessel::cardsim
