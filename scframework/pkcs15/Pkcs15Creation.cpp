@@ -368,6 +368,35 @@ uint32_t PKCS15Service::writeObjectData(datamodel::DataObject& object, ByteVecto
     });
 }
 
+// ---- public keys in files
+
+uint32_t PKCS15Service::writePublicKeyFile(datamodel::EcPublicKeyObject& key, const ByteVector& subjectPublicKeyInfo)
+{
+    if (subjectPublicKeyInfo.empty()) return service_code::kInvalidParameter;
+    const ObjectPath keyPath = key.path;
+    ObjectPath file = keyPath;
+    file.id = static_cast<uint16_t>(0x4C00 | (keyPath.id & 0xFF));
+    // A file an earlier key of the reference left behind gives way.
+    deleteFile(file);
+    key.path = file;
+    const uint32_t code = writeObjectData(key, subjectPublicKeyInfo);
+    if (code != service_code::kSuccess) {
+        logStep("writePublicKeyFile", "public-key file", code);
+        key.path = keyPath;
+        return code;
+    }
+    key.valueInFile = true;
+    key.directValue = false;
+    return service_code::kSuccess;
+}
+
+void PKCS15Service::deletePublicKeyFile(const datamodel::KeyObject& key)
+{
+    if (key.getObjectType() != datamodel::kPublicKeyType || !key.valueInFile || key.path.id == 0) return;
+    if (const uint32_t code = deleteFile(key.path); code != service_code::kSuccess)
+        logStep("deletePublicKeyFile", "public-key file", code);
+}
+
 // ---- objects
 
 uint32_t PKCS15Service::createObjectOnCard(datamodel::DataObject& object, uint8_t option,
@@ -428,11 +457,11 @@ uint32_t PKCS15Service::createObjectOnCard(datamodel::DataObject& object, uint8_
                 const auto curve = curveOf(ecPublic->ecParams);
                 if (ecPublic->ecPoint.empty() || !curve) return service_code::kInvalidParameter;
                 written = createEcPublicKeySdo(*ecPublic);
-                if (written == service_code::kSuccess && ecPublic->id.empty())
-                    ecPublic->id = sha1(ecSubjectPublicKeyInfo(*curve, ecPublic->ecPoint));
-                // The card keeps the key in a security data object, no file: its entry carries the point.
-                ecPublic->directValue = true;
-                ecPublic->valueInFile = false;
+                const ByteVector spki = ecSubjectPublicKeyInfo(*curve, ecPublic->ecPoint);
+                if (written == service_code::kSuccess && ecPublic->id.empty()) ecPublic->id = sha1(spki);
+                // The card keeps the key in a security data object; readers find it in a file of its own.
+                if (written == service_code::kSuccess) written = writePublicKeyFile(*ecPublic, spki);
+                if (written == service_code::kSuccess) working = ecPublic->path;
             } else if (auto* rsaPublic = dynamic_cast<datamodel::RsaPublicKeyObject*>(key);
                        rsaPublic && kind == datamodel::kPublicKeyType && keyType == datamodel::kKeyTypeRsa) {
                 if (rsaPublic->publicModulus.empty() || rsaPublic->publicExponent.empty())
@@ -611,10 +640,19 @@ uint32_t PKCS15Service::generateKeyPairOnCard(datamodel::PrivateKeyObject& priva
     const ByteVector aid = ownerOf(*this, path);
     placeInApplicationFolder(*this, path);
     path.id = reference;
-    // The public part read back goes into the key's entry: the card keeps it in no file.
-    publicKey.directValue = true;
-    publicKey.valueInFile = false;
     publicKey.path = path;
+    if (keyType == datamodel::kKeyTypeEc) {
+        // Readers find the point and its curve in a file of its own.
+        if (const uint32_t code = writePublicKeyFile(dynamic_cast<datamodel::EcPublicKeyObject&>(publicKey), spki);
+            code != service_code::kSuccess) {
+            eraseBoth();
+            return code;
+        }
+    } else {
+        // The modulus read back goes into the key's entry: the card keeps it in no file.
+        publicKey.directValue = true;
+        publicKey.valueInFile = false;
+    }
     addObjectToProfile(&publicKey);
     privateKey.path = path;
     addObjectToProfile(&privateKey);

@@ -583,54 +583,6 @@ ByteVector firstComponent(const ObjectPath& path)
 
 }  // namespace
 
-uint32_t PKCS15Service::removeObjectFromCard(int kind, const ObjectPath& path)
-{
-    if (kind < 0 || kind > 4) return service_code::kNotSupported;
-    const ByteVector aid = firstComponent(path);
-    // The card first: the model loses the object only once the card no longer has it.
-    const uint32_t deleted = deleteFile(path);
-    if (deleted != service_code::kSuccess) return deleted;
-    bool isFirst = false;
-    if (CardApplication* application = findApplication(aid, isFirst)) {
-        switch (kind) {
-            case 0:
-                removeFirstWithPath(application->opaqueDataObjects, path);
-                break;
-            case 1:
-            case 2:
-                removeFirstWithPath(application->certificates, path);
-                break;
-            case 3:
-                removeFirstWithPath(application->trustedCertificates, path);
-                break;
-            default:
-                removeFirstWithPath(application->usefulCertificates, path);
-                break;
-        }
-    }
-    updateLastUpdate(aid);
-    return service_code::kSuccess;
-}
-
-uint32_t PKCS15Service::removeKeyFromCard(int kind, int keyType, const ObjectPath& path)
-{
-    if (kind < 5 || kind > 7) return service_code::kNotSupported;
-    const ByteVector aid = firstComponent(path);
-    const uint32_t erased = deleteKeyOnCard(kind, keyType, path);
-    if (erased != service_code::kSuccess) return erased;
-    bool isFirst = false;
-    if (CardApplication* application = findApplication(aid, isFirst)) {
-        if (kind == 5)
-            removeFirstKey(application->publicKeys, path, keyType);
-        else if (kind == 6)
-            removeFirstKey(application->privateKeys, path, keyType);
-        else
-            removeFirstKey(application->secretKeys, path, keyType);
-    }
-    updateLastUpdate(aid);
-    return service_code::kSuccess;
-}
-
 namespace {
 
 /// An object taken out of its list for the length of a change, and put back where it stood unless the change
@@ -650,6 +602,8 @@ public:
     {
         if (!m_held.empty()) m_list->splice(m_next, m_held);
     }
+    /// The object taken out.
+    T& object() { return *m_held.front(); }
     /// The change went through: the object is destroyed.
     void drop() { m_held.clear(); }
 
@@ -696,6 +650,58 @@ typename List::iterator firstKey(List& list, const ObjectPath& path, int keyType
 }
 
 }  // namespace
+
+uint32_t PKCS15Service::removeObjectFromCard(int kind, const ObjectPath& path)
+{
+    if (kind < 0 || kind > 4) return service_code::kNotSupported;
+    const ByteVector aid = firstComponent(path);
+    // The card first: the model loses the object only once the card no longer has it.
+    const uint32_t deleted = deleteFile(path);
+    if (deleted != service_code::kSuccess) return deleted;
+    bool isFirst = false;
+    if (CardApplication* application = findApplication(aid, isFirst)) {
+        switch (kind) {
+            case 0:
+                removeFirstWithPath(application->opaqueDataObjects, path);
+                break;
+            case 1:
+            case 2:
+                removeFirstWithPath(application->certificates, path);
+                break;
+            case 3:
+                removeFirstWithPath(application->trustedCertificates, path);
+                break;
+            default:
+                removeFirstWithPath(application->usefulCertificates, path);
+                break;
+        }
+    }
+    updateLastUpdate(aid);
+    return service_code::kSuccess;
+}
+
+uint32_t PKCS15Service::removeKeyFromCard(int kind, int keyType, const ObjectPath& path)
+{
+    if (kind < 5 || kind > 7) return service_code::kNotSupported;
+    const ByteVector aid = firstComponent(path);
+    const uint32_t erased = deleteKeyOnCard(kind, keyType, path);
+    if (erased != service_code::kSuccess) return erased;
+    bool isFirst = false;
+    if (CardApplication* application = findApplication(aid, isFirst)) {
+        if (kind == 5) {
+            // The file of a public key goes with it: it would name a key that is no longer there.
+            if (const auto it = firstKey(application->publicKeys, path, keyType); it != application->publicKeys.end()) {
+                deletePublicKeyFile(**it);
+                application->publicKeys.erase(it);
+            }
+        } else if (kind == 6)
+            removeFirstKey(application->privateKeys, path, keyType);
+        else
+            removeFirstKey(application->secretKeys, path, keyType);
+    }
+    updateLastUpdate(aid);
+    return service_code::kSuccess;
+}
 
 // A removal rewrites the directory first and takes the object off the card only then: an entry cannot be left
 // naming a file or key that is gone, and a key erased on the card cannot be brought back. Either step failing
@@ -756,6 +762,8 @@ uint32_t PKCS15Service::removeKeyObject(int kind, int keyType, ObjectPath path)
             change.undo();
             return code;
         }
+        // The key is gone: a file left behind by a failed deletion names nothing and gives way to the next key.
+        if (publicKey) deletePublicKeyFile(publicKey->object());
         if (publicKey) publicKey->drop();
         if (privateKey) privateKey->drop();
         if (secretKey) secretKey->drop();
@@ -914,8 +922,10 @@ uint32_t PKCS15Service::eraseApplicationObjects()
         uint32_t failure = service_code::kSuccess;
         for (const auto& key : first->privateKeys)
             noteFailure(failure, deleteKeyOnCard(key->getObjectType(), key->getKeyType(), key->path));
-        for (const auto& key : first->publicKeys)
+        for (const auto& key : first->publicKeys) {
             noteFailure(failure, deleteKeyOnCard(key->getObjectType(), key->getKeyType(), key->path));
+            if (key->valueInFile) noteFailure(failure, deleteFile(key->path));
+        }
         for (const auto* list : {&first->certificates, &first->usefulCertificates, &first->trustedCertificates})
             for (const auto& certificate : *list) noteFailure(failure, deleteFile(certificate->path));
         for (const auto& object : first->opaqueDataObjects)

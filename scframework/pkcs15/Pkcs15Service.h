@@ -221,6 +221,12 @@ protected:
     /// The card and model part of removeObject and removeKeyObject, without the directory rewrite.
     uint32_t removeObjectFromCard(int kind, const datamodel::ObjectPath& path);
     uint32_t removeKeyFromCard(int kind, int keyType, const datamodel::ObjectPath& path);
+    /// Puts an EC public key this system made into a file of its own, "4Cxx" for the key reference xx in the
+    /// key's folder, as its SubjectPublicKeyInfo, and names that file in the key's path: a bare point carries no
+    /// curve, and readers take both from the file. Nothing changes when the file cannot be written.
+    uint32_t writePublicKeyFile(datamodel::EcPublicKeyObject& key, const ByteVector& subjectPublicKeyInfo);
+    /// Deletes the file a public key's value lies in; nothing for a key kept otherwise.
+    void deletePublicKeyFile(const datamodel::KeyObject& key);
 
 private:
     struct LoadedFile

@@ -11,6 +11,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -106,6 +107,7 @@ ByteVector bn(EVP_PKEY* key, const char* name)
 struct CardState
 {
     std::map<std::string, ByteVector> directories;  // the files' content on the card, padding included
+    std::map<uint16_t, ByteVector> keyFiles;        // the public-key files of new keys the card holds
     std::string opensc;                             // pkcs15-tool --dump
     size_t privateKeys = 0, publicKeys = 0, certificates = 0, dataObjects = 0;
 };
@@ -159,20 +161,36 @@ protected:
         return profile && !profile->applications.empty() ? profile->applications.front().get() : nullptr;
     }
 
-    /// Arms the card's refusal of the n-th command of a kind (0: none); each case writes a new file.
-    void arm(const std::string& command, unsigned nth, bool directoriesOnly)
+    /// Arms the card's refusal of the n-th command of a kind (0: none) among those on the files `fids` (all files
+    /// when empty); each case writes a new file.
+    void arm(const std::string& command, unsigned nth, const std::vector<uint16_t>& fids)
     {
         std::ofstream fault(m_dir + "/fault");
         fault << "# case " << ++m_cases << "\n";
         if (nth == 0) return;
         fault << command << " " << nth << " " << kRefusal;
-        if (directoriesOnly)
-            for (const char* name : kDirectories) {
-                char fid[5];
-                std::snprintf(fid, sizeof fid, "%04X", app()->getTechnicalPath(name).id);
-                fault << " " << fid;
-            }
+        for (uint16_t id : fids) {
+            char fid[5];
+            std::snprintf(fid, sizeof fid, "%04X", id);
+            fault << " " << fid;
+        }
         fault << "\n";
+    }
+    std::vector<uint16_t> directoryFiles()
+    {
+        std::vector<uint16_t> fids;
+        for (const char* name : kDirectories) fids.push_back(app()->getTechnicalPath(name).id);
+        return fids;
+    }
+    /// The files this system gives the EC public keys it makes: 4C and the key reference, for each reference of the
+    /// service's range.
+    std::vector<uint16_t> keyFiles()
+    {
+        std::vector<uint16_t> fids;
+        const card::IdRange range = m_service->getKeyReferenceRange();
+        for (uint32_t reference = range.first; reference <= range.last && reference <= 0xFF; ++reference)
+            fids.push_back(static_cast<uint16_t>(0x4C00 | reference));
+        return fids;
     }
 
     std::string dump()
@@ -188,12 +206,44 @@ protected:
             EXPECT_EQ(m_service->readFile(app()->getTechnicalPath(name), content, true, true), 0u) << name;
             s.directories[name] = content;
         }
+        for (uint16_t fid : keyFiles()) {
+            ByteVector content;
+            const dm::ObjectPath path({kMainAid, {0x3F, 0x00}, {0x50, 0x15}}, fid);
+            if (m_service->readFile(path, content, true, true) == 0) s.keyFiles[fid] = content;
+        }
         s.opensc = dump();
         s.privateKeys = app()->privateKeys.size();
         s.publicKeys = app()->publicKeys.size();
         s.certificates = app()->certificates.size();
         s.dataObjects = app()->opaqueDataObjects.size();
         return s;
+    }
+
+    /// The public key OpenSC reads for an identifier, as the DER SubjectPublicKeyInfo openssl writes of it; empty
+    /// when either cannot read it.
+    ByteVector openscPublicKey(const ByteVector& id)
+    {
+        std::string text = hex(id);
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string pem = m_dir + "/opensc-" + text + ".pem";
+        run("OPENSC_CONF=" + m_dir + "/opensc.conf pkcs15-tool --read-public-key " + text + " >" + pem + " 2>&1");
+        return spkiOf(pem, true);
+    }
+    /// The DER SubjectPublicKeyInfo of a PEM key file (private, or public with `isPublic`), as openssl writes it.
+    ByteVector spkiOf(const std::string& pem, bool isPublic = false)
+    {
+        const std::string der = pem + ".der";
+        std::remove(der.c_str());
+        run("openssl pkey " + std::string(isPublic ? "-pubin " : "") + "-in " + pem + " -pubout -outform DER -out " +
+            der + " 2>/dev/null");
+        std::ifstream in(der, std::ios::binary);
+        return ByteVector(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    static ByteVector sha1(const ByteVector& data)
+    {
+        ByteVector out(SHA_DIGEST_LENGTH);
+        SHA1(data.data(), data.size(), out.data());
+        return out;
     }
 
     /// Every directory file reads as DER in openssl; the names of those that do not.
@@ -215,6 +265,8 @@ protected:
         const CardState after = state();
         for (const auto& [name, content] : before.directories)
             EXPECT_EQ(hex(after.directories.at(name)), hex(content)) << name;
+        // No public-key file of a key the card refused is left behind.
+        EXPECT_EQ(after.keyFiles, before.keyFiles);
         EXPECT_EQ(notDer(after), "");
         EXPECT_EQ(after.opensc, before.opensc);
         EXPECT_EQ(after.privateKeys, before.privateKeys);
@@ -234,23 +286,29 @@ protected:
     struct Row
     {
         std::string name;
-        std::vector<std::string> refusals;  // "updateBinary", "resize", "createFile"
+        // "updateBinary" and "resize" of the directory files, "createFile" of any file, "keyFileWrite" (UPDATE
+        // BINARY) of a new key's public-key file
+        std::vector<std::string> refusals;
         std::function<uint32_t()> change;
         std::function<void()> undo;
     };
     void runRow(const Row& row)
     {
         for (size_t k = 0; k < row.refusals.size(); ++k) {
-            const std::string& command = row.refusals[k];
+            const std::string& kind = row.refusals[k];
+            const std::string command = kind == "keyFileWrite" ? "updateBinary" : kind;
+            const std::vector<uint16_t> fids = kind == "keyFileWrite" ? keyFiles()
+                                               : kind == "createFile" ? std::vector<uint16_t>()
+                                                                      : directoryFiles();
             const CardState before = state();
             ASSERT_EQ(notDer(before), "");
             unsigned refused = 0;
             for (unsigned nth = 1;; ++nth) {
-                SCOPED_TRACE(row.name + ": " + command + " " + std::to_string(nth) + " refused");
+                SCOPED_TRACE(row.name + ": " + kind + " " + std::to_string(nth) + " refused");
                 ASSERT_LT(nth, 40u) << "the change never goes through";
-                arm(command, nth, command != "createFile");
+                arm(command, nth, fids);
                 const uint32_t code = row.change();
-                arm(command, 0, false);
+                arm(command, 0, {});
                 if (code == 0) break;
                 ++refused;
                 // The card's answer: memory full, or for CREATE FILE the card layer's general failure.
@@ -258,14 +316,15 @@ protected:
                 expectUnchanged(before);
                 if (::testing::Test::HasFailure()) return;
             }
-            std::printf("%s: %u refusals of %s, each undone\n", row.name.c_str(), refused, command.c_str());
-            EXPECT_GT(refused, 0u) << row.name << ": no " << command << " to refuse";
+            std::printf("%s: %u refusals of %s, each undone\n", row.name.c_str(), refused, kind.c_str());
+            EXPECT_GT(refused, 0u) << row.name << ": no " << kind << " to refuse";
             m_refused += refused;
             if (k + 1 < row.refusals.size()) {
                 row.undo();
                 const CardState undone = state();
                 for (const auto& [name, content] : before.directories)
                     EXPECT_EQ(hex(withoutPadding(undone.directories.at(name))), hex(withoutPadding(content))) << name;
+                EXPECT_EQ(undone.keyFiles, before.keyFiles);
                 EXPECT_EQ(undone.opensc, before.opensc);
             }
         }
@@ -323,6 +382,8 @@ TEST_F(DirectoryRewrites, EveryRefusedWriteLeavesTheCardAsItWas)
     const std::vector<std::string> growing{"resize", "updateBinary"};
     const std::vector<std::string> writing{"updateBinary"};
     const std::vector<std::string> fileCreation{"resize", "createFile", "updateBinary"};
+    // An EC public key goes into a file of its own, which is created and written before the directory.
+    const std::vector<std::string> ecPublic{"createFile", "keyFileWrite", "updateBinary"};
 
     auto removeKeys = [&](const std::string& label) {
         for (dm::PrivateKeyObject* key = find(app()->privateKeys, label); key; key = find(app()->privateKeys, label))
@@ -441,11 +502,13 @@ TEST_F(DirectoryRewrites, EveryRefusedWriteLeavesTheCardAsItWas)
     const std::vector<Row> rows{
         {"RSA key pair generated", growing, [&] { return generate(true, "Generated RSA"); },
          [&] { removeKeys("Generated RSA"); }},
-        {"EC key pair generated", writing, [&] { return generate(false, "Generated EC"); }, {}},
+        {"EC key pair generated", ecPublic, [&] { return generate(false, "Generated EC"); },
+         [&] { removeKeys("Generated EC"); }},
         {"RSA private key imported", writing, [&] { return importPrivate(true, "Imported RSA"); }, {}},
         {"its public key", writing, [&] { return importPublic(true, "Imported RSA"); }, {}},
         {"EC private key imported", writing, [&] { return importPrivate(false, "Imported EC"); }, {}},
-        {"its public key", writing, [&] { return importPublic(false, "Imported EC"); }, {}},
+        {"its public key", ecPublic, [&] { return importPublic(false, "Imported EC"); },
+         [&] { ASSERT_EQ(removeKey(5, "Imported EC"), 0u); }},
         {"certificate created", fileCreation, createCertificate, [&] { ASSERT_EQ(removeCertificate(), 0u); }},
         {"data object created", fileCreation, createData, [&] { ASSERT_EQ(removeData(), 0u); }},
         {"certificate removed", writing, removeCertificate, {}},
@@ -474,12 +537,14 @@ TEST_F(DirectoryRewrites, EveryRefusedWriteLeavesTheCardAsItWas)
             for (size_t at = keys.find("3f005015"); at != std::string::npos; at = keys.find("3f005015", at + 1))
                 ++inFolder;
             EXPECT_EQ(inFolder, app()->privateKeys.size()) << keys;
+            // Every public key reads in OpenSC as a key openssl takes, the new ones as the key their identifier
+            // (the SHA-1 of the SubjectPublicKeyInfo) names.
             for (const auto& key : app()->publicKeys) {
-                std::string id = hex(key->id);
-                for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                const std::string pem =
-                    run("OPENSC_CONF=" + m_dir + "/opensc.conf pkcs15-tool --read-public-key " + id + " 2>&1");
-                EXPECT_NE(pem.find("BEGIN PUBLIC KEY"), std::string::npos) << key->label << ": " << pem;
+                const ByteVector spki = openscPublicKey(key->id);
+                EXPECT_FALSE(spki.empty()) << key->label;
+                if (key->id.size() == 20) {
+                    EXPECT_EQ(hex(sha1(spki)), hex(key->id)) << key->label;
+                }
             }
             ASSERT_FALSE(::testing::Test::HasFailure());
         }
@@ -496,6 +561,8 @@ TEST_F(DirectoryRewrites, EveryRefusedWriteLeavesTheCardAsItWas)
     for (const auto& [name, content] : initial.directories)
         EXPECT_EQ(hex(withoutPadding(last.directories.at(name))), hex(withoutPadding(content))) << name;
     EXPECT_EQ(last.opensc, initial.opensc);
+    // No file of a new EC public key is left behind.
+    EXPECT_TRUE(last.keyFiles.empty());
     m_service.reset();
     m_reader.reset();
     pcsctest::Connection fresh;
@@ -584,13 +651,8 @@ TEST_F(DirectoryRewrites, EntriesTheSystemCannotReadOrWriteBackKeepTheirPlaceAnd
         run("OPENSC_CONF=" + m_dir + "/opensc.conf pkcs15-tool --list-public-keys --list-keys 2>&1");
     EXPECT_NE(listed.find("Public EC Key [New EC key]"), std::string::npos) << listed;
     EXPECT_NE(listed.find("Private EC Key [New EC key]"), std::string::npos) << listed;
-    std::string id = hex(publicKey->id);
-    for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const std::string& key : {std::string("a2"), id}) {
-        const std::string pem =
-            run("OPENSC_CONF=" + m_dir + "/opensc.conf pkcs15-tool --read-public-key " + key + " 2>&1");
-        EXPECT_NE(pem.find("BEGIN PUBLIC KEY"), std::string::npos) << key << ": " << pem;
-    }
+    EXPECT_EQ(hex(openscPublicKey({0xA2})), hex(spkiOf(m_dir + "/card/ec.pem")));
+    EXPECT_EQ(hex(openscPublicKey(publicKey->id)), hex(publicKey->_publicKeyInfo));
 
     // Removed again: the directory holds what it held, OpenSC sees the card as it was, a fresh reading finds the
     // card's three readable keys.

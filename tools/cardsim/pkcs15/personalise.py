@@ -308,7 +308,9 @@ def main():
     s["q_top"] = ["SEQUENCE:q_coa", "SEQUENCE:q_cka", "EXPLICIT:1,SEQUENCE:q_attr"]
     pukdf += der.build("IMPLICIT:0,SEQUENCE:q_top", s)
     ef("4403", pukdf)
-    ef("4C02", der.build(hexocts(point), {}))
+    # The EC key's file holds its SubjectPublicKeyInfo (a form the entry's value may take), so that a reader finds
+    # the curve beside the point.
+    ef("4C02", ossl("ec", "-in", keys["ec"], "-pubout", "-outform", "DER"))
 
     # Certificates.
     cdf = b""
