@@ -5,7 +5,8 @@
 // call reports the card's answer, the directory files are byte for byte what they were, openssl reads each as DER,
 // OpenSC's pkcs15-tool reads the card as before, and the profile and the session cache are as before. One simulator
 // serves the whole table: the cases arm their refusal through its fault file. The card's own entries keep their bytes
-// through every rewrite, and what this system creates reads in OpenSC as on the card.
+// through every rewrite, and what this system creates reads in OpenSC as on the card. A PIN change's time, written
+// into the authentication directory, is refused in the same way.
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -17,6 +18,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -576,6 +578,58 @@ TEST_F(DirectoryRewrites, EveryRefusedWriteLeavesTheCardAsItWas)
     EXPECT_EQ(application.publicKeys.size(), initial.publicKeys);
     EXPECT_EQ(application.certificates.size(), initial.certificates);
     EXPECT_EQ(application.opaqueDataObjects.size(), initial.dataObjects);
+}
+
+TEST_F(DirectoryRewrites, ARefusedWriteOfThePinChangeTimeLeavesTheAuthenticationDirectoryAsItWas)
+{
+    // A PIN change the card accepted records its time in the PIN's entry. The card refusing each write of that
+    // directory in turn: it keeps its old bytes, openssl reads it, OpenSC reads the card as before; the change that
+    // goes through writes the new time, which OpenSC reads.
+    pcsctest::SimulatorProcess simulator(m_dir + "/scenario.json");
+    ASSERT_TRUE(open());
+    dm::PasswordCredential* pin = nullptr;
+    for (const auto& [id, credential] : m_service->getCredentialMap())
+        if (credential && credential->_label == "User PIN") pin = dynamic_cast<dm::PasswordCredential*>(credential);
+    ASSERT_NE(pin, nullptr);
+    const std::string before = dump();
+    ASSERT_NE(before.find("User PIN"), std::string::npos) << before;
+    ByteVector initial;
+    ASSERT_EQ(m_service->readFile(app()->getTechnicalPath("AOD"), initial, true, true), 0u);
+    const std::vector<uint16_t> aod{app()->getTechnicalPath("AOD").id};
+    unsigned refused = 0;
+    for (unsigned nth = 1;; ++nth) {
+        SCOPED_TRACE("UPDATE BINARY " + std::to_string(nth) + " refused");
+        ASSERT_LT(nth, 10u) << "the new time never reaches the card";
+        std::tm time{};
+        time.tm_year = 130 + static_cast<int>(nth);  // a year the card's entry does not hold
+        time.tm_mon = 4;
+        time.tm_mday = 17;
+        time.tm_hour = 9;
+        pin->_pinAttribute.lastChangeTime = time;
+        arm("updateBinary", nth, aod);
+        // The PIN is changed whatever becomes of its time: the call does not fail for it.
+        EXPECT_EQ(m_service->updateAuthObjectDirectory(*pin, 2), 0u);
+        arm("updateBinary", 0, {});
+        const CardState after = state();
+        if (after.directories.at("AOD") != initial) {
+            EXPECT_EQ(notDer(after), "");
+            const std::string year = std::to_string(2030 + nth);
+            const std::string pins = run("OPENSC_CONF=" + m_dir + "/opensc.conf pkcs15-tool --list-pins 2>&1");
+            EXPECT_NE(pins.find("User PIN"), std::string::npos) << pins;
+            ByteVector written = after.directories.at("AOD");
+            const std::string text(written.begin(), written.end());
+            EXPECT_NE(text.find(year + "0517"), std::string::npos) << hex(written);
+            break;
+        }
+        ++refused;
+        EXPECT_EQ(notDer(after), "");
+        EXPECT_EQ(after.opensc, before);
+    }
+    std::printf("PIN change time: %u refusals of updateBinary, each undone (%zu bytes)\n", refused, initial.size());
+    // The directory is written whole in pieces of 255 bytes: a refusal of any of them leaves the old bytes, the
+    // pieces before it written back.
+    EXPECT_GT(initial.size(), 255u);
+    EXPECT_EQ(refused, (initial.size() + 254) / 255);
 }
 
 /// DER built by openssl's generator from a configuration.
