@@ -1,12 +1,12 @@
 // Directory rewrites of the main-road card (the simulated Varesk card of make-varesk.sh, read and written by the
 // IAS-ECC card service over real PC/SC) are all or nothing: for every change that rewrites a directory (key pairs
-// generated, keys imported, a certificate and a data object created, each of them removed again) the card refuses
-// each UPDATE BINARY of the directory files in turn, then each resize and each CREATE FILE. After every refusal the
-// call reports the card's answer, the directory files are byte for byte what they were, openssl reads each as DER,
-// OpenSC's pkcs15-tool reads the card as before, and the profile and the session cache are as before. One simulator
-// serves the whole table: the cases arm their refusal through its fault file. The card's own entries keep their bytes
-// through every rewrite, and what this system creates reads in OpenSC as on the card. A PIN change's time, written
-// into the authentication directory, is refused in the same way.
+// generated, keys imported, a certificate, a trusted root and a data object created, each of them removed again) the
+// card refuses each UPDATE BINARY of the directory files in turn, then each resize and each CREATE FILE. After every
+// refusal the call reports the card's answer, the directory files are byte for byte what they were, openssl reads each
+// as DER, OpenSC's pkcs15-tool reads the card as before, and the profile and the session cache are as before. One
+// simulator serves the whole table: the cases arm their refusal through its fault file. The card's own entries keep
+// their bytes through every rewrite, and what this system creates reads in OpenSC as on the card. A PIN change's time,
+// written into the authentication directory, is refused in the same way.
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -482,6 +482,20 @@ TEST_F(DirectoryRewrites, EveryRefusedWriteLeavesTheCardAsItWas)
         certificate.value = m_certificate;
         return m_service->createObject(&certificate, 0, nullptr);
     };
+    // A trusted root, as a write of msroots adds one: it shares the card's certificate directory.
+    auto createRoot = [&]() -> uint32_t {
+        dm::X509CertificateObject root(ByteVector{0x46}, dm::ObjectPath(), "Added root", false, false, true, true);
+        root.category = dm::CertificateObject::kTrustedCategory;
+        root.setTrusted(true);
+        root.value = m_certificate;
+        return m_service->createObject(&root, 0, nullptr);
+    };
+    auto removeRoot = [&]() -> uint32_t {
+        for (auto* list : {&app()->trustedCertificates, &app()->certificates})
+            if (dm::CertificateObject* root = find(*list, "Added root"))
+                return m_service->removeObject(root->getObjectType(), root->path);
+        return sc::kNotFound;
+    };
     auto createData = [&]() -> uint32_t {
         dm::OpaqueDataObject object(dm::ObjectPath(), "Tessel app", "Created data", false, true, false, true);
         object.value = {'c', 'r', 'e', 'a', 't', 'e', 'd'};
@@ -513,7 +527,9 @@ TEST_F(DirectoryRewrites, EveryRefusedWriteLeavesTheCardAsItWas)
          [&] { ASSERT_EQ(removeKey(5, "Imported EC"), 0u); }},
         {"certificate created", fileCreation, createCertificate, [&] { ASSERT_EQ(removeCertificate(), 0u); }},
         {"data object created", fileCreation, createData, [&] { ASSERT_EQ(removeData(), 0u); }},
+        {"trusted root created", fileCreation, createRoot, [&] { ASSERT_EQ(removeRoot(), 0u); }},
         {"certificate removed", writing, removeCertificate, {}},
+        {"trusted root removed", writing, removeRoot, {}},
         {"data object removed", writing, removeData, {}},
         {"generated RSA private key removed", writing, [&] { return removeKey(6, "Generated RSA"); }, {}},
         {"generated RSA public key removed", writing, [&] { return removeKey(5, "Generated RSA"); }, {}},
