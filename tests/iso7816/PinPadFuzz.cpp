@@ -91,11 +91,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const PinLengthInfo lengths{4, 8, 8, 1};
     std::vector<BYTE> response;
     WORD sw = 0;
-    checkAnswer(pinPadVerify(1, kApdu, lengths, response, sw, nullptr), response, sw);
+    LONG rc = pinPadVerify(1, kApdu, lengths, response, sw, nullptr);
+    checkAnswer(rc, response, sw);
     response.clear();
-    checkAnswer(pinPadChange(1, kApdu, lengths, response, sw, std::make_unique<PinPadParameters>()), response, sw);
+    rc = pinPadChange(1, kApdu, lengths, response, sw, std::make_unique<PinPadParameters>());
+    checkAnswer(rc, response, sw);
     response.clear();
-    checkAnswer(pinPadUnblock(1, kApdu, lengths, response, sw, nullptr), response, sw);
+    rc = pinPadUnblock(1, kApdu, lengths, response, sw, nullptr);
+    checkAnswer(rc, response, sw);
     (void)abortPinPad(1);
     return 0;
 }
