@@ -4,16 +4,24 @@
 // second acquisition of the same card, which starts from what the first left in the shared cache.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "minidriver/api/EntryPoints.h"
+#include "minidriver/api/Globals.h"
+#include "minidriver/cache/CacheManager.h"
+#include "minidriver/cache/CacheManagerEx.h"
 #include "platform/Minidriver.h"
+#include "platform/Registry.h"
 #include "platform/StatusCodes.h"
+#include "scframework/cache/GlobalCache.h"
 
 namespace acqfuzz {
 
@@ -21,7 +29,9 @@ namespace acqfuzz {
 struct Header
 {
     std::vector<uint8_t> atr;
-    uint8_t flags = 0;  // bit 0: T=0 (else T=1); bits 1-2: the PIN as is, for a session PIN, as a session PIN
+    // bit 0: T=0 (else T=1); bits 1-2: the PIN as is, for a session PIN, as a session PIN; bit 3: secure
+    // messaging forced, with a configured CAN
+    uint8_t flags = 0;
     std::vector<uint8_t> pin;
 
     /// ATR length and bytes (at most 33), flags, PIN length and bytes (at most 32); false when the input ends first.
@@ -49,7 +59,22 @@ struct Header
         return out;
     }
     DWORD protocol() const { return (flags & 1) ? SCARD_PROTOCOL_T0 : SCARD_PROTOCOL_T1; }
+    bool forceSecureMessaging() const { return (flags & 8) != 0; }
 };
+
+/// The settings of the header in the registry store (the run's own): EnableForceSM for the card, and the CAN
+/// of PACE in DefaultCANValue.
+inline void applySettings(const Header& header)
+{
+    namespace pf = scframework::platform;
+    const DWORD force = header.forceSecureMessaging() ? 1 : 0;
+    pf::registrySetValue(HKEY_LOCAL_MACHINE,
+                         L"SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards\\Varesk eID Device", L"EnableForceSM",
+                         REG_DWORD, reinterpret_cast<const unsigned char*>(&force), sizeof force);
+    const std::vector<unsigned char> can = pf::registryStringData(force ? L"123456" : L"");
+    pf::registrySetValue(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Policies\\Corvane\\Tessel", L"DefaultCANValue", REG_SZ,
+                         can.data(), can.size());
+}
 
 inline LPVOID WINAPI fuzzAlloc(SIZE_T size)
 {
@@ -169,8 +194,32 @@ private:
     bool m_acquired = false;
 };
 
+/// The reader of the runs.
+inline constexpr char kReader[] = "Fuzz Reader 0";
+
+/// The process-wide state of the library as it is once a process has acquired a card: the settings, the caches
+/// and the reader's watcher, which has handled the card's insertion (`insertionHandled`, two seconds at most).
+inline void prepareProcess(const std::function<bool()>& insertionHandled)
+{
+    tessel::minidriver::runDeferredInitOnce();
+    if (auto* registry = tessel::minidriver::g_pCacheManagerEx.get()) registry->getCacheManager(kReader, true);
+    for (int i = 0; i < 200 && !insertionHandled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+/// An empty record of the reader in the shared cache, as after the card's removal and a new insertion (what the
+/// reader's watcher would report): nothing of an earlier input's card is left, its secure-messaging session neither.
+inline void resetReaderCache()
+{
+    auto* registry = tessel::minidriver::g_pCacheManagerEx.get();
+    auto* cache = registry ? registry->getCacheManager(kReader, false) : nullptr;
+    if (!cache || !cache->sharedCache()) return;
+    cache->sharedCache()->removeReader(kReader);
+    cache->addReader(kReader);
+}
+
 inline void drive(const Header& header)
 {
+    applySettings(header);
     {
         Acquisition first(header);
         if (!first.acquired()) return;

@@ -12,8 +12,6 @@
 #include "minidriver/api/CardDataContext.h"
 #include "minidriver/api/Globals.h"
 #include "minidriver/api/VareskCardFactory.h"
-#include "minidriver/cache/CacheManager.h"
-#include "minidriver/cache/CacheManagerEx.h"
 #include "platform/pcsc/Pcsc.h"
 #include "tests/api/AcquisitionDrive.h"
 #include "tests/fuzz/AnswerScript.h"
@@ -22,15 +20,8 @@
 
 namespace {
 
-const char kReader[] = "Fuzz Reader 0";
 bool g_ready = false;
 fuzzscript::ScriptPcsc* g_pcsc = nullptr;
-
-tessel::minidriver::CacheManager* readerCache()
-{
-    auto* registry = tessel::minidriver::g_pCacheManagerEx.get();
-    return registry ? registry->getCacheManager(kReader, false) : nullptr;
-}
 
 }  // namespace
 
@@ -46,10 +37,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     scframework::platform::setPcsc(g_pcsc);
     tessel::minidriver::attachForTests(reinterpret_cast<HMODULE>(0x1000));
     tessel::minidriver::setSmartcardFactory(&tessel::minidriver::makeVareskSmartcard);
-    // The caches and the reader's watcher exist before the first input, as they do once a process has acquired
-    // a card; every input then finds them in the same state.
-    tessel::minidriver::runDeferredInitOnce();
-    if (auto* registry = tessel::minidriver::g_pCacheManagerEx.get()) registry->getCacheManager(kReader, true);
+    // The caches and the reader's watcher exist before the first input; every input then finds them in the same
+    // state.
+    acqfuzz::prepareProcess([p = g_pcsc] { return p->insertionHandled(); });
     g_ready = true;
     return 0;
 }
@@ -66,10 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (!script.next(answer)) answer = {0x6A, 0x82};
         return answer;
     });
-    if (auto* cache = readerCache()) {
-        cache->removeReader(kReader);
-        cache->addReader(kReader);
-    }
+    acqfuzz::resetReaderCache();
     acqfuzz::drive(header);
     g_pcsc->setCard(header.atr, header.protocol(), nullptr);
     return 0;

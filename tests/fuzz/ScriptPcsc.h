@@ -33,6 +33,13 @@ public:
         m_answer = std::move(answer);
     }
     size_t transmits() const { return m_transmits; }
+    /// Whether a watcher has been told of the card and has come back to wait for the next change (so that it has
+    /// handled the insertion).
+    bool insertionHandled()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_waitsAfterInsertion > 0;
+    }
 
     LONG establishContext(DWORD, SCARDCONTEXT* phContext) override
     {
@@ -144,7 +151,11 @@ public:
             if (s.cbAtr) std::memcpy(s.rgbAtr, m_atr.data(), s.cbAtr);
             changed = true;
         }
-        if (changed) return 0;
+        if (changed) {
+            m_bInsertionReported = true;
+            return 0;
+        }
+        if (m_bInsertionReported) ++m_waitsAfterInsertion;
         const DWORD bound = dwTimeout < 50 ? dwTimeout : 50;
         m_cancelled.wait_for(lock, std::chrono::milliseconds(bound), [this] { return m_bCancelled; });
         m_bCancelled = false;
@@ -173,6 +184,8 @@ private:
     DWORD m_protocol = SCARD_PROTOCOL_T1;
     Answer m_answer;
     size_t m_transmits = 0;
+    bool m_bInsertionReported = false;
+    size_t m_waitsAfterInsertion = 0;
 };
 
 }  // namespace fuzzscript

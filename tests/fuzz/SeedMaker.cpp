@@ -3,7 +3,7 @@
 // card; the seeds are kept in the targets' corpus folders.
 //
 //   fuzz_seed_maker ias SCENARIO.json OUTPUT_DIR
-//   fuzz_seed_maker acquisition SCENARIO.json OUTPUT_DIR [ATR_HEX]
+//   fuzz_seed_maker acquisition SCENARIO.json OUTPUT_DIR [--atr HEX] [--pace]
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,8 +14,6 @@
 #include "minidriver/api/CardDataContext.h"
 #include "minidriver/api/Globals.h"
 #include "minidriver/api/VareskCardFactory.h"
-#include "minidriver/cache/CacheManager.h"
-#include "minidriver/cache/CacheManagerEx.h"
 #include "platform/pcsc/Pcsc.h"
 #include "scframework/iso7816/ApduStack.h"
 #include "tests/api/AcquisitionDrive.h"
@@ -101,7 +99,7 @@ int makeIasSeeds(const std::string& scenario, const std::string& out)
     return 0;
 }
 
-int makeAcquisitionSeeds(const std::string& scenario, const std::string& out, const std::string& atrHex)
+int makeAcquisitionSeeds(const std::string& scenario, const std::string& out, const std::string& atrHex, bool pace)
 {
     std::string why;
     if (!fuzzstate::enter(why)) {
@@ -112,6 +110,7 @@ int makeAcquisitionSeeds(const std::string& scenario, const std::string& out, co
     scframework::platform::setPcsc(pcsc);
     tessel::minidriver::attachForTests(reinterpret_cast<HMODULE>(0x1000));
     tessel::minidriver::setSmartcardFactory(&tessel::minidriver::makeVareskSmartcard);
+    acqfuzz::prepareProcess([p = pcsc] { return p->insertionHandled(); });
     struct Variant
     {
         const char* name;
@@ -123,7 +122,7 @@ int makeAcquisitionSeeds(const std::string& scenario, const std::string& out, co
         acqfuzz::Header header;
         header.atr = atrHex.empty() ? card.atr() : fromHex(atrHex);
         header.flags = static_cast<uint8_t>((card.protocol() == tessel::cardsim::SimCard::Protocol::T0 ? 1 : 0) |
-                                            (v.pinMode << 1));
+                                            (v.pinMode << 1) | (pace ? 8 : 0));
         const std::string pin = "123456";
         header.pin.assign(pin.begin(), pin.end());
         Answers answers;
@@ -132,14 +131,13 @@ int makeAcquisitionSeeds(const std::string& scenario, const std::string& out, co
             return answers.back();
         });
         // Each seed starts from an empty cache, as each input of the target does.
-        if (auto* registry = tessel::minidriver::g_pCacheManagerEx.get())
-            if (auto* cache = registry->getCacheManager("Fuzz Reader 0", false)) cache->removeReader("Fuzz Reader 0");
+        acqfuzz::resetReaderCache();
         acqfuzz::drive(header);
         pcsc->setCard(header.atr, header.protocol(), nullptr);
         std::vector<uint8_t> seed = header.encode();
         const std::vector<uint8_t> script = fuzzscript::AnswerScript::encode(answers);
         seed.insert(seed.end(), script.begin(), script.end());
-        const std::string prefix = atrHex.empty() ? "" : "atr-";
+        const std::string prefix = std::string(atrHex.empty() ? "" : "atr-") + (pace ? "pace-" : "");
         if (!write(out + "/" + prefix + v.name, seed)) return 1;
     }
     return 0;
@@ -151,8 +149,18 @@ int main(int argc, char** argv)
 {
     if (argc >= 4) std::filesystem::create_directories(argv[3]);
     if (argc >= 4 && std::string(argv[1]) == "ias") return makeIasSeeds(argv[2], argv[3]);
-    if (argc >= 4 && std::string(argv[1]) == "acquisition")
-        return makeAcquisitionSeeds(argv[2], argv[3], argc >= 5 ? argv[4] : "");
-    std::fprintf(stderr, "usage: fuzz_seed_maker ias|acquisition SCENARIO.json OUTPUT_DIR [ATR_HEX]\n");
+    if (argc >= 4 && std::string(argv[1]) == "acquisition") {
+        std::string atr;
+        bool pace = false;
+        for (int i = 4; i < argc; ++i) {
+            const std::string option = argv[i];
+            if (option == "--atr" && i + 1 < argc)
+                atr = argv[++i];
+            else if (option == "--pace")
+                pace = true;
+        }
+        return makeAcquisitionSeeds(argv[2], argv[3], atr, pace);
+    }
+    std::fprintf(stderr, "usage: fuzz_seed_maker ias|acquisition SCENARIO.json OUTPUT_DIR [--atr HEX] [--pace]\n");
     return 2;
 }
