@@ -29,8 +29,8 @@ namespace acqfuzz {
 struct Header
 {
     std::vector<uint8_t> atr;
-    // bit 0: T=0 (else T=1); bits 1-2: the PIN as is, for a session PIN, as a session PIN; bit 3: secure
-    // messaging forced, with a configured CAN
+    // bit 0: T=0 (else T=1); bits 1-2: the PIN verified (0), verified for a new session PIN (1) or presented as a
+    // session PIN (2); bit 3: secure messaging forced, with a configured CAN
     uint8_t flags = 0;
     std::vector<uint8_t> pin;
 
