@@ -53,13 +53,20 @@ bool isDigit(uint8_t c)
 
 }  // namespace
 
+LONG PACE::exchange(const iso7816::CommandApdu& command, std::unique_ptr<ResponseApdu>& response)
+{
+    const LONG rc = send(m_pLower, command, response);
+    m_bCardAnswered = rc == 0;
+    return rc;
+}
+
 std::vector<uint8_t> PACE::readCardAccess(std::vector<uint8_t> aid)
 {
     const CommandApduBuffer selectFile(0x00, 0xA4, 0x02, 0x0C, Bytes(std::vector<uint8_t>{0x01, 0x1C}), 0);
     std::unique_ptr<ResponseApdu> r;
     int restarts = 0;
     for (;;) {
-        if (send(m_pLower, selectFile, r) != 0) return {};
+        if (exchange(selectFile, r) != 0) return {};
         if ((r->getSw() == 0x6987 || r->getSw() == 0x6E00) && restarts < kMaxCardAccessRestarts) {
             ++restarts;
             continue;
@@ -69,8 +76,8 @@ std::vector<uint8_t> PACE::readCardAccess(std::vector<uint8_t> aid)
     if (r->getSw() == 0x6A82 && !aid.empty()) {
         const CommandApduBuffer selectApp(0x00, 0xA4, 0x04, 0x0C, Bytes(aid), 0);
         std::unique_ptr<ResponseApdu> a;
-        if (send(m_pLower, selectApp, a) == 0 && a->getSw() == 0x9000) {
-            if (send(m_pLower, selectFile, r) != 0) return {};
+        if (exchange(selectApp, a) == 0 && a->getSw() == 0x9000) {
+            if (exchange(selectFile, r) != 0) return {};
         }
     }
     if (r->getSw() != 0x9000) return {};
@@ -84,7 +91,7 @@ std::vector<uint8_t> PACE::readCardAccess(std::vector<uint8_t> aid)
         const CommandApduBuffer command(0x00, 0xB0, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset),
                                         Bytes(), ne);
         if (offset > 0x7FFF) return static_cast<LONG>(-1);
-        return send(m_pLower, command, answer);
+        return exchange(command, answer);
     };
     size_t chunk = 65536;
     std::unique_ptr<ResponseApdu> answer;
@@ -135,7 +142,7 @@ void PACE::selectApplication(std::vector<uint8_t> aid)
     if (aid.empty()) return;
     const CommandApduBuffer command(0x00, 0xA4, 0x04, 0x0C, Bytes(aid), 0);
     std::unique_ptr<ResponseApdu> r;
-    send(m_pLower, command, r);
+    exchange(command, r);
 }
 
 bool PACE::mseSetAt(int passwordReference, std::vector<uint8_t>& encryptedNonce)
@@ -147,10 +154,10 @@ bool PACE::mseSetAt(int passwordReference, std::vector<uint8_t>& encryptedNonce)
     data.insert(data.end(), id.begin(), id.end());
     const CommandApduBuffer mse(0x00, 0x22, 0xC1, 0xA4, Bytes(data), 0);
     std::unique_ptr<ResponseApdu> r;
-    if (send(m_pLower, mse, r) != 0) return false;
+    if (exchange(mse, r) != 0) return false;
     if (r->getSw() != 0x9000 && (r->getSw() & 0xFFF0) != 0x63C0) return false;
     const CommandApduBuffer ga(0x10, 0x86, 0x00, 0x00, Bytes(std::vector<uint8_t>{0x7C, 0x00}), 256);
-    if (send(m_pLower, ga, r) != 0 || r->getSw() != 0x9000) return false;
+    if (exchange(ga, r) != 0 || r->getSw() != 0x9000) return false;
     auto t = parseAnswer(*r);
     if (!t) return false;
     encryptedNonce = member(*t, iso7816::DynamicAuthenticationTemplate::M80);
@@ -197,7 +204,7 @@ bool PACE::performMapping(std::vector<uint8_t>& mappingData)
     if (mappingData.empty()) return false;
     const CommandApduBuffer ga(0x10, 0x86, 0x00, 0x00, Bytes(tlv(0x7C, tlv(0x81, mappingData))), longAnswerNe());
     std::unique_ptr<ResponseApdu> r;
-    if (send(m_pLower, ga, r) != 0 || r->getSw() != 0x9000) return false;
+    if (exchange(ga, r) != 0 || r->getSw() != 0x9000) return false;
     if (!mappingKey) return true;  // integrated mapping: the mapping data stay the nonce t
     auto t = parseAnswer(*r);
     // Without the card's mapping data the generic mapping cannot be computed: the run fails here rather than
@@ -224,7 +231,7 @@ std::vector<uint8_t> PACE::performKeyAgreement(const crypto::PublicKey& ownKey, 
     if (own.empty()) return {};
     const CommandApduBuffer ga(0x10, 0x86, 0x00, 0x00, Bytes(tlv(0x7C, tlv(0x83, own))), longAnswerNe());
     std::unique_ptr<ResponseApdu> r;
-    if (send(m_pLower, ga, r) != 0 || r->getSw() != 0x9000) return {};
+    if (exchange(ga, r) != 0 || r->getSw() != 0x9000) return {};
     auto t = parseAnswer(*r);
     if (!t) return {};
     const std::vector<uint8_t> card = member(*t, iso7816::DynamicAuthenticationTemplate::M84);
@@ -242,11 +249,22 @@ std::vector<uint8_t> PACE::performKeyAgreement(const crypto::PublicKey& ownKey, 
     return agreement->computeSharedSecret(core::IntBuffer<uint8_t>(card)).toVector();
 }
 
+void PACE::reportKey(int encType, int macType, const core::IntBuffer<uint8_t>& key)
+{
+    // The callback takes plain vectors: the copy made for it is wiped here, never left to the heap in the clear.
+    std::vector<uint8_t> copy = key.toVector();
+    if (encType >= 0)
+        m_smKeys.second(encType, copy, -1, {});
+    else
+        m_smKeys.second(-1, {}, macType, copy);
+    core::secureZero(copy.data(), copy.size());
+}
+
 std::unique_ptr<crypto::Hash> PACE::deriveMacKey(const std::vector<uint8_t>& secret)
 {
     Kdf k = kdf();
     const core::IntBuffer<uint8_t> key = k.deriveMacKey(core::IntBuffer<uint8_t>(secret));
-    if (m_smKeys.second) m_smKeys.second(-1, {}, m_protocol.getMacAlgorithm(), key.toVector());
+    if (m_smKeys.second) reportKey(-1, m_protocol.getMacAlgorithm(), key);
     return crypto::createMac(static_cast<crypto::HashType>(m_protocol.getMacAlgorithm()), key);
 }
 
@@ -257,7 +275,7 @@ std::unique_ptr<crypto::SymmetricCipher> PACE::deriveEncKey(const std::vector<ui
     auto cipherKey = crypto::createCipherKey(static_cast<crypto::CipherType>(m_protocol.getCipherAlgorithm()),
                                              crypto::MODE_CBC, 0, key);
     if (!cipherKey) return nullptr;
-    if (m_smKeys.second) m_smKeys.second(m_protocol.getCipherAlgorithm(), key.toVector(), -1, {});
+    if (m_smKeys.second) reportKey(m_protocol.getCipherAlgorithm(), -1, key);
     const std::vector<uint8_t> iv(m_protocol.getCipherAlgorithm() == crypto::CIPHER_3DES_112 ? 8 : 16, 0);
     cipherKey->setIvBytes(iv.data(), iv.size());
     return std::make_unique<crypto::SymmetricCipher>(std::move(cipherKey));
@@ -283,7 +301,7 @@ bool PACE::mutualAuthenticate(crypto::Hash& mac, const std::vector<uint8_t>& car
     if (terminalToken.empty()) return false;
     const CommandApduBuffer ga(0x00, 0x86, 0x00, 0x00, Bytes(tlv(0x7C, tlv(0x85, terminalToken))), 256);
     std::unique_ptr<ResponseApdu> r;
-    if (send(m_pLower, ga, r) != 0 || !r) return false;
+    if (exchange(ga, r) != 0 || !r) return false;
     if (r->getSw() != 0x9000 && r->getSw() != 0x6200) {
         m_bTokenRefused = true;
         return false;
