@@ -206,18 +206,14 @@ int main(int argc, char** argv)
     // Batches of APDUs: one command alone is too short for the CPU clock to tell apart from its own noise.
     const int batch = 100;
     const int batches = std::max(1, apdus / batch);
-    auto perApdu = [&](ApduStack& top, CardClock& below) {
-        std::vector<double> samples;
-        for (int b = 0; b < batches; ++b) {
-            const double cardBefore = below.inCard, start = cpuSeconds();
-            for (int i = 0; i < batch; ++i)
-                if (top.transmit(read, r, false) != 0 || r->getNr() != 200) ++failures;
-            samples.push_back((cpuSeconds() - start - (below.inCard - cardBefore)) / batch);
-        }
-        return spread(samples);
+    // The CPU time of one batch through `top`, less the card's below it, per APDU.
+    auto batchCost = [&](ApduStack& top, CardClock& below) {
+        const double cardBefore = below.inCard, start = cpuSeconds();
+        for (int i = 0; i < batch; ++i)
+            if (top.transmit(read, r, false) != 0 || r->getNr() != 200) ++failures;
+        return (cpuSeconds() - start - (below.inCard - cardBefore)) / batch;
     };
     if (stack.transmit(selectApp, r, false) != 0 || stack.transmit(selectFile, r, false) != 0) ++failures;
-    const Spread protectedCost = perApdu(stack, card);
     // The plain card: the same file without PACE.
     tessel::cardsim::SimCard plainSim;
     tessel::cardsim::loadScenarioText(
@@ -228,13 +224,32 @@ int main(int argc, char** argv)
     ResponseAggregationLayer aggregation(&plainCard);
     CommandChainingLayer chaining(&aggregation, 220, true);
     if (chaining.transmit(selectApp, r, false) != 0 || chaining.transmit(selectFile, r, false) != 0) ++failures;
-    const Spread plainCost = perApdu(chaining, plainCard);
+    // The card's share is told apart by reading the CPU clock around each card call, and about one read's cost per
+    // call stays on the terminal's side, in both figures alike: it is measured too, so that the figures can be read.
+    auto readCost = [&]() {
+        const double start = cpuSeconds();
+        double sink = 0;
+        for (int i = 0; i < batch; ++i) sink += cpuSeconds();
+        return (cpuSeconds() - start) / (batch + 1) + (sink < 0 ? 1 : 0);
+    };
+    // Protected, plain and clock batches take turns, so that a change of load on the machine meets all three.
+    std::vector<double> protectedSamples, plainSamples, readSamples;
+    for (int b = 0; b < batches; ++b) {
+        protectedSamples.push_back(batchCost(stack, card));
+        plainSamples.push_back(batchCost(chaining, plainCard));
+        readSamples.push_back(readCost());
+    }
+    const Spread protectedCost = spread(protectedSamples), plainCost = spread(plainSamples),
+                 clockCost = spread(readSamples);
     std::printf("READ BINARY of 200 bytes, terminal CPU per APDU, %d batches of %d APDUs:\n", batches, batch);
     printSpread("protected", protectedCost, 1e6, "us");
     printSpread("plain", plainCost, 1e6, "us");
     std::printf("  ratio protected/plain  min %.1f  median %.1f\n",
                 plainCost.min > 0 ? protectedCost.min / plainCost.min : 0.0,
                 plainCost.median > 0 ? protectedCost.median / plainCost.median : 0.0);
+    std::printf("  added by secure messaging (protected - plain)  min %.3f  median %.3f us\n",
+                1e6 * (protectedCost.min - plainCost.min), 1e6 * (protectedCost.median - plainCost.median));
+    printSpread("clock read", clockCost, 1e6, "us (one per card call is part of both figures)");
     if (failures) std::printf("failures: %d\n", failures);
     return failures ? 1 : 0;
 }
