@@ -107,8 +107,8 @@ bool virtualPinOf(SmartcardInterface* card, uint8_t pinId, uint8_t altPinId)
 DWORD WINAPI CardQueryCapabilities(PCARD_DATA pCardData, PCARD_CAPABILITIES pCardCapabilities)
 {
     EntryFrame frame(pCardData, L"CardQueryCapabilities");
-    logInfo(g_pLogger.get(), L"===> CardQueryCapabilities(pCardData = 0x%p)", static_cast<void*>(pCardData));
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] { return entryText(L"(pCardData = 0x%p)", static_cast<void*>(pCardData)); };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (!pCardCapabilities) return SCARD_E_INVALID_PARAMETER;
@@ -129,16 +129,18 @@ DWORD WINAPI CardQueryCapabilities(PCARD_DATA pCardData, PCARD_CAPABILITIES pCar
 DWORD WINAPI CardQueryKeySizes(PCARD_DATA pCardData, DWORD dwKeySpec, DWORD dwFlags, PCARD_KEY_SIZES pKeySizes)
 {
     EntryFrame frame(pCardData, L"CardQueryKeySizes");
-    logInfo(g_pLogger.get(), L"===> CardQueryKeySizes (pCardData = 0x%p, dwKeySpec = %d, dwFlags = 0x%08X)",
-            static_cast<void*>(pCardData), dwKeySpec, dwFlags);
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L" (pCardData = 0x%p, dwKeySpec = %d, dwFlags = 0x%08X)", static_cast<void*>(pCardData),
+                         dwKeySpec, dwFlags);
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (dwFlags != 0 || dwKeySpec < 1 || dwKeySpec > 8 || !pKeySizes) return SCARD_E_INVALID_PARAMETER;
         if (pKeySizes->dwVersion >= 2) return ERROR_REVISION_MISMATCH;
-        if ((rc = frame.enter())) return rc;
-        SmartcardInterface* card = getContextSmartcard(pCardData);
-        if (!card) return SCARD_E_UNEXPECTED;
+        EnteredCard entered;
+        if ((rc = frame.enterCard(entered))) return rc;
+        SmartcardInterface* card = entered.card;
         if ((rc = card->getKeySizes(dwKeySpec, pKeySizes))) return rc;
         auto* log = g_pLogger.get();
         logInfoRaw(log, L"\tkeySpec :  0x%.2X", dwKeySpec);
@@ -154,9 +156,10 @@ DWORD WINAPI CardQueryKeySizes(PCARD_DATA pCardData, DWORD dwKeySpec, DWORD dwFl
 DWORD WINAPI CardSignData(PCARD_DATA pCardData, PCARD_SIGNING_INFO pInfo)
 {
     EntryFrame frame(pCardData, L"CardSignData");
-    logInfo(g_pLogger.get(), L"===> CardSignData(pCardData = 0x%p, pInfo = 0x%p)", static_cast<void*>(pCardData),
-            static_cast<void*>(pInfo));
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L"(pCardData = 0x%p, pInfo = 0x%p)", static_cast<void*>(pCardData), static_cast<void*>(pInfo));
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (!pInfo) return SCARD_E_INVALID_PARAMETER;
@@ -175,10 +178,10 @@ DWORD WINAPI CardSignData(PCARD_DATA pCardData, PCARD_SIGNING_INFO pInfo)
             (pInfo->aiHashAlg != 0 && hashOfAlg(pInfo->aiHashAlg) < 0) || !pInfo->pbData || !pInfo->cbData ||
             (flags & 0x9FFFFFF0u))
             return SCARD_E_INVALID_PARAMETER;
-        if ((rc = frame.enter())) return rc;
-        CardDataContext* context = frame.context();
-        SmartcardInterface* card = getContextSmartcard(pCardData);
-        if (!card) return SCARD_E_UNEXPECTED;
+        EnteredCard entered;
+        if ((rc = frame.enterCard(entered))) return rc;
+        CardDataContext* context = entered.context;
+        SmartcardInterface* card = entered.card;
         const BYTE index = pInfo->bContainerIndex;
         if ((rc = loadKeyInfo(pCardData, card, context, index, false))) return rc;
         auto it = context->m_containerMap.find(index);
@@ -376,9 +379,10 @@ DWORD WINAPI CardSignData(PCARD_DATA pCardData, PCARD_SIGNING_INFO pInfo)
 DWORD WINAPI CardRSADecrypt(PCARD_DATA pCardData, PCARD_RSA_DECRYPT_INFO pInfo)
 {
     EntryFrame frame(pCardData, L"CardRSADecrypt");
-    logInfo(g_pLogger.get(), L"===> CardRSADecrypt(pCardData = 0x%p, pInfo = %p)", static_cast<void*>(pCardData),
-            static_cast<void*>(pInfo));
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L"(pCardData = 0x%p, pInfo = %p)", static_cast<void*>(pCardData), static_cast<void*>(pInfo));
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (!pInfo) return SCARD_E_INVALID_PARAMETER;
@@ -389,10 +393,10 @@ DWORD WINAPI CardRSADecrypt(PCARD_DATA pCardData, PCARD_RSA_DECRYPT_INFO pInfo)
         if (pInfo->dwKeySpec != 1 || !pInfo->pbData || !pInfo->cbData) return SCARD_E_INVALID_PARAMETER;
         if (pInfo->dwVersion == 0) pInfo->dwVersion = 1;
         if (pInfo->dwVersion > 2 || (pInfo->dwVersion < 2 && pCardData->dwVersion == 7)) return ERROR_REVISION_MISMATCH;
-        if ((rc = frame.enter())) return rc;
-        CardDataContext* context = frame.context();
-        SmartcardInterface* card = getContextSmartcard(pCardData);
-        if (!card) return SCARD_E_UNEXPECTED;
+        EnteredCard entered;
+        if ((rc = frame.enterCard(entered))) return rc;
+        CardDataContext* context = entered.context;
+        SmartcardInterface* card = entered.card;
         const BYTE index = pInfo->bContainerIndex;
         if ((rc = loadKeyInfo(pCardData, card, context, index, true))) return rc;
         auto it = context->m_containerMap.find(index);
@@ -473,9 +477,11 @@ bool anyPinAuthenticated(const CardDataContext* c)
 DWORD WINAPI CardConstructDHAgreement(PCARD_DATA pCardData, PCARD_DH_AGREEMENT_INFO pAgreementInfo)
 {
     EntryFrame frame(pCardData, L"CardConstructDHAgreement");
-    logInfo(g_pLogger.get(), L"===> CardConstructDHAgreement (pCardData = 0x%p, pAgreementInfo = 0x%p)",
-            static_cast<void*>(pCardData), static_cast<void*>(pAgreementInfo));
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L" (pCardData = 0x%p, pAgreementInfo = 0x%p)", static_cast<void*>(pCardData),
+                         static_cast<void*>(pAgreementInfo));
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         PCARD_DH_AGREEMENT_INFO info = pAgreementInfo;
@@ -483,10 +489,10 @@ DWORD WINAPI CardConstructDHAgreement(PCARD_DATA pCardData, PCARD_DH_AGREEMENT_I
         if (info->dwVersion > 2 || (info->dwVersion < 2 && pCardData->dwVersion == 7)) return ERROR_REVISION_MISMATCH;
         if (!g_pCapabilities || info->bContainerIndex >= g_pCapabilities->getMaxContainers())
             return SCARD_E_NO_KEY_CONTAINER;
-        if ((rc = frame.enter())) return rc;
-        CardDataContext* context = frame.context();
-        SmartcardInterface* card = getContextSmartcard(pCardData);
-        if (!card) return SCARD_E_UNEXPECTED;
+        EnteredCard entered;
+        if ((rc = frame.enterCard(entered))) return rc;
+        CardDataContext* context = entered.context;
+        SmartcardInterface* card = entered.card;
         auto it = context->m_containerMap.find(info->bContainerIndex);
         if (it == context->m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
         const ContainerEntry& entry = it->second;
@@ -521,8 +527,8 @@ DWORD WINAPI CardConstructDHAgreement(PCARD_DATA pCardData, PCARD_DH_AGREEMENT_I
 DWORD WINAPI CardDestroyDHAgreement(PCARD_DATA pCardData, BYTE bSecretAgreementIndex, DWORD dwFlags)
 {
     EntryFrame frame(pCardData, L"CardDestroyDHAgreement");
-    logInfo(g_pLogger.get(), L"===> CardDestroyDHAgreement (pCardData = 0x%p)", static_cast<void*>(pCardData));
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] { return entryText(L" (pCardData = 0x%p)", static_cast<void*>(pCardData)); };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (dwFlags != 0) return SCARD_E_INVALID_PARAMETER;
@@ -539,9 +545,11 @@ DWORD WINAPI CardDestroyDHAgreement(PCARD_DATA pCardData, BYTE bSecretAgreementI
 DWORD WINAPI CardDeriveKey(PCARD_DATA pCardData, PCARD_DERIVE_KEY pAgreementInfo)
 {
     EntryFrame frame(pCardData, L"CardDeriveKey");
-    logInfo(g_pLogger.get(), L"===> CardDeriveKey (pCardData = 0x%p, pAgreementInfo = 0x%p)",
-            static_cast<void*>(pCardData), static_cast<void*>(pAgreementInfo));
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L" (pCardData = 0x%p, pAgreementInfo = 0x%p)", static_cast<void*>(pCardData),
+                         static_cast<void*>(pAgreementInfo));
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         PCARD_DERIVE_KEY info = pAgreementInfo;

@@ -222,12 +222,14 @@ DWORD WINAPI CardAuthenticatePin(PCARD_DATA pCardData, LPWSTR pwszUserId, PBYTE 
     KeepAlive keepAlive;
     EntryFrame frame(pCardData, L"CardAuthenticatePin");
     static const WCHAR kNull[] = {'N', 'U', 'L', 'L', 0};
-    logInfo(g_pLogger.get(), L"===> CardAuthenticatePin(pCardData = 0x%p, %s, 0x%p, 0x%.8X)",
-            static_cast<void*>(pCardData), pwszUserId ? pwszUserId : kNull, static_cast<void*>(pbPin), cbPin);
-    const int32_t policy = pinPolicy();
     if (pcAttemptsRemaining) *pcAttemptsRemaining = kNoTries;
     frame.reportAttempts(pcAttemptsRemaining);
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L"(pCardData = 0x%p, %s, 0x%p, 0x%.8X)", static_cast<void*>(pCardData),
+                         pwszUserId ? pwszUserId : kNull, static_cast<void*>(pbPin), cbPin);
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
+        const int32_t policy = pinPolicy();
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (!isRoleName(pwszUserId) || !pbPin) return SCARD_E_INVALID_PARAMETER;
@@ -235,11 +237,10 @@ DWORD WINAPI CardAuthenticatePin(PCARD_DATA pCardData, LPWSTR pwszUserId, PBYTE 
         for (DWORD i = 0; i < cbPin; ++i)
             if (pbPin[i] < 0x20 || pbPin[i] > 0x7E) return SCARD_E_INVALID_PARAMETER;
         keepAlive.start(pCardData);
-        if ((rc = frame.enter())) return rc;
-        SmartcardInterface* card = getContextSmartcard(pCardData);
-        if (!card) return SCARD_E_UNEXPECTED;
-        const CredentialMap map = credentialsOf(card);
-        if (map.empty()) return SCARD_E_UNEXPECTED;
+        EnteredCard entered;
+        if ((rc = frame.enterCredentials(entered, Credentials::Required))) return rc;
+        SmartcardInterface* card = entered.card;
+        const CredentialMap& map = entered.credentials;
         const DWORD pinId = roleFromUserName(pwszUserId);
         const Credential* credential = credentialOf(map, pinId);
         if (!credential) return SCARD_E_UNEXPECTED;
@@ -257,18 +258,18 @@ DWORD WINAPI CardDeauthenticate(PCARD_DATA pCardData, LPWSTR pwszUserId, DWORD d
 {
     EntryFrame frame(pCardData, L"CardDeauthenticate");
     static const WCHAR kNull[] = {'N', 'U', 'L', 'L', 0};
-    logInfo(g_pLogger.get(), L"===> CardDeauthenticate (0x%p %s)", static_cast<void*>(pCardData),
-            pwszUserId ? pwszUserId : kNull);
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L" (0x%p %s)", static_cast<void*>(pCardData), pwszUserId ? pwszUserId : kNull);
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (dwFlags != 0 || !isRoleName(pwszUserId)) return SCARD_E_INVALID_PARAMETER;
-        if ((rc = frame.enter())) return rc;
-        CardDataContext* context = frame.context();
-        SmartcardInterface* card = getContextSmartcard(pCardData);
-        if (!card) return SCARD_E_UNEXPECTED;
-        const CredentialMap map = credentialsOf(card);
-        if (map.empty()) return SCARD_E_UNEXPECTED;
+        EnteredCard entered;
+        if ((rc = frame.enterCredentials(entered, Credentials::Required))) return rc;
+        CardDataContext* context = entered.context;
+        SmartcardInterface* card = entered.card;
+        const CredentialMap& map = entered.credentials;
         const bool user = isName(pwszUserId, "user");
         const DWORD pinId = user ? 1 : 2;
         const Credential* credential = credentialOf(map, pinId);
@@ -317,17 +318,20 @@ DWORD issueChallenge(PCARD_DATA pCardData, CardDataContext* context, SmartcardIn
 DWORD WINAPI CardGetChallenge(PCARD_DATA pCardData, PBYTE* ppbChallengeData, PDWORD pcbChallengeData)
 {
     EntryFrame frame(pCardData, L"CardGetChallenge");
-    logInfo(g_pLogger.get(), L"===> CardGetChallenge (0x%p, 0x%p, 0x%p)", static_cast<void*>(pCardData),
-            static_cast<void*>(ppbChallengeData), static_cast<void*>(pcbChallengeData));
+    const auto entryLine = [&] {
+        return entryText(L" (0x%p, 0x%p, 0x%p)", static_cast<void*>(pCardData), static_cast<void*>(ppbChallengeData),
+                         static_cast<void*>(pcbChallengeData));
+    };
     return frame.run(
+        entryLine,
         [&]() -> DWORD {
             DWORD rc = frame.begin();
             if (rc) return rc;
             if (!ppbChallengeData || !pcbChallengeData) return SCARD_E_INVALID_PARAMETER;
             if (!g_pCapabilities || !g_pCapabilities->supportsGetChallenge()) return SCARD_E_UNSUPPORTED_FEATURE;
-            if ((rc = frame.enter())) return rc;
-            SmartcardInterface* card = getContextSmartcard(pCardData);
-            if (!card) return SCARD_E_UNEXPECTED;
+            EnteredCard entered;
+            if ((rc = frame.enterCard(entered))) return rc;
+            SmartcardInterface* card = entered.card;
             return issueChallenge(pCardData, frame.context(), card, ppbChallengeData, pcbChallengeData);
         },
         false);
@@ -337,10 +341,10 @@ DWORD WINAPI CardAuthenticateChallenge(PCARD_DATA pCardData, PBYTE pbResponseDat
                                        PDWORD pcAttemptsRemaining)
 {
     EntryFrame frame(pCardData, L"CardAuthenticateChallenge");
-    logInfo(g_pLogger.get(), L"===> CardAuthenticateChallenge (0x%p)", static_cast<void*>(pCardData));
     if (pcAttemptsRemaining) *pcAttemptsRemaining = kNoTries;
     frame.reportAttempts(pcAttemptsRemaining, true);
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] { return entryText(L" (0x%p)", static_cast<void*>(pCardData)); };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (!pbResponseData || !cbResponseData) return SCARD_E_INVALID_PARAMETER;
@@ -381,11 +385,12 @@ DWORD WINAPI CardUnblockPin(PCARD_DATA pCardData, LPWSTR pwszUserId, PBYTE pbAut
     KeepAlive keepAlive;
     EntryFrame frame(pCardData, L"CardUnblockPin");
     static const WCHAR kNull[] = {'N', 'U', 'L', 'L', 0};
-    logInfo(g_pLogger.get(),
-            L"===> CardUnblockPin(pCardData = 0x%p, pwszUserId = %s, cRetryCount = %d, dwFlags = 0x%.8X)",
-            static_cast<void*>(pCardData), pwszUserId ? pwszUserId : kNull, cRetryCount, dwFlags);
-    const int32_t policy = pinPolicy();
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L"(pCardData = 0x%p, pwszUserId = %s, cRetryCount = %d, dwFlags = 0x%.8X)",
+                         static_cast<void*>(pCardData), pwszUserId ? pwszUserId : kNull, cRetryCount, dwFlags);
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
+        const int32_t policy = pinPolicy();
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (!pwszUserId)
@@ -406,12 +411,11 @@ DWORD WINAPI CardUnblockPin(PCARD_DATA pCardData, LPWSTR pwszUserId, PBYTE pbAut
             (dwFlags == 1 && !g_pCapabilities->supportsChallengeResponse()))
             return SCARD_E_UNSUPPORTED_FEATURE;
         keepAlive.start(pCardData);
-        if ((rc = frame.enter())) return rc;
-        CardDataContext* context = frame.context();
-        SmartcardInterface* card = getContextSmartcard(pCardData);
-        if (!card) return SCARD_E_UNEXPECTED;
-        const CredentialMap map = credentialsOf(card);
-        if (map.empty()) return SCARD_E_UNEXPECTED;
+        EnteredCard entered;
+        if ((rc = frame.enterCredentials(entered, Credentials::Required))) return rc;
+        CardDataContext* context = entered.context;
+        SmartcardInterface* card = entered.card;
+        const CredentialMap& map = entered.credentials;
         const bool user = isName(pwszUserId, "user");
         const Credential* authenticating = dwFlags == 1 ? credentialOf(map, 2) : secondPinCredential(map);
         const Credential* target = user ? credentialOf(map, 1) : authenticating;
@@ -439,15 +443,17 @@ DWORD WINAPI CardChangeAuthenticator(PCARD_DATA pCardData, LPWSTR pwszUserId, PB
     KeepAlive keepAlive;
     EntryFrame frame(pCardData, L"CardChangeAuthenticator");
     static const WCHAR kNull[] = {'N', 'U', 'L', 'L', 0};
-    logInfo(g_pLogger.get(),
-            L"===> CardChangeAuthenticator(pCardData = 0x%p, %s, pbCurrentAuthenticator = %p, cbCurrentAuthenticator = "
-            L"%d, pbNewAuthenticator = %p, cbNewAuthenticator = %d, cRetryCount = %d, dwFlags = %x)",
-            static_cast<void*>(pCardData), pwszUserId ? pwszUserId : kNull, static_cast<void*>(pbCurrentAuthenticator),
-            cbCurrentAuthenticator, static_cast<void*>(pbNewAuthenticator), cbNewAuthenticator, cRetryCount, dwFlags);
-    const int32_t policy = pinPolicy();
     if (pcAttemptsRemaining) *pcAttemptsRemaining = kNoTries;
     frame.reportAttempts(pcAttemptsRemaining);
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(
+            L"(pCardData = 0x%p, %s, pbCurrentAuthenticator = %p, cbCurrentAuthenticator = %d, pbNewAuthenticator = "
+            L"%p, cbNewAuthenticator = %d, cRetryCount = %d, dwFlags = %x)",
+            static_cast<void*>(pCardData), pwszUserId ? pwszUserId : kNull, static_cast<void*>(pbCurrentAuthenticator),
+            cbCurrentAuthenticator, static_cast<void*>(pbNewAuthenticator), cbNewAuthenticator, cRetryCount, dwFlags);
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
+        const int32_t policy = pinPolicy();
         DWORD rc = frame.begin();
         if (rc) return rc;
         // Exactly one kind of authentication: both bits together name none.
@@ -456,12 +462,11 @@ DWORD WINAPI CardChangeAuthenticator(PCARD_DATA pCardData, LPWSTR pwszUserId, PB
             return SCARD_E_INVALID_PARAMETER;
         if (!cbCurrentAuthenticator) return SCARD_W_WRONG_CHV;
         keepAlive.start(pCardData);
-        if ((rc = frame.enter())) return rc;
-        CardDataContext* context = frame.context();
-        SmartcardInterface* card = getContextSmartcard(pCardData);
-        if (!card) return SCARD_E_UNEXPECTED;
-        const CredentialMap map = credentialsOf(card);
-        if (map.empty()) return SCARD_E_UNEXPECTED;
+        EnteredCard entered;
+        if ((rc = frame.enterCredentials(entered, Credentials::Required))) return rc;
+        CardDataContext* context = entered.context;
+        SmartcardInterface* card = entered.card;
+        const CredentialMap& map = entered.credentials;
         const bool user = isName(pwszUserId, "user");
         const DWORD pinId = user ? 1 : 2;
         DWORD tries = 0;
@@ -516,20 +521,22 @@ DWORD WINAPI CardGetChallengeEx(PCARD_DATA pCardData, PIN_ID PinId, PBYTE* ppbCh
                                 DWORD dwFlags)
 {
     EntryFrame frame(pCardData, L"CardGetChallengeEx");
-    logInfo(g_pLogger.get(), L"===> CardGetChallengeEx (0x%p, 0x%.8X, 0x%p, 0x%p, 0x%.8X)",
-            static_cast<void*>(pCardData), PinId, static_cast<void*>(ppbChallengeData),
-            static_cast<void*>(pcbChallengeData), dwFlags);
+    const auto entryLine = [&] {
+        return entryText(L" (0x%p, 0x%.8X, 0x%p, 0x%p, 0x%.8X)", static_cast<void*>(pCardData), PinId,
+                         static_cast<void*>(ppbChallengeData), static_cast<void*>(pcbChallengeData), dwFlags);
+    };
     return frame.run(
+        entryLine,
         [&]() -> DWORD {
             DWORD rc = frame.begin();
             if (rc) return rc;
             if (!ppbChallengeData || !pcbChallengeData || dwFlags != 0) return SCARD_E_INVALID_PARAMETER;
             if (!g_pCapabilities || !g_pCapabilities->supportsGetChallenge()) return SCARD_E_UNSUPPORTED_FEATURE;
             if (PinId > 7) return SCARD_E_INVALID_PARAMETER;
-            if ((rc = frame.enter())) return rc;
-            SmartcardInterface* card = getContextSmartcard(pCardData);
-            if (!card) return SCARD_E_UNEXPECTED;
-            const CredentialMap map = credentialsOf(card);
+            EnteredCard entered;
+            if ((rc = frame.enterCredentials(entered, Credentials::MayBeEmpty))) return rc;
+            SmartcardInterface* card = entered.card;
+            const CredentialMap& map = entered.credentials;
             const Credential* credential = credentialOf(map, PinId);
             if (!credential || credential->_secretType != scframework::datamodel::kSecretChallengeResponse)
                 return SCARD_E_INVALID_PARAMETER;
@@ -541,17 +548,19 @@ DWORD WINAPI CardGetChallengeEx(PCARD_DATA pCardData, PIN_ID PinId, PBYTE* ppbCh
 DWORD WINAPI CardDeauthenticateEx(PCARD_DATA pCardData, PIN_SET PinId, DWORD dwFlags)
 {
     EntryFrame frame(pCardData, L"CardDeauthenticateEx");
-    logInfo(g_pLogger.get(), L"===> CardDeauthenticateEx (pCardData = 0x%p, PinId = %d, dwFlags = 0x%.8X)",
-            static_cast<void*>(pCardData), PinId, dwFlags);
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L" (pCardData = 0x%p, PinId = %d, dwFlags = 0x%.8X)", static_cast<void*>(pCardData), PinId,
+                         dwFlags);
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (dwFlags != 0) return SCARD_E_INVALID_PARAMETER;
-        if ((rc = frame.enter())) return rc;
-        CardDataContext* context = frame.context();
-        SmartcardInterface* card = getContextSmartcard(pCardData);
-        if (!card) return SCARD_E_UNEXPECTED;
-        const CredentialMap map = credentialsOf(card);
+        EnteredCard entered;
+        if ((rc = frame.enterCredentials(entered, Credentials::MayBeEmpty))) return rc;
+        CardDataContext* context = entered.context;
+        SmartcardInterface* card = entered.card;
+        const CredentialMap& map = entered.credentials;
         if (PinId == 0 || PinId > 255) return SCARD_E_INVALID_PARAMETER;
         DWORD kept = 0;
         for (DWORD n = 1; n <= 7; ++n) {
@@ -585,17 +594,19 @@ DWORD WINAPI CardAuthenticateEx(PCARD_DATA pCardData, PIN_ID PinId, DWORD dwFlag
 {
     KeepAlive keepAlive;
     EntryFrame frame(pCardData, L"CardAuthenticateEx");
-    logInfo(g_pLogger.get(),
-            L"===> CardAuthenticateEx (0x%p, PinId = %d, dwFlags = 0x%.8X, pbPinData = 0x%p, cbPinData = %d, "
-            L"ppbSessionPin = 0x%p, pcbSessionPin = 0x%p, pcAttemptsRemaining = 0x%p)",
-            static_cast<void*>(pCardData), PinId, dwFlags, static_cast<void*>(pbPinData), cbPinData,
-            static_cast<void*>(ppbSessionPin), static_cast<void*>(pcbSessionPin),
-            static_cast<void*>(pcAttemptsRemaining));
-    const int32_t policy = pinPolicy();
     if (ppbSessionPin) *ppbSessionPin = nullptr;
     if (pcbSessionPin) *pcbSessionPin = 0;
     frame.reportAttempts(pcAttemptsRemaining);
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(
+            L" (0x%p, PinId = %d, dwFlags = 0x%.8X, pbPinData = 0x%p, cbPinData = %d, ppbSessionPin = 0x%p, "
+            L"pcbSessionPin = 0x%p, pcAttemptsRemaining = 0x%p)",
+            static_cast<void*>(pCardData), PinId, dwFlags, static_cast<void*>(pbPinData), cbPinData,
+            static_cast<void*>(ppbSessionPin), static_cast<void*>(pcbSessionPin),
+            static_cast<void*>(pcAttemptsRemaining));
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
+        const int32_t policy = pinPolicy();
         if (frame.begin())
             return refuse(SCARD_E_INVALID_PARAMETER, L"\t\t =>> SCARD_E_INVALID_PARAMETER (no pCardData)");
         if (dwFlags & 0xCFFFFFBFu)
@@ -751,15 +762,17 @@ DWORD WINAPI CardChangeAuthenticatorEx(PCARD_DATA pCardData, DWORD dwFlags, PIN_
 {
     KeepAlive keepAlive;
     EntryFrame frame(pCardData, L"CardChangeAuthenticatorEx");
-    logInfo(g_pLogger.get(),
-            L"===> CardChangeAuthenticatorEx(pCardData = 0x%p, dwAuthenticatingPinId = %d, dwFlags = 0x%.8X, "
-            L"dwTargetPinId = %d, cbAuthenticatingPinData = 0x%.8X, cbTargetData = 0x%.8X, cRetryCount = 0x%.8X)",
-            static_cast<void*>(pCardData), dwAuthenticatingPinId, dwFlags, dwTargetPinId, cbAuthenticatingPinData,
-            cbTargetData, cRetryCount);
-    const int32_t policy = pinPolicy();
     if (pcAttemptsRemaining) *pcAttemptsRemaining = kNoTries;
     frame.reportAttempts(pcAttemptsRemaining);
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(
+            L"(pCardData = 0x%p, dwAuthenticatingPinId = %d, dwFlags = 0x%.8X, dwTargetPinId = %d, "
+            L"cbAuthenticatingPinData = 0x%.8X, cbTargetData = 0x%.8X, cRetryCount = 0x%.8X)",
+            static_cast<void*>(pCardData), dwAuthenticatingPinId, dwFlags, dwTargetPinId, cbAuthenticatingPinData,
+            cbTargetData, cRetryCount);
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
+        const int32_t policy = pinPolicy();
         DWORD rc = frame.begin();
         if (rc) return rc;
         if ((dwFlags != 1 && dwFlags != 2) || (dwFlags == 1 && dwAuthenticatingPinId == dwTargetPinId) ||
@@ -767,12 +780,11 @@ DWORD WINAPI CardChangeAuthenticatorEx(PCARD_DATA pCardData, DWORD dwFlags, PIN_
             cRetryCount != 0)
             return SCARD_E_INVALID_PARAMETER;
         keepAlive.start(pCardData);
-        if ((rc = frame.enter())) return rc;
-        CardDataContext* context = frame.context();
-        SmartcardInterface* card = getContextSmartcard(pCardData);
-        if (!card) return SCARD_E_UNEXPECTED;
-        const CredentialMap map = credentialsOf(card);
-        if (map.empty()) return SCARD_E_UNEXPECTED;
+        EnteredCard entered;
+        if ((rc = frame.enterCredentials(entered, Credentials::Required))) return rc;
+        CardDataContext* context = entered.context;
+        SmartcardInterface* card = entered.card;
+        const CredentialMap& map = entered.credentials;
         const Credential* authenticating = credentialOf(map, dwAuthenticatingPinId);
         const Credential* target = credentialOf(map, dwTargetPinId);
         if (!authenticating || !target) return SCARD_E_INVALID_PARAMETER;

@@ -291,14 +291,15 @@ DWORD WINAPI CardGetSharedKeyHandle(PCARD_DATA pCardData, PBYTE pbInput, DWORD c
                                     PDWORD pcbOutput, PCARD_KEY_HANDLE phKey)
 {
     SessionKeyFrame frame(pCardData, L"CardGetSharedKeyHandle");
-    logInfo(g_pLogger.get(), L"===> CardGetSharedKeyHandle (0x%p, cbInput=%d)", static_cast<void*>(pCardData),
-            static_cast<int>(cbInput));
     // The server's fourth round names its pending entry by the handle its second round returned.
     const uint64_t passed = phKey ? static_cast<uint64_t>(*phKey) : 0;
     if (ppbOutput) *ppbOutput = nullptr;
     if (pcbOutput) *pcbOutput = 0;
     if (phKey) *phKey = 0;
-    const DWORD result = frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L" (0x%p, cbInput=%d)", static_cast<void*>(pCardData), static_cast<int>(cbInput));
+    };
+    const DWORD result = frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         if ((!pbInput && cbInput) || (pbInput && !cbInput) || !phKey) return SCARD_E_INVALID_PARAMETER;
@@ -413,12 +414,13 @@ DWORD WINAPI CardProcessEncryptedData(PCARD_DATA pCardData, CARD_KEY_HANDLE hKey
                                       DWORD cbOutput, PDWORD pdwOutputLen, DWORD dwFlags)
 {
     SessionKeyFrame frame(pCardData, L"CardProcessEncryptedData");
-    logInfo(g_pLogger.get(), L"===> CardProcessEncryptedData (0x%p, hKey=0x%llX, func=%ls, flags=0x%X)",
-            static_cast<void*>(pCardData), static_cast<unsigned long long>(hKey), textOrNull(pwszSecureFunction),
-            dwFlags);
     if (pdwOutputLen) *pdwOutputLen = 0;
     const SecureFunction function = secureFunctionOf(pwszSecureFunction);
-    const DWORD result = frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L" (0x%p, hKey=0x%llX, func=%ls, flags=0x%X)", static_cast<void*>(pCardData),
+                         static_cast<unsigned long long>(hKey), textOrNull(pwszSecureFunction), dwFlags);
+    };
+    const DWORD result = frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (!hKey || function == SecureFunction::None || !pEncryptedData || !cEncryptedData || dwFlags > 1)
@@ -575,12 +577,13 @@ DWORD WINAPI MDEncryptData(PCARD_DATA pCardData, CARD_KEY_HANDLE hKey, LPCWSTR p
                            DWORD cbInput, DWORD dwFlags, PCARD_ENCRYPTED_DATA* ppEncryptedData, PDWORD pcEncryptedData)
 {
     SessionKeyFrame frame(pCardData, L"MDEncryptData");
-    logInfo(g_pLogger.get(), L"===> MDEncryptData (0x%p, hKey=0x%llX, func=%ls, flags=0x%X)",
-            static_cast<void*>(pCardData), static_cast<unsigned long long>(hKey), textOrNull(pwszSecureFunction),
-            dwFlags);
     if (ppEncryptedData) *ppEncryptedData = nullptr;
     if (pcEncryptedData) *pcEncryptedData = 0;
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L" (0x%p, hKey=0x%llX, func=%ls, flags=0x%X)", static_cast<void*>(pCardData),
+                         static_cast<unsigned long long>(hKey), textOrNull(pwszSecureFunction), dwFlags);
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (!hKey || secureFunctionOf(pwszSecureFunction) == SecureFunction::None || !pbInput || !cbInput ||
