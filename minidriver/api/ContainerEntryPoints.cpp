@@ -48,7 +48,7 @@ bool pinOrLinkAuthenticated(const CardDataContext* c, DWORD pinId)
 {
     if (c->m_abAuthenticated[pinId]) return true;
     const DWORD link = c->m_adwLinkedPinId[pinId];
-    return link >= 1 && link <= 7 && c->m_abAuthenticated[link] != 0;
+    return isPinId(link) && c->m_abAuthenticated[link] != 0;
 }
 
 // Keys are made for the user: the user PIN must be verified and the administrator PIN must not be.
@@ -367,7 +367,8 @@ DWORD WINAPI CardDeleteContainer(PCARD_DATA pCardData, BYTE bContainerIndex, DWO
         if ((rc = frame.enter())) return rc;
         CardDataContext* context = frame.context();
         bool anyVerified = false;
-        for (int pin = 1; pin <= 7; ++pin) anyVerified = anyVerified || context->m_abAuthenticated[pin];
+        for (DWORD pin = kFirstPinId; pin <= kLastPinId; ++pin)
+            anyVerified = anyVerified || context->m_abAuthenticated[pin];
         if (!anyVerified) return SCARD_W_SECURITY_VIOLATION;
         SmartcardInterface* card = getContextSmartcard(pCardData);
         if (!card) return SCARD_E_UNEXPECTED;

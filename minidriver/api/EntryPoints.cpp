@@ -53,13 +53,14 @@ void logBody(const wchar_t* hexFormat, DWORD accessCondition, const unsigned cha
 bool userTest(const CardDataContext* c)
 {
     const DWORD link = c->m_adwLinkedPinId[1];
-    return c->m_abAuthenticated[1] || c->m_abAuthenticated[2] || (link >= 1 && link <= 7 && c->m_abAuthenticated[link]);
+    return c->m_abAuthenticated[ROLE_USER] || c->m_abAuthenticated[ROLE_ADMIN] ||
+           (isPinId(link) && c->m_abAuthenticated[link]);
 }
 
 bool adminTest(const CardDataContext* c)
 {
-    const DWORD link = c->m_adwLinkedPinId[2];
-    return c->m_abAuthenticated[2] || (link >= 1 && link <= 7 && c->m_abAuthenticated[link]);
+    const DWORD link = c->m_adwLinkedPinId[ROLE_ADMIN];
+    return c->m_abAuthenticated[ROLE_ADMIN] || (isPinId(link) && c->m_abAuthenticated[link]);
 }
 
 bool readAllowed(const CardDataContext* c, DWORD ac)

@@ -279,7 +279,7 @@ DWORD pinStrengthVerify(const Request& r)
     CredentialMap map;
     DWORD rc = pinMap(r.card, map);
     if (rc) return rc;
-    const dm::Credential* c = r.dwFlags >= 1 && r.dwFlags <= 7 ? credentialOf(map, r.dwFlags) : nullptr;
+    const dm::Credential* c = isPinId(r.dwFlags) ? credentialOf(map, r.dwFlags) : nullptr;
     if (!c) return SCARD_E_INVALID_PARAMETER;
     if ((rc = r.sized(sizeof(DWORD)))) return rc;
     const MinidriverSettings* settings = r.context->settings();
@@ -330,7 +330,7 @@ DWORD pinInformationExtended(const Request& r)
     *r.pdwDataLen = size;
     if (r.cbData < 32 || (r.cbData < 36 && hostVersion == 2)) return ERROR_INSUFFICIENT_BUFFER;
     if (hostVersion != 1 && hostVersion != 2) return ERROR_REVISION_MISMATCH;
-    const dm::Credential* c = r.dwFlags >= 1 && r.dwFlags <= 7 ? credentialOf(map, r.dwFlags) : nullptr;
+    const dm::Credential* c = isPinId(r.dwFlags) ? credentialOf(map, r.dwFlags) : nullptr;
     if (!c) return SCARD_E_INVALID_PARAMETER;
     const bool withLifeCycle = hostVersion == 2 && r.cbData >= 36;
     info.dwVersion = r.cbData == 32 ? 1 : hostVersion;
@@ -375,7 +375,7 @@ DWORD pinAuthenticatedSso(const Request& r)
 {
     DWORD rc = r.sized(sizeof(PIN_SET));
     if (rc) return rc;
-    if (r.dwFlags < 1 || r.dwFlags > 7) return SCARD_E_INVALID_PARAMETER;
+    if (!isPinId(r.dwFlags)) return SCARD_E_INVALID_PARAMETER;
     const CredentialMap map = r.card->getCredentialMap(r.card->isBiometricEnabled());
     const dm::Credential* c = credentialOf(map, r.dwFlags);
     if (!c) return SCARD_E_INVALID_PARAMETER;
