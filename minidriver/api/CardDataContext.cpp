@@ -465,10 +465,10 @@ bool isPinAuthenticated(PCARD_DATA pCardData, DWORD pinId, DWORD altPinId)
     auto flagOf = [c](DWORD id) {
         if (c->m_abAuthenticated[id]) return true;
         const DWORD link = c->m_adwLinkedPinId[id];
-        return link >= 1 && link <= 7 && c->m_abAuthenticated[link] != 0;
+        return isPinId(link) && c->m_abAuthenticated[link] != 0;
     };
-    if (pinId >= 1 && pinId <= 7 && flagOf(pinId)) return true;
-    if (altPinId == 0xFF || altPinId == 0xFFFFFFFFu || altPinId < 1 || altPinId > 7) return false;
+    if (isPinId(pinId) && flagOf(pinId)) return true;
+    if (altPinId == 0xFF || altPinId == 0xFFFFFFFFu || !isPinId(altPinId)) return false;
     return flagOf(altPinId);
 }
 
@@ -483,10 +483,10 @@ void setPinAuthenticated(PCARD_DATA pCardData, DWORD pinId, bool value)
         }
         return;
     }
-    if (pinId < 1 || pinId > 7) return;
+    if (!isPinId(pinId)) return;
     c->m_abAuthenticated[pinId] = value ? 1 : 0;
     const DWORD link = c->m_adwLinkedPinId[pinId];
-    if (link >= 1 && link <= 7) {
+    if (isPinId(link)) {
         c->m_abAuthenticated[link] = value ? 1 : 0;
         if (!value) {
             c->m_adwLinkedPinId[pinId] = 0;

@@ -17,6 +17,15 @@ namespace tessel::minidriver {
 
 class MinidriverSettings;
 
+/// The PIN ids a card may name (PIN_ID): ROLE_USER and ROLE_ADMIN first; ROLE_EVERYONE (0) needs no PIN and
+/// MAX_PINS bounds the others.
+inline constexpr DWORD kFirstPinId = ROLE_USER;
+inline constexpr DWORD kLastPinId = MAX_PINS - 1;
+inline constexpr bool isPinId(DWORD id)
+{
+    return id >= kFirstPinId && id <= kLastPinId;
+}
+
 struct ContainerEntry
 {
     explicit ContainerEntry(const HostAllocator<unsigned char>& a) : keyId(a), publicKey(a) {}

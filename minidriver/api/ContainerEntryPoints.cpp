@@ -48,7 +48,7 @@ bool pinOrLinkAuthenticated(const CardDataContext* c, DWORD pinId)
 {
     if (c->m_abAuthenticated[pinId]) return true;
     const DWORD link = c->m_adwLinkedPinId[pinId];
-    return link >= 1 && link <= 7 && c->m_abAuthenticated[link] != 0;
+    return isPinId(link) && c->m_abAuthenticated[link] != 0;
 }
 
 // Keys are made for the user: the user PIN must be verified and the administrator PIN must not be.
@@ -197,19 +197,16 @@ DWORD createContainer(PCARD_DATA pCardData, const wchar_t* name, bool extended, 
                       DWORD dwKeySpec, DWORD dwKeySize, PBYTE pbKeyData, PIN_ID PinId)
 {
     EntryFrame frame(pCardData, name);
-    if (extended)
-        logInfo(g_pLogger.get(),
-                L"===> CardCreateContainerEx pCardData = 0x%p, bContainerIndex = %d, dwKeySpec = %d, dwKeySize = %d, "
-                L"pinId = %d)",
-                static_cast<void*>(pCardData), static_cast<int>(bContainerIndex), static_cast<int>(dwKeySpec),
-                static_cast<int>(dwKeySize), static_cast<int>(PinId));
-    else
-        logInfo(g_pLogger.get(),
-                L"===> CardCreateContainer(pCardData = 0x%p, bContainerIndex = %d, dwFlags = 0x%.8X, dwKeySpec = %d, "
-                L"dwKeySize = %d)",
-                static_cast<void*>(pCardData), static_cast<int>(bContainerIndex), dwFlags, static_cast<int>(dwKeySpec),
-                static_cast<int>(dwKeySize));
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        if (extended)
+            return entryText(L" pCardData = 0x%p, bContainerIndex = %d, dwKeySpec = %d, dwKeySize = %d, pinId = %d)",
+                             static_cast<void*>(pCardData), static_cast<int>(bContainerIndex),
+                             static_cast<int>(dwKeySpec), static_cast<int>(dwKeySize), static_cast<int>(PinId));
+        return entryText(L"(pCardData = 0x%p, bContainerIndex = %d, dwFlags = 0x%.8X, dwKeySpec = %d, dwKeySize = %d)",
+                         static_cast<void*>(pCardData), static_cast<int>(bContainerIndex), dwFlags,
+                         static_cast<int>(dwKeySpec), static_cast<int>(dwKeySize));
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         const bool generate = dwFlags == CARD_CREATE_CONTAINER_KEY_GEN;
@@ -318,13 +315,14 @@ DWORD WINAPI CardGetContainerInfo(PCARD_DATA pCardData, BYTE bContainerIndex, DW
                                   PCONTAINER_INFO pContainerInfo)
 {
     EntryFrame frame(pCardData, L"CardGetContainerInfo");
-    logInfo(g_pLogger.get(),
-            L"===> CardGetContainerInfo(pCardData = 0x%p, bContainerIndex = %d, dwFlags = 0x%.8X, cbSigPublicKey=%lu, "
-            L"cbKeyExPublicKey=%lu)",
+    const auto entryLine = [&] {
+        return entryText(
+            L"(pCardData = 0x%p, bContainerIndex = %d, dwFlags = 0x%.8X, cbSigPublicKey=%lu, cbKeyExPublicKey=%lu)",
             static_cast<void*>(pCardData), static_cast<int>(bContainerIndex), dwFlags,
             static_cast<unsigned long>(pContainerInfo ? pContainerInfo->cbSigPublicKey : 0),
             static_cast<unsigned long>(pContainerInfo ? pContainerInfo->cbKeyExPublicKey : 0));
-    return frame.run([&]() -> DWORD {
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (!pContainerInfo || dwFlags != 0) return SCARD_E_INVALID_PARAMETER;
@@ -357,9 +355,11 @@ DWORD WINAPI CardCreateContainerEx(PCARD_DATA pCardData, BYTE bContainerIndex, D
 DWORD WINAPI CardDeleteContainer(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD dwReserved)
 {
     EntryFrame frame(pCardData, L"CardDeleteContainer");
-    logInfo(g_pLogger.get(), L"===> CardDeleteContainer(pCardData = 0x%p, bContainerIndex = %d)",
-            static_cast<void*>(pCardData), static_cast<int>(bContainerIndex));
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L"(pCardData = 0x%p, bContainerIndex = %d)", static_cast<void*>(pCardData),
+                         static_cast<int>(bContainerIndex));
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (dwReserved != 0) return SCARD_E_INVALID_PARAMETER;
@@ -367,7 +367,8 @@ DWORD WINAPI CardDeleteContainer(PCARD_DATA pCardData, BYTE bContainerIndex, DWO
         if ((rc = frame.enter())) return rc;
         CardDataContext* context = frame.context();
         bool anyVerified = false;
-        for (int pin = 1; pin <= 7; ++pin) anyVerified = anyVerified || context->m_abAuthenticated[pin];
+        for (DWORD pin = kFirstPinId; pin <= kLastPinId; ++pin)
+            anyVerified = anyVerified || context->m_abAuthenticated[pin];
         if (!anyVerified) return SCARD_W_SECURITY_VIOLATION;
         SmartcardInterface* card = getContextSmartcard(pCardData);
         if (!card) return SCARD_E_UNEXPECTED;
@@ -391,18 +392,19 @@ DWORD WINAPI CardGetContainerProperty(PCARD_DATA pCardData, BYTE bContainerIndex
 {
     if (pdwDataLen) *pdwDataLen = 0;
     EntryFrame frame(pCardData, L"CardGetContainerProperty");
-    logInfo(g_pLogger.get(), L"===> CardGetContainerProperty(pCardData = 0x%p, %s, bContainerIndex = %d )",
-            static_cast<void*>(pCardData), propertyName(wszProperty), static_cast<int>(bContainerIndex));
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L"(pCardData = 0x%p, %s, bContainerIndex = %d )", static_cast<void*>(pCardData),
+                         propertyName(wszProperty), static_cast<int>(bContainerIndex));
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         if (!pCardData) return SCARD_E_INVALID_PARAMETER;
         if (currentLogLevel() != 0) dumpCardData(pCardData, true);
         if (!pbData || !wszProperty || !pdwDataLen || dwFlags != 0) return SCARD_E_INVALID_PARAMETER;
-        DWORD rc = frame.enter();
+        EnteredCard entered;
+        DWORD rc = frame.enterCard(entered);
         if (rc) return rc;
-        SmartcardInterface* card = getContextSmartcard(pCardData);
-        if (!card) return SCARD_E_UNEXPECTED;
-        CardDataContext* context = contextOf(pCardData);
-        if (!context) return SCARD_E_UNEXPECTED;
+        CardDataContext* context = entered.context;
+        SmartcardInterface* card = entered.card;
         if (bContainerIndex >= maxContainers()) return SCARD_E_NO_KEY_CONTAINER;
         auto it = context->m_containerMap.find(bContainerIndex);
         if (it == context->m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
@@ -458,9 +460,11 @@ DWORD WINAPI CardSetContainerProperty(PCARD_DATA pCardData, BYTE bContainerIndex
 {
     (void)cbDataLen;
     EntryFrame frame(pCardData, L"CardSetContainerProperty");
-    logInfo(g_pLogger.get(), L"===> CardSetContainerProperty(pCardData = 0x%p, %s, bContainerIndex = %d)",
-            static_cast<void*>(pCardData), propertyName(wszProperty), static_cast<int>(bContainerIndex));
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L"(pCardData = 0x%p, %s, bContainerIndex = %d)", static_cast<void*>(pCardData),
+                         propertyName(wszProperty), static_cast<int>(bContainerIndex));
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         if (!pCardData) return SCARD_E_INVALID_PARAMETER;
         if (currentLogLevel() != 0) dumpCardData(pCardData, true);
         if (!wszProperty || !pbData || dwFlags != 0) return SCARD_E_INVALID_PARAMETER;
@@ -481,9 +485,10 @@ DWORD WINAPI CardSetContainerProperty(PCARD_DATA pCardData, BYTE bContainerIndex
 DWORD WINAPI CardQueryFreeSpace(PCARD_DATA pCardData, DWORD dwFlags, PCARD_FREE_SPACE_INFO pCardFreeSpaceInfo)
 {
     EntryFrame frame(pCardData, L"CardQueryFreeSpace");
-    logInfo(g_pLogger.get(), L"===> CardQueryFreeSpace(pCardData = 0x%p, dwFlags = 0x%08X)",
-            static_cast<void*>(pCardData), dwFlags);
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L"(pCardData = 0x%p, dwFlags = 0x%08X)", static_cast<void*>(pCardData), dwFlags);
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         if (!pCardData) return SCARD_E_INVALID_PARAMETER;
         if (currentLogLevel() != 0) dumpCardData(pCardData, true);
         if (!pCardFreeSpaceInfo || dwFlags != 0) return SCARD_E_INVALID_PARAMETER;

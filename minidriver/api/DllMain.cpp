@@ -10,24 +10,46 @@
 namespace tessel::minidriver {
 namespace {
 
-void onAttach(HMODULE module)
+// The loader calls these hooks through C frames: no exception may leave them.
+template <class Step>
+void guarded(Step&& step) noexcept
 {
-    g_hModule = module;
-    DllInit(module);
-    scframework::core::logInfo(scframework::core::g_pLogger.get(), L"%hs loaded [%hs]\r\n",
-                               scframework::core::getModulePath(module),
-                               scframework::core::formatCurrentTime("%Y-%m-%d"));
+    try {
+        step();
+    } catch (...) {
+    }
 }
 
-void onDetach(bool processTerminating)
+/// False when the process objects could not be made: the module is then not marked as attached, so every
+/// entry point refuses, and on Windows the load fails.
+bool onAttach(HMODULE module) noexcept
+{
+    g_hModule = module;
+    if (!DllInit(module)) {
+        g_hModule = nullptr;
+        return false;
+    }
+    guarded([module] {
+        scframework::core::logInfo(scframework::core::g_pLogger.get(), L"%hs loaded [%hs]\r\n",
+                                   scframework::core::getModulePath(module),
+                                   scframework::core::formatCurrentTime("%Y-%m-%d"));
+    });
+    return true;
+}
+
+void onDetach(bool processTerminating) noexcept
 {
     const char* why = processTerminating ? "(Process terminating)" : "(Dll Unloading Only)";
-    const std::string path = scframework::core::getModulePath(g_hModule);
-    scframework::core::logInfo(scframework::core::g_pLogger.get(), L"tessel-minidriver-varesk DLL PROCESS DETACH %hs",
-                               why);
-    DllExit(processTerminating);
-    scframework::core::logInfo(scframework::core::g_pLogger.get(), L"%hs unloaded %hs\r\n", path, why);
-    destroyProcessObjects();
+    std::string path;
+    guarded([&] {
+        path = scframework::core::getModulePath(g_hModule);
+        scframework::core::logInfo(scframework::core::g_pLogger.get(),
+                                   L"tessel-minidriver-varesk DLL PROCESS DETACH %hs", why);
+    });
+    guarded([processTerminating] { DllExit(processTerminating); });
+    guarded(
+        [&] { scframework::core::logInfo(scframework::core::g_pLogger.get(), L"%hs unloaded %hs\r\n", path, why); });
+    guarded([] { destroyProcessObjects(); });
 }
 
 }  // namespace
@@ -40,7 +62,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
 {
     if (reason == DLL_PROCESS_ATTACH) {
         DisableThreadLibraryCalls(instance);
-        tessel::minidriver::onAttach(instance);
+        return tessel::minidriver::onAttach(instance) ? TRUE : FALSE;
     } else if (reason == DLL_PROCESS_DETACH) {
         tessel::minidriver::onDetach(reserved != nullptr);
     }

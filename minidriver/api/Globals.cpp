@@ -52,7 +52,9 @@ int currentLogLevel()
     return g_pSettings ? g_pSettings->getLogLevel() : 0;
 }
 
-void DllInit(HMODULE module)
+namespace {
+
+void makeProcessObjects(HMODULE module)
 {
     g_pSettings = std::make_unique<MinidriverSettings>(kCardName);
     g_pEventLog = std::make_unique<scframework::core::EventLog>(kEventSource);
@@ -87,6 +89,23 @@ void DllInit(HMODULE module)
     scframework::platform::setRegistryNoticeSink(
         [](const std::string& notice) { logInfo(g_pLogger.get(), L"%hs", notice); });
     logTrace(g_pLogger.get(), L"<DllInit\r\n");
+}
+
+}  // namespace
+
+bool DllInit(HMODULE module) noexcept
+{
+    try {
+        makeProcessObjects(module);
+        return true;
+    } catch (...) {
+    }
+    // Half-made process objects are not left behind for the entry points to find.
+    try {
+        destroyProcessObjects();
+    } catch (...) {
+    }
+    return false;
 }
 
 void destroyProcessObjects()
@@ -188,7 +207,7 @@ void runDeferredInitOnce()
 void attachForTests(HMODULE module)
 {
     g_hModule = module;
-    DllInit(module);
+    if (!DllInit(module)) g_hModule = nullptr;
 }
 
 }  // namespace tessel::minidriver
