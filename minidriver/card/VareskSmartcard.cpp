@@ -333,7 +333,7 @@ VareskSmartcard::VareskSmartcard(SCARDCONTEXT hContext, SCARDHANDLE hCard, const
     // Whether this acquisition is the first of the session for the card as it is now: nothing was cached for
     // it, or what was cached is for a card that has changed since.
     bool firstForCard = cachedType == 0;
-    if (cardSetting(L"CheckCardModification") && m_pCacheManager && p15) {
+    if (cardSetting(TESSEL_SETTING(CheckCardModification)) && m_pCacheManager && p15) {
         Bytes fromCard, cached;
         p15->getLastUpdate(fromCard, true);
         const bool known = m_pCacheManager->getLastUpdate(reader, cached);
