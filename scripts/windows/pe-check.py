@@ -3,8 +3,9 @@
 resource (fixed file and product version, translation, strings).
 
 Usage: pe-check.py --objdump TOOL FILE [--exports A,B] [--imports X.dll,...] [--system-imports-only]
-                   [--file-version 1.2.3.4] [--product-version 1.2.3.4] [--string Name=Value ...]
-                   [--split-debug]
+                   [--forbid-import X.dll ...] [--file-version 1.2.3.4] [--product-version 1.2.3.4]
+                   [--string Name=Value ...] [--split-debug]
+--forbid-import: the file must not import that DLL (letter case aside).
 --split-debug: the file carries no debug sections and a debug link to FILE.debug beside it, which holds
 them and whose CRC-32 the link gives.
 Exits non-zero with one line per failed check.
@@ -174,6 +175,7 @@ def main():
     ap.add_argument("--exports")
     ap.add_argument("--imports")
     ap.add_argument("--system-imports-only", action="store_true")
+    ap.add_argument("--forbid-import", action="append", default=[])
     ap.add_argument("--file-version")
     ap.add_argument("--product-version")
     ap.add_argument("--string", action="append", default=[])
@@ -196,6 +198,10 @@ def main():
         have = sorted(x.lower() for x in imported_dlls(headers))
         if want != have:
             failures.append(f"imports {have}, expected {want}")
+
+    forbidden = sorted(x for x in imported_dlls(headers) if x.lower() in {f.lower() for f in a.forbid_import})
+    if forbidden:
+        failures.append(f"imports {forbidden}, which it must not")
 
     if a.system_imports_only:
         others = sorted(x for x in imported_dlls(headers) if x.lower() not in SYSTEM_DLLS)

@@ -29,8 +29,8 @@ PY
 }
 
 # The rows: WHERE | SETTINGS | COMMAND | CHECKS. WHERE is "both" (also under Wine) or "linux". CHECKS, joined by
-# " && ": out LINE (a line of standard output), noline LINE, fails TEXT (the command fails, TEXT in standard
-# error), sent A;B;... (commands sent one after the other, each given by the start of its hex), notsent A;B;...,
+# " && ": out LINE (a line of standard output), noline LINE, succeeds, fails TEXT (the command fails, TEXT in
+# standard error), sent A;B;... (commands sent one after the other, each given by the start of its hex), notsent A;B;...,
 # log TEXT (in the library's log of the run), default NN (the default container of cmapfile), name NN TEXT (the
 # name of container NN begins with TEXT).
 settings_rows() {
@@ -71,6 +71,10 @@ linux |                       | verify 1 --pin 123456 | out PIN 1 verified, then
 linux |                                      | ls mscp | out mscp/msroots
 linux | card:TurnOffRootCertificatePropagation=1 | ls mscp | noline mscp/msroots
 linux | card:CertificationMode=1             | ls mscp | noline mscp/msroots
+# The host's writes of msroots reach the card's trusted certificates (which this card object cannot write) unless
+# root management is off: then they succeed and nothing is written to the card.
+linux |                                      | write mscp/msroots 3000 --pin 123456 | fails SCARD_E_UNSUPPORTED_FEATURE
+linux | card:DisableMSRootManagement=1       | write mscp/msroots 3000 --pin 123456 | succeeds && notsent 00D6
 # "Cache Mode": the card's key, else the file; a file number that does not read whole reads as the reader takes it,
 # and the log says so.
 both  |                            | property "Cache Mode" | out 3
@@ -117,6 +121,7 @@ settings_check() {
   case "$kind" in
     out) grep -q -F -x -- "$arg" out.txt || { echo "no line '$arg' in:"; cat out.txt err.txt; return 1; } ;;
     noline) ! grep -q -F -x -- "$arg" out.txt || { echo "a line '$arg'"; return 1; } ;;
+    succeeds) [[ $row_status -eq 0 ]] || { echo "the command failed:"; cat err.txt; return 1; } ;;
     fails)
       [[ $row_status -ne 0 ]] || { echo "the command did not fail"; return 1; }
       grep -q -F -- "$arg" err.txt || { echo "no '$arg' in:"; cat err.txt; return 1; } ;;

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# The settings table (settings-table.sh, its rows marked "both") with the Windows build of the host program and the
+# real minidriver DLL under Wine, against the simulated Varesk card (the Linux simulator on loopback, through the
+# test winscard.dll): each row's settings in the Wine registry as a user gives them (the card's key in the DLL's own
+# registry view, the policy key in the 64-bit view) and in the configuration file beside the host program.
+# Usage: varesk_settings_over_wine.sh HOST.exe MINIDRIVER.dll WINSCARD.dll MAKE_VARESK BITS   (TESSEL_CARDSIM: the
+#   simulator; WINEPREFIX: the prefix to use)
+set -euo pipefail
+host="$1"; library="$2"; winscard="$3"; make_varesk="$4"; bits="$5"
+source "$(dirname "$0")/../wine-simulator.sh"
+source "$(dirname "$0")/settings-table.sh"
+wine_require_cardsim
+
+policy='HKEY_LOCAL_MACHINE\SOFTWARE\Policies\Corvane\Tessel'
+card_key='HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Cryptography\Calais\SmartCards\Varesk eID Device'
+# regedit writes the 64-bit view; a 32-bit DLL reads the card's key in its own view.
+[[ "$bits" == 32 ]] && card_key='HKEY_LOCAL_MACHINE\SOFTWARE\WOW6432Node\Microsoft\Cryptography\Calais\SmartCards\Varesk eID Device'
+work="$(mktemp -d "${TMPDIR:-/tmp}/tessel-wine-settings.XXXXXX")"
+sim=""
+applied=()
+cleanup() {
+  [[ -n "$sim" ]] && { kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; }
+  settings_apply
+  wine reg delete "$policy" /v LogLevel /reg:64 /f >/dev/null 2>&1 || true
+  wine reg delete "$policy" /v LogPath /reg:64 /f >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+wine_install_host "$work" "$host" "$winscard" "$library"
+cd "$work"
+settings_make_card "$make_varesk" "$work"
+wine_start_simulator "$work/card/logged.json" "$work/sim.log"
+export TESSEL_WINSCARD_PORT="$port"
+command_log="$work/commands.log"
+log_dir="$work/logs"
+mkdir -p "$log_dir"
+wine reg add "$policy" /v LogLevel /t REG_DWORD /d 4 /reg:64 /f >/dev/null 2>&1
+wine reg add "$policy" /v LogPath /t REG_SZ /d 'Z:'"${log_dir//\//\\}" /reg:64 /f >/dev/null 2>&1
+
+# One regedit import a row: the values of the row before removed ("name"=-), the row's own added.
+settings_apply() {
+  local item place name value card=() policy_values=() file=() previous
+  for previous in "${applied[@]}"; do
+    place="${previous%%:*}" name="${previous#*:}"
+    [[ $place == card ]] && card+=("\"$name\"=-") || policy_values+=("\"$name\"=-")
+  done
+  applied=()
+  for item in "$@"; do
+    place="${item%%:*}" item="${item#*:}" name="${item%%=*}" value="${item#*=}"
+    case "$place" in
+      file) file+=("  <Property Name=\"$name\">$value</Property>") ;;
+      card | policy)
+        applied+=("$place:$name")
+        if [[ "$value" == \"*\" ]]; then value="\"$name\"=$value"; else value="$(printf '"%s"=dword:%08x' "$name" "$value")"; fi
+        [[ $place == card ]] && card+=("$value") || policy_values+=("$value") ;;
+    esac
+  done
+  printf '%s\r\n' REGEDIT4 '' "[$policy]" "${policy_values[@]}" '' "[$card_key]" "${card[@]}" >"$work/row.reg"
+  wine regedit /s 'Z:'"${work//\//\\}"'\row.reg' >/dev/null 2>&1
+  if [[ ${#file[@]} -gt 0 ]]; then
+    printf '%s\r\n' '<Settings>' "${file[@]}" '</Settings>' >"$work/tessel.cfg"
+  else
+    rm -f "$work/tessel.cfg"
+  fi
+}
+
+settings_host() {
+  local status=0
+  wine_run_host "$work" "$@" >out.txt || status=$?
+  cp out.txt err.txt
+  return $status
+}
+
+settings_table both
+echo "settings table over Wine ($bits bit) as expected"
