@@ -9,6 +9,7 @@
 #include "minidriver/api/CardDataContext.h"
 #include "minidriver/api/Globals.h"
 #include "platform/StatusCodes.h"
+#include "scframework/cache/GlobalCache.h"
 #include "scframework/core/Logger.h"
 
 namespace tessel::minidriver {
@@ -115,6 +116,8 @@ public:
 
 private:
     PCARD_DATA m_pCardData;
+    // A stalled cache lock costs this call one time-out at most; the next call tries the cache again.
+    scframework::cache::CacheCallScope m_cacheScope;
     const wchar_t* m_name;
     EntryLock m_hold;
     // Declared before the section lock: destroyed after it, so the lock order unwinds in reverse.

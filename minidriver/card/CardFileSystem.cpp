@@ -256,8 +256,11 @@ DWORD CardFileSystemEx::onTable(Operation&& operation)
         store =
             std::make_unique<CacheEntryStore>(cache->sharedCache(), m_smartcard->readerName(), kVirtualFileSystemEntry);
     VirtualFileTable table(&app->root, store.get());
-    table.setCacheSync(m_cacheSync && store != nullptr);
-    return operation(table, *app);
+    table.setCacheSync(m_cacheSync && store != nullptr && !m_cacheBypassed);
+    const DWORD rc = operation(table, *app);
+    // A cache that failed once is left alone by this card object: its own tree holds the files from here on.
+    if (table.storeFailed()) m_cacheBypassed = true;
+    return rc;
 }
 
 DWORD CardFileSystemEx::initFileSystem(PCARD_DATA pCardData)

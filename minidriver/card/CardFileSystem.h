@@ -78,6 +78,7 @@ private:
     std::unique_ptr<CardFileSystem> m_cardFileSystem;
     uint32_t m_emulationFlags;
     bool m_cacheSync = true;
+    bool m_cacheBypassed = false;
 };
 
 }  // namespace tessel::minidriver

@@ -1142,22 +1142,26 @@ DWORD Smartcard::getContainerProperty(const std::vector<unsigned char>& keyId, B
 namespace {
 
 /// The reader's container map in the session cache; null without a cache.
-std::unique_ptr<CacheContainerMapStore> containerMapStore(CacheManager* cache, const std::string& reader)
+/// The reader's container map in the session cache, with the card object's own copy standing in while the
+/// cache cannot be had; null without a cache.
+std::unique_ptr<CacheContainerMapStore> containerMapStore(CacheManager* cache, const std::string& reader, Bytes& copy)
 {
     if (!cache || !cache->sharedCache() || reader.empty()) return nullptr;
-    return std::make_unique<CacheContainerMapStore>(cache->sharedCache(), reader);
+    return std::make_unique<CacheContainerMapStore>(cache->sharedCache(), reader, &copy);
 }
 
-void logCacheResult(const wchar_t* what, DWORD rc)
+/// The cache's answer, also when the card object's copy stood in for it.
+void logCacheResult(const wchar_t* what, DWORD rc, const CacheEntryStore& store)
 {
-    logInfo(g_pLogger.get(), L"CacheManager::%ls %hs (return = 0x%08X)", what, kVirtualContainerMapEntry, rc);
+    logInfo(g_pLogger.get(), L"CacheManager::%ls %hs (return = 0x%08X)", what, kVirtualContainerMapEntry,
+            rc ? rc : store.bypassedFailure());
 }
 
 }  // namespace
 
 DWORD Smartcard::addVirtualContainer(uint8_t index, const SmartcardContainer& entry)
 {
-    auto store = containerMapStore(m_pCacheManager, readerName());
+    auto store = containerMapStore(m_pCacheManager, readerName(), m_containerMapCopy);
     if (!store) return 0;
     // A map made from the card here already lists the new key (the profile holds it): it gets only the index the
     // host chose, not a second one from the card's numbering.
@@ -1167,27 +1171,27 @@ DWORD Smartcard::addVirtualContainer(uint8_t index, const SmartcardContainer& en
         return list;
     };
     const DWORD rc = tessel::minidriver::addVirtualContainer(*store, fromCard, index, entry);
-    logCacheResult(L"addData", rc);
+    logCacheResult(L"addData", rc, *store);
     return 0;
 }
 
 DWORD Smartcard::renameVirtualContainer(uint8_t index, const std::vector<unsigned char>& keyId, const std::string& name)
 {
-    auto store = containerMapStore(m_pCacheManager, readerName());
+    auto store = containerMapStore(m_pCacheManager, readerName(), m_containerMapCopy);
     if (!store) return 0;
     const DWORD rc = tessel::minidriver::renameVirtualContainer(
         *store, [this] { return containersFromCard(); }, index, keyId, name);
-    logCacheResult(L"addData", rc);
+    logCacheResult(L"addData", rc, *store);
     return 0;
 }
 
 DWORD Smartcard::removeVirtualContainer(uint8_t index)
 {
-    auto store = containerMapStore(m_pCacheManager, readerName());
+    auto store = containerMapStore(m_pCacheManager, readerName(), m_containerMapCopy);
     if (!store) return 0;
     const DWORD rc = tessel::minidriver::removeVirtualContainer(
         *store, [this] { return containersFromCard(); }, index);
-    logCacheResult(L"addData", rc);
+    logCacheResult(L"addData", rc, *store);
     return 0;
 }
 
@@ -1201,12 +1205,12 @@ std::vector<SmartcardContainer> Smartcard::containersFromCard()
 DWORD Smartcard::getContainerList(std::vector<SmartcardContainer>& out, int rebuild)
 {
     out.clear();
-    auto store = rebuild ? nullptr : containerMapStore(m_pCacheManager, readerName());
+    auto store = rebuild ? nullptr : containerMapStore(m_pCacheManager, readerName(), m_containerMapCopy);
     if (store) {
         // Every process of the session numbers and names the containers alike: the cached map first.
         VirtualContainerMap map;
         const DWORD rc = loadVirtualContainerMap(*store, map);
-        logCacheResult(L"getData", rc);
+        logCacheResult(L"getData", rc, *store);
         if (rc == 0 && !map.empty()) {
             for (const auto& [key, entry] : map) out.push_back(entry);
             return 0;
@@ -1215,7 +1219,7 @@ DWORD Smartcard::getContainerList(std::vector<SmartcardContainer>& out, int rebu
     buildContainerList(out);
     if (store) {
         const DWORD rc = saveVirtualContainerMap(*store, buildVirtualContainerMap(out));
-        logCacheResult(L"addData", rc);
+        logCacheResult(L"addData", rc, *store);
     }
     return 0;
 }

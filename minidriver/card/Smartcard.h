@@ -206,6 +206,8 @@ protected:
     std::unique_ptr<scframework::iso7816::SCardReader> m_pReader;
     std::unique_ptr<scframework::card::CardServiceInterface> m_pCardService;
     CacheManager* m_pCacheManager = nullptr;
+    /// The container map as this card object last saw it, for when the shared cache cannot be had.
+    std::vector<unsigned char> m_containerMapCopy;
     std::unique_ptr<SmApduStackMgr> m_pSmStackMgr;
     std::unique_ptr<FileSystem> m_pFileSystem;
     bool m_bValid = false;

@@ -126,25 +126,57 @@ bool decodeVirtualContainerMap(const Bytes& value, VirtualContainerMap& out)
     return true;
 }
 
-CacheEntryStore::CacheEntryStore(cache::GlobalCache* cache, std::string reader, std::string entry)
-    : m_cache(cache), m_reader(std::move(reader)), m_entry(std::move(entry))
+CacheEntryStore::CacheEntryStore(cache::GlobalCache* cache, std::string reader, std::string entry, Bytes* local)
+    : m_cache(cache), m_reader(std::move(reader)), m_entry(std::move(entry)), m_local(local)
 {
 }
 
 DWORD CacheEntryStore::load(Bytes& value)
 {
-    if (m_cache == nullptr) return SCARD_F_UNKNOWN_ERROR;
-    const uint32_t status = m_cache->getData(m_reader, m_entry, value);
-    if (status == cache::kCacheOk) return 0;
-    if (status == cache::kCacheNotFound) return SCARD_E_FILE_NOT_FOUND;
-    return SCARD_F_UNKNOWN_ERROR;
+    m_bypassed = 0;
+    const uint32_t status = m_cache ? m_cache->getData(m_reader, m_entry, value) : cache::kCacheFailure;
+    if (status == cache::kCacheOk) {
+        if (m_local) *m_local = value;
+        return 0;
+    }
+    if (status == cache::kCacheNotFound) {
+        if (m_local) m_local->clear();
+        return SCARD_E_FILE_NOT_FOUND;
+    }
+    if (!m_local) return SCARD_F_UNKNOWN_ERROR;
+    m_bypassed = SCARD_F_UNKNOWN_ERROR;
+    if (m_local->empty()) return SCARD_E_FILE_NOT_FOUND;
+    value = *m_local;
+    return 0;
 }
 
 DWORD CacheEntryStore::change(const std::function<bool(Bytes& value)>& change)
 {
-    if (m_cache == nullptr) return SCARD_F_UNKNOWN_ERROR;
-    const uint32_t status = m_cache->changeData(m_reader, m_entry, [&](Bytes& value, bool) { return change(value); });
-    return status == cache::kCacheOk ? 0 : SCARD_F_UNKNOWN_ERROR;
+    m_bypassed = 0;
+    bool written = false;
+    Bytes result;
+    const uint32_t status = m_cache ? m_cache->changeData(m_reader, m_entry,
+                                                          [&](Bytes& value, bool) {
+                                                              written = change(value);
+                                                              if (written) result = value;
+                                                              return written;
+                                                          })
+                                    : cache::kCacheFailure;
+    if (status == cache::kCacheOk) {
+        if (m_local && written) *m_local = std::move(result);
+        return 0;
+    }
+    if (!m_local) return SCARD_F_UNKNOWN_ERROR;
+    // The change is made on the local copy: from the shared value it already saw, or from the copy when the
+    // cache was never reached.
+    m_bypassed = SCARD_F_UNKNOWN_ERROR;
+    if (written) {
+        *m_local = std::move(result);
+        return 0;
+    }
+    Bytes value = *m_local;
+    if (change(value)) *m_local = std::move(value);
+    return 0;
 }
 
 DWORD loadVirtualContainerMap(ContainerMapStore& store, VirtualContainerMap& out)

@@ -47,26 +47,34 @@ public:
 
 using ContainerMapStore = SharedEntryStore;
 
-/// A named entry of one reader's data in the shared cache.
+/// A named entry of one reader's data in the shared cache. With a local copy (owned by the card object) the
+/// entry survives a cache that cannot be had: every value read or written is kept there too, and while the
+/// cache fails (a damaged or foreign segment, a stalled lock) the copy serves and takes the changes, so that
+/// the process goes on as without a cache; the failure is still answered, for the caller's log.
 class CacheEntryStore : public SharedEntryStore
 {
 public:
-    CacheEntryStore(scframework::cache::GlobalCache* cache, std::string reader, std::string entry);
+    CacheEntryStore(scframework::cache::GlobalCache* cache, std::string reader, std::string entry,
+                    Bytes* local = nullptr);
     DWORD load(Bytes& value) override;
     DWORD change(const std::function<bool(Bytes& value)>& change) override;
+    /// The failure of the last operation, when the local copy stood in for the cache (0: none).
+    DWORD bypassedFailure() const { return m_bypassed; }
 
 private:
     scframework::cache::GlobalCache* m_cache;
     std::string m_reader;
     std::string m_entry;
+    Bytes* m_local;
+    DWORD m_bypassed = 0;
 };
 
 /// The container map of one reader (entry "VIRTUAL_CONTAINER_MAP").
 class CacheContainerMapStore : public CacheEntryStore
 {
 public:
-    CacheContainerMapStore(scframework::cache::GlobalCache* cache, std::string reader)
-        : CacheEntryStore(cache, std::move(reader), kVirtualContainerMapEntry)
+    CacheContainerMapStore(scframework::cache::GlobalCache* cache, std::string reader, Bytes* local = nullptr)
+        : CacheEntryStore(cache, std::move(reader), kVirtualContainerMapEntry, local)
     {
     }
 };

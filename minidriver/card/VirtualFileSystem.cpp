@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "platform/StatusCodes.h"
+#include "scframework/core/Logger.h"
 #include "scframework/datamodel/DataModelArchive.h"
 
 namespace tessel::minidriver {
@@ -57,6 +58,12 @@ VirtualFileTable::VirtualFileTable(dm::DirectoryEntry* root, SharedEntryStore* s
 
 namespace {
 
+void logStoreFailure(const wchar_t* what, DWORD status)
+{
+    scframework::core::logInfo(scframework::core::g_pLogger.get(), L"CacheManager::%ls %hs (return = 0x%08X)", what,
+                               kVirtualFileSystemEntry, status);
+}
+
 bool decodeTree(const Bytes& value, dm::DirectoryEntry& out)
 {
     try {
@@ -75,8 +82,12 @@ DWORD VirtualFileTable::loadFromCache()
     if (!m_sync || m_store == nullptr) return 0;
     Bytes value;
     const DWORD status = m_store->load(value);
-    if (status == SCARD_E_FILE_NOT_FOUND) return 0;
-    if (status != 0) return status;
+    // A shared copy that cannot be had (a damaged or foreign cache, a stalled lock) is no copy: the tree
+    // stays as the card gave it.
+    if (status != 0) {
+        if (status != SCARD_E_FILE_NOT_FOUND) storeFailure(L"getData", status);
+        return 0;
+    }
     if (value.empty()) return 0;
     dm::DirectoryEntry tree;
     if (!decodeTree(value, tree)) return SCARD_E_INVALID_PARAMETER;
@@ -89,10 +100,13 @@ DWORD VirtualFileTable::saveToCache()
     if (m_root == nullptr) return SCARD_F_UNKNOWN_ERROR;
     if (!m_sync || m_store == nullptr) return 0;
     const Bytes encoded = dm::saveDirectoryEntryBinary(*m_root);
-    return m_store->change([&](Bytes& value) {
+    const DWORD status = m_store->change([&](Bytes& value) {
         value = encoded;
         return true;
     });
+    // The tree here stays whole whatever the cache answered; the other processes read the card instead.
+    if (status != 0) storeFailure(L"addData", status);
+    return 0;
 }
 
 template <class Change>
@@ -101,7 +115,9 @@ DWORD VirtualFileTable::change(Change&& edit)
     if (m_root == nullptr) return SCARD_F_UNKNOWN_ERROR;
     if (!m_sync || m_store == nullptr) return edit(*m_root);
     DWORD result = 0;
+    bool edited = false;
     const DWORD status = m_store->change([&](Bytes& value) {
+        edited = true;
         // The shared copy is the authority; a copy that does not decode is replaced by this tree.
         if (!value.empty()) {
             dm::DirectoryEntry tree;
@@ -116,7 +132,19 @@ DWORD VirtualFileTable::change(Change&& edit)
         value = dm::saveDirectoryEntryBinary(*m_root);
         return true;
     });
-    return status != 0 ? status : result;
+    if (status == 0) return result;
+    // The cache could not be had or not be written: the change holds in this process's tree (made here
+    // when the shared copy was never reached), and the failure is only logged.
+    storeFailure(L"addData", status);
+    return edited ? result : edit(*m_root);
+}
+
+void VirtualFileTable::storeFailure(const wchar_t* what, DWORD status)
+{
+    logStoreFailure(what, status);
+    // From here on this tree is the only copy: reading the shared one again would undo what was kept here.
+    m_sync = false;
+    m_storeFailed = true;
 }
 
 DWORD VirtualFileTable::createDirectory(const std::string& dirName, const dm::DirectoryAccessConditions& ac)

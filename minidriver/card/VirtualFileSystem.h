@@ -37,7 +37,8 @@ int certificateFileIndex(const std::string& fileName);
 
 /// The tree of one application with its shared copy. While synchronisation is on, every operation
 /// works on the shared copy: it reads, changes and writes it under the reader's cache lock, so that
-/// another process's change made in between is not lost, and a write that fails is reported.
+/// another process's change made in between is not lost. A shared copy that cannot be read or written (a
+/// damaged or foreign cache, a stalled lock) is logged and left alone: the tree here holds the change.
 class VirtualFileTable
 {
 public:
@@ -46,11 +47,15 @@ public:
 
     void setCacheSync(bool enabled) { m_sync = enabled; }
     bool cacheSync() const { return m_sync; }
+    /// True once the shared copy could not be read or written: the table then works on its own tree only,
+    /// and its owner should not sync later tables either.
+    bool storeFailed() const { return m_storeFailed; }
 
     /// Replaces the tree by the shared copy when there is a non-empty one that decodes; 0, or
-    /// SCARD_E_INVALID_PARAMETER for a copy that does not decode (the tree is kept).
+    /// SCARD_E_INVALID_PARAMETER for a copy that does not decode (the tree is kept). A store that cannot
+    /// be read counts as holding no copy.
     DWORD loadFromCache();
-    /// Writes the tree; 0, or the store's failure.
+    /// Writes the tree; 0 whatever the store answered (a failure is logged).
     DWORD saveToCache();
 
     DWORD createDirectory(const std::string& dirName, const scframework::datamodel::DirectoryAccessConditions& ac);
@@ -68,7 +73,10 @@ private:
 
     scframework::datamodel::DirectoryEntry* m_root;
     SharedEntryStore* m_store;
+    void storeFailure(const wchar_t* what, DWORD status);
+
     bool m_sync = true;
+    bool m_storeFailed = false;
 };
 
 }  // namespace tessel::minidriver

@@ -121,8 +121,10 @@ std::unique_ptr<SharedMemory> SharedMemory::open(const std::string& name, std::s
     }
     bool ok = fstat(fd, &st) == 0;
     // A creator sizes its object at once; one of size 0 was made by a creator that has not done so yet
-    // (or died first), and a creating opener sizes it instead.
-    if (ok && st.st_size == 0 && create) {
+    // (or died first), and a creating opener sizes it instead. One that is too small (cut short by
+    // someone) is grown back to its size: the bytes it kept are only a cache, which its users check and
+    // clear when they do not decode.
+    if (ok && static_cast<unsigned long long>(st.st_size) < size && create) {
         ok = ftruncate(fd, static_cast<off_t>(size)) == 0 && fstat(fd, &st) == 0;
     }
     flock(fd, LOCK_UN);

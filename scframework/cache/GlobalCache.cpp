@@ -41,7 +41,30 @@ bool isOwnEntry(const std::string& name)
     return name == kCardIdentityEntry;
 }
 
+thread_local unsigned t_scopeDepth = 0;
+thread_local bool t_stalled = false;
+
 }  // namespace
+
+CacheCallScope::CacheCallScope()
+{
+    if (t_scopeDepth++ == 0) t_stalled = false;
+}
+
+CacheCallScope::~CacheCallScope()
+{
+    if (--t_scopeDepth == 0) t_stalled = false;
+}
+
+bool CacheCallScope::stalled()
+{
+    return t_stalled;
+}
+
+void CacheCallScope::noteStall()
+{
+    if (t_scopeDepth != 0) t_stalled = true;
+}
 
 GlobalCache::GlobalCache(std::shared_ptr<ValueCipher> cipher) : m_cipher(std::move(cipher)) {}
 
@@ -155,8 +178,9 @@ uint32_t GlobalCache::getData(const std::string& reader, const std::string& name
     return frame(reader, [&](ReaderRecord& record, bool&) {
         const auto it = record.dataObjects.find(name);
         if (it == record.dataObjects.end()) return kCacheNotFound;
-        // A value that does not open (another user's key, altered bytes) is no value.
-        if (!openValue(reader, name, it->second, value)) return kCacheFailure;
+        // A value that does not open (another session's key, altered bytes) is no value: the caller reads
+        // the card instead.
+        if (!openValue(reader, name, it->second, value)) return kCacheNotFound;
         return kCacheOk;
     });
 }
@@ -168,8 +192,8 @@ uint32_t GlobalCache::changeData(const std::string& reader, const std::string& n
     return frame(reader, [&](ReaderRecord& record, bool& changed) {
         Bytes value;
         const auto it = record.dataObjects.find(name);
-        const bool found = it != record.dataObjects.end();
-        if (found && !openValue(reader, name, it->second, value)) return kCacheFailure;
+        // A value that does not open counts as absent, as in getData.
+        const bool found = it != record.dataObjects.end() && openValue(reader, name, it->second, value);
         if (!change(value, found)) return kCacheOk;
         ProtectedValue sealed;
         if (!sealValue(reader, name, value, sealed)) return kCacheFailure;

@@ -26,6 +26,24 @@ inline constexpr uint32_t kCacheNoRecord = 0xA0020002u;  // the reader has no re
 /// The cache's own data-object entry that binds a reader's record to the card in it.
 inline constexpr const char* kCardIdentityEntry = "!CardIdentity";
 
+/// The span of one caller's work with the shared cache (one minidriver call). Once a wait for one of the cache's
+/// inter-process locks times out inside it, the rest of the span goes without the cache rather than waiting
+/// again at every operation: a stalled lock holder costs a call one time-out, not one per operation. The next
+/// span tries again. Spans nest on a thread; the outermost one starts and ends the span.
+class CacheCallScope
+{
+public:
+    CacheCallScope();
+    ~CacheCallScope();
+    CacheCallScope(const CacheCallScope&) = delete;
+    CacheCallScope& operator=(const CacheCallScope&) = delete;
+
+    /// True when a lock wait of the calling thread's span timed out.
+    static bool stalled();
+    /// Records a timed-out wait: within a span, the cache is left alone until the span ends.
+    static void noteStall();
+};
+
 /// Every operation refreshes the global record and the reader's record from shared state, works on
 /// them, and on a change commits them back. A record is read, changed and written under one hold of
 /// its inter-process lock, so concurrent processes never lose each other's changes. Values are sealed

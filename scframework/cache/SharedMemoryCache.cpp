@@ -31,6 +31,32 @@ void encodeToSegment(SharedMemorySegment& segment, const Record& record)
 
 }  // namespace
 
+/// Holds a cache mutex for a scope, taken through SharedMemoryCache::take.
+class SharedMemoryCache::Hold
+{
+public:
+    Hold(SharedMemoryCache& cache, core::IPCMutex& mutex) : m_mutex(mutex), m_owned(cache.take(mutex)) {}
+    ~Hold()
+    {
+        if (m_owned) m_mutex.unlock();
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    bool owns() const { return m_owned; }
+
+private:
+    core::IPCMutex& m_mutex;
+    bool m_owned;
+};
+
+bool SharedMemoryCache::take(core::IPCMutex& mutex)
+{
+    if (CacheCallScope::stalled()) return false;
+    if (mutex.lock(m_lockTimeoutMs)) return true;
+    if (mutex.lastWaitResult() == WAIT_TIMEOUT) CacheCallScope::noteStall();
+    return false;
+}
+
 SharedMemoryCache::SharedMemoryCache(const std::list<std::string>& readerNames, uint32_t sessionId,
                                      std::shared_ptr<ValueCipher> cipher)
     : GlobalCache(cipher ? std::move(cipher) : ValueCipher::forSession(sessionId)), m_sessionId(sessionId)
@@ -64,7 +90,7 @@ SharedMemoryCache::~SharedMemoryCache()
     for (const std::string& reader : readers) closeReaderSegment(reader);
     if (m_globalMutex && m_globalSegment) {
         // Tearing the segment down zeroes it for every process: that write happens under its lock too.
-        core::IPCMutexLock lock(*m_globalMutex, m_lockTimeoutMs);
+        Hold lock(*this, *m_globalMutex);
         if (!lock.owns()) m_globalSegment->releaseWithoutWiping();
         m_globalSegment.reset();
     }
@@ -103,7 +129,7 @@ bool SharedMemoryCache::isValid()
 
 bool SharedMemoryCache::lockGlobal()
 {
-    return m_globalMutex && m_globalMutex->lock(m_lockTimeoutMs);
+    return m_globalMutex && take(*m_globalMutex);
 }
 
 void SharedMemoryCache::unlockGlobal()
@@ -117,7 +143,7 @@ bool SharedMemoryCache::lockReader(const std::string& reader)
     const auto it = m_readerMutexes.find(reader);
     // No segment of this reader is open here: there is nothing shared to guard.
     if (it == m_readerMutexes.end() || !m_readerSegments.count(reader)) return true;
-    return it->second->lock(m_lockTimeoutMs);
+    return take(*it->second);
 }
 
 void SharedMemoryCache::unlockReader(const std::string& reader)
@@ -130,7 +156,7 @@ void SharedMemoryCache::unlockReader(const std::string& reader)
 bool SharedMemoryCache::loadGlobal()
 {
     if (!m_globalMutex || !m_globalSegment || !m_globalSegment->isMapped()) return true;
-    core::IPCMutexLock lock(*m_globalMutex, m_lockTimeoutMs);
+    Hold lock(*this, *m_globalMutex);
     // Without the lock nothing is read, and the answer keeps callers from starting a fresh record that
     // would overwrite another process's.
     if (!lock.owns()) return true;
@@ -146,7 +172,7 @@ bool SharedMemoryCache::loadGlobal()
 void SharedMemoryCache::storeGlobal()
 {
     if (!m_globalMutex || !m_globalSegment || !m_globalSegment->isMapped()) return;
-    core::IPCMutexLock lock(*m_globalMutex, m_lockTimeoutMs);
+    Hold lock(*this, *m_globalMutex);
     if (lock.owns()) encodeToSegment(*m_globalSegment, m_global);
 }
 
@@ -157,7 +183,7 @@ bool SharedMemoryCache::loadReader(const std::string& reader)
     const auto mutex = m_readerMutexes.find(reader);
     if (segment == m_readerSegments.end() || mutex == m_readerMutexes.end() || !segment->second->isMapped())
         return true;
-    core::IPCMutexLock lock(*mutex->second, m_lockTimeoutMs);
+    Hold lock(*this, *mutex->second);
     if (!lock.owns()) return true;
     ReaderRecord record;
     if (!decodeSegment(*segment->second, record)) {
@@ -177,7 +203,7 @@ void SharedMemoryCache::storeReader(const std::string& reader)
     const auto segment = m_readerSegments.find(reader);
     const auto mutex = m_readerMutexes.find(reader);
     if (segment == m_readerSegments.end() || mutex == m_readerMutexes.end() || !segment->second->isMapped()) return;
-    core::IPCMutexLock lock(*mutex->second, m_lockTimeoutMs);
+    Hold lock(*this, *mutex->second);
     if (lock.owns()) encodeToSegment(*segment->second, record->second);
 }
 
@@ -200,7 +226,7 @@ void SharedMemoryCache::closeReaderSegment(const std::string& reader)
     if (segment != m_readerSegments.end()) {
         if (mutex != m_readerMutexes.end()) {
             // Destroying the segment zeroes it for every process: only while owning its mutex.
-            core::IPCMutexLock lock(*mutex->second, m_lockTimeoutMs);
+            Hold lock(*this, *mutex->second);
             if (!lock.owns()) segment->second->releaseWithoutWiping();
             segment->second.reset();
         }

@@ -60,6 +60,11 @@ protected:
     void unlockGlobal() override;
 
 private:
+    class Hold;
+    /// Waits for a cache mutex within the bound; a wait that times out marks the caller's span stalled
+    /// (CacheCallScope), and in a stalled span no wait is started at all.
+    bool take(core::IPCMutex& mutex);
+
     uint32_t m_sessionId;
     uint32_t m_lockTimeoutMs = kLockTimeoutMs;
     std::mutex m_segmentLock;

@@ -225,6 +225,26 @@ TEST_F(CacheTest, CardInformation)
     EXPECT_EQ((Bytes{0xA0, 0x00}), aid);
 }
 
+// A process of another logon session (another key) shares the segments: what it sealed does not open here and
+// counts as absent, so the card is read instead, and what this process stores in its place serves it.
+TEST_F(CacheTest, AValueSealedUnderAnotherKeyIsAbsent)
+{
+    SharedMemoryCache other(std::list<std::string>{m_reader}, m_session, fixedCipher(8));
+    ASSERT_EQ(kCacheOk, other.addData(m_reader, "!EF!3F00:2F00", bytes("theirs")));
+    Bytes out;
+    EXPECT_EQ(kCacheNotFound, m_cache->getData(m_reader, "!EF!3F00:2F00", out));
+    EXPECT_TRUE(out.empty());
+    bool sawValue = true;
+    ASSERT_EQ(kCacheOk, m_cache->changeData(m_reader, "!EF!3F00:2F00", [&](Bytes& value, bool found) {
+        sawValue = found || !value.empty();
+        value = bytes("mine");
+        return true;
+    }));
+    EXPECT_FALSE(sawValue) << "a change sees no value where one does not open";
+    ASSERT_EQ(kCacheOk, m_cache->getData(m_reader, "!EF!3F00:2F00", out));
+    EXPECT_EQ(bytes("mine"), out);
+}
+
 // Credential values live in the user's credential store, bound to the card; the record keeps names and
 // lengths only.
 TEST_F(CacheTest, CredentialsAreBoundToTheCard)

@@ -198,6 +198,41 @@ TEST_F(MultiProcess, StalledLockHolderBoundsTheWait)
     EXPECT_EQ(kCacheOk, m_cache->getData(m_reader, "before", out));
 }
 
+// Within one caller's span (a minidriver call) only the first operation waits for a stalled holder; the others
+// go without the cache at once. The next span tries the cache again.
+TEST_F(MultiProcess, AStalledHolderCostsOneCallOneWait)
+{
+    m_cache->setLockTimeoutForTests(300);
+    std::vector<std::string> args{std::to_string(m_session), m_reader, "hold", "60"};
+    Peer holder = startPeer(args);
+    ASSERT_EQ("held", readLine(holder));
+    kill(holder.pid, SIGSTOP);
+    {
+        CacheCallScope call;
+        const auto begin = Clock::now();
+        EXPECT_EQ(kCacheFailure, m_cache->addData(m_reader, "a", Bytes{1}));
+        EXPECT_GE(Clock::now() - begin, std::chrono::milliseconds(250));
+        const auto rest = Clock::now();
+        Bytes out;
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_NE(kCacheOk, m_cache->getData(m_reader, "a", out));
+            EXPECT_EQ(kCacheFailure, m_cache->addData(m_reader, "b", Bytes{2}));
+        }
+        EXPECT_LT(Clock::now() - rest, std::chrono::milliseconds(200)) << "no further waits in the same call";
+    }
+    {
+        CacheCallScope next;
+        const auto begin = Clock::now();
+        EXPECT_EQ(kCacheFailure, m_cache->addData(m_reader, "c", Bytes{3}));
+        EXPECT_GE(Clock::now() - begin, std::chrono::milliseconds(250)) << "the next call tries again";
+    }
+    kill(holder.pid, SIGKILL);
+    kill(holder.pid, SIGCONT);
+    finish(holder);
+    CacheCallScope after;
+    EXPECT_EQ(kCacheOk, m_cache->addData(m_reader, "d", Bytes{4}));
+}
+
 // Run as root: a child that becomes nobody can open neither the segments nor the mutexes.
 TEST_F(MultiProcess, AnotherUserCannotOpenTheSegments)
 {

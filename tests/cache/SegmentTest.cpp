@@ -61,6 +61,15 @@ TEST_F(Segment, CreateAttachAndOpen)
     SharedMemorySegment larger("Tessel_Test_A", m_session, 1u << 20, false);
     EXPECT_EQ(SharedMemorySegment::kNoView, larger.open(false, nullptr));
     EXPECT_FALSE(larger.isMapped());
+    // A creator finds it cut short: Linux grows the object back to its size, keeping what it held (its users
+    // check the record); a Windows mapping cannot grow, so the cache goes without that segment.
+    SharedMemorySegment grown("Tessel_Test_A", m_session, 1u << 20, true);
+#ifdef _WIN32
+    EXPECT_FALSE(grown.isMapped());
+#else
+    ASSERT_TRUE(grown.isMapped());
+    EXPECT_EQ((std::vector<unsigned char>{1, 2, 3}), grown.read(3));
+#endif
     scframework::platform::SharedMemory::removeName(SharedMemorySegment::globalName("Tessel_Test_B"));
 }
 

@@ -145,8 +145,9 @@ TEST(InitialFiles, FailuresAreReturned)
         dm::DirectoryEntry root;
         VirtualFileTable table(&root, &shared);
         FakeContextStore store;
-        EXPECT_EQ(fillInitialFiles(table, root, store, sources(kEmulateCardApps)), SCARD_F_UNKNOWN_ERROR)
-            << "a failed save to the cache is reported";
+        EXPECT_EQ(fillInitialFiles(table, root, store, sources(kEmulateCardApps)), 0u)
+            << "a cache that cannot be written does not fail the acquisition";
+        EXPECT_NE(root.findDirectory("mscp"), nullptr) << "the files stand in the tree here";
     }
     {
         MemoryStore shared;

@@ -68,12 +68,14 @@ class MemoryStore : public SharedEntryStore
 public:
     DWORD load(Bytes& value) override
     {
+        if (unreachable) return SCARD_F_UNKNOWN_ERROR;
         if (stored.empty()) return SCARD_E_FILE_NOT_FOUND;
         value = stored;
         return 0;
     }
     DWORD change(const std::function<bool(Bytes& value)>& change) override
     {
+        if (unreachable) return SCARD_F_UNKNOWN_ERROR;
         Bytes value = stored;
         if (!change(value)) return 0;
         if (failWrites) return SCARD_F_UNKNOWN_ERROR;
@@ -82,6 +84,7 @@ public:
     }
     Bytes stored;
     bool failWrites = false;
+    bool unreachable = false;  // the lock is never had: nothing is read or changed
 };
 
 const dm::FileAccessConditions kOpen = dm::FileAccessConditions::all(dm::AccessCondition::ALWAYS);
@@ -125,7 +128,9 @@ TEST(VirtualFileTable, ExistingFileIsKeptAndErrors)
     EXPECT_EQ(none.createFile("", "f", 1, kOpen), SCARD_F_UNKNOWN_ERROR);
 }
 
-TEST(VirtualFileTable, AFailedSaveIsReportedAndChangesNothingShared)
+// A cache that cannot be written (a damaged segment, a stalled lock) must not fail the host's call: the change
+// holds in this process's tree and the shared copy stays as it was.
+TEST(VirtualFileTable, AFailedSaveKeepsTheChangeHereAndChangesNothingShared)
 {
     MemoryStore store;
     dm::DirectoryEntry root;
@@ -133,9 +138,28 @@ TEST(VirtualFileTable, AFailedSaveIsReportedAndChangesNothingShared)
     ASSERT_EQ(table.createFile("", "f", 1, kOpen), 0u);
     const Bytes before = store.stored;
     store.failWrites = true;
-    EXPECT_EQ(table.writeFile("", "f", {9}), SCARD_F_UNKNOWN_ERROR);
-    EXPECT_EQ(table.saveToCache(), SCARD_F_UNKNOWN_ERROR);
+    EXPECT_EQ(table.writeFile("", "f", {9}), 0u);
+    EXPECT_EQ(table.saveToCache(), 0u);
     EXPECT_EQ(store.stored, before);
+    Bytes out;
+    ASSERT_EQ(table.readFile("", "f", out), 0u);
+    EXPECT_EQ(out, Bytes{9});
+}
+
+TEST(VirtualFileTable, ACacheThatCannotBeHadServesAsNoCache)
+{
+    MemoryStore store;
+    store.unreachable = true;
+    dm::DirectoryEntry root;
+    VirtualFileTable table(&root, &store);
+    EXPECT_EQ(table.loadFromCache(), 0u);
+    ASSERT_EQ(table.createDirectory("mscp", kOpenDir), 0u);
+    ASSERT_EQ(table.createFile("mscp", "cmapfile", 2, kOpen), 0u);
+    ASSERT_EQ(table.writeFile("mscp", "cmapfile", Bytes{1, 2}), 0u);
+    Bytes out;
+    ASSERT_EQ(table.readFile("mscp", "cmapfile", out), 0u);
+    EXPECT_EQ(out, (Bytes{1, 2}));
+    EXPECT_TRUE(store.stored.empty());
 }
 
 TEST(VirtualFileTable, SharedCopyReplacesTheTreeAndBrokenCopyIsRefused)

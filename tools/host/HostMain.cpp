@@ -32,6 +32,7 @@
 #include "platform/VersionInfo.h"
 #include "platform/pcsc/Pcsc.h"
 #include "scframework/core/StringUtils.h"
+#include "tools/host/TransactedTable.h"
 
 namespace {
 
@@ -202,6 +203,7 @@ public:
     ~Session()
     {
         if (m_acquired && m_card.pfnCardDeleteContext) m_card.pfnCardDeleteContext(&m_card);
+        if (m_acquired) tessel::host::untransact(m_card);
         auto& pcsc = pf::pcsc();
         if (m_hCard) pcsc.disconnect(m_hCard, SCARD_LEAVE_CARD);
         if (m_hContext) pcsc.releaseContext(m_hContext);
@@ -274,9 +276,14 @@ private:
         m_card.pfnCspFree = hostFree;
         m_card.hSCardCtx = m_hContext;
         m_card.hScard = m_hCard;
-        const DWORD rc = acquireContext(&m_card, flags);
+        DWORD rc = 0;
+        {
+            tessel::host::CardTransaction transaction(m_hCard);
+            rc = acquireContext(&m_card, flags);
+        }
         if (rc) return fail("CardAcquireContext", rc);
         m_acquired = true;
+        tessel::host::transactTable(m_card);
         note("CardAcquireContext: negotiated version %u\n", static_cast<unsigned>(m_card.dwVersion));
         return 0;
     }
