@@ -137,7 +137,9 @@ PY
       if [[ $kind == sent && $found -eq 0 ]]; then echo "the card got no $arg:"; cat "$row_commands"; return 1; fi
       if [[ $kind == notsent && $found -eq 1 ]]; then echo "the card got $arg:"; cat "$row_commands"; return 1; fi ;;
     log)
-      cat "$log_dir"/*.log 2>/dev/null | tr -d '\000\r' | grep -q -F -- "$arg" || { echo "no '$arg' in the log"; return 1; } ;;
+      # grep reads the files itself: with pipefail, "cat | grep -q" fails whenever grep stops reading early.
+      grep -q -a -F -- "$arg" "$log_dir"/*.log 2>/dev/null ||
+        { echo "no '$arg' in the log (status $row_status):"; cat err.txt; ls "$log_dir"; return 1; } ;;
     default | name)
       local hex
       hex="$(sed -n 's/^mscp\/cmapfile ([0-9]* bytes): \([0-9A-F]*\)$/\1/p' out.txt)"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The settings table (settings-table.sh, its rows marked "both") with the Windows build of the host program and the
 # real minidriver DLL under Wine, against the simulated Varesk card (the Linux simulator on loopback, through the
-# test winscard.dll): each row's settings in the Wine registry as a user gives them (the card's key in the DLL's own
-# registry view, the policy key in the 64-bit view) and in the configuration file beside the host program.
+# test winscard.dll): each row's settings in the Wine registry as an administrator gives them (`wine reg`: the card's
+# key in the DLL's own registry view, the policy key in the 64-bit view) and in the configuration file beside the
+# host program.
 # Usage: varesk_settings_over_wine.sh HOST.exe MINIDRIVER.dll WINSCARD.dll MAKE_VARESK BITS   (TESSEL_CARDSIM: the
 #   simulator; WINEPREFIX: the prefix to use)
 set -euo pipefail
@@ -13,9 +14,9 @@ wine_require_cardsim
 
 policy='HKEY_LOCAL_MACHINE\SOFTWARE\Policies\Corvane\Tessel'
 card_key='HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Cryptography\Calais\SmartCards\Varesk eID Device'
-# regedit writes the 64-bit view; a 32-bit DLL reads the card's key in its own view.
-[[ "$bits" == 32 ]] && card_key='HKEY_LOCAL_MACHINE\SOFTWARE\WOW6432Node\Microsoft\Cryptography\Calais\SmartCards\Varesk eID Device'
-work="$(mktemp -d "${TMPDIR:-/tmp}/tessel-wine-settings.XXXXXX")"
+# The work folder, and with it the configuration file beside the host program, lies in the prefix's drive C: the
+# library ignores a file in a folder that others may change, as Wine shows /tmp.
+work="$(mktemp -d "${WINEPREFIX:-$HOME/.wine}/drive_c/tessel-settings.XXXXXX")"
 sim=""
 applied=()
 cleanup() {
@@ -37,7 +38,8 @@ mkdir -p "$log_dir"
 wine reg add "$policy" /v LogLevel /t REG_DWORD /d 4 /reg:64 /f >/dev/null 2>&1
 wine reg add "$policy" /v LogPath /t REG_SZ /d 'Z:'"${log_dir//\//\\}" /reg:64 /f >/dev/null 2>&1
 
-# One regedit import a row: the values of the row before removed ("name"=-), the row's own added.
+# The row's values imported with `wine reg import` (the values of the row before removed, "name"=-): the policy key
+# in the 64-bit view, the card's key in the DLL's own.
 settings_apply() {
   local item place name value card=() policy_values=() file=() previous
   for previous in "${applied[@]}"; do
@@ -55,8 +57,10 @@ settings_apply() {
         [[ $place == card ]] && card+=("$value") || policy_values+=("$value") ;;
     esac
   done
-  printf '%s\r\n' REGEDIT4 '' "[$policy]" "${policy_values[@]}" '' "[$card_key]" "${card[@]}" >"$work/row.reg"
-  wine regedit /s 'Z:'"${work//\//\\}"'\row.reg' >/dev/null 2>&1
+  printf '%s\r\n' REGEDIT4 '' "[$policy]" "${policy_values[@]}" >"$work/policy.reg"
+  printf '%s\r\n' REGEDIT4 '' "[$card_key]" "${card[@]}" >"$work/card.reg"
+  wine reg import 'Z:'"${work//\//\\}"'\policy.reg' /reg:64 >/dev/null 2>&1
+  wine reg import 'Z:'"${work//\//\\}"'\card.reg' /reg:"$bits" >/dev/null 2>&1
   if [[ ${#file[@]} -gt 0 ]]; then
     printf '%s\r\n' '<Settings>' "${file[@]}" '</Settings>' >"$work/tessel.cfg"
   else

@@ -44,7 +44,11 @@ protected:
         std::ifstream in(wideToUtf8(path), std::ios::binary);
         std::vector<std::string> lines;
         std::string line;
-        while (std::getline(in, line)) lines.push_back(line);
+        while (std::getline(in, line)) {
+            // A Windows text file: its lines end with CR LF.
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            lines.push_back(line);
+        }
         return lines;
     }
 
