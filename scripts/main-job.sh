@@ -2,7 +2,9 @@
 # The main job: installs, builds, starts a private pcscd, inserts the simulated Varesk card into vpcd's reader
 # and runs the host program against it with the minidriver library: the card's minidriver files, its containers
 # with their key sizes and its certificates, each checked by openssl against the card's test CA; then a PIN
-# verification and a signature made by the card, which openssl checks with the certificate read from it.
+# verification and a signature made by the card, which openssl checks with the certificate read from it; and last
+# an enrolment: a key pair generated on the card, its certificate issued by the test CA, written to the card and
+# read back, verified by openssl, and a signature of the new key checked with it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/pcsc-env.sh
@@ -21,6 +23,14 @@ work="$(mktemp -d)"
 trap 'cardsim_stop; rm -rf "$work"' EXIT
 # The card: fresh keys and certificates of a test CA, made by openssl (the user PIN is 123456).
 bash tools/cardsim/scenarios/varesk/make-varesk.sh "$work/card" >/dev/null
+# The card's IAS-ECC key commands (key objects written with PUT DATA, files created), which the enrolment uses;
+# the card's own keys answer them too.
+python3 - "$work/card/scenario.json" <<'PY'
+import json, sys
+scenario = json.load(open(sys.argv[1]))
+scenario.setdefault("ias", {"keys": [{"id": key["ref"], "pem": key["pem"]} for key in scenario["keys"]]})
+json.dump(scenario, open(sys.argv[1], "w"))
+PY
 cardsim_start build/linux "$work/card/scenario.json"
 
 host=build/linux/tools/host/tessel-host
@@ -57,4 +67,21 @@ openssl x509 -in "$work/card.crt" -noout -subject
 openssl x509 -in "$work/card.crt" -noout -pubkey >"$work/card.pub"
 openssl dgst -sha256 -binary "$work/doc.txt" >"$work/doc.sha256"
 openssl pkeyutl -verify -pubin -inkey "$work/card.pub" -in "$work/doc.sha256" -sigfile "$work/doc.sig" \
+  -pkeyopt digest:sha256
+
+# An enrolment: a key pair generated on the card in a new container, a certificate for its public key issued by the
+# test CA, written as the container's certificate file and read back; a new process reads it again, openssl verifies
+# it against the test CA and checks a signature of the new key with it.
+echo
+echo "== an enrolment: a new key on the card, its certificate issued by the test CA, written and read back"
+"$host" --reader "$reader" enroll 2 --key-spec 1 --key-size 2048 --ca-cert "$work/card/ca.crt" \
+  --ca-key "$work/card/ca.pem" --subject "Tessel enrolled user" --pin 123456 --out "$work/enrolled.crt"
+"$host" --reader "$reader" cat mscp/cmapfile | sed 1d
+"$host" --reader "$reader" cat mscp/kxc02 | sed -n '/BEGIN CERT/,/END CERT/p' >"$work/enrolled-read.crt"
+openssl x509 -in "$work/enrolled-read.crt" -noout -subject -issuer
+cmp <(openssl x509 -in "$work/enrolled.crt" -outform DER) <(openssl x509 -in "$work/enrolled-read.crt" -outform DER)
+openssl verify -CAfile "$work/card/ca.crt" "$work/enrolled-read.crt"
+"$host" --reader "$reader" sign 2 "$work/doc.txt" --pin 123456 --key-spec 1 --out "$work/enrolled.sig"
+openssl x509 -in "$work/enrolled-read.crt" -noout -pubkey >"$work/enrolled.pub"
+openssl pkeyutl -verify -pubin -inkey "$work/enrolled.pub" -in "$work/doc.sha256" -sigfile "$work/enrolled.sig" \
   -pkeyopt digest:sha256

@@ -98,6 +98,18 @@ DEVICENAME   /dev/null:0x8C7B
 LIBPATH      $work/libifdvpcd.so
 CHANNELID    0x8C7B
 EOF
+  # With TESSEL_PCSC_PINPAD_DRIVER (tools/pinpad-ifd, tests only): a third reader, "Tessel PIN pad 00 00", with a
+  # PIN pad, whose card is the simulator listening on port 35975 of this namespace's loopback; its keypad script
+  # lives in $TESSEL_PCSC_WORK/pinpad (the driver's head tells how).
+  if [[ -n "${TESSEL_PCSC_PINPAD_DRIVER:-}" && -f "$TESSEL_PCSC_PINPAD_DRIVER" ]]; then
+    cp "$TESSEL_PCSC_PINPAD_DRIVER" "$work/libtessel_pinpad_ifd.so"
+    mkdir -p "$work/pinpad"
+    cat >"$work/readers/pinpad" <<EOF
+FRIENDLYNAME "Tessel PIN pad"
+DEVICENAME   35975:$work/pinpad
+LIBPATH      $work/libtessel_pinpad_ifd.so
+EOF
+  fi
   # No USB drivers: the daemon finds no driver for any real reader plugged into the machine.
   mount -t tmpfs -o ro,mode=0755,size=4k tessel-no-drivers "$usbdropdir"
   # The library's shared cache segments and named mutexes of this run: every run's reader has the same name, so
@@ -166,6 +178,26 @@ _pcsc_run_shared() {
   fi
   rm -rf "$TESSEL_PCSC_WORK"
   return $status
+}
+
+# Within a private run: stops the run's pcscd and starts a new one with the same readers, as a restarted PC/SC
+# service (its readers' event counters start again). A simulated card connects again by itself.
+pcscd_restart() {
+  [[ "${TESSEL_PCSC_MODE:-}" == private ]] || { echo "pcscd_restart: only within a private run" >&2; return 1; }
+  local ipcdir pid
+  ipcdir="$(_pcsc_dir ipcdir /run/pcscd)"
+  pid="$(tr -dc 0-9 <"$ipcdir/pcscd.pid" 2>/dev/null || true)"
+  if [[ -n "$pid" ]]; then
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 1 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.025; done
+  fi
+  pcscd -f -a -d -c "$TESSEL_PCSC_WORK/readers" >>"$PCSC_LOG" 2>&1 &
+  for _ in $(seq 1 200); do
+    [[ -S "$ipcdir/pcscd.comm" && -s "$ipcdir/pcscd.pid" ]] && return 0
+    sleep 0.025
+  done
+  echo "pcscd_restart: the new pcscd did not start" >&2
+  return 1
 }
 
 # Inserts the simulated card into "Virtual PCD 00 00": cardsim_start BUILD_DIR [SCENARIO]. Waits up to 5 s

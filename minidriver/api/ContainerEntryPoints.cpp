@@ -11,6 +11,7 @@
 #include "minidriver/api/KeyBlobs.h"
 #include "minidriver/api/Properties.h"
 #include "minidriver/card/Capabilities.h"
+#include "minidriver/card/CardFiles.h"
 #include "scframework/core/Logger.h"
 #include "scframework/core/StringUtils.h"
 #include "scframework/framework-crypto/ECKey.h"
@@ -54,6 +55,20 @@ bool pinOrLinkAuthenticated(const CardDataContext* c, DWORD pinId)
 bool userRoleForKeys(const CardDataContext* c)
 {
     return pinOrLinkAuthenticated(c, ROLE_USER) && !pinOrLinkAuthenticated(c, ROLE_ADMIN);
+}
+
+// A host finds the card's containers through cmapfile: the context's copy follows a creation or a deletion at
+// once, as the card object numbers and names the containers (the shared copy follows when the next context is
+// acquired). A body that cannot be built leaves the copy as it is.
+void followContainerMapFile(PCARD_DATA pCardData, SmartcardInterface* card)
+{
+    FileRecord* record = nullptr;
+    if (md_findFile(pCardData, "mscp", "cmapfile", &record) != SCARD_S_SUCCESS || !record) return;
+    ByteBuffer fresh;
+    if (card->buildCMapFile(pCardData, fresh) != SCARD_S_SUCCESS) return;
+    const Bytes current(record->body.begin(), record->body.end());
+    const Bytes next = reconcileCMapFile(current, fresh.toVector());
+    if (next != current) md_updateFile(pCardData, "mscp", "cmapfile", next.data(), next.size());
 }
 
 std::wstring propertyName(LPCWSTR name)
@@ -254,7 +269,9 @@ DWORD createContainer(PCARD_DATA pCardData, const wchar_t* name, bool extended, 
                            static_cast<int>(bContainerIndex), old);
             md_removeContainer(pCardData, bContainerIndex);
         }
-        return md_setContainer(pCardData, bContainerIndex, dwKeySpec, keySize, pinId, containerName, keyId, publicKey);
+        rc = md_setContainer(pCardData, bContainerIndex, dwKeySpec, keySize, pinId, containerName, keyId, publicKey);
+        if (rc == SCARD_S_SUCCESS) followContainerMapFile(pCardData, card);
+        return rc;
     });
 }
 
@@ -363,7 +380,9 @@ DWORD WINAPI CardDeleteContainer(PCARD_DATA pCardData, BYTE bContainerIndex, DWO
             return SCARD_W_SECURITY_VIOLATION;
         const std::vector<unsigned char> keyId(entry.keyId.begin(), entry.keyId.end());
         if ((rc = card->deleteContainer(bContainerIndex, entry.keySpec, keyId))) return rc;
-        return md_removeContainer(pCardData, bContainerIndex);
+        rc = md_removeContainer(pCardData, bContainerIndex);
+        if (rc == SCARD_S_SUCCESS) followContainerMapFile(pCardData, card);
+        return rc;
     });
 }
 

@@ -348,11 +348,19 @@ DWORD WINAPI CardSignData(PCARD_DATA pCardData, PCARD_SIGNING_INFO pInfo)
             return rc;
         std::vector<unsigned char> signature;
         if (rsa) {
+            // An RSA signature is exactly as long as the modulus: an answer of any other length (a bare status
+            // word among them) is no signature of this key.
+            if (result.size() != resultSize) return SCARD_E_UNEXPECTED;
             signature = result.toVector();
             reverseBytes(signature.data(), signature.size());
         } else {
             auto ecdsa = EcdsaSignature::fromDer(result.data(), result.size());
             if (!ecdsa) return SCARD_E_UNEXPECTED;
+            // r and s lie below the curve's order, so each fits the field length, which sizes the host's form of
+            // the signature whatever the lengths of the two numbers.
+            const size_t field = resultSize / 2;
+            if (ecdsa->r.size() > field || ecdsa->s.size() > field) return SCARD_E_UNEXPECTED;
+            ecdsa->componentSize = field;
             signature = ecdsa->toRaw();
         }
         pInfo->cbSignedData = static_cast<DWORD>(signature.size());
@@ -431,6 +439,8 @@ DWORD WINAPI CardRSADecrypt(PCARD_DATA pCardData, PCARD_RSA_DECRYPT_INFO pInfo)
             }
             return SCARD_S_SUCCESS;
         }
+        // Behind a plaintext the card unpadded, the host's buffer keeps nothing of the block it carried.
+        scframework::core::secureZero(pInfo->pbData + output.size(), cbData - output.size());
         pInfo->cbData = static_cast<DWORD>(output.size());
         return SCARD_S_SUCCESS;
     });

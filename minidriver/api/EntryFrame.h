@@ -54,6 +54,7 @@ public:
         }
         if (!m_pContext) return SCARD_E_INVALID_PARAMETER;
         m_section = std::unique_lock<std::recursive_mutex>(m_pContext->m_criticalSection);
+        scframework::cache::CacheCallScope::tie(&m_pContext->m_bCacheStalled);
         if (m_hold == EntryLock::UntilEntered) m_entry.unlock();
         return SCARD_S_SUCCESS;
     }
@@ -63,6 +64,7 @@ public:
     {
         m_pContext = created;
         m_section = std::unique_lock<std::recursive_mutex>(created->m_criticalSection);
+        scframework::cache::CacheCallScope::tie(&created->m_bCacheStalled);
         m_bCreated = true;
     }
     CardDataContext* context() const { return m_pContext; }
@@ -116,7 +118,7 @@ public:
 
 private:
     PCARD_DATA m_pCardData;
-    // A stalled cache lock costs this call one time-out at most; the next call tries the cache again.
+    // A stalled cache lock costs this card context one time-out at most; a new acquisition tries again.
     scframework::cache::CacheCallScope m_cacheScope;
     const wchar_t* m_name;
     EntryLock m_hold;

@@ -197,6 +197,9 @@ DWORD pendingEntryPoint(PCARD_DATA pCardData, const wchar_t* name)
 
 DWORD WINAPI CardAcquireContext(PCARD_DATA pCardData, DWORD dwFlags)
 {
+    // One span for the deferred initialisation and the acquisition: a cache lock that stalls the one is not
+    // waited for again by the other.
+    scframework::cache::CacheCallScope cacheScope;
     logTrace(g_pLogger.get(), L">DllDeferredInit");
     try {
         runDeferredInitOnce();

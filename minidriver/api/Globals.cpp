@@ -159,9 +159,11 @@ BOOL DllDeferredInit()
     g_pCapabilities = std::make_unique<VareskCapabilities>();
 
     bool parseFailed = false;
+    std::string ignored;
     const std::string languageFile = g_pSettings ? g_pSettings->getLanguageFile() : std::string();
-    auto catalogue = std::make_unique<Localization>(loadActiveCatalogue(languageFile, parseFailed));
+    auto catalogue = std::make_unique<Localization>(loadActiveCatalogue(languageFile, parseFailed, &ignored));
     if (parseFailed) logInfo(g_pLogger.get(), L"Localization file parsing failed");
+    if (!ignored.empty()) logInfo(g_pLogger.get(), L"Localization file ignored: %hs", ignored);
     g_pLocalization = std::move(catalogue);
     // Only the language the user sees now is converted here; the others, English among them, when a
     // lookup first needs them.

@@ -40,20 +40,12 @@ constexpr DWORD kSilentContext = 0x00000040;
 
 // ---- runners of the prompts ----
 
-DWORD unsupportedPinPad(int, SmartcardInterface*, const Credential*, const Credential*, bool, SCARDHANDLE, HWND, DWORD*)
-{
-    return SCARD_E_UNSUPPORTED_FEATURE;
-}
-DWORD unsupportedBiometric(SmartcardInterface*, const Credential*, bool, HWND, DWORD*)
-{
-    return SCARD_E_UNSUPPORTED_FEATURE;
-}
 bool probePinPad(SCARDHANDLE hCard)
 {
     return hCard && scframework::iso7816::hasPinPad(hCard);
 }
-PinPadRunner g_pinPadRunner = unsupportedPinPad;
-BiometricRunner g_biometricRunner = unsupportedBiometric;
+PinPadRunner g_pinPadRunner = runPinPadPrompt;
+BiometricRunner g_biometricRunner = runBiometricPrompt;
 bool (*g_pinPadProbe)(SCARDHANDLE) = probePinPad;
 
 // ---- shared PIN rules ----
@@ -197,11 +189,11 @@ bool pinPadUse(CardDataContext* context, SmartcardInterface* card, const Credent
 
 void setPinPadRunner(PinPadRunner runner)
 {
-    g_pinPadRunner = runner ? runner : unsupportedPinPad;
+    g_pinPadRunner = runner ? runner : runPinPadPrompt;
 }
 void setBiometricRunner(BiometricRunner runner)
 {
-    g_biometricRunner = runner ? runner : unsupportedBiometric;
+    g_biometricRunner = runner ? runner : runBiometricPrompt;
 }
 void setPinPadProbe(bool (*probe)(SCARDHANDLE))
 {

@@ -1,5 +1,5 @@
-// The PIN-pad and biometric prompts the PIN entry points hand work to, reached through replaceable
-// runners until the user-interface layer provides them.
+// The PIN-pad and biometric prompts the PIN entry points hand work to: the product's task dialogs over the card
+// object's PIN operations, reached through runners that tests may replace.
 #pragma once
 
 #include "minidriver/card/SmartcardInterface.h"
@@ -20,7 +20,15 @@ using PinPadRunner = DWORD (*)(int operation, SmartcardInterface* card, const sc
 using BiometricRunner = DWORD (*)(SmartcardInterface* card, const scframework::datamodel::Credential* credential,
                                   bool showDialog, HWND parent, DWORD* triesLeft);
 
-/// Installs the runners (null: the built-in ones, which answer SCARD_E_UNSUPPORTED_FEATURE).
+/// The product's runners: the prompts of the user-interface layer with the process's text catalogue, settings
+/// and dialogs, running the card object's operations on a thread of their own while the dialog is shown.
+DWORD runPinPadPrompt(int operation, SmartcardInterface* card, const scframework::datamodel::Credential* first,
+                      const scframework::datamodel::Credential* second, bool showDialog, SCARDHANDLE hCard, HWND parent,
+                      DWORD* triesLeft);
+DWORD runBiometricPrompt(SmartcardInterface* card, const scframework::datamodel::Credential* credential,
+                         bool showDialog, HWND parent, DWORD* triesLeft);
+
+/// Installs the runners (null: the product's).
 void setPinPadRunner(PinPadRunner runner);
 void setBiometricRunner(BiometricRunner runner);
 /// Whether the reader of a card handle offers a PIN pad; tests replace the probe.

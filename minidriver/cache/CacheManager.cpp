@@ -18,6 +18,7 @@ namespace tessel::minidriver {
 
 using scframework::cache::kCacheOk;
 using scframework::core::g_pLogger;
+using scframework::core::logInfo;
 using scframework::core::logTrace;
 using scframework::iso7816::ScEvent;
 
@@ -311,11 +312,14 @@ bool CacheManager::setCardInfo(const std::string& reader, int cardType, int card
     return rc == kCacheOk;
 }
 
-bool CacheManager::setCardIdentity(const std::string& reader, const Bytes& identity)
+bool CacheManager::setCardIdentity(const std::string& reader, const Bytes& identity, bool* dropped)
 {
     if (!m_pCache) return false;
-    const uint32_t rc = m_pCache->setCardIdentity(reader, identity);
-    logTrace(g_pLogger.get(), L"CacheManager::setCardIdentity (return = 0x%08X)", rc);
+    bool replaced = false;
+    const uint32_t rc = m_pCache->setCardIdentity(reader, identity, &replaced);
+    logInfo(g_pLogger.get(), L"CacheManager::setCardIdentity (reader = %hs) - (return = 0x%08X%ls)", reader, rc,
+            replaced ? L", another card or insertion: the reader's cache dropped" : L"");
+    if (dropped) *dropped = replaced;
     return rc == kCacheOk;
 }
 

@@ -68,9 +68,9 @@ public:
     bool isCredentialSet(const std::string& reader, const std::string& name);
     bool isValid();
     bool setCardInfo(const std::string& reader, int cardType, int cardProfile, const Bytes& applicationAid);
-    /// Binds the reader's cached data and credentials to the card now in it; a different card than
-    /// the one recorded drops them first.
-    bool setCardIdentity(const std::string& reader, const Bytes& identity);
+    /// Binds the reader's cached data, credentials and secure-messaging session to the card now in it; a
+    /// different card (or insertion) than the one recorded drops them first, and `dropped` says so.
+    bool setCardIdentity(const std::string& reader, const Bytes& identity, bool* dropped = nullptr);
     int getCardType(const std::string& reader);
 
     bool enteringCredential(const std::string& reader);

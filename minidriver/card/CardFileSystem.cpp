@@ -86,7 +86,7 @@ std::optional<DWORD> specialFileOperation(Smartcard& card, PCARD_DATA pCardData,
         if (!bridge || !bridge->containerKeyId(static_cast<uint8_t>(index), keyId)) pending = SCARD_E_NO_KEY_CONTAINER;
     }
     dm::CardProfile* profile = card.getCardService() ? card.getCardService()->getCardProfile() : nullptr;
-    if (operation == FileOperation::read && !keyId.empty()) {
+    if (operation == FileOperation::read && !keyId.empty() && !card.isPendingCertificateFile(fileName)) {
         Bytes body;
         const DWORD rc = card.getCertificate(certificateById(profile, keyId), body);
         if (out) *out = ByteBuffer(body);
@@ -96,22 +96,21 @@ std::optional<DWORD> specialFileOperation(Smartcard& card, PCARD_DATA pCardData,
     if (!cert) cert = certificateByLabel(profile, fileName);
     switch (operation) {
         case FileOperation::read: {
-            if (!cert) {
-                if (out) *out = ByteBuffer();
-                return pending;
-            }
+            if (out) *out = ByteBuffer();
+            // Created and not yet written: there is nothing to read.
+            if (!cert && card.isPendingCertificateFile(fileName)) return 0u;
+            if (!cert) return pending;
             Bytes body;
             const DWORD rc = card.getCertificate(cert, body);
             if (out) *out = ByteBuffer(body);
             return rc;
         }
+        case FileOperation::create:
+            return card.createCertificateFile(fileName, keyId, cert);
         case FileOperation::write:
-        case FileOperation::remove:
-            if (!cert) return static_cast<DWORD>(SCARD_E_FILE_NOT_FOUND);
-            // Changing or removing a card's certificate object needs the card service's object operations.
-            return static_cast<DWORD>(SCARD_E_UNSUPPORTED_FEATURE);
+            return card.writeCertificateFile(fileName, keyId, cert, data ? data->toVector() : Bytes());
         default:
-            return static_cast<DWORD>(SCARD_E_UNSUPPORTED_FEATURE);
+            return card.deleteCertificateFile(fileName, cert);
     }
 }
 
@@ -172,8 +171,12 @@ DWORD CardFileSystem::deleteDirectory(PCARD_DATA, const std::string&)
     return service() ? SCARD_E_UNSUPPORTED_FEATURE : SCARD_F_UNKNOWN_ERROR;
 }
 
-DWORD CardFileSystem::createFile(PCARD_DATA, const std::string&, const std::string&, DWORD, DWORD)
+DWORD CardFileSystem::createFile(PCARD_DATA pCardData, const std::string& dirName, const std::string& fileName, DWORD,
+                                 DWORD)
 {
+    if (auto special =
+            specialFileOperation(*m_smartcard, pCardData, FileOperation::create, dirName, fileName, nullptr, nullptr))
+        return *special;
     return service() ? SCARD_E_UNSUPPORTED_FEATURE : SCARD_F_UNKNOWN_ERROR;
 }
 
@@ -252,7 +255,7 @@ DWORD CardFileSystemEx::onTable(Operation&& operation)
     CacheManager* cache = m_smartcard->getCacheManager();
     if (!app) return SCARD_F_UNKNOWN_ERROR;
     std::unique_ptr<CacheEntryStore> store;
-    if (cache && cache->sharedCache())
+    if (cache && cache->sharedCache() && m_smartcard->derivedDataShared())
         store =
             std::make_unique<CacheEntryStore>(cache->sharedCache(), m_smartcard->readerName(), kVirtualFileSystemEntry);
     VirtualFileTable table(&app->root, store.get());
@@ -283,6 +286,8 @@ DWORD CardFileSystemEx::initFileSystem(PCARD_DATA pCardData)
         logInfo(g_pLogger.get(), L"CardFileSystemEx::initFileSystem: error addfile");
         return rc;
     }
+    // A root file that did not decode must not reach the shared copy of the tree.
+    m_smartcard->checkDecodeFaults();
     m_cacheSync = false;
     InitialFileSources sources;
     sources.emulationFlags = m_emulationFlags;
@@ -381,8 +386,13 @@ DWORD CardFileSystemEx::deleteFile(PCARD_DATA pCardData, const std::string& dirN
     if (route == FileRoute::card) return m_cardFileSystem->deleteFile(pCardData, dirName, fileName);
     if (route == FileRoute::ignoredRootStore) return 0;
     if (auto special =
-            specialFileOperation(*m_smartcard, pCardData, FileOperation::remove, dirName, fileName, nullptr, nullptr))
+            specialFileOperation(*m_smartcard, pCardData, FileOperation::remove, dirName, fileName, nullptr, nullptr)) {
+        // msroots deleted from the card leaves the shared tree too, so that the next process does not offer it
+        // again while the card holds no roots (it is made anew when the card has some).
+        if (*special == 0 && dirName == "mscp" && fileName == "msroots")
+            onTable([&](VirtualFileTable& table, dm::CardApplication&) { return table.deleteFile(dirName, fileName); });
         return *special;
+    }
     return onTable([&](VirtualFileTable& table, dm::CardApplication&) { return table.deleteFile(dirName, fileName); });
 }
 

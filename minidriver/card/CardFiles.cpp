@@ -85,6 +85,35 @@ DWORD makeCMapFile(const std::vector<SmartcardContainer>& containers, size_t cou
     return 0;
 }
 
+Bytes reconcileCMapFile(const Bytes& current, const Bytes& fresh)
+{
+    if (current.size() != fresh.size() || fresh.size() % kCMapRecordSize != 0) return fresh;
+    const size_t records = fresh.size() / kCMapRecordSize;
+    auto flags = [](const Bytes& body, size_t record) { return body[record * kCMapRecordSize + 80]; };
+    // The host's default container, when it still exists on the card.
+    size_t chosen = records;
+    for (size_t i = 0; i < records && chosen == records; ++i)
+        if ((flags(current, i) & (kContainerValid | kContainerDefault)) == (kContainerValid | kContainerDefault) &&
+            (flags(fresh, i) & kContainerValid) != 0)
+            chosen = i;
+    Bytes out = fresh;
+    // A record the host wrote for a container it has named but not yet given a key (both key sizes 0) stays:
+    // its key comes with the next creation at that index.
+    for (size_t i = 0; i < records; ++i) {
+        const unsigned char* record = current.data() + i * kCMapRecordSize;
+        if ((flags(fresh, i) & kContainerValid) == 0 && (record[80] & kContainerValid) != 0 &&
+            std::all_of(record + 82, record + 86, [](unsigned char b) { return b == 0; }))
+            std::copy(record, record + kCMapRecordSize, out.begin() + static_cast<std::ptrdiff_t>(i * kCMapRecordSize));
+    }
+    if (chosen == records) return out;
+    for (size_t i = 0; i < records; ++i) {
+        unsigned char& flag = out[i * kCMapRecordSize + 80];
+        if ((flag & kContainerValid) == 0) continue;
+        flag = static_cast<unsigned char>(i == chosen ? flag | kContainerDefault : flag & ~kContainerDefault);
+    }
+    return out;
+}
+
 std::string certificateFileName(uint8_t index, uint32_t keySpec)
 {
     static const char kHex[] = "0123456789abcdef";

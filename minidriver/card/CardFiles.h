@@ -48,6 +48,13 @@ bool isSignatureKeySpec(uint32_t keySpec);
 /// UTF-8 (the output is then all zero).
 DWORD makeCMapFile(const std::vector<SmartcardContainer>& containers, size_t count, Bytes& out);
 
+/// The cmapfile kept in step with the card's containers: `current` (a body the host or an earlier process
+/// left) with every record made as `fresh` (the body built from the containers now on the card) has it, so
+/// that a container created or deleted since appears or goes. Of the default flag, the host's choice is kept
+/// while the container it marks still exists; a record the host wrote for a container it named before giving it
+/// a key (both key sizes 0) stays. A `current` of another size than `fresh` gives `fresh`.
+Bytes reconcileCMapFile(const Bytes& current, const Bytes& fresh);
+
 /// "ksc%02x" or "kxc%02x" of the container index, in lower case.
 std::string certificateFileName(uint8_t index, uint32_t keySpec);
 

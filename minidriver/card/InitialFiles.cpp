@@ -1,5 +1,6 @@
 #include "minidriver/card/InitialFiles.h"
 
+#include "minidriver/card/CardFiles.h"
 #include "platform/StatusCodes.h"
 
 namespace tessel::minidriver {
@@ -61,8 +62,21 @@ DWORD fillInitialFiles(VirtualFileTable& table, dm::DirectoryEntry& root, Contex
             return status;
     }
     const bool hasMscp = root.findDirectory("mscp") != nullptr;
-    if (!hasData(root, hasMscp ? "mscp" : "", "cmapfile")) {
-        if (!sources.cmapFile || (status = sources.cmapFile(body)) != 0) return status ? status : SCARD_F_UNKNOWN_ERROR;
+    const std::string cmapDir = hasMscp ? "mscp" : "";
+    if (!sources.cmapFile || (status = sources.cmapFile(body)) != 0) return status ? status : SCARD_F_UNKNOWN_ERROR;
+    if (hasData(root, cmapDir, "cmapfile")) {
+        // The shared copy was left by an earlier process: containers created or deleted since (by this host or
+        // another) enter it, for a host finds the card's containers through this file.
+        Bytes current;
+        table.readFile(cmapDir, "cmapfile", current);
+        const Bytes reconciled = reconcileCMapFile(current, body);
+        if (reconciled != current) {
+            if (store.findFile(cmapDir, "cmapfile") == 0 &&
+                (status = store.updateFile(cmapDir, "cmapfile", reconciled)))
+                return status;
+            table.writeFile(cmapDir, "cmapfile", reconciled);
+        }
+    } else {
         DWORD found = store.findFile("mscp", "cmapfile");
         if (found == SCARD_E_DIR_NOT_FOUND) {
             if ((status = store.addDirectory("mscp", kUserCreateDeleteDir)) != 0) return status;

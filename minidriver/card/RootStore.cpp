@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -132,20 +134,52 @@ std::vector<dm::AccessConditionRule> readAlwaysChangeWith(const dm::AccessCondit
 
 }  // namespace
 
+bool isWholeCertificate(const Bytes& der)
+{
+    if (der.empty() || der.size() > INT_MAX) return false;
+    const unsigned char* cursor = der.data();
+    X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
+    if (certificate == nullptr) return false;
+    X509_free(certificate);
+    return cursor == der.data() + der.size();
+}
+
+Bytes certificateKeyId(const Bytes& der)
+{
+    if (der.empty() || der.size() > INT_MAX) return {};
+    const unsigned char* cursor = der.data();
+    X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
+    if (certificate == nullptr) return {};
+    Bytes id(SHA_DIGEST_LENGTH);
+    unsigned int length = 0;
+    const bool ok = X509_pubkey_digest(certificate, EVP_sha1(), id.data(), &length) == 1;
+    X509_free(certificate);
+    if (!ok) return {};
+    id.resize(length);
+    return id;
+}
+
 std::unique_ptr<dm::X509CertificateObject> makeTrustedRootObject(const Bytes& der,
                                                                  const CertificateCredentials& credentials)
 {
     const auto helper = scframework::crypto::CertificateHelper::load(der);
+    // A card without an administrator's credential guards its roots with the user PIN, which the host's write
+    // of msroots needed: a condition naming no credential would leave them open to anyone.
+    const dm::AccessCondition change =
+        credentials.administrator != 0
+            ? dm::AccessCondition(dm::AccessCondition::kAdministrator, credentials.administrator)
+            : dm::AccessCondition(dm::AccessCondition::kUser, credentials.user);
     return dm::X509CertificateObjectBuilder()
         .setLabel(helper.getCommonName())
         .setPrivate(false)
         .setModifiable(true)
         .setCopyable(true)
         .setDestroyable(true)
-        .setAccessConditionRules(
-            readAlwaysChangeWith(dm::AccessCondition(dm::AccessCondition::kAdministrator, credentials.administrator)))
+        .setAccessConditionRules(readAlwaysChangeWith(change))
         .setCategory(2)
         .setValue(der)
+        // Named as other PKCS#15 readers name a certificate: by the SHA-1 of its public key.
+        .setId(certificateKeyId(der))
         .setTrusted(true)
         .build();
 }
@@ -182,16 +216,21 @@ dm::X509CertificateObject* findByValue(dm::CardProfile* profile, const Bytes& de
     return nullptr;
 }
 
-void removeFromCard(dm::CardProfile* profile, RootStoreCard& card, const std::vector<Bytes>& certificates)
+/// Removes the certificates that are the card's roots; the first failure, the others still tried.
+DWORD removeFromCard(dm::CardProfile* profile, RootStoreCard& card, const std::vector<Bytes>& certificates)
 {
+    DWORD first = 0;
     // Only the card's roots are removed here: a container's certificate goes with its container.
     const auto roots = collectRootCertificates(profile, nullptr);
     for (const auto& der : certificates) {
         auto found = std::find_if(roots.begin(), roots.end(),
                                   [&](const dm::X509CertificateObject* root) { return root->value == der; });
         if (found == roots.end()) continue;
-        if (card.selectApplication() == 0) card.removeTrustedCertificate(**found);
+        DWORD status = card.selectApplication();
+        if (status == 0) status = card.removeTrustedCertificate(**found);
+        if (first == 0) first = status;
     }
+    return first;
 }
 
 }  // namespace
@@ -203,12 +242,14 @@ DWORD importRootStore(dm::CardProfile* profile, RootStoreCard& card, const RootS
     const DWORD status = compareRootStores(current, written, change);
     if (status != 0) return status;
     if (!policy.management) return 0;
-    removeFromCard(profile, card, change.removed);
+    DWORD first = removeFromCard(profile, card, change.removed);
     for (const auto& der : change.added) {
         if (!isCaCertificate(der) || findByValue(profile, der) != nullptr) continue;
-        if (card.selectApplication() == 0) card.createTrustedCertificate(makeTrustedRootObject(der, credentials));
+        DWORD created = card.selectApplication();
+        if (created == 0) created = card.createTrustedCertificate(makeTrustedRootObject(der, credentials));
+        if (first == 0) first = created;
     }
-    return 0;
+    return first;
 }
 
 DWORD removeRootCertificates(dm::CardProfile* profile, RootStoreCard& card, const RootStorePolicy& policy,
@@ -217,8 +258,7 @@ DWORD removeRootCertificates(dm::CardProfile* profile, RootStoreCard& card, cons
     if (!policy.management) return 0;
     std::vector<scframework::platform::CertificateBytes> certificates;
     if (!scframework::platform::loadCertificateStore(current, certificates)) return 0;
-    removeFromCard(profile, card, certificates);
-    return 0;
+    return removeFromCard(profile, card, certificates);
 }
 
 }  // namespace tessel::minidriver

@@ -20,6 +20,13 @@ namespace tessel::minidriver {
 /// True for DER bytes that are an X.509 certificate of a certification authority.
 bool isCaCertificate(const Bytes& der);
 
+/// True for DER bytes that are exactly one X.509 certificate, nothing before or after it.
+bool isWholeCertificate(const Bytes& der);
+
+/// The SHA-1 of a certificate's public key (the bits of its subjectPublicKey); empty for bytes that are no
+/// certificate.
+Bytes certificateKeyId(const Bytes& der);
+
 /// True when the profile has a trusted certificate, or a certificate without a private key of its id.
 bool hasRootCertificates(const scframework::datamodel::CardProfile* profile);
 
@@ -64,8 +71,9 @@ struct CertificateCredentials
     uint8_t administrator = 0;  ///< the administrator's credential: trusted roots
 };
 
-/// The object for a trusted root the host adds: labelled with its subject's common name, category 2,
-/// trusted; readable always, changed or deleted only with the administrator's credential.
+/// The object for a trusted root the host adds: labelled with its subject's common name, named by the SHA-1
+/// of its public key, category 2, trusted; readable always, changed or deleted only with the administrator's
+/// credential (with the user PIN on a card that has none).
 std::unique_ptr<scframework::datamodel::X509CertificateObject> makeTrustedRootObject(
     const Bytes& der, const CertificateCredentials& credentials);
 
@@ -90,13 +98,15 @@ public:
 
 /// The host wrote msroots: certificates it dropped are removed from the card and new ones stored as
 /// trusted roots changeable only with the administrator's credential. Nothing reaches the card while
-/// root management is off (answer 0). SCARD_E_INVALID_PARAMETER for a store that is not PKCS #7; card
-/// failures on single certificates do not stop the others (the host rereads msroots afterwards).
+/// root management is off (answer 0). SCARD_E_INVALID_PARAMETER for a store that is not PKCS #7. A card
+/// failure on one certificate does not stop the others, and the first one is the answer: the write is
+/// not taken as done, and the host's next reading of msroots shows what the card holds.
 DWORD importRootStore(scframework::datamodel::CardProfile* profile, RootStoreCard& card, const RootStorePolicy& policy,
                       const CertificateCredentials& credentials, const Bytes& current, const Bytes& written);
 
 /// The host deleted msroots: every certificate of the current store that the profile holds is removed
-/// from the card, unless root management is off. Always 0.
+/// from the card, unless root management is off. 0, or the first failure of the card (the others are
+/// still removed); a store that is not PKCS #7 removes nothing (0).
 DWORD removeRootCertificates(scframework::datamodel::CardProfile* profile, RootStoreCard& card,
                              const RootStorePolicy& policy, const Bytes& current);
 

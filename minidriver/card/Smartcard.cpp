@@ -197,6 +197,31 @@ std::string Smartcard::readerName() const
     return m_pReader ? m_pReader->getReaderName() : std::string();
 }
 
+Bytes Smartcard::insertionIdentity()
+{
+    // The counter changes with every insertion and removal; a restarted service counts again from the start,
+    // which its instance tells; a card of another ATR is another card whatever the counter says.
+    std::string text = "insertion/1\n" + scframework::platform::pcsc().serviceInstance() + "\n";
+    uint32_t counter = 0;
+    text += m_pReader && m_pReader->getEventCounter(counter) ? std::to_string(counter) : std::string("-");
+    text += "\n";
+    Bytes identity(text.begin(), text.end());
+    if (m_pReader) {
+        const Bytes atr = m_pReader->getAtr().toVector();
+        identity.insert(identity.end(), atr.begin(), atr.end());
+    }
+    return identity;
+}
+
+void Smartcard::checkDecodeFaults()
+{
+    if (!m_pCardService || !m_pCardService->takeDecodeFaults() || !m_bDerivedDataShared) return;
+    m_bDerivedDataShared = false;
+    logInfo(g_pLogger.get(),
+            L"Smartcard::checkDecodeFaults: the card gave content that does not decode; this "
+            L"acquisition shares nothing it derived from it");
+}
+
 sc::PKCS15Service* Smartcard::pkcs15Service()
 {
     return dynamic_cast<sc::PKCS15Service*>(m_pCardService.get());
@@ -705,7 +730,8 @@ DWORD Smartcard::deleteContainer(uint8_t index, DWORD keySpec, const std::vector
             static_cast<unsigned>(index), code);
     if (code == 0xA0020009) return SCARD_W_SECURITY_VIOLATION;
     if (code != 0) return SCARD_F_UNKNOWN_ERROR;
-    removeVirtualContainer(index);
+    // Only this key's entry: when the key was replaced, the index already names its successor.
+    removeVirtualContainer(index, keyId);
     return 0;
 }
 
@@ -761,6 +787,7 @@ DWORD Smartcard::authenticate(const dm::Credential* credential, const scframewor
     if (!skipPreselection && credential->_secretType == dm::kSecretPassword &&
         policySetting(TESSEL_SETTING(ForceSelectAppletBeforeVerify)))
         m_pCardService->selectApplication(false);
+    if (pinPadInUse(credential, pin != nullptr)) return runOnPinPad(*credential, PinPadOperation::verify, triesLeft);
     if (!pin) return SCARD_E_INVALID_PARAMETER;
     std::unique_ptr<scframework::core::ProtectedBuffer> secret;
     if (!freshSecret(*pin, secret)) return SCARD_E_UNEXPECTED;
@@ -789,6 +816,8 @@ DWORD Smartcard::changePin(const dm::Credential* credential, const scframework::
                            const scframework::core::ProtectedBuffer* newPin, DWORD* triesLeft)
 {
     if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
+    if (pinPadInUse(credential, currentPin != nullptr))
+        return runOnPinPad(*credential, PinPadOperation::change, triesLeft);
     if (!credential || !currentPin || !newPin) return SCARD_E_INVALID_PARAMETER;
     std::unique_ptr<scframework::core::ProtectedBuffer> first, second;
     if (!freshSecret(*currentPin, first) || !freshSecret(*newPin, second)) return SCARD_E_UNEXPECTED;
@@ -802,6 +831,8 @@ DWORD Smartcard::unblockPin(const dm::Credential* credential, const scframework:
                             DWORD* triesLeft)
 {
     if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
+    if (pinPadInUse(credential, newPin != nullptr))
+        return runOnPinPad(*credential, PinPadOperation::unblock, triesLeft);
     if (!credential || !newPin) return SCARD_E_INVALID_PARAMETER;
     std::unique_ptr<scframework::core::ProtectedBuffer> secret;
     if (!freshSecret(*newPin, secret)) return SCARD_E_UNEXPECTED;
@@ -1144,10 +1175,11 @@ namespace {
 /// The reader's container map in the session cache; null without a cache.
 /// The reader's container map in the session cache, with the card object's own copy standing in while the
 /// cache cannot be had; null without a cache.
-std::unique_ptr<CacheContainerMapStore> containerMapStore(CacheManager* cache, const std::string& reader, Bytes& copy)
+std::unique_ptr<CacheContainerMapStore> containerMapStore(CacheManager* cache, const std::string& reader, Bytes& copy,
+                                                          bool shared)
 {
     if (!cache || !cache->sharedCache() || reader.empty()) return nullptr;
-    return std::make_unique<CacheContainerMapStore>(cache->sharedCache(), reader, &copy);
+    return std::make_unique<CacheContainerMapStore>(shared ? cache->sharedCache() : nullptr, reader, &copy);
 }
 
 /// The cache's answer, also when the card object's copy stood in for it.
@@ -1161,7 +1193,7 @@ void logCacheResult(const wchar_t* what, DWORD rc, const CacheEntryStore& store)
 
 DWORD Smartcard::addVirtualContainer(uint8_t index, const SmartcardContainer& entry)
 {
-    auto store = containerMapStore(m_pCacheManager, readerName(), m_containerMapCopy);
+    auto store = containerMapStore(m_pCacheManager, readerName(), m_containerMapCopy, m_bDerivedDataShared);
     if (!store) return 0;
     // A map made from the card here already lists the new key (the profile holds it): it gets only the index the
     // host chose, not a second one from the card's numbering.
@@ -1177,7 +1209,7 @@ DWORD Smartcard::addVirtualContainer(uint8_t index, const SmartcardContainer& en
 
 DWORD Smartcard::renameVirtualContainer(uint8_t index, const std::vector<unsigned char>& keyId, const std::string& name)
 {
-    auto store = containerMapStore(m_pCacheManager, readerName(), m_containerMapCopy);
+    auto store = containerMapStore(m_pCacheManager, readerName(), m_containerMapCopy, m_bDerivedDataShared);
     if (!store) return 0;
     const DWORD rc = tessel::minidriver::renameVirtualContainer(
         *store, [this] { return containersFromCard(); }, index, keyId, name);
@@ -1185,12 +1217,12 @@ DWORD Smartcard::renameVirtualContainer(uint8_t index, const std::vector<unsigne
     return 0;
 }
 
-DWORD Smartcard::removeVirtualContainer(uint8_t index)
+DWORD Smartcard::removeVirtualContainer(uint8_t index, const std::vector<unsigned char>& keyId)
 {
-    auto store = containerMapStore(m_pCacheManager, readerName(), m_containerMapCopy);
+    auto store = containerMapStore(m_pCacheManager, readerName(), m_containerMapCopy, m_bDerivedDataShared);
     if (!store) return 0;
     const DWORD rc = tessel::minidriver::removeVirtualContainer(
-        *store, [this] { return containersFromCard(); }, index);
+        *store, [this] { return containersFromCard(); }, index, keyId);
     logCacheResult(L"addData", rc, *store);
     return 0;
 }
@@ -1205,7 +1237,8 @@ std::vector<SmartcardContainer> Smartcard::containersFromCard()
 DWORD Smartcard::getContainerList(std::vector<SmartcardContainer>& out, int rebuild)
 {
     out.clear();
-    auto store = rebuild ? nullptr : containerMapStore(m_pCacheManager, readerName(), m_containerMapCopy);
+    auto store =
+        rebuild ? nullptr : containerMapStore(m_pCacheManager, readerName(), m_containerMapCopy, m_bDerivedDataShared);
     if (store) {
         // Every process of the session numbers and names the containers alike: the cached map first.
         VirtualContainerMap map;
@@ -1454,19 +1487,6 @@ DWORD Smartcard::buildRootStore(Bytes& out)
 {
     return tessel::minidriver::buildRootStore(
         cardProfile(), [this](const dm::ObjectPath& path) { return readCardFile(path); }, out);
-}
-
-// With root management switched on, the host's changes of msroots would have to reach the card's trusted
-// certificates; this card object cannot write certificate objects, so it says so rather than report a change
-// that did not happen. (With management off, the default, the file system ignores such writes.)
-DWORD Smartcard::importRootStore(const Bytes&, const Bytes&)
-{
-    return SCARD_E_UNSUPPORTED_FEATURE;
-}
-
-DWORD Smartcard::removeRootCertificates(const Bytes&)
-{
-    return SCARD_E_UNSUPPORTED_FEATURE;
 }
 
 uint8_t Smartcard::checkKeyTypeConstraint(uint8_t flag, const std::vector<unsigned char>&)

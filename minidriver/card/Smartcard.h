@@ -4,6 +4,7 @@
 // service and the stacks.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ class CardApplication;
 class CardProfile;
 class CertificateObject;
 class PrivateKeyObject;
+class X509CertificateObject;
 }  // namespace scframework::datamodel
 
 namespace xmls {
@@ -87,6 +89,7 @@ public:
                     const scframework::core::ProtectedBuffer* newPin, DWORD* triesLeft) override;
     DWORD unblockPin(const scframework::datamodel::Credential* credential,
                      const scframework::core::ProtectedBuffer* newPin, DWORD* triesLeft) override;
+    void setCancelHookHolder(CancelHookHolder* holder) override;
     DWORD getChallenge(std::vector<unsigned char>& challenge) override;
     DWORD computeChallengeResponse(const scframework::core::ProtectedBuffer& key,
                                    const std::vector<unsigned char>& challenge,
@@ -141,11 +144,41 @@ public:
     const MinidriverSettings* settings() const { return m_pSettings; }
     /// The reader's name in UTF-8; empty without a reader.
     std::string readerName() const;
+    /// Bytes that tell this insertion of this card from any other in the reader, for binding what the session
+    /// cache holds for the reader: the smart-card service's instance, the reader's event counter and the ATR.
+    Bytes insertionIdentity();
+    /// After a read of the card that did not decode (an answer cut short or garbled), what this card object
+    /// derives from the card (its file tree, its container map) stays in this process: no other may take it.
+    void checkDecodeFaults();
+    bool derivedDataShared() const { return m_bDerivedDataShared; }
     /// The bytes of a certificate object: its value, else its file read from the card (and kept).
     DWORD getCertificate(scframework::datamodel::CertificateObject* certificate, Bytes& out);
     DWORD buildRootStore(Bytes& out);
+    /// The host's msroots applied to the card's trusted roots (RootStore.h); only the file system calls it,
+    /// and only with root management on.
     DWORD importRootStore(const Bytes& current, const Bytes& written);
     DWORD removeRootCertificates(const Bytes& current);
+
+    // ---- the containers' certificate files, each a certificate object of the profile on the card
+    /// A certificate file the host creates for the container of `keyId` (empty: a file named only by its
+    /// label): nothing reaches the card yet, the object is created there whole by the first write, so that no
+    /// other reader of the card meets an empty certificate. With `existing`, the card already holds the
+    /// object, which the write then changes.
+    DWORD createCertificateFile(const std::string& fileName, const Bytes& keyId,
+                                scframework::datamodel::X509CertificateObject* existing);
+    /// Writes a certificate file: creates its object on the card (a file created before), or changes the
+    /// object's value and id (the old ones are written back when the card refuses part of it).
+    /// SCARD_E_INVALID_PARAMETER for bytes that are not one X.509 certificate, SCARD_E_FILE_NOT_FOUND for
+    /// a file neither created nor on the card, SCARD_W_SECURITY_VIOLATION when the card wants its PIN.
+    DWORD writeCertificateFile(const std::string& fileName, const Bytes& keyId,
+                               scframework::datamodel::X509CertificateObject* existing, const Bytes& data);
+    /// Removes a certificate file's object from the card (a file only created is just forgotten).
+    DWORD deleteCertificateFile(const std::string& fileName, scframework::datamodel::X509CertificateObject* existing);
+    /// True for a certificate file created and not yet written.
+    bool isPendingCertificateFile(const std::string& fileName) const
+    {
+        return m_pendingCertificateFiles.count(fileName) != 0;
+    }
     DWORD toScardError(uint32_t code) const { return toScardErrorCode(code); }
     uint8_t checkKeyTypeConstraint(uint8_t flag, const std::vector<unsigned char>& keyId);
     /// Secure messaging on for the next card commands (on the top stack of the stack manager).
@@ -168,7 +201,8 @@ public:
     /// cannot be used is logged, and the next container list is made from the card).
     DWORD addVirtualContainer(uint8_t index, const SmartcardContainer& entry);
     DWORD renameVirtualContainer(uint8_t index, const std::vector<unsigned char>& keyId, const std::string& name);
-    DWORD removeVirtualContainer(uint8_t index);
+    /// Removes the entry at `index` when it names the key `keyId` (any key when empty).
+    DWORD removeVirtualContainer(uint8_t index, const std::vector<unsigned char>& keyId = {});
 
     /// The maximum number of containers of this card.
     uint32_t maxContainers() const { return m_maxContainers; }
@@ -201,6 +235,16 @@ protected:
     DWORD beginKeyOperation(const Bytes& keyId, KeySelection selection, bool secureMessaging,
                             scframework::datamodel::ObjectPath& path);
 
+    /// Whether an operation on this credential uses the reader's PIN pad: a password whose PIN the caller did not
+    /// give, EnablePinPad set, no secure-messaging session open (the pad would send the PIN in clear) and a reader
+    /// that verifies PINs on its keypad.
+    bool pinPadInUse(const scframework::datamodel::Credential* credential, bool pinGiven);
+    enum class PinPadOperation { verify, change, unblock };
+    /// Runs the operation on the PIN pad and reports the tries left the card counts afterwards.
+    DWORD runOnPinPad(const scframework::datamodel::Credential& credential, PinPadOperation operation,
+                      DWORD* triesLeft);
+    SCARDHANDLE cardHandle() const;
+
     bool m_bSsoCapable = false;
     bool m_bPinPacketSupported = false;
     std::unique_ptr<scframework::iso7816::SCardReader> m_pReader;
@@ -208,12 +252,16 @@ protected:
     CacheManager* m_pCacheManager = nullptr;
     /// The container map as this card object last saw it, for when the shared cache cannot be had.
     std::vector<unsigned char> m_containerMapCopy;
+    bool m_bDerivedDataShared = true;
     std::unique_ptr<SmApduStackMgr> m_pSmStackMgr;
     std::unique_ptr<FileSystem> m_pFileSystem;
     bool m_bValid = false;
 
 private:
+    /// Certificate files created and not yet written: name -> the key id of their container.
+    std::map<std::string, Bytes> m_pendingCertificateFiles;
     const MinidriverSettings* m_pSettings;
+    CancelHookHolder* m_pCancelHook = nullptr;  // used only by the thread that runs the PIN operation
     uint32_t m_maxContainers = 20;
 };
 

@@ -29,6 +29,7 @@ class SCardReader;
 namespace tessel::minidriver {
 
 class CacheManager;
+class CancelHookHolder;
 class SmartcardSmStackCreatorInterface;
 
 using ByteBuffer = scframework::core::IntBuffer<unsigned char>;
@@ -110,6 +111,10 @@ public:
                             const scframework::core::ProtectedBuffer* newPin, DWORD* triesLeft) = 0;
     virtual DWORD unblockPin(const scframework::datamodel::Credential* credential,
                              const scframework::core::ProtectedBuffer* newPin, DWORD* triesLeft) = 0;
+    /// Where the prompt that runs one of the PIN operations above on a thread of its own can cancel it: the card
+    /// object places the reader's abort there while the PIN pad works. Set by that thread around the operation;
+    /// null: no prompt is waiting.
+    virtual void setCancelHookHolder(CancelHookHolder*) {}
     virtual DWORD getChallenge(std::vector<unsigned char>& challenge) = 0;
     virtual DWORD computeChallengeResponse(const scframework::core::ProtectedBuffer& key,
                                            const std::vector<unsigned char>& challenge,

@@ -249,6 +249,10 @@ VareskSmartcard::VareskSmartcard(SCARDCONTEXT hContext, SCARDHANDLE hCard, const
 
     const bool contactless = m_pReader->isContactless();
     if (registry) m_pCacheManager = registry->getCacheManager(reader, true);
+    // Nothing cached for the reader serves before it is known to describe the card now in it: a card swapped
+    // while no process watched, or one of another ATR, drops what the reader's record held, its passwords and
+    // its secure-messaging session included.
+    if (m_pCacheManager && hCard) m_pCacheManager->setCardIdentity(reader, insertionIdentity());
     if (m_pCacheManager) m_smCache = std::make_unique<SmCacheAdapter>(m_pCacheManager);
     auto plain = std::make_unique<ApduLoggingLayer>(m_pReader.get(), g_pLogger.get());
     iso::ApduStack* plainStack = plain.get();
@@ -354,6 +358,7 @@ VareskSmartcard::VareskSmartcard(SCARDCONTEXT hContext, SCARDHANDLE hCard, const
             if (selectAid(getApduStack(), mainAid, answered) && p15->loadCardProfile() == 0) m_bValid = true;
         }
     }
+    checkDecodeFaults();
     if (m_bValid && m_pCacheManager) {
         const Bytes aid = m_pCardService->getApplicationAid().toVector();
         const bool stored = m_pCacheManager->setCardInfo(reader, kCachedCardType, 0, aid);
@@ -416,8 +421,11 @@ DWORD VareskSmartcard::addCardFiles(PCARD_DATA pCardData)
                 body = file.fileData;
             } else {
                 Bytes raw;
-                if (m_pCardService->readFile(dm::ObjectPath({app->aid}, file.fileId), raw, false, false) == 0) {
-                    body = raw.size() > 2 ? scframework::pkcs15map::decodeKspDataValue(raw) : raw;
+                const dm::ObjectPath path({app->aid}, file.fileId);
+                if (m_pCardService->readFile(path, raw, false, false) == 0) {
+                    // Content that does not unwrap is shown as read, but kept by no cache.
+                    if (!scframework::pkcs15map::decodeKspDataValue(raw, body))
+                        m_pCardService->forgetUndecodedFile(path);
                     if (lower(name) == "cardcf")
                         body = editionCacheFile(body);
                     else if (lower(name) == "cardid")
@@ -441,9 +449,10 @@ DWORD VareskSmartcard::addCardFiles(PCARD_DATA pCardData)
                         {app->aid, {static_cast<unsigned char>(dir.dirId >> 8), static_cast<unsigned char>(dir.dirId)}},
                         file.fileId);
                     const uint32_t code = m_pCardService->readFile(path, raw, false, false);
-                    if (code == 0)
-                        body = scframework::pkcs15map::decodeKspDataValue(raw);
-                    else if (code == 0xA0020009)
+                    if (code == 0) {
+                        if (!scframework::pkcs15map::decodeKspDataValue(raw, body))
+                            m_pCardService->forgetUndecodedFile(path);
+                    } else if (code == 0xA0020009)
                         body.clear();
                     else if (!((code == 0xA0020000 || code == 0xA0020001) && virtualFs))
                         continue;

@@ -144,7 +144,8 @@ DWORD CacheEntryStore::load(Bytes& value)
         return SCARD_E_FILE_NOT_FOUND;
     }
     if (!m_local) return SCARD_F_UNKNOWN_ERROR;
-    m_bypassed = SCARD_F_UNKNOWN_ERROR;
+    // Without a cache the copy is the store; with one, the copy stands in for it and the failure is told.
+    if (m_cache) m_bypassed = SCARD_F_UNKNOWN_ERROR;
     if (m_local->empty()) return SCARD_E_FILE_NOT_FOUND;
     value = *m_local;
     return 0;
@@ -169,7 +170,7 @@ DWORD CacheEntryStore::change(const std::function<bool(Bytes& value)>& change)
     if (!m_local) return SCARD_F_UNKNOWN_ERROR;
     // The change is made on the local copy: from the shared value it already saw, or from the copy when the
     // cache was never reached.
-    m_bypassed = SCARD_F_UNKNOWN_ERROR;
+    if (m_cache) m_bypassed = SCARD_F_UNKNOWN_ERROR;
     if (written) {
         *m_local = std::move(result);
         return 0;
@@ -216,7 +217,8 @@ DWORD changeVirtualContainerMap(ContainerMapStore& store, const ContainerListSou
 DWORD addVirtualContainer(ContainerMapStore& store, const ContainerListSource& fromCard, uint8_t index,
                           const SmartcardContainer& entry)
 {
-    return changeVirtualContainerMap(store, fromCard, [&](VirtualContainerMap& map) { map.emplace(index, entry); });
+    return changeVirtualContainerMap(store, fromCard,
+                                     [&](VirtualContainerMap& map) { map.insert_or_assign(index, entry); });
 }
 
 DWORD renameVirtualContainer(ContainerMapStore& store, const ContainerListSource& fromCard, uint8_t index,
@@ -231,9 +233,13 @@ DWORD renameVirtualContainer(ContainerMapStore& store, const ContainerListSource
     });
 }
 
-DWORD removeVirtualContainer(ContainerMapStore& store, const ContainerListSource& fromCard, uint8_t index)
+DWORD removeVirtualContainer(ContainerMapStore& store, const ContainerListSource& fromCard, uint8_t index,
+                             const Bytes& keyId)
 {
-    return changeVirtualContainerMap(store, fromCard, [&](VirtualContainerMap& map) { map.erase(index); });
+    return changeVirtualContainerMap(store, fromCard, [&](VirtualContainerMap& map) {
+        const auto it = map.find(index);
+        if (it != map.end() && (keyId.empty() || it->second.keyId == keyId)) map.erase(it);
+    });
 }
 
 }  // namespace tessel::minidriver

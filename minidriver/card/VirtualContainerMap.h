@@ -50,7 +50,8 @@ using ContainerMapStore = SharedEntryStore;
 /// A named entry of one reader's data in the shared cache. With a local copy (owned by the card object) the
 /// entry survives a cache that cannot be had: every value read or written is kept there too, and while the
 /// cache fails (a damaged or foreign segment, a stalled lock) the copy serves and takes the changes, so that
-/// the process goes on as without a cache; the failure is still answered, for the caller's log.
+/// the process goes on as without a cache; the failure is still answered, for the caller's log. Without a
+/// cache (null) the local copy alone is the store.
 class CacheEntryStore : public SharedEntryStore
 {
 public:
@@ -94,12 +95,16 @@ using ContainerListSource = std::function<std::vector<SmartcardContainer>()>;
 DWORD changeVirtualContainerMap(ContainerMapStore& store, const ContainerListSource& fromCard,
                                 const std::function<void(VirtualContainerMap&)>& edit);
 
-/// The three changes the card object makes. An existing entry at `index` is kept by add; rename cuts
-/// the name to 39 characters and sets the key id; remove erases the entry if there is one.
+/// The three changes the card object makes. Add puts the new key's entry at `index`, in place of what the
+/// map held there: a container is replaced by creating the new key first and deleting the old one after,
+/// so the old entry must not outlive its key. Rename cuts the name to 39 characters and sets the key id.
+/// Remove erases the entry at `index` when it names the key `keyId` (any key when `keyId` is empty), so
+/// that deleting a replaced key leaves its successor's entry in place.
 DWORD addVirtualContainer(ContainerMapStore& store, const ContainerListSource& fromCard, uint8_t index,
                           const SmartcardContainer& entry);
 DWORD renameVirtualContainer(ContainerMapStore& store, const ContainerListSource& fromCard, uint8_t index,
                              const Bytes& keyId, const std::string& name);
-DWORD removeVirtualContainer(ContainerMapStore& store, const ContainerListSource& fromCard, uint8_t index);
+DWORD removeVirtualContainer(ContainerMapStore& store, const ContainerListSource& fromCard, uint8_t index,
+                             const Bytes& keyId = {});
 
 }  // namespace tessel::minidriver

@@ -55,8 +55,16 @@ std::unique_ptr<MinidriverXmlConfiguration> ConfigurationLoader::load()
             m_notices.push_back("Configuration file " + candidate + " ignored: " + reason);
             break;
         }
+        // Only a regular file is read: a FIFO or a device of that name would hold every process that loads
+        // the library; a folder holds no settings.
+        std::string document;
+        if (scframework::platform::readRegularFile(candidate, xmls::kMaxDocumentSize, document, reason) !=
+            scframework::platform::RegularFileRead::Read) {
+            m_notices.push_back("Configuration file " + candidate + " ignored: " + reason);
+            break;
+        }
         // A file that does not read as settings leaves every key at its default; the caller logs why.
-        if (!xmls::loadFromXmlFile(candidate, *configuration)) {
+        if (!xmls::loadFromXmlText(document, *configuration)) {
             m_notices.push_back("Configuration file " + candidate +
                                 " could not be read as settings; defaults are used");
             break;

@@ -22,9 +22,9 @@ public:
     /// The candidate paths in the order they are tried.
     static std::vector<std::string> candidatePaths();
 
-    /// What the last load found: why the chosen file was ignored (an unsafe file or folder) or gave only
-    /// defaults (unreadable or malformed), or each value it gave that did not read; empty when all was
-    /// read.
+    /// What the last load found: why the chosen file was ignored (an unsafe file or folder, anything but a
+    /// regular file, unreadable or too large) or gave only defaults (malformed), or each value it gave that
+    /// did not read; empty when all was read.
     const std::vector<std::string>& notices() const { return m_notices; }
     /// True when the last load read a file (its values, checked, are in the configuration).
     bool fileRead() const { return m_fileRead; }

@@ -520,7 +520,9 @@ bool SmApduStackMgr::prompt(int credentialType, bool pairing, std::vector<uint8_
             }
             if (toDialog && m_pUi->dialogAvailable()) {
                 bool parseFailed = false;
-                const Localization catalogue = loadActiveCatalogue(m_settings.languageFile, parseFailed);
+                std::string ignored;
+                const Localization catalogue = loadActiveCatalogue(m_settings.languageFile, parseFailed, &ignored);
+                if (!ignored.empty()) core::logInfo(logger(), L"Localization file ignored: %hs\n", ignored);
                 CredentialDialogTexts texts;
                 texts.title = catalogue.getText("windows_security", m_settings.language);
                 texts.mainTitle = catalogue.getText("smart_card", m_settings.language);

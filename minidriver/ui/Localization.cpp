@@ -2,13 +2,13 @@
 #include "minidriver/ui/Localization.h"
 
 #include <atomic>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "minidriver/ui/LanguageCodes.h"
+#include "platform/FileTrust.h"
 #include "platform/Text.h"
 
 namespace tessel::minidriver {
@@ -331,17 +331,24 @@ std::wstring Localization::getText(const std::string& key, int language) const
     return widened;
 }
 
-Localization loadActiveCatalogue(const std::string& path, bool& parseFailed)
+Localization loadActiveCatalogue(const std::string& path, bool& parseFailed, std::string* ignored)
 {
     parseFailed = false;
+    if (ignored) ignored->clear();
     if (!path.empty()) {
-        std::ifstream in(path, std::ios::binary);
-        if (in) {
+        // Read whole through the platform so that a FIFO or a device of that name is refused instead of
+        // holding the process; every translation of the catalogue together is far below the bound.
+        std::string document, why;
+        const scframework::platform::RegularFileRead read =
+            scframework::platform::readRegularFile(path, kMaxLocalizationFileSize, document, why);
+        if (read == scframework::platform::RegularFileRead::Read) {
             try {
-                return Localization(nlohmann::json::parse(in));
+                return Localization(nlohmann::json::parse(document));
             } catch (const std::exception&) {
                 parseFailed = true;
             }
+        } else if (read == scframework::platform::RegularFileRead::Refused && ignored) {
+            *ignored = why;
         }
     }
     return Localization::builtInTexts();

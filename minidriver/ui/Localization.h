@@ -1,6 +1,7 @@
 // The text catalogue: built-in texts of 17 languages, optionally merged with a JSON localisation file.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <unordered_map>
 
@@ -57,11 +58,17 @@ private:
     bool m_overBuiltIn = false;
 };
 
+/// The largest localisation file that is read.
+constexpr std::size_t kMaxLocalizationFileSize = 4 * 1024 * 1024;
+
 /// The active catalogue for a localisation file path: the file's texts merged over the built-in ones,
-/// or the built-in texts alone when the path is empty or does not open. Built-in tables are filled when
+/// or the built-in texts alone when the path is empty or names nothing. Built-in tables are filled when
 /// first needed, so only the languages in use cost their conversion. `parseFailed` is set when the
-/// file opened but did not parse or build (the caller logs "Localization file parsing failed").
-Localization loadActiveCatalogue(const std::string& path, bool& parseFailed);
+/// file was read but did not parse or build (the caller logs "Localization file parsing failed").
+/// Only a regular file is read: anything else of that name (a FIFO, a device, a folder), a file larger
+/// than kMaxLocalizationFileSize or one that cannot be read is ignored, and `ignored` (when given)
+/// receives why, for the caller to log.
+Localization loadActiveCatalogue(const std::string& path, bool& parseFailed, std::string* ignored = nullptr);
 
 /// One built-in (key, UTF-8 text) pair.
 struct BuiltInText

@@ -41,4 +41,10 @@ bool CancelHookHolder::holdsHook() const
     return m_hook != nullptr;
 }
 
+bool CancelHookHolder::cancelRequested() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_bCancelRequested;
+}
+
 }  // namespace tessel::minidriver

@@ -40,6 +40,8 @@ public:
     /// True when a hook was called.
     bool cancel(bool release);
     bool holdsHook() const;
+    /// Whether a cancel was asked for (of this operation, whose holder it is).
+    bool cancelRequested() const;
 
 private:
     mutable std::mutex m_mutex;

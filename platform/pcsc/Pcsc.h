@@ -131,6 +131,9 @@ public:
     virtual LONG cancel(SCARDCONTEXT hContext) = 0;
     /// Waits up to timeoutMs for the smart-card service to run (SCardAccessStartedEvent); true when it does.
     virtual bool waitForServiceStarted(DWORD timeoutMs) = 0;
+    /// Names the running instance of the smart-card service: it changes when the service is restarted (whose
+    /// readers' event counters then start again), and is empty where it cannot be told. Compared, never parsed.
+    virtual std::string serviceInstance() { return {}; }
     /// Whether SCardGetReaderDeviceInstanceIdA exists on this system.
     virtual bool hasReaderDeviceInstanceId() = 0;
     /// SCardGetReaderDeviceInstanceIdA; a null szDeviceInstanceId asks for the length.

@@ -86,6 +86,9 @@ public:
                          DWORD cReaders) override;
     LONG cancel(SCARDCONTEXT hContext) override;
     bool waitForServiceStarted(DWORD timeoutMs) override;
+    std::string serviceInstance() override { return m_serviceInstance; }
+    /// What serviceInstance answers (a restarted service in tests).
+    void setServiceInstance(std::string instance) { m_serviceInstance = std::move(instance); }
     bool hasReaderDeviceInstanceId() override { return false; }
     LONG getReaderDeviceInstanceId(SCARDCONTEXT, const std::string&, char*, DWORD*) override
     {
@@ -106,6 +109,7 @@ private:
     std::vector<std::string> m_failures;
     std::vector<std::string> m_calls;
     bool m_bInstalled = false;
+    std::string m_serviceInstance;
 };
 
 }  // namespace scframework::platform

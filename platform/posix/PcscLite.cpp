@@ -1,7 +1,13 @@
 // The platform's PC/SC over pcsc-lite: wide text mapped to UTF-8, pcsc-lite's state flags, protocols, control
 // codes, reader names and status codes translated to their Windows forms.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "platform/Registry.h"
@@ -87,6 +93,36 @@ std::vector<std::string> splitMulti(const std::string& multi)
         start = end + 1;
     }
     return names;
+}
+
+/// The daemon writes its process id to its pid file at every start, and a daemon without socket activation
+/// makes its socket anew: the pair of both files' identities changes whenever pcscd is restarted.
+std::string fileIdentity(const char* path, bool withContent)
+{
+    struct stat st
+    {
+    };
+    if (stat(path, &st) != 0) return "-";
+    std::string id = std::to_string(st.st_ino) + "@" + std::to_string(st.st_mtim.tv_sec) + "." +
+                     std::to_string(st.st_mtim.tv_nsec) + "." + std::to_string(st.st_ctim.tv_nsec);
+    if (withContent && S_ISREG(st.st_mode)) {
+        // The process id: a few digits at most; nothing more is read.
+        const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            char buffer[24];
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            close(fd);
+            if (n > 0) id.append(":").append(buffer, static_cast<size_t>(n));
+        }
+    }
+    return id;
+}
+
+std::string pcscdInstance()
+{
+    const char* socket = std::getenv("PCSCLITE_CSOCK_NAME");
+    return "pcscd;" + fileIdentity(lite::kPidFile, true) + ";" +
+           fileIdentity(socket && *socket ? socket : lite::kSocketFile, false);
 }
 
 class PcscLite final : public Pcsc
@@ -306,6 +342,8 @@ public:
             std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(100)));
         }
     }
+
+    std::string serviceInstance() override { return pcscdInstance(); }
 
     bool hasReaderDeviceInstanceId() override { return false; }
     LONG getReaderDeviceInstanceId(SCARDCONTEXT, const std::string&, char*, DWORD*) override

@@ -16,6 +16,9 @@ inline constexpr uint64_t kStateAbsent = 0x0002, kStatePresent = 0x0004, kStateS
                           kStatePowered = 0x0010, kStateNegotiable = 0x0020, kStateSpecific = 0x0040;
 inline constexpr uint64_t kControlCodeBase = 0x42000000;
 inline constexpr const char* kPnpNotificationReader = "\\\\?PnP?\\Notification";
+/// Where pcsc-lite's daemon keeps its socket (unless PCSCLITE_CSOCK_NAME names another) and its pid file.
+inline constexpr const char* kSocketFile = "/run/pcscd/pcscd.comm";
+inline constexpr const char* kPidFile = "/run/pcscd/pcscd.pid";
 
 int64_t establishContext(uint64_t scope, Handle* context);
 int64_t releaseContext(Handle context);

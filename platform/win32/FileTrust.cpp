@@ -1,4 +1,4 @@
-// Settings-file trust on Windows: the owner and the access-control list of the file and its folders.
+// Settings files on Windows: who can change them (owners and access-control lists), and reading them whole.
 #include "platform/FileTrust.h"
 
 #include <aclapi.h>
@@ -114,6 +114,65 @@ bool isFileProtected(const std::string& path, std::string& why)
         if (!objectIsProtected(wide.substr(0, pos), true, processUser, why)) return false;
     }
     return true;
+}
+
+RegularFileRead readRegularFile(const std::string& path, std::size_t maxSize, std::string& content, std::string& why)
+{
+    content.clear();
+    std::wstring wide;
+    if (!utf8ToWide(path, wide) || wide.empty()) {
+        why = "invalid path";
+        return RegularFileRead::Refused;
+    }
+    // A folder does not open without backup semantics; a pipe, console or device opens, and is told by its type.
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            why = path + ": error " + std::to_string(error);
+            return RegularFileRead::Missing;
+        }
+        const DWORD attributes = GetFileAttributesW(wide.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            why = path + " is not a regular file";
+        else
+            why = path + ": error " + std::to_string(error);
+        return RegularFileRead::Refused;
+    }
+    RegularFileRead result = RegularFileRead::Read;
+    BY_HANDLE_FILE_INFORMATION info{};
+    LARGE_INTEGER size{};
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        why = path + " is not a regular file";
+        result = RegularFileRead::Refused;
+    } else if (!GetFileSizeEx(file, &size) || size.QuadPart < 0 ||
+               static_cast<unsigned long long>(size.QuadPart) > maxSize) {
+        why = path + " is larger than " + std::to_string(maxSize) + " bytes";
+        result = RegularFileRead::Refused;
+    }
+    // The file may grow after the size was read: at most one byte beyond the limit is read, which tells it.
+    char buffer[65536];
+    while (result == RegularFileRead::Read) {
+        const std::size_t room = maxSize + 1 - content.size();
+        DWORD n = 0;
+        if (!ReadFile(file, buffer, static_cast<DWORD>(room < sizeof buffer ? room : sizeof buffer), &n, nullptr)) {
+            why = path + ": error " + std::to_string(GetLastError());
+            result = RegularFileRead::Refused;
+        } else if (n == 0) {
+            break;
+        } else {
+            content.append(buffer, n);
+            if (content.size() > maxSize) {
+                why = path + " is larger than " + std::to_string(maxSize) + " bytes";
+                result = RegularFileRead::Refused;
+            }
+        }
+    }
+    CloseHandle(file);
+    if (result != RegularFileRead::Read) content.clear();
+    return result;
 }
 
 }  // namespace scframework::platform

@@ -2,6 +2,7 @@
 #include <windows.h>
 #include <winscard.h>
 
+#include <string>
 #include <vector>
 
 #include "platform/pcsc/Pcsc.h"
@@ -21,6 +22,34 @@ std::vector<std::wstring> splitMulti(const wchar_t* text, DWORD length)
         names.push_back(std::move(name));
     }
     return names;
+}
+
+/// The smart-card service's process and its start time: both change when the service is restarted. Empty
+/// where the service manager or the process may not be asked (the caller then relies on the event counters).
+std::string smartCardServiceInstance()
+{
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (!manager) return {};
+    std::string instance;
+    if (SC_HANDLE service = OpenServiceW(manager, L"SCardSvr", SERVICE_QUERY_STATUS)) {
+        SERVICE_STATUS_PROCESS status{};
+        DWORD needed = 0;
+        if (QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                                 &needed) &&
+            status.dwProcessId != 0) {
+            instance = "SCardSvr;" + std::to_string(status.dwProcessId);
+            if (HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, status.dwProcessId)) {
+                FILETIME created{}, exited{}, kernel{}, user{};
+                if (GetProcessTimes(process, &created, &exited, &kernel, &user))
+                    instance += "@" + std::to_string((static_cast<unsigned long long>(created.dwHighDateTime) << 32) |
+                                                     created.dwLowDateTime);
+                CloseHandle(process);
+            }
+        }
+        CloseServiceHandle(service);
+    }
+    CloseServiceHandle(manager);
+    return instance;
 }
 
 class WinscardPcsc : public Pcsc
@@ -127,6 +156,8 @@ public:
         SCardReleaseStartedEvent();
         return running;
     }
+
+    std::string serviceInstance() override { return smartCardServiceInstance(); }
 
     bool hasReaderDeviceInstanceId() override { return deviceInstanceIdFunction() != nullptr; }
 

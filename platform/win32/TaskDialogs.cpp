@@ -69,8 +69,10 @@ HRESULT CALLBACK taskDialogCallback(HWND hwnd, UINT notification, WPARAM wParam,
     }
 }
 
-/// TaskDialogIndirect of the common controls version 6: from the process's activation context, else from
-/// this module's own manifest (resource 2), which asks for version 6.
+/// TaskDialogIndirect of the common controls version 6: the one "comctl32.dll" gives in the process's activation
+/// context, else the one this module imports, which its own manifest (resource 2) binds to version 6; that
+/// manifest is made the active context while the imported one runs, so the dialog's controls are version 6 too.
+/// (A host without a version-6 manifest of its own gets version 5 from LoadLibrary, which has no task dialogs.)
 class TaskDialogFunction
 {
 public:
@@ -83,6 +85,7 @@ public:
         if (m_function) return;
         if (m_library) FreeLibrary(m_library);
         m_library = nullptr;
+        m_function = &TaskDialogIndirect;
         HMODULE self = nullptr;
         if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                                 reinterpret_cast<LPCWSTR>(&taskDialogCallback), &self))
@@ -94,12 +97,7 @@ public:
         actctx.lpResourceName = MAKEINTRESOURCEW(2);
         m_actctx = CreateActCtxW(&actctx);
         if (m_actctx == INVALID_HANDLE_VALUE) return;
-        if (!ActivateActCtx(m_actctx, &m_cookie)) return;
-        m_bActive = true;
-        m_library = LoadLibraryW(L"comctl32.dll");
-        if (m_library)
-            m_function = reinterpret_cast<TaskDialogIndirectFn>(
-                reinterpret_cast<void*>(GetProcAddress(m_library, "TaskDialogIndirect")));
+        if (ActivateActCtx(m_actctx, &m_cookie)) m_bActive = true;
     }
     ~TaskDialogFunction()
     {

@@ -9,6 +9,7 @@
 #include "platform/CredentialStore.h"
 #include "scframework/cache/ValueCipher.h"
 #include "scframework/core/IntBuffer.h"
+#include "scframework/core/Logger.h"
 #include "scframework/core/StringUtils.h"
 
 namespace scframework::cache {
@@ -43,27 +44,48 @@ bool isOwnEntry(const std::string& name)
 
 thread_local unsigned t_scopeDepth = 0;
 thread_local bool t_stalled = false;
+thread_local bool* t_tied = nullptr;
 
 }  // namespace
 
 CacheCallScope::CacheCallScope()
 {
-    if (t_scopeDepth++ == 0) t_stalled = false;
+    if (t_scopeDepth++ == 0) {
+        t_stalled = false;
+        t_tied = nullptr;
+    }
 }
 
 CacheCallScope::~CacheCallScope()
 {
-    if (--t_scopeDepth == 0) t_stalled = false;
+    if (--t_scopeDepth == 0) {
+        t_stalled = false;
+        t_tied = nullptr;
+    }
+}
+
+void CacheCallScope::tie(bool* persistent)
+{
+    if (t_scopeDepth == 0 || !persistent) return;
+    t_tied = persistent;
+    if (t_stalled) *persistent = true;
 }
 
 bool CacheCallScope::stalled()
 {
-    return t_stalled;
+    return t_stalled || (t_tied && *t_tied);
+}
+
+bool CacheCallScope::active()
+{
+    return t_scopeDepth != 0;
 }
 
 void CacheCallScope::noteStall()
 {
-    if (t_scopeDepth != 0) t_stalled = true;
+    if (t_scopeDepth == 0) return;
+    t_stalled = true;
+    if (t_tied) *t_tied = true;
 }
 
 GlobalCache::GlobalCache(std::shared_ptr<ValueCipher> cipher) : m_cipher(std::move(cipher)) {}
@@ -180,7 +202,12 @@ uint32_t GlobalCache::getData(const std::string& reader, const std::string& name
         if (it == record.dataObjects.end()) return kCacheNotFound;
         // A value that does not open (another session's key, altered bytes) is no value: the caller reads
         // the card instead.
-        if (!openValue(reader, name, it->second, value)) return kCacheNotFound;
+        if (!openValue(reader, name, it->second, value)) {
+            core::logInfo(core::g_pLogger.get(),
+                          L"GlobalCache::getData (reader = %hs, name = %hs): the value does not open; taken as absent",
+                          reader, name);
+            return kCacheNotFound;
+        }
         return kCacheOk;
     });
 }
@@ -245,8 +272,14 @@ uint32_t GlobalCache::getDataNames(const std::string& reader, std::vector<std::s
 
 void GlobalCache::resetRecord(const std::string& reader, ReaderRecord& record)
 {
+    // The card's identity stays: the same insertion of the same card is still in the reader, only what was
+    // cached of its content goes.
+    ProtectedValue identity;
+    if (const auto it = record.dataObjects.find(kCardIdentityEntry); it != record.dataObjects.end())
+        identity = std::move(it->second);
     for (auto& entry : record.dataObjects) entry.second.wipe();
     record.dataObjects.clear();
+    if (!identity.data.empty()) record.dataObjects[kCardIdentityEntry] = std::move(identity);
     record.cardType = 0;
     record.cardProfile = 0;
     record.applicationAid.clear();
@@ -269,9 +302,10 @@ uint32_t GlobalCache::resetReader(const std::string& reader)
     });
 }
 
-uint32_t GlobalCache::setCardIdentity(const std::string& reader, const Bytes& identity)
+uint32_t GlobalCache::setCardIdentity(const std::string& reader, const Bytes& identity, bool* dropped)
 {
     std::lock_guard<std::mutex> guard(m_cacheLock);
+    if (dropped) *dropped = false;
     return frame(reader, [&](ReaderRecord& record, bool& changed) {
         const auto it = record.dataObjects.find(kCardIdentityEntry);
         if (it != record.dataObjects.end()) {
@@ -280,9 +314,15 @@ uint32_t GlobalCache::setCardIdentity(const std::string& reader, const Bytes& id
             wipeBytes(known);
             if (same) return kCacheOk;
         }
-        // Another card (or one whose identity does not open): nothing of the old card may serve it.
-        if (it != record.dataObjects.end() || !record.dataObjects.empty() || !record.credentials.empty())
-            resetRecord(reader, record);
+        // Another card (or one whose identity does not open): nothing of the old card may serve it, neither
+        // its data nor its passwords nor its secure-messaging session.
+        const bool held = it != record.dataObjects.end() || !record.dataObjects.empty() ||
+                          !record.credentials.empty() || record.cardType != 0 || !record.sm.encKey.empty() ||
+                          !record.sm.ssc.empty() || record.sm.valid != 0 || !record.lastUpdate.empty();
+        if (held) {
+            emptyRecord(reader, record);
+            if (dropped) *dropped = true;
+        }
         ProtectedValue sealed;
         if (!sealValue(reader, kCardIdentityEntry, identity, sealed)) return kCacheFailure;
         record.dataObjects[kCardIdentityEntry] = std::move(sealed);
@@ -622,6 +662,10 @@ uint32_t GlobalCache::addReader(const std::string& reader)
 void GlobalCache::emptyRecord(const std::string& reader, ReaderRecord& record)
 {
     resetRecord(reader, record);
+    if (const auto it = record.dataObjects.find(kCardIdentityEntry); it != record.dataObjects.end()) {
+        it->second.wipe();
+        record.dataObjects.erase(it);
+    }
     SmSessionState& sm = record.sm;
     sm.encKeyType = 0;
     sm.macKeyType = 0;

@@ -29,7 +29,8 @@ inline constexpr const char* kCardIdentityEntry = "!CardIdentity";
 /// The span of one caller's work with the shared cache (one minidriver call). Once a wait for one of the cache's
 /// inter-process locks times out inside it, the rest of the span goes without the cache rather than waiting
 /// again at every operation: a stalled lock holder costs a call one time-out, not one per operation. The next
-/// span tries again. Spans nest on a thread; the outermost one starts and ends the span.
+/// span tries again, unless it is tied to the flag of a caller that outlives spans (a card context, whose
+/// later calls then go without the cache too). Spans nest on a thread; the outermost one starts and ends it.
 class CacheCallScope
 {
 public:
@@ -38,8 +39,14 @@ public:
     CacheCallScope(const CacheCallScope&) = delete;
     CacheCallScope& operator=(const CacheCallScope&) = delete;
 
+    /// Ties the calling thread's span to a flag that outlives it: a stall it records counts in this span, and
+    /// one seen in this span (before the tie or after) is recorded there.
+    static void tie(bool* persistent);
+
     /// True when a lock wait of the calling thread's span timed out.
     static bool stalled();
+    /// True within a span.
+    static bool active();
     /// Records a timed-out wait: within a span, the cache is left alone until the span ends.
     static void noteStall();
 };
@@ -99,10 +106,11 @@ public:
     uint32_t getCardInfo(const std::string& reader, uint32_t& cardType, uint32_t& cardProfile, Bytes& applicationAid);
     uint32_t setCardInfo(const std::string& reader, uint32_t cardType, uint32_t cardProfile,
                          const Bytes& applicationAid);
-    /// Binds the reader's record to the card now in it (its serial number, CPLC or ATR with a unique
-    /// identifier: bytes that tell cards apart). When another card was recorded, everything cached for
-    /// that card, its credentials included, is dropped first.
-    uint32_t setCardIdentity(const std::string& reader, const Bytes& identity);
+    /// Binds the reader's record to the card now in it (bytes that tell one insertion of one card from any
+    /// other). When another card was recorded (or a record that names none holds anything), everything
+    /// cached for the reader, its credentials and its secure-messaging session included, is dropped first;
+    /// `dropped` then answers true.
+    uint32_t setCardIdentity(const std::string& reader, const Bytes& identity, bool* dropped = nullptr);
 
     /// The in-process cache lock, for the cache manager's direct use of a record.
     std::mutex& cacheLock() { return m_cacheLock; }

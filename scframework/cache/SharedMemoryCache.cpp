@@ -4,6 +4,7 @@
 #include "scframework/cache/SharedMemorySegment.h"
 #include "scframework/cache/ValueCipher.h"
 #include "scframework/core/IpcMutex.h"
+#include "scframework/core/Logger.h"
 #include "scframework/core/StringUtils.h"
 
 namespace scframework::cache {
@@ -53,7 +54,14 @@ bool SharedMemoryCache::take(core::IPCMutex& mutex)
 {
     if (CacheCallScope::stalled()) return false;
     if (mutex.lock(m_lockTimeoutMs)) return true;
-    if (mutex.lastWaitResult() == WAIT_TIMEOUT) CacheCallScope::noteStall();
+    if (mutex.lastWaitResult() == WAIT_TIMEOUT) {
+        if (CacheCallScope::active())
+            core::logInfo(core::g_pLogger.get(),
+                          L"SharedMemoryCache: %hs not had within %u ms; this call goes on "
+                          L"without the cache",
+                          mutex.getName(), m_lockTimeoutMs);
+        CacheCallScope::noteStall();
+    }
     return false;
 }
 
@@ -162,6 +170,9 @@ bool SharedMemoryCache::loadGlobal()
     if (!lock.owns()) return true;
     GlobalRecord record;
     if (!decodeSegment(*m_globalSegment, record)) {
+        core::logInfo(core::g_pLogger.get(),
+                      L"SharedMemoryCache::loadGlobal: the segment holds no record that "
+                      L"decodes; cleared");
         m_globalSegment->clear();
         return false;
     }
@@ -187,6 +198,9 @@ bool SharedMemoryCache::loadReader(const std::string& reader)
     if (!lock.owns()) return true;
     ReaderRecord record;
     if (!decodeSegment(*segment->second, record)) {
+        core::logInfo(
+            core::g_pLogger.get(),
+            L"SharedMemoryCache::loadReader (reader = %hs): the segment holds no record that decodes; cleared", reader);
         segment->second->clear();
         return false;
     }

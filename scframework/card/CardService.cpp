@@ -746,6 +746,12 @@ uint32_t CardService::selectFileWithSize(const ObjectPath& path, size_t& size)
     });
 }
 
+void CardService::forgetUndecodedFile(const ObjectPath& path)
+{
+    m_bDecodeFaults = true;
+    if (m_cache.remove) m_cache.remove(fileCacheKey(path));
+}
+
 std::string CardService::fileCacheKey(const ObjectPath& path) const
 {
     return buildFileCacheKey(path);

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scframework/card/DataGroups.h"
@@ -148,6 +149,12 @@ public:
     /// What the card says of its key containers, by key id (for the minidriver: the id of the key associated
     /// with a container's key); a service without such data leaves the map empty.
     virtual uint32_t getContainerProperties(std::map<ByteVector, ByteVector>& out) = 0;
+    /// A file read through the service whose content did not decode (an answer cut short or garbled) is not
+    /// kept: what the caches hold of it goes, so the next reader asks the card again, and the read counts as
+    /// a decoding fault.
+    virtual void forgetUndecodedFile(const datamodel::ObjectPath& path) { (void)path; }
+    /// Whether a decoding fault was noted since the last call (which clears it).
+    virtual bool takeDecodeFaults() { return false; }
 };
 
 class CardService : public CardServiceInterface
@@ -238,6 +245,8 @@ public:
     uint32_t readPublicKey(const datamodel::ObjectPath& keyPath, bool ellipticCurve, ByteVector& out) override;
     void setCacheCallbacks(CardCacheCallbacks callbacks) override { m_cache = std::move(callbacks); }
     uint32_t getContainerProperties(std::map<ByteVector, ByteVector>&) override { return service_code::kSuccess; }
+    void forgetUndecodedFile(const datamodel::ObjectPath& path) override;
+    bool takeDecodeFaults() override { return std::exchange(m_bDecodeFaults, false); }
 
     /// Installs a card profile and rebuilds the credential and mechanism maps from it.
     void installCardProfile(std::unique_ptr<datamodel::CardProfile> profile);
@@ -349,6 +358,7 @@ protected:
     ByteVector m_cardIdentifier;
     int32_t m_appletVersion = 0;
     CardCacheCallbacks m_cache;
+    bool m_bDecodeFaults = false;
 };
 
 /// Profile-GUID number (upper-cased lookup); 0 for an unknown GUID.

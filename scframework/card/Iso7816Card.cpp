@@ -674,6 +674,10 @@ uint32_t Iso7816Card::readBinary(ByteVector& out, size_t length)
             return card_code::kGeneralFailure;
     }
 
+    // Without a length, a card that answers full chunks for ever would be read up to the last offset a
+    // command can carry (16 MB in some 65,000 commands): beyond the largest file kept here the read fails.
+    auto beyondBound = [&] { return toEnd && read.size() > kMaxUnknownLengthRead; };
+    if (beyondBound()) return card_code::kGeneralFailure;
     bool done = toEnd && firstHadData && read.size() < shortMax && !stack->isSmSessionOpen();
     size_t largest = read.size();
     while (!done && read.size() < length) {
@@ -692,6 +696,7 @@ uint32_t Iso7816Card::readBinary(ByteVector& out, size_t length)
         if (sw == 0x6282) {
             const ByteVector piece = dataOf(*r);
             read.insert(read.end(), piece.begin(), piece.end());
+            if (beyondBound()) return card_code::kGeneralFailure;
             break;
         }
         if (sw == 0x6B00) break;
@@ -699,6 +704,7 @@ uint32_t Iso7816Card::readBinary(ByteVector& out, size_t length)
         if (!r->hasData()) break;
         const ByteVector piece = dataOf(*r);
         read.insert(read.end(), piece.begin(), piece.end());
+        if (beyondBound()) return card_code::kGeneralFailure;
         if (toEnd && read.size() < shortMax) break;
         if (piece.size() < largest) break;
         largest = piece.size();

@@ -17,6 +17,9 @@ using SecretPtr = std::unique_ptr<core::ProtectedBuffer>;
 
 /// Length argument meaning "unknown" or "to the end of the file".
 constexpr size_t kUnknownLength = static_cast<size_t>(-1);
+/// The most that a read of unknown length takes: the largest file this system keeps (the minidriver's files and
+/// the card files it writes hold at most 65535 bytes). A card that goes on answering beyond it fails the read.
+constexpr size_t kMaxUnknownLengthRead = 0xFFFF;
 
 /// One operation per card command; every operation returning uint32_t answers a card code (card_code).
 /// Secrets handed in as SecretPtr are consumed (released) by the operation, also when it fails.

@@ -513,7 +513,11 @@ void SymmetricCipher::setIv(const uint8_t* data, size_t length)
 
 std::vector<uint8_t> ISO9797Padding::pad(const std::vector<uint8_t>& data)
 {
-    std::vector<uint8_t> out(data);
+    // Room for the padding comes first: a copy that grows would free a buffer that still holds the data (a PIN
+    // under secure messaging) without wiping it. The caller wipes the one buffer returned.
+    std::vector<uint8_t> out;
+    if (m_blockSize > 0) out.reserve((data.size() / m_blockSize + 1) * m_blockSize);
+    out.assign(data.begin(), data.end());
     out.push_back(0x80);
     while (out.size() % m_blockSize != 0) out.push_back(0);
     return out;

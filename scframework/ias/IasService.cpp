@@ -67,11 +67,13 @@ uint32_t IasService::getCapabilities(card::CardCapabilities& out)
 
 namespace {
 /// The serial number a D003 content holds: without its header when it is wrapped as 5A LL ... or as an
-/// octet string 04 LL ..., else the whole content.
-ByteVector serialNumberOf(const ByteVector& content)
+/// octet string 04 LL ..., else the whole content. `whole` is false for a 5A header whose length is not the
+/// content's: an answer cut short or garbled, used for this acquisition only.
+ByteVector serialNumberOf(const ByteVector& content, bool* whole = nullptr)
 {
     const bool wrapped =
         content.size() > 2 && (content[0] == 0x5A || (content[0] == 0x04 && content[1] == content.size() - 2));
+    if (whole) *whole = !wrapped || content[1] == content.size() - 2;
     return wrapped ? ByteVector(content.begin() + 2, content.end()) : content;
 }
 }  // namespace
@@ -89,7 +91,9 @@ uint32_t IasService::readSerialNumberFile()
             if (readFile(file, content, false, false) != service_code::kSuccess) return service_code::kNotImplemented;
         }
     }
-    m_serialNumber = serialNumberOf(content);
+    bool whole = true;
+    m_serialNumber = serialNumberOf(content, &whole);
+    if (!whole) forgetUndecodedFile(file);
     return service_code::kSuccess;
 }
 
@@ -132,9 +136,12 @@ uint32_t IasService::loadCardProfile()
         const bool infoMissing = code == service_code::kNotFound || code == service_code::kInvalidParameter;
         auto readSerial = [&](const ByteVector& directory) {
             ByteVector serial;
-            if (readFile(ObjectPath({directory}, kSerialNumberFile), serial, false, false) == service_code::kSuccess &&
-                !serial.empty())
-                m_serialNumber = serialNumberOf(serial);
+            const ObjectPath path({directory}, kSerialNumberFile);
+            if (readFile(path, serial, false, false) == service_code::kSuccess && !serial.empty()) {
+                bool whole = true;
+                m_serialNumber = serialNumberOf(serial, &whole);
+                if (!whole) forgetUndecodedFile(path);
+            }
         };
         readSerial(master);
         if (IasCard* c = iasCard()) c->detectExtendedLength();

@@ -45,6 +45,9 @@ public:
 
     /// The reader name in UTF-8.
     std::string getReaderName() const;
+    /// The reader's event counter (the upper 16 bits of its event state), which changes with every insertion
+    /// and removal of a card. False when the reader cannot be asked.
+    bool getEventCounter(uint32_t& counter);
     void setDisableGetUid(bool value) { m_bDisableGetUid = value; }
     DWORD getTransactionDepth() const { return m_dwTransactionDepth; }
 

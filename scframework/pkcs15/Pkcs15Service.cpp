@@ -218,6 +218,17 @@ void PKCS15Service::forgetAbsentFiles()
     if (m_cache.remove) m_cache.remove(kAbsentFilesKey);
 }
 
+void PKCS15Service::forgetUndecodedFile(const datamodel::ObjectPath& path)
+{
+    if (const std::string key = loadedFileKey(path); !key.empty()) {
+        if (const auto it = m_loadedFiles.find(key); it != m_loadedFiles.end()) {
+            core::secureZero(it->second.content.data(), it->second.content.size());
+            m_loadedFiles.erase(it);
+        }
+    }
+    CardService::forgetUndecodedFile(path);
+}
+
 void PKCS15Service::forgetLoadedFiles()
 {
     m_directoryKnown = false;
@@ -424,7 +435,7 @@ uint32_t PKCS15Service::readFileValue(const ObjectPath& path, ByteVector& out, b
         out.clear();
         return code;
     }
-    out = pkcs15map::decodeKspDataValue(bytes);
+    if (!pkcs15map::decodeKspDataValue(bytes, out)) forgetUndecodedFile(path);
     core::secureZero(bytes.data(), bytes.size());
     return service_code::kSuccess;
 }

@@ -42,12 +42,15 @@ bool tolerated(uint32_t code)
     return code == service_code::kSuccess || code == service_code::kNotFound || code == kSecurityNotSatisfied;
 }
 
-/// Reads a file; a tolerated failure gives empty content and 0 ("treated as absent").
+/// Reads a directory or information file; a tolerated failure gives empty content and 0 ("treated as
+/// absent"). Content that does not split into whole DER elements is an answer cut short or garbled: what
+/// decodes of it is used for this load, but no cache keeps it.
 uint32_t readTolerated(CardServiceInterface& service, const ObjectPath& path, ByteVector& out)
 {
     out.clear();
     const uint32_t code = service.readFile(path, out, false, false);
     if (code != service_code::kSuccess) out.clear();
+    if (code == service_code::kSuccess && !pkcs15map::derObjectsWhole(out)) service.forgetUndecodedFile(path);
     return tolerated(code) ? service_code::kSuccess : code;
 }
 

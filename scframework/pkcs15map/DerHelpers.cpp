@@ -336,6 +336,18 @@ void setEcKeyInfoCurve(const Bytes& curveOidDer, KeyInfoECPublicKey& out)
     out.paramsAndOps = params;
 }
 
+bool derObjectsWhole(const Bytes& content)
+{
+    std::size_t at = 0;
+    for (;;) {
+        while (at < content.size() && (content[at] == 0x00 || content[at] == 0xFF)) ++at;
+        if (at == content.size()) return true;
+        const std::size_t length = iso7816_15::berElementLength(content.data() + at, content.size() - at);
+        if (length == 0) return false;
+        at += length;
+    }
+}
+
 std::vector<Bytes> splitDerObjects(const Bytes& content)
 {
     std::vector<Bytes> objects;

@@ -197,13 +197,25 @@ Bytes encodeFileSystem(const DirectoryEntry& root)
 
 Bytes decodeKspDataValue(const Bytes& content)
 {
-    if (content.size() <= 2) return content;
+    Bytes out;
+    decodeKspDataValue(content, out);
+    return out;
+}
+
+bool decodeKspDataValue(const Bytes& content, Bytes& out)
+{
+    if (content.size() <= 2) {
+        out = content;
+        return true;
+    }
     try {
         KSPDataValue wrapped;
         decodeDer(content, wrapped);
-        return Bytes(wrapped.value.c_ustr(), wrapped.value.c_ustr() + wrapped.value.Len());
+        out.assign(wrapped.value.c_ustr(), wrapped.value.c_ustr() + wrapped.value.Len());
+        return true;
     } catch (const SNACC::SnaccException&) {
-        return content;
+        out = content;
+        return false;
     }
 }
 

@@ -25,6 +25,9 @@ Bytes encodeFileSystem(const datamodel::DirectoryEntry& root);
 
 /// The wrapped value of a KSPDataValue (an empty value gives empty bytes); other input unchanged.
 Bytes decodeKspDataValue(const Bytes& content);
+/// The same into `out`; false when content of more than two bytes did not decode and is given unchanged (an
+/// unwrapped file, or an answer garbled: either way one no cache should keep).
+bool decodeKspDataValue(const Bytes& content, Bytes& out);
 Bytes encodeKspDataValue(const Bytes& value);
 
 }  // namespace scframework::pkcs15map

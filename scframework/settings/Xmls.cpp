@@ -4,11 +4,12 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
-#include <fstream>
 #include <sstream>
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
+
+#include "platform/FileTrust.h"
 
 namespace xmls {
 
@@ -113,8 +114,6 @@ void Serializable::fromPropertyTree(const pt::ptree& node)
 
 namespace {
 
-// Configuration files are small; anything larger is refused before parsing.
-constexpr size_t kMaxDocumentSize = 4 * 1024 * 1024;
 // The XML reader recurses once per nesting level, so the nesting is bounded before it runs.
 constexpr int kMaxNesting = 256;
 
@@ -192,15 +191,10 @@ bool loadFromDocument(std::string document, Serializable& object)
 bool loadFromXmlFile(const std::string& path, Serializable& object)
 {
     try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return false;
-        std::string document;
-        char buffer[65536];
-        while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-            document.append(buffer, static_cast<size_t>(in.gcount()));
-            if (document.size() > kMaxDocumentSize) return false;
-        }
-        if (in.bad()) return false;
+        std::string document, why;
+        if (scframework::platform::readRegularFile(path, kMaxDocumentSize, document, why) !=
+            scframework::platform::RegularFileRead::Read)
+            return false;
         return loadFromDocument(std::move(document), object);
     } catch (const std::exception&) {
         return false;

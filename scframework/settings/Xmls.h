@@ -1,6 +1,7 @@
 // A small read-only mapping from XML elements onto registered object members (the configuration file).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -138,9 +139,13 @@ private:
     std::vector<CollectionBase*> m_collections;
 };
 
+/// Configuration files are small; a larger document is refused before parsing.
+constexpr std::size_t kMaxDocumentSize = 4 * 1024 * 1024;
+
 /// Reads an XML file and maps its first "Settings" element onto the object. False on any error (file
-/// missing or unreadable, malformed XML, no "Settings", an empty "Settings"); the object then keeps its
-/// texts. Never throws a standard exception.
+/// missing, unreadable, not a regular file or larger than kMaxDocumentSize, malformed XML, no "Settings",
+/// an empty "Settings"); the object then keeps its texts. Never blocks on a FIFO or device of that name;
+/// never throws a standard exception.
 bool loadFromXmlFile(const std::string& path, Serializable& object);
 
 /// The same over a document held in memory.

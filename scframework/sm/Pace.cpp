@@ -242,11 +242,22 @@ std::vector<uint8_t> PACE::performKeyAgreement(const crypto::PublicKey& ownKey, 
     return agreement->computeSharedSecret(core::IntBuffer<uint8_t>(card)).toVector();
 }
 
+void PACE::reportKey(int encType, int macType, const core::IntBuffer<uint8_t>& key)
+{
+    // The callback takes plain vectors: the copy made for it is wiped here, never left to the heap in the clear.
+    std::vector<uint8_t> copy = key.toVector();
+    if (encType >= 0)
+        m_smKeys.second(encType, copy, -1, {});
+    else
+        m_smKeys.second(-1, {}, macType, copy);
+    core::secureZero(copy.data(), copy.size());
+}
+
 std::unique_ptr<crypto::Hash> PACE::deriveMacKey(const std::vector<uint8_t>& secret)
 {
     Kdf k = kdf();
     const core::IntBuffer<uint8_t> key = k.deriveMacKey(core::IntBuffer<uint8_t>(secret));
-    if (m_smKeys.second) m_smKeys.second(-1, {}, m_protocol.getMacAlgorithm(), key.toVector());
+    if (m_smKeys.second) reportKey(-1, m_protocol.getMacAlgorithm(), key);
     return crypto::createMac(static_cast<crypto::HashType>(m_protocol.getMacAlgorithm()), key);
 }
 
@@ -257,7 +268,7 @@ std::unique_ptr<crypto::SymmetricCipher> PACE::deriveEncKey(const std::vector<ui
     auto cipherKey = crypto::createCipherKey(static_cast<crypto::CipherType>(m_protocol.getCipherAlgorithm()),
                                              crypto::MODE_CBC, 0, key);
     if (!cipherKey) return nullptr;
-    if (m_smKeys.second) m_smKeys.second(m_protocol.getCipherAlgorithm(), key.toVector(), -1, {});
+    if (m_smKeys.second) reportKey(m_protocol.getCipherAlgorithm(), -1, key);
     const std::vector<uint8_t> iv(m_protocol.getCipherAlgorithm() == crypto::CIPHER_3DES_112 ? 8 : 16, 0);
     cipherKey->setIvBytes(iv.data(), iv.size());
     return std::make_unique<crypto::SymmetricCipher>(std::move(cipherKey));

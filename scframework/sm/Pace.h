@@ -59,6 +59,9 @@ private:
     size_t longAnswerNe() const;
     Kdf kdf() const;
     std::vector<uint8_t> token(crypto::Hash& mac, const std::vector<uint8_t>& publicKey);
+    /// Hands one derived session key to the SM-keys setter: the encryption key when encType is 0 or more, else
+    /// the MAC key of macType.
+    void reportKey(int encType, int macType, const core::IntBuffer<uint8_t>& key);
 
     PaceProtocolInfo m_protocol;
     PaceProtocolInfo m_mappingProtocol;

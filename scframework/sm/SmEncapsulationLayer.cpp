@@ -257,7 +257,11 @@ std::unique_ptr<ResponseApdu> SmIsoEncapsulationLayer::unwrapResponse(const Resp
             ++valueStart;
             --cryptogramLength;
         }
-        if (cryptogramLength % 8 != 0) return makeSecurityErrorResponse();
+        // Whole blocks of the session cipher (16 bytes for AES): a cryptogram of 8-byte steps that is no whole
+        // number of AES blocks would make the decryption fail with an exception after a MAC that verifies.
+        const size_t block =
+            m_pCipher && m_pCipher->getBlockSize() > 0 ? static_cast<size_t>(m_pCipher->getBlockSize()) : 8;
+        if (cryptogramLength % block != 0) return makeSecurityErrorResponse();
         cryptogramObject.assign(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(header + length));
         cryptogram.assign(r.begin() + static_cast<std::ptrdiff_t>(valueStart),
                           r.begin() + static_cast<std::ptrdiff_t>(valueStart + cryptogramLength));

@@ -3,9 +3,11 @@
 resource (fixed file and product version, translation, strings).
 
 Usage: pe-check.py --objdump TOOL FILE [--exports A,B] [--imports X.dll,...] [--system-imports-only]
-                   [--forbid-import X.dll ...] [--file-version 1.2.3.4] [--product-version 1.2.3.4]
-                   [--string Name=Value ...] [--split-debug]
+                   [--forbid-import X.dll ...] [--imported-function X.dll:Name ...]
+                   [--file-version 1.2.3.4] [--product-version 1.2.3.4] [--string Name=Value ...]
+                   [--split-debug]
 --forbid-import: the file must not import that DLL (letter case aside).
+--imported-function: the file imports that function from that DLL (by name).
 --split-debug: the file carries no debug sections and a debug link to FILE.debug beside it, which holds
 them and whose CRC-32 the link gives.
 Exits non-zero with one line per failed check.
@@ -50,6 +52,21 @@ def export_names(private_headers):
 
 def imported_dlls(private_headers):
     return [m.group(1) for m in re.finditer(r"DLL Name:\s+(\S+)", private_headers)]
+
+
+def imported_functions(private_headers):
+    """(dll, function) pairs of the import tables, DLL names in lower case."""
+    pairs = set()
+    dll = None
+    for line in private_headers.splitlines():
+        m = re.match(r"\s*DLL Name:\s+(\S+)", line)
+        if m:
+            dll = m.group(1).lower()
+            continue
+        m = re.match(r"\s*[0-9a-fA-F]+\s+\d+\s+(\S+)\s*$", line)
+        if dll and m:
+            pairs.add((dll, m.group(1)))
+    return pairs
 
 
 def section_bytes(dump):
@@ -176,6 +193,7 @@ def main():
     ap.add_argument("--imports")
     ap.add_argument("--system-imports-only", action="store_true")
     ap.add_argument("--forbid-import", action="append", default=[])
+    ap.add_argument("--imported-function", action="append", default=[])
     ap.add_argument("--file-version")
     ap.add_argument("--product-version")
     ap.add_argument("--string", action="append", default=[])
@@ -207,6 +225,13 @@ def main():
         others = sorted(x for x in imported_dlls(headers) if x.lower() not in SYSTEM_DLLS)
         if others:
             failures.append(f"imports DLLs that are not part of Windows: {others}")
+
+    if a.imported_function:
+        have = imported_functions(headers)
+        for item in a.imported_function:
+            dll, _, name = item.partition(":")
+            if (dll.lower(), name) not in have:
+                failures.append(f"does not import {name} from {dll}")
 
     if a.file_version or a.product_version or a.string:
         root = version_resource(section_bytes(objdump(a.objdump, "-s", "-j", ".rsrc", a.file)))

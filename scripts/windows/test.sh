@@ -2,7 +2,8 @@
 # The Windows deliverables: cross-builds everything with mingw-w64 for x64 and x86, checks the export
 # tables and version resources of the minidriver DLLs and the loader shims, and runs the unit tests
 # under Wine in a Wine prefix of its own (no display needed), then the prompt dialogs on a virtual display
-# (xvfb-run), whose screenshots stay in build/win64/prompt-screenshots and build/win32/prompt-screenshots.
+# (xvfb-run), whose screenshots stay in build/win64/prompt-screenshots and build/win32/prompt-screenshots, and the
+# DLL's own PIN-pad dialogs over the test winscard.dll (build/win*/pinpad-product-screenshots).
 #
 # Then the end-to-end tests: the Windows host program under Wine reaches the Linux card simulator through
 # the test winscard.dll (tools/wine-winscard), and establishes session keys with the Linux library.
@@ -40,8 +41,9 @@ md_strings=(--string "CompanyName=Corvane" --string "ProductName=Tessel Classic"
             --string "ProductVersion=4.7.2" --string "InternalName=" --string "OriginalFilename=")
 md_versions=(--file-version 2.14.2.813 --product-version 4.7.2.813)
 icon=(--icon-group 128:13)
-# The minidriver carries its common-controls manifest (type 24, id 2) for the task dialogs of its prompts.
-md_manifest=(--resource 24:2)
+# The minidriver carries its common-controls manifest (type 24, id 2) for the task dialogs of its prompts, and imports
+# the version-6 task dialog for hosts whose own common controls have none.
+md_manifest=(--resource 24:2 --imported-function comctl32.dll:TaskDialogIndirect)
 # It is loaded into logon and system processes and opens no socket: no Winsock.
 pe_check --objdump x86_64-w64-mingw32-objdump "$build64/minidriver/dll/tessel-varesk-minidriver64.dll" \
   --exports CardAcquireContext --system-imports-only --forbid-import ws2_32.dll "${md_versions[@]}" "${md_strings[@]}" \
@@ -124,15 +126,9 @@ done
 # The dialogs need a session on the virtual display: this one must be gone first.
 stop_wine_session
 
-# The prompts' real task dialogs and message boxes on a virtual display, with screenshots kept as artefacts.
-for b in "$build64" "$build32"; do
-  echo "-- the prompt dialogs on a virtual display: $b (screenshots in $b/prompt-screenshots)"
-  ctest --test-dir "$b" --output-on-failure -L '^wine-ui$' || status=1
-done
-
-# The Linux simulator for the end-to-end tests, from the Linux build, and beside it the Linux host program and
-# scripted-card library, the other side of the session-key test, and the Linux library whose files the Varesk
-# test compares with the DLLs'.
+# The Linux simulator for the end-to-end tests and the DLL's PIN-pad dialogs, from the Linux build, and beside it
+# the Linux host program and scripted-card library, the other side of the session-key test, and the Linux library
+# whose files the Varesk test compares with the DLLs'.
 export TESSEL_CARDSIM="$(realpath -m "${TESSEL_CARDSIM:-build/linux/tools/cardsim/tessel-cardsim}")"
 linux_build="$(dirname "$(dirname "$(dirname "$TESSEL_CARDSIM")")")"
 if [[ ! -x "$TESSEL_CARDSIM" || ! -x "$linux_build/tools/host/tessel-host" ||
@@ -147,6 +143,14 @@ fi
 [[ -x "$linux_build/tools/host/tessel-host" && -f "$linux_build/tests/api/libtessel-varesk-minidriver-scripted.so" &&
    -f "$linux_build/minidriver/dll/libtessel-varesk-minidriver64.so" ]] ||
   { echo "no Linux host program, library or scripted-card library in $linux_build"; status=1; }
+
+# The prompts' real task dialogs and message boxes on a virtual display, with screenshots kept as artefacts: the
+# prompt code's own test, and the DLL's PIN-pad prompts over the test winscard.dll and the simulator.
+for b in "$build64" "$build32"; do
+  echo "-- the prompt dialogs on a virtual display: $b (screenshots in $b/prompt-screenshots, $b/pinpad-product-screenshots)"
+  ctest --test-dir "$b" --output-on-failure -L '^wine-ui$' || status=1
+done
+
 start_wine_session
 for b in "$build64" "$build32"; do
   echo "-- the host program under Wine with the test winscard.dll: $b"

@@ -139,6 +139,32 @@ TEST_F(KeyBlobPeerTest, RsaPrivateBlobChecksEveryLengthBeforeAKeyIsBuilt)
     EXPECT_FALSE(rsaPrivateKeyFromBlob(nullptr, 100));
 }
 
+// A private-key blob of a 1024-bit key whose header says 2048 bits, each value in the place and width the
+// header gives it (little-endian, so zero-extended at its end): the values make a valid key, of another size
+// than the header declares, which is refused.
+TEST_F(KeyBlobPeerTest, RsaPrivateBlobWhoseValuesMakeASmallerKeyThanItsHeaderIsRefused)
+{
+    const OpensslRsaKey key = makeRsaKey(1024, "rsa1024");
+    const std::vector<unsigned char>& small = key.privateBlob;
+    ASSERT_EQ(small.size(), 20u + 9u * 64u);
+    ASSERT_TRUE(rsaPrivateKeyFromBlob(small.data(), small.size()));
+    // Modulus and private exponent take the bit length in bytes, the five CRT values half of it.
+    const size_t widths[] = {128, 64, 64, 64, 64, 64, 128};
+    std::vector<unsigned char> wide(small.begin(), small.begin() + 20);
+    wide[12] = 0x00;
+    wide[13] = 0x08;  // 2048
+    size_t from = 20;
+    for (size_t width : widths) {
+        const size_t start = wide.size();
+        wide.insert(wide.end(), small.begin() + static_cast<long>(from),
+                    small.begin() + static_cast<long>(from + width));
+        wide.resize(start + 2 * width, 0x00);
+        from += width;
+    }
+    ASSERT_EQ(rsaPrivateKeyBlobLength(wide.data()), wide.size());
+    EXPECT_FALSE(rsaPrivateKeyFromBlob(wide.data(), wide.size()));
+}
+
 // The CNG private blob of an openssl key, built from the key's numbers (SEC 1 ECPrivateKey DER).
 struct OpensslEcKey
 {

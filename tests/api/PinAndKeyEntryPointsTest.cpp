@@ -257,6 +257,9 @@ TEST_F(PinKeyTest, PinPolicyDigitsAndLength)
 {
     setCardDword(L"PinPolicy", 3);
     EXPECT_EQ(verifyUser("12a4"), SCARD_W_WRONG_CHV);
+    // The bytes either side of the digits: '/' (0x2F) before '0', ':' (0x3A) after '9'.
+    EXPECT_EQ(verifyUser("7391:6"), SCARD_W_WRONG_CHV);
+    EXPECT_EQ(verifyUser("/39146"), SCARD_W_WRONG_CHV);
     EXPECT_EQ(verifyUser("123"), SCARD_W_WRONG_CHV);
     EXPECT_EQ(verifyUser("1234567890123"), SCARD_W_WRONG_CHV);
     EXPECT_EQ(scriptedState().authenticateCalls, 0);
@@ -798,15 +801,74 @@ TEST_F(KeyTest, SigningRecordChecks)
     }
     info = signing(9, 1, hash);
     EXPECT_EQ(m_cd.pfnCardSignData(&m_cd, &info), SCARD_E_NO_KEY_CONTAINER);
-    // An RSA answer is handed over in reverse; an ECDSA answer that is not DER is refused.
+}
+
+// The DER ECDSA-Sig-Value of r and s (big-endian bytes), by OpenSSL.
+std::vector<unsigned char> ecdsaDer(const std::vector<unsigned char>& r, const std::vector<unsigned char>& s)
+{
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    ECDSA_SIG_set0(sig, BN_bin2bn(r.data(), static_cast<int>(r.size()), nullptr),
+                   BN_bin2bn(s.data(), static_cast<int>(s.size()), nullptr));
+    unsigned char* der = nullptr;
+    const int n = i2d_ECDSA_SIG(sig, &der);
+    std::vector<unsigned char> out(der, der + n);
+    OPENSSL_free(der);
+    ECDSA_SIG_free(sig);
+    return out;
+}
+
+// What the card answers is a signature only in the form the key gives: an RSA signature of exactly the key's
+// length (handed over in reverse), an ECDSA signature whose r and s fit the curve's field (handed over at twice
+// the field length, whatever the lengths of the numbers). Anything else fails and hands nothing over.
+TEST_F(KeyTest, CardAnswersOfAnotherLengthThanTheKeysAreNoSignature)
+{
+    std::vector<unsigned char> hash = sha256("x");
     ASSERT_EQ(verifyUser("739146"), SCARD_S_SUCCESS);
     scriptedState().useSignAnswer = true;
-    scriptedState().signAnswer = {1, 2, 3};
-    info = signing(0, 1, hash);
+    std::vector<unsigned char> whole(256);
+    for (size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<unsigned char>(i);
+    scriptedState().signAnswer = whole;
+    CARD_SIGNING_INFO info = signing(0, 1, hash);
     ASSERT_EQ(m_cd.pfnCardSignData(&m_cd, &info), SCARD_S_SUCCESS);
-    EXPECT_EQ(takeSignature(info), (std::vector<unsigned char>{3, 2, 1}));
+    EXPECT_EQ(takeSignature(info), std::vector<unsigned char>(whole.rbegin(), whole.rend()));
+
+    std::vector<unsigned char> r20(20, 0x21), s20(20, 0x42), r32(32, 0x63), s33(33, 0x84);
+    s33[0] = 0x01;
+    struct Case
+    {
+        const char* why;
+        BYTE container;
+        DWORD keySpec;
+        std::vector<unsigned char> answer;
+    };
+    const Case refused[] = {
+        {"a bare status word (no bytes) from a 2048-bit key", 0, 1, {}},
+        {"3 bytes from a 2048-bit key", 0, 1, {1, 2, 3}},
+        {"one byte short", 0, 1, std::vector<unsigned char>(255, 7)},
+        {"one byte long", 0, 1, std::vector<unsigned char>(257, 7)},
+        {"4000 bytes from a 2048-bit key", 0, 1, std::vector<unsigned char>(4000, 7)},
+        {"an ECDSA answer that is not DER", 1, 3, {1, 2, 3}},
+        {"an s of 33 bytes for P-256", 1, 3, ecdsaDer(r32, s33)},
+        {"an r of 33 bytes for P-256", 1, 3, ecdsaDer(s33, r32)},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.why);
+        scriptedState().signAnswer = c.answer;
+        info = signing(c.container, c.keySpec, hash);
+        EXPECT_EQ(m_cd.pfnCardSignData(&m_cd, &info), SCARD_E_UNEXPECTED);
+        EXPECT_EQ(info.pbSignedData, nullptr);
+    }
+
+    // r and s of 20 bytes each from a P-256 key: 64 bytes, each half left-padded.
+    scriptedState().signAnswer = ecdsaDer(r20, s20);
     info = signing(1, 3, hash);
-    EXPECT_EQ(m_cd.pfnCardSignData(&m_cd, &info), SCARD_E_UNEXPECTED);
+    ASSERT_EQ(m_cd.pfnCardSignData(&m_cd, &info), SCARD_S_SUCCESS);
+    const std::vector<unsigned char> raw = takeSignature(info);
+    ASSERT_EQ(raw.size(), 64u);
+    EXPECT_EQ(std::vector<unsigned char>(raw.begin(), raw.begin() + 12), std::vector<unsigned char>(12, 0));
+    EXPECT_EQ(std::vector<unsigned char>(raw.begin() + 12, raw.begin() + 32), r20);
+    EXPECT_EQ(std::vector<unsigned char>(raw.begin() + 32, raw.begin() + 44), std::vector<unsigned char>(12, 0));
+    EXPECT_EQ(std::vector<unsigned char>(raw.begin() + 44, raw.end()), s20);
 }
 
 struct HostPaddingCapabilities : VareskCapabilities
@@ -997,6 +1059,64 @@ TEST_F(KeyTest, RsaDecryptionRecordChecks)
     EXPECT_EQ(m_cd.pfnCardRSADecrypt(&m_cd, &info), SCARD_E_UNEXPECTED);
     scriptedState().decryptAnswer.clear();
     EXPECT_EQ(m_cd.pfnCardRSADecrypt(&m_cd, &info), SCARD_E_UNEXPECTED);
+}
+
+// The plaintext goes to the start of the host's buffer and the rest of the block behind it is zero, whether the
+// card removed the PKCS #1 padding or the host did; an input longer than the modulus never reaches the card.
+TEST_F(KeyTest, RsaDecryptionLeavesZerosBehindThePlaintext)
+{
+    writePublicKeyPem(0, "rsa");
+    const std::string text = "a secret of 23 bytes...";
+    writeBytes("short.bin", std::vector<unsigned char>(text.begin(), text.end()));
+    ASSERT_TRUE(openssl("pkeyutl -encrypt -pubin -inkey rsa.pem -in short.bin -out short.ct"));
+    std::vector<unsigned char> ct = readBytes("short.ct");
+    ASSERT_EQ(ct.size(), 256u);
+    std::reverse(ct.begin(), ct.end());
+    ASSERT_EQ(verifyUser("739146"), SCARD_S_SUCCESS);
+    auto decrypt = [&](std::vector<unsigned char>& buffer, DWORD length) {
+        CARD_RSA_DECRYPT_INFO info{};
+        info.dwVersion = 2;
+        info.dwKeySpec = 1;
+        info.pbData = buffer.data();
+        info.cbData = length;
+        info.dwPaddingType = CARD_PADDING_PKCS1;
+        const DWORD rc = m_cd.pfnCardRSADecrypt(&m_cd, &info);
+        return std::make_pair(rc, info.cbData);
+    };
+    {
+        SCOPED_TRACE("the card removes the padding");
+        std::vector<unsigned char> buffer = ct;
+        const auto [rc, length] = decrypt(buffer, 256);
+        ASSERT_EQ(rc, SCARD_S_SUCCESS);
+        ASSERT_EQ(length, text.size());
+        EXPECT_EQ(std::string(buffer.rbegin() + (256 - text.size()), buffer.rend()), text);
+        EXPECT_EQ(std::vector<unsigned char>(buffer.begin() + text.size(), buffer.end()),
+                  std::vector<unsigned char>(256 - text.size(), 0));
+    }
+    {
+        SCOPED_TRACE("the host removes the padding of the whole block");
+        scriptedState().useDecryptAnswer = true;
+        scriptedState().decryptAnswer.assign(256, 0xA7);
+        m_cd.pfnCspUnpadData = [](PCARD_RSA_DECRYPT_INFO, DWORD* n, PBYTE* out) -> DWORD {
+            *out = static_cast<PBYTE>(hostAlloc(7));
+            std::memset(*out, 0x3E, 7);
+            *n = 7;
+            return 0;
+        };
+        std::vector<unsigned char> buffer = ct;
+        const auto [rc, length] = decrypt(buffer, 256);
+        ASSERT_EQ(rc, SCARD_S_SUCCESS);
+        ASSERT_EQ(length, 7u);
+        EXPECT_EQ(std::vector<unsigned char>(buffer.begin(), buffer.begin() + 7), std::vector<unsigned char>(7, 0x3E));
+        EXPECT_EQ(std::vector<unsigned char>(buffer.begin() + 7, buffer.end()), std::vector<unsigned char>(249, 0));
+    }
+    for (DWORD longer : {257u, 512u}) {
+        SCOPED_TRACE(longer);
+        scriptedState().lastPaddingKind = -1;
+        std::vector<unsigned char> buffer(longer, 0x01);
+        EXPECT_EQ(decrypt(buffer, longer).first, SCARD_E_INSUFFICIENT_BUFFER);
+        EXPECT_EQ(scriptedState().lastPaddingKind, -1) << "the card was asked";
+    }
 }
 
 class AgreementTest : public KeyTest

@@ -71,9 +71,9 @@ linux |                       | verify 1 --pin 123456 | out PIN 1 verified, then
 linux |                                      | ls mscp | out mscp/msroots
 linux | card:TurnOffRootCertificatePropagation=1 | ls mscp | noline mscp/msroots
 linux | card:CertificationMode=1             | ls mscp | noline mscp/msroots
-# The host's writes of msroots reach the card's trusted certificates (which this card object cannot write) unless
-# root management is off: then they succeed and nothing is written to the card.
-linux |                                      | write mscp/msroots 3000 --pin 123456 | fails SCARD_E_UNSUPPORTED_FEATURE
+# The host's writes of msroots go to the card's trusted certificates (a store that holds none is refused) unless root
+# management is off: then they succeed and nothing is written to the card.
+linux |                                      | write mscp/msroots 3000 --pin 123456 | fails SCARD_E_INVALID_PARAMETER
 linux | card:DisableMSRootManagement=1       | write mscp/msroots 3000 --pin 123456 | succeeds && notsent 00D6
 # "Cache Mode": the card's key, else the file; a file number that does not read whole reads as the reader takes it,
 # and the log says so.

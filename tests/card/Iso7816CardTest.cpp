@@ -4,7 +4,9 @@
 #include <functional>
 
 #include "ScriptedApduStack.h"
+#include "scframework/card/CardService.h"
 #include "scframework/card/Iso7816Card.h"
+#include "tests/iso7816/StubApduStack.h"
 
 using namespace scframework::card;
 using cardtest::fromHex;
@@ -477,5 +479,90 @@ TEST(Iso7816CardWire, ReaderFailuresByRule)
         Iso7816Card card(&stack);
         EXPECT_EQ(c.code, c.run(card));
         EXPECT_TRUE(stack.done());
+    }
+}
+
+namespace {
+
+/// A file of `size` bytes (or without end when `size` is 0) behind a SELECT answered without control parameters:
+/// every READ BINARY gets the bytes at its offset, full chunks while the file lasts.
+class EndlessFileCard : public isotest::StubApduStack
+{
+public:
+    size_t size = 0;
+    size_t reads = 0;
+    LONG transmit(const scframework::iso7816::CommandApdu& command,
+                  std::unique_ptr<scframework::iso7816::ResponseApdu>& response, bool) override
+    {
+        if (command.getIns() == 0xA4) {
+            response = std::make_unique<scframework::iso7816::ResponseApduBuffer>(nullptr, 0, 0x9000);
+            return 0;
+        }
+        ++reads;
+        size_t offset = (static_cast<size_t>(command.getP1() & 0x7F) << 8) | command.getP2();
+        if (command.getIns() == 0xB1) {  // the offset data object 54 of the odd form
+            ByteVector data(command.getNc());
+            command.getData(data.data());
+            offset = 0;
+            for (size_t i = 2; i < data.size(); ++i) offset = (offset << 8) | data[i];
+        }
+        const size_t ne = command.getNe() ? command.getNe() : 256;
+        const size_t n = size == 0 ? ne : offset >= size ? 0 : std::min(ne, size - offset);
+        if (n == 0) {
+            response = std::make_unique<scframework::iso7816::ResponseApduBuffer>(nullptr, 0, 0x6B00);
+            return 0;
+        }
+        const ByteVector chunk(n, static_cast<unsigned char>(offset / 256));
+        response = std::make_unique<scframework::iso7816::ResponseApduBuffer>(chunk.data(), chunk.size(), 0x9000);
+        return 0;
+    }
+};
+
+}  // namespace
+
+// A file of unknown length is read at most up to the largest file kept here (65535 bytes): a card that keeps
+// answering full chunks ends the read with a failure after some 256 commands, not after the 65,000 that reach
+// the last offset a command can carry.
+TEST(Iso7816CardReadBinary, UnknownLengthIsBoundedByTheLargestFileKept)
+{
+    struct Case
+    {
+        const char* name;
+        size_t fileSize;  // 0: without end
+        uint32_t code;
+        size_t bytes;
+    };
+    const Case cases[] = {
+        {"a card answering full chunks for ever", 0, card_code::kGeneralFailure, 0},
+        {"a file one byte beyond the bound", kMaxUnknownLengthRead + 1, card_code::kGeneralFailure, 0},
+        {"a file of exactly the bound", kMaxUnknownLengthRead, card_code::kSuccess, kMaxUnknownLengthRead},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EndlessFileCard stack;
+        stack.size = c.fileSize;
+        Iso7816Card card(&stack);
+        ByteVector out;
+        EXPECT_EQ(c.code, card.readBinary(out, kUnknownLength));
+        EXPECT_EQ(c.bytes, out.size());
+        EXPECT_LE(stack.reads, kMaxUnknownLengthRead / 256 + 2);
+    }
+    {
+        SCOPED_TRACE("the card service's read of a file whose selection gives no size");
+        EndlessFileCard stack;
+        CardService service(&stack, scframework::iso7816::Aid(), scframework::iso7816::Aid(), 0);
+        ByteVector out;
+        EXPECT_NE(service_code::kSuccess,
+                  service.readFile(scframework::datamodel::ObjectPath(0x4401), out, true, true));
+        EXPECT_TRUE(out.empty());
+        EXPECT_LE(stack.reads, kMaxUnknownLengthRead / 256 + 2);
+    }
+    {
+        SCOPED_TRACE("a known length is read as asked");
+        EndlessFileCard stack;
+        Iso7816Card card(&stack);
+        ByteVector out;
+        EXPECT_EQ(card_code::kSuccess, card.readBinary(out, 0x10000 + 10));
+        EXPECT_EQ(out.size(), 0x10000 + 256u) << "the last chunk comes whole";
     }
 }

@@ -84,18 +84,31 @@ TEST(LargeFileOnSimulatedCard, CardObjectWritesAndReadsBeyond64KiB)
     }
 }
 
-TEST(LargeFileOnSimulatedCard, CardServiceReadsTheWholeFile)
+// The card service takes a file's size from its control parameters, whose size object holds 16 bits; a larger
+// file is read to its end, which stops at the largest file kept here (65535 bytes): up to it the whole file comes,
+// beyond it the read fails and hands nothing over.
+TEST(LargeFileOnSimulatedCard, CardServiceReadsUpToTheLargestFileKept)
 {
-    SimCard card;
-    SimFile* file = addLargeFile(card, 0x10000 + 300);
-    ASSERT_NE(file, nullptr);
-    file->data = pattern(file->data.size(), 2);
-    tessel::cardsim::SimApduStack stack(card);
-    scframework::card::CardService service(&stack, scframework::iso7816::Aid(), scframework::iso7816::Aid(), 0);
-    ByteVector out;
-    ASSERT_EQ(0u, service.readFile(scframework::datamodel::ObjectPath(kFid), out, true, true));
-    ASSERT_EQ(out.size(), file->data.size());
-    EXPECT_TRUE(out == file->data);
+    for (size_t size : {scframework::card::kMaxUnknownLengthRead, size_t{0x10000 + 300}}) {
+        SCOPED_TRACE(size);
+        SimCard card;
+        SimFile* file = addLargeFile(card, size);
+        ASSERT_NE(file, nullptr);
+        file->data = pattern(file->data.size(), 2);
+        tessel::cardsim::SimApduStack stack(card);
+        scframework::card::CardService service(&stack, scframework::iso7816::Aid(), scframework::iso7816::Aid(), 0);
+        ByteVector out;
+        const uint32_t code = service.readFile(scframework::datamodel::ObjectPath(kFid), out, true, true);
+        if (size <= scframework::card::kMaxUnknownLengthRead) {
+            ASSERT_EQ(0u, code);
+            ASSERT_EQ(out.size(), file->data.size());
+            EXPECT_TRUE(out == file->data);
+        } else {
+            EXPECT_NE(0u, code);
+            EXPECT_TRUE(out.empty());
+            EXPECT_LE(countIns(card, 0xB0) + countIns(card, 0xB1), scframework::card::kMaxUnknownLengthRead / 256 + 2);
+        }
+    }
 }
 
 TEST(LargeFileOnSimulatedCard, WhatNoCommandAddressesIsRefused)

@@ -1,16 +1,11 @@
-// Decrypted data from the card never reaches the heap's free list in the clear: this program replaces the
+// Decrypted data from the card never reaches the heap's free list in the clear: the freed-block watcher replaces the
 // global allocation functions and looks for a marker plaintext in every block that is given back.
 #include <gtest/gtest.h>
-#include <malloc.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 
 #include "scframework/card/CardService.h"
 #include "scframework/card/Iso7816Card.h"
 #include "scframework/core/IntBuffer.h"
+#include "tests/core/FreedBlockWatch.h"
 #include "tests/iso7816/StubApduStack.h"
 
 namespace {
@@ -18,20 +13,6 @@ namespace {
 // The plaintext the card answers with; no test data holds it in a plain container.
 constexpr unsigned char kMarker[16] = {0xC3, 0x5A, 0x17, 0xE9, 0x42, 0x8D, 0x6B, 0xF0,
                                        0x1E, 0xA7, 0x39, 0xD4, 0x75, 0x0C, 0xBE, 0x63};
-std::atomic<int> g_clearBlocks{0};
-std::atomic<bool> g_watching{false};
-
-void inspect(void* p) noexcept
-{
-    if (!p || !g_watching.load()) return;
-    const size_t n = malloc_usable_size(p);
-    const auto* bytes = static_cast<const unsigned char*>(p);
-    for (size_t i = 0; i + sizeof kMarker <= n; ++i)
-        if (std::memcmp(bytes + i, kMarker, sizeof kMarker) == 0) {
-            ++g_clearBlocks;
-            return;
-        }
-}
 
 /// Answers MSE SET with 9000 and the decipher command with the marker; the answer is built from a constant
 /// array straight into the response buffer (which wipes itself).
@@ -51,33 +32,6 @@ public:
 
 }  // namespace
 
-void* operator new(size_t n)
-{
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](size_t n)
-{
-    return operator new(n);
-}
-void operator delete(void* p) noexcept
-{
-    inspect(p);
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    operator delete(p);
-}
-void operator delete(void* p, size_t) noexcept
-{
-    operator delete(p);
-}
-void operator delete[](void* p, size_t) noexcept
-{
-    operator delete(p);
-}
-
 TEST(WipedPlaintext, DecipheredDataLeavesNoClearCopyBehind)
 {
     DecipheringCard stack;
@@ -86,24 +40,22 @@ TEST(WipedPlaintext, DecipheredDataLeavesNoClearCopyBehind)
         SCOPED_TRACE("card object");
         scframework::card::Iso7816Card card(&stack);
         scframework::card::ByteVector out;
-        g_clearBlocks = 0;
-        g_watching = true;
-        ASSERT_EQ(card.decipher(0x01, 0x1050, cryptogram, out), 0u);
-        g_watching = false;
+        wipetest::watchFreedBlocks(kMarker, sizeof kMarker);
+        const uint32_t code = card.decipher(0x01, 0x1050, cryptogram, out);
+        EXPECT_EQ(wipetest::stopWatching(), 0) << "a copy of the plaintext was freed without being wiped";
+        ASSERT_EQ(code, 0u);
         ASSERT_EQ(out.size(), sizeof kMarker);
-        EXPECT_EQ(g_clearBlocks, 0) << "a copy of the plaintext was freed without being wiped";
         scframework::core::secureZero(out.data(), out.size());
     }
     {
         SCOPED_TRACE("card service");
         scframework::card::CardService service(&stack, scframework::iso7816::Aid(), scframework::iso7816::Aid(), 0);
         scframework::card::ByteVector out;
-        g_clearBlocks = 0;
-        g_watching = true;
-        ASSERT_EQ(service.decipher(0x01, 0x1050, cryptogram, out), 0u);
-        g_watching = false;
+        wipetest::watchFreedBlocks(kMarker, sizeof kMarker);
+        const uint32_t code = service.decipher(0x01, 0x1050, cryptogram, out);
+        EXPECT_EQ(wipetest::stopWatching(), 0) << "a copy of the plaintext was freed without being wiped";
+        ASSERT_EQ(code, 0u);
         ASSERT_EQ(out.size(), sizeof kMarker);
-        EXPECT_EQ(g_clearBlocks, 0) << "a copy of the plaintext was freed without being wiped";
         scframework::core::secureZero(out.data(), out.size());
     }
 }

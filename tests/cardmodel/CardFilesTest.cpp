@@ -174,6 +174,49 @@ TEST(CardFiles, CMapFileRefusesBrokenNames)
     EXPECT_EQ(file, Bytes(2 * kCMapRecordSize, 0));
 }
 
+// cmapfile as an earlier process left it, kept in step with the containers on the card now: each row gives the
+// containers of the stored body and of the card, and what the reconciled body must be.
+TEST(CardFiles, CMapFileFollowsTheContainersOnTheCard)
+{
+    const auto body = [](std::vector<SmartcardContainer> containers) {
+        Bytes out;
+        EXPECT_EQ(makeCMapFile(containers, 4, out), 0u);
+        return out;
+    };
+    const auto rsa = [](uint8_t index, uint8_t flags, const char* name = "rsa") {
+        return container(index, name, flags, AT_KEYEXCHANGE, 2048);
+    };
+    const auto ec = [](uint8_t index, uint8_t flags) { return container(index, "ec", flags, 3, 256); };
+    // A record the host wrote for a container it named before the key was made: no key sizes.
+    const auto named = [](uint8_t index) {
+        return container(index, "{host-guid}", kContainerValid, AT_KEYEXCHANGE, 0);
+    };
+    const uint8_t valid = kContainerValid, chosen = kContainerValid | kContainerDefault;
+    const struct
+    {
+        const char* what;
+        Bytes stored, card, expected;
+    } rows[] = {
+        {"a container created since enters", body({rsa(0, chosen)}), body({rsa(0, chosen), ec(2, valid)}),
+         body({rsa(0, chosen), ec(2, valid)})},
+        {"a container deleted since goes", body({rsa(0, chosen), ec(2, valid)}), body({rsa(0, chosen)}),
+         body({rsa(0, chosen)})},
+        {"a container replaced takes the new key's record", body({rsa(1, chosen, "old")}), body({ec(1, chosen)}),
+         body({ec(1, chosen)})},
+        {"the host's default stays with its container", body({rsa(0, valid), ec(2, chosen)}),
+         body({rsa(0, chosen), ec(2, valid)}), body({rsa(0, valid), ec(2, chosen)})},
+        {"the default of a deleted container goes to the card's", body({rsa(0, valid), ec(2, chosen)}),
+         body({rsa(0, chosen)}), body({rsa(0, chosen)})},
+        {"a named container without a key stays", body({rsa(0, chosen), named(3)}), body({rsa(0, chosen)}),
+         body({rsa(0, chosen), named(3)})},
+        {"a body of another size is made anew", Bytes(86 * 3, 0), body({rsa(0, chosen)}), body({rsa(0, chosen)})},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(reconcileCMapFile(row.stored, row.card), row.expected);
+    }
+}
+
 TEST(CardFiles, CertificateFileNames)
 {
     const struct

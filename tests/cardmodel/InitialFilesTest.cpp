@@ -1,10 +1,12 @@
 // The emulated files placed at acquisition: which ones, in the context's store and the shared tree.
+#include <cstdio>
 #include <map>
 
 #include <gtest/gtest.h>
 
 #include "minidriver/card/CardFiles.h"
 #include "minidriver/card/InitialFiles.h"
+#include "platform/Minidriver.h"
 #include "platform/StatusCodes.h"
 #include "scframework/datamodel/DataModelArchive.h"
 
@@ -125,6 +127,47 @@ TEST(InitialFiles, StoredCardappsIsKeptAndTheOthersAreRecomputed)
     EXPECT_EQ(store.files["/cardid"], Bytes(16, 0x11)) << "cut to 16 bytes";
     EXPECT_EQ(store.files.count("mscp/msroots"), 0u) << "root propagation off";
     EXPECT_EQ(root.findFile("cardapps")->fileData, (Bytes{1, 2, 3}));
+}
+
+// An earlier process left cmapfile in the shared tree; a container made since (by any process) enters it, in the
+// context's store and in the tree.
+TEST(InitialFiles, StoredCmapfileFollowsTheContainersOnTheCard)
+{
+    const auto body = [](std::vector<SmartcardContainer> containers) {
+        Bytes out;
+        EXPECT_EQ(makeCMapFile(containers, 3, out), 0u);
+        return out;
+    };
+    SmartcardContainer first, made;
+    std::snprintf(first.label, sizeof first.label, "first");
+    first.flags = kContainerValid | kContainerDefault;
+    first.keySpec = AT_KEYEXCHANGE;
+    first.keySize = 2048;
+    made = first;
+    made.index = 2;
+    made.flags = kContainerValid;
+    std::snprintf(made.label, sizeof made.label, "made since");
+    const Bytes stored = body({first}), onCard = body({first, made});
+
+    MemoryStore shared;
+    dm::DirectoryEntry root;
+    dm::DirectoryEntry mscp("mscp", 0, {}, {});
+    dm::FileEntry cmapfile("cmapfile", 0, 86 * 3, {}, {});
+    cmapfile.fileData = stored;
+    mscp.addFile(cmapfile);
+    root.addDirectory(mscp);
+    VirtualFileTable table(&root, &shared);
+    FakeContextStore store;
+    store.dirs["mscp"] = true;
+    store.files["mscp/cmapfile"] = stored;
+    auto s = sources(kEmulateCardApps);
+    s.cmapFile = [&](Bytes& out) { return out = onCard, DWORD(0); };
+    ASSERT_EQ(fillInitialFiles(table, root, store, s), 0u);
+    EXPECT_EQ(store.files["mscp/cmapfile"], onCard) << "the context's copy";
+    EXPECT_EQ(root.findFile("mscp", "cmapfile")->fileData, onCard) << "the shared tree";
+    const dm::DirectoryEntry saved = dm::loadDirectoryEntryBinary(shared.stored);
+    ASSERT_NE(saved.findFile("mscp", "cmapfile"), nullptr);
+    EXPECT_EQ(saved.findFile("mscp", "cmapfile")->fileData, onCard);
 }
 
 TEST(InitialFiles, FailuresAreReturned)

@@ -229,14 +229,16 @@ public:
     DWORD createTrustedCertificate(std::unique_ptr<dm::X509CertificateObject> object) override
     {
         created.push_back(std::move(object));
-        return 0;
+        return createStatus;
     }
     DWORD removeTrustedCertificate(const dm::X509CertificateObject& object) override
     {
         removed.push_back(object.value);
-        return 0;
+        return removeStatus;
     }
     DWORD selectStatus = 0;
+    DWORD createStatus = 0;
+    DWORD removeStatus = 0;
     std::vector<std::unique_ptr<dm::X509CertificateObject>> created;
     std::vector<Bytes> removed;
 };
@@ -293,6 +295,68 @@ TEST_F(RootStoreTest, DeletingMsrootsRemovesTheCardsRootsOnly)
     RecordingCard garbage;
     EXPECT_EQ(removeRootCertificates(&profile, garbage, RootStorePolicy{true, true}, Bytes{9}), 0u);
     EXPECT_TRUE(garbage.removed.empty());
+}
+
+// A card that refuses a change makes the host's write fail with the card's answer, after the other certificates
+// were still tried; the host then rereads msroots as the card holds it.
+TEST_F(RootStoreTest, ACardRefusalIsTheWritesAnswer)
+{
+    dm::CardProfile profile;
+    auto& app = application(profile);
+    app.addTrustedCertificate(cert({0x03}, ca.der));
+    Bytes current, swapped;
+    ASSERT_EQ(buildRootStore(&profile, nullptr, current), 0u);
+    ASSERT_TRUE(scframework::platform::saveCertificateStore({subCa.der}, swapped));
+    const RootStorePolicy managed{true, true};
+    const CertificateCredentials credentials{0x81, 0x83};
+    const struct
+    {
+        const char* what;
+        DWORD select, create, remove;
+    } rows[] = {{"refused removal", 0, 0, SCARD_W_SECURITY_VIOLATION},
+                {"refused creation", 0, SCARD_W_SECURITY_VIOLATION, 0},
+                {"refused selection", SCARD_F_UNKNOWN_ERROR, 0, 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        RecordingCard card;
+        card.selectStatus = row.select;
+        card.createStatus = row.create;
+        card.removeStatus = row.remove;
+        const DWORD expected = row.select ? row.select : row.remove ? row.remove : row.create;
+        EXPECT_EQ(importRootStore(&profile, card, managed, credentials, current, swapped), expected);
+        if (!row.select) {
+            EXPECT_EQ(card.removed.size(), 1u) << "the dropped root was tried";
+            EXPECT_EQ(card.created.size(), 1u) << "the added root was tried after a refusal";
+        }
+        EXPECT_EQ(removeRootCertificates(&profile, card, managed, current), expected == row.create ? 0u : expected);
+    }
+}
+
+// A root the host adds is named as other readers name certificates, and a card without an administrator's
+// credential guards it with the user PIN rather than with a condition that names no credential.
+TEST_F(RootStoreTest, AnAddedRootIsNamedAndGuardedOnEveryCard)
+{
+    const auto withAdmin = makeTrustedRootObject(ca.der, CertificateCredentials{0x81, 0x83});
+    const auto withoutAdmin = makeTrustedRootObject(ca.der, CertificateCredentials{0x81, 0});
+    EXPECT_EQ(withAdmin->id.size(), 20u);
+    EXPECT_EQ(withAdmin->id, certificateKeyId(ca.der));
+    EXPECT_NE(certificateKeyId(ca.der), certificateKeyId(subCa.der));
+    int guarded = 0;
+    for (const auto& rule : withoutAdmin->accessConditionRules) {
+        if (!rule._operations.test(dm::AccessConditionRule::kUpdate) &&
+            !rule._operations.test(dm::AccessConditionRule::kDelete))
+            continue;
+        EXPECT_EQ(rule._accessCondition, dm::AccessCondition(dm::AccessCondition::kUser, 0x81));
+        ++guarded;
+    }
+    EXPECT_EQ(guarded, 1);
+    EXPECT_TRUE(isWholeCertificate(ca.der));
+    Bytes longer = ca.der;
+    longer.push_back(0);
+    EXPECT_FALSE(isWholeCertificate(longer)) << "bytes after the certificate";
+    EXPECT_FALSE(isWholeCertificate(Bytes(ca.der.begin(), ca.der.end() - 1))) << "cut short";
+    EXPECT_FALSE(isWholeCertificate({}));
+    EXPECT_TRUE(certificateKeyId({0x30, 0x00}).empty());
 }
 
 }  // namespace

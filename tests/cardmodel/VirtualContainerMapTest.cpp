@@ -153,10 +153,30 @@ TEST(VirtualContainerMap, ChangesOnAnEmptyCacheStartFromTheCard)
     for (const auto& [key, value] : map) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<uint8_t>{0, 1, 3}));
     EXPECT_EQ(built, 1);
-    ASSERT_EQ(addVirtualContainer(store, fromCard, 3, entry(3, "other", {0x04})), 0u);
-    ASSERT_EQ(loadVirtualContainerMap(store, map), 0u);
-    EXPECT_STREQ(map[3].label, "new") << "an existing entry is kept";
     EXPECT_EQ(built, 1) << "the cached map is used";
+}
+
+// A container replaced at its index: the new key is made first, then the old one deleted. The index names the
+// new key afterwards, and deleting the old key does not take the new key's entry with it.
+TEST(VirtualContainerMap, AReplacedContainerKeepsItsIndexForTheNewKey)
+{
+    MemoryStore store;
+    auto fromCard = [] { return twoKeys(); };
+    ASSERT_EQ(addVirtualContainer(store, fromCard, 3, entry(3, "old", {0x03})), 0u);
+    ASSERT_EQ(addVirtualContainer(store, fromCard, 3, entry(3, "new", {0x04})), 0u);
+    ASSERT_EQ(removeVirtualContainer(store, fromCard, 3, {0x03}), 0u);
+    VirtualContainerMap map;
+    ASSERT_EQ(loadVirtualContainerMap(store, map), 0u);
+    ASSERT_EQ(map.count(3), 1u) << "the new key's entry survives the old key's deletion";
+    EXPECT_STREQ(map[3].label, "new");
+    EXPECT_EQ(map[3].keyId, Bytes{0x04});
+    EXPECT_EQ(map.size(), 3u) << "the count of containers is kept";
+    ASSERT_EQ(removeVirtualContainer(store, fromCard, 3, {0x04}), 0u);
+    ASSERT_EQ(loadVirtualContainerMap(store, map), 0u);
+    EXPECT_EQ(map.count(3), 0u) << "the entry of the key deleted goes";
+    ASSERT_EQ(removeVirtualContainer(store, fromCard, 1), 0u);
+    ASSERT_EQ(loadVirtualContainerMap(store, map), 0u);
+    EXPECT_EQ(map.count(1), 0u) << "without a key id any entry at the index goes";
 }
 
 TEST(VirtualContainerMap, RenameCutsAndRemoveOfAbsentKeyWritesBack)

@@ -290,6 +290,9 @@ TEST(SdoDecoding, RsaPublicKey)
         {"empty", ""},
         {"one byte", "70"},
         {"too short to reach the SDO tag", "708105BF"},
+        // The header's length bytes plus four: the SDO identifier would lie one byte past the answer.
+        {"exactly the header's length plus four bytes", "708105BFA0"},
+        {"the same with a two-byte length", "70820006BFA0"},
         {"additional tag 83", rsaAnswer("81 01 C1 82 01 03 83 01 00")},
         {"81 twice", rsaAnswer("81 01 C1 81 01 C1 82 01 03")},
         {"82 missing", rsaAnswer("81 01 C1")},

@@ -61,6 +61,13 @@ TEST(DerHelpers, ObjectIdentifiers)
     EXPECT_EQ(oidDerToText(hexToBytes("06082A8648CE3D030107")), "1.2.840.10045.3.1.7");  // RFC 5480 secp256r1
     for (const char* bad : {"040100", "0600", "", "06", "06052B0601", "0680"})
         EXPECT_EQ(oidDerToText(hexToBytes(bad)), "") << bad;
+    // The long length form: accepted with one and with two length bytes; refused when the count of length
+    // bytes, or the length itself, runs exactly one past the end (the buffers are exactly the input's length,
+    // so the address sanitizer sees a read beyond it).
+    EXPECT_EQ(oidDerToText(hexToBytes("0681032B0601")), "1.3.6.1");
+    EXPECT_EQ(oidDerToText(hexToBytes("068200032B0601")), "1.3.6.1");
+    for (const char* bad : {"0681", "068200", "06830000", "0681042B0601", "068200042B0601"})
+        EXPECT_EQ(oidDerToText(hexToBytes(bad)), "") << bad;
     EXPECT_EQ(vectorToHex(oidTextToDer("1.2.840.10045.3.1.7")), "06082A8648CE3D030107");
     EXPECT_THROW(oidTextToDer("1..2"), SNACC::SnaccException);
     EXPECT_EQ(vectorToHex(stripTwoByteHeader(hexToBytes("06032B0601"))), "2B0601");

@@ -3,10 +3,20 @@
 
 #include <nlohmann/json.hpp>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "minidriver/ui/LanguageCodes.h"
 #include "minidriver/ui/Localization.h"
@@ -191,6 +201,48 @@ TEST(LocalisationFile, ActiveCatalogueFromPath)
     EXPECT_EQ(merged.getText("yes", 0), L"Yep");
     std::remove(bad.c_str());
     std::remove(good.c_str());
+}
+
+// Only a regular file is read as the localisation file: a folder of that name is ignored with a reason, and
+// so is a FIFO, whose opening would otherwise wait for a writer.
+TEST(LocalisationFile, NoRegularFileIsIgnoredWithAReason)
+{
+    const std::string dir = ::testing::TempDir();
+    bool failed = true;
+    std::string ignored = "stale";
+    tessel::minidriver::loadActiveCatalogue(dir + "/does-not-exist.json", failed, &ignored);
+    EXPECT_TRUE(ignored.empty()) << "a missing file is no notice";
+
+    const std::string folder = dir + "/tessel-localisation-folder.json";
+    std::filesystem::create_directory(folder);
+    auto fromFolder = tessel::minidriver::loadActiveCatalogue(folder, failed, &ignored);
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(fromFolder.getText("yes", 0), L"Yes");
+    EXPECT_NE(ignored.find("is not a regular file"), std::string::npos) << ignored;
+    std::filesystem::remove(folder);
+
+#ifndef _WIN32
+    const std::string fifo = dir + "/tessel-localisation-fifo.json";
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto loading = std::async(std::launch::async, [&fifo] {
+        bool parseFailed = false;
+        std::string why;
+        auto texts = tessel::minidriver::loadActiveCatalogue(fifo, parseFailed, &why);
+        return std::make_pair(texts.getText("yes", 0), why);
+    });
+    if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+        loading.wait();
+        std::filesystem::remove(fifo);
+        FAIL() << "loading the catalogue waited on a FIFO";
+    }
+    const auto [text, why] = loading.get();
+    EXPECT_EQ(text, L"Yes");
+    EXPECT_EQ(why, fifo + " is not a regular file");
+    std::filesystem::remove(fifo);
+#endif
 }
 
 }  // namespace

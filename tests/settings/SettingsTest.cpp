@@ -1,12 +1,16 @@
 // Settings lookups across the policy keys, the card's registry key and the configuration file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <string>
 
 #include "minidriver/settings/ConfigurationLoader.h"
@@ -284,6 +288,45 @@ TEST_F(SettingsTest, UnsafeConfigurationFileIsIgnored)
     EXPECT_EQ(MinidriverSettings(L"Varesk eID Device").getLogLevel(), 0);
     ::chmod((m_dir / "appdata" / "Corvane").c_str(), 0755);
     EXPECT_EQ(MinidriverSettings(L"Varesk eID Device").getLogLevel(), 6);
+}
+
+// Where the file is looked for there may be something that is no regular file: a FIFO would make the opening
+// wait for a writer (and with it every process that loads the library), a folder holds no settings. Both are
+// ignored with a notice; the defaults stay and the later candidates are not tried.
+TEST_F(SettingsTest, ConfigurationFileThatIsNoRegularFileIsIgnored)
+{
+    const auto candidates = tessel::minidriver::ConfigurationLoader::candidatePaths();
+    configFile(prop("LogLevel", "5"), 2);
+    const std::string first = candidates[0];
+    fs::create_directories(fs::path(first).parent_path());
+    ASSERT_EQ(::mkfifo(first.c_str(), 0644), 0);
+    ::chmod(first.c_str(), 0644);
+    auto loading =
+        std::async(std::launch::async, [] { return std::make_unique<MinidriverSettings>(L"Varesk eID Device"); });
+    if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // A writer that comes and goes lets the waiting opening return, so that the test can end.
+        const int writer = ::open(first.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+        loading.wait();
+        fs::remove(first);
+        FAIL() << "loading the configuration waited on a FIFO";
+    }
+    const std::unique_ptr<MinidriverSettings> fromFifo = loading.get();
+    EXPECT_EQ(fromFifo->getLogLevel(), 0);
+    EXPECT_EQ(fromFifo->configuration().configurationPath, first);
+    ASSERT_EQ(fromFifo->configurationNotices().size(), 1u);
+    EXPECT_EQ(fromFifo->configurationNotices()[0],
+              "Configuration file " + first + " ignored: " + first + " is not a regular file");
+
+    fs::remove(first);
+    fs::create_directory(first);
+    ::chmod(first.c_str(), 0755);
+    MinidriverSettings fromFolder(L"Varesk eID Device");
+    EXPECT_EQ(fromFolder.getLogLevel(), 0);
+    ASSERT_EQ(fromFolder.configurationNotices().size(), 1u);
+    EXPECT_NE(fromFolder.configurationNotices()[0].find("is not a regular file"), std::string::npos);
+    fs::remove(first);
+    EXPECT_EQ(MinidriverSettings(L"Varesk eID Device").getLogLevel(), 5) << "with the candidate gone";
 }
 
 TEST_F(SettingsTest, FileWrittenByAnIndependentXmlTool)

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <functional>
+
 #include "scframework/framework-crypto/Mac.h"
 #include "scframework/sm/SmEncapsulationLayer.h"
 #include "tests/iso7816/StubApduStack.h"
@@ -204,6 +206,158 @@ TEST(SmLayer, MalformedOrStrippedAnswers)
         ASSERT_EQ(0, s.layer.transmit(CommandApduBuffer(0x00, 0xB0, 0, 0, Bytes(), 16), r, false));
         EXPECT_EQ(c.expected, r->getSw());
         EXPECT_EQ(c.open, s.layer.isSmSessionOpen());
+    }
+}
+
+namespace {
+
+std::vector<uint8_t> aes128(const std::vector<uint8_t>& key, const std::vector<uint8_t>& iv,
+                            const std::vector<uint8_t>& data)
+{
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    std::vector<uint8_t> out(data.size() + 16);
+    int n = 0, m = 0;
+    EVP_EncryptInit_ex(ctx, iv.empty() ? EVP_aes_128_ecb() : EVP_aes_128_cbc(), nullptr, key.data(),
+                       iv.empty() ? nullptr : iv.data());
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_EncryptUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size()));
+    EVP_EncryptFinal_ex(ctx, out.data() + n, &m);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(static_cast<size_t>(n + m));
+    return out;
+}
+
+/// DO 87 of a cryptogram (with the padding-content indicator), in the shortest length form.
+std::vector<uint8_t> cryptogramObject(const std::vector<uint8_t>& cryptogram)
+{
+    std::vector<uint8_t> object{0x87};
+    const size_t length = cryptogram.size() + 1;
+    if (length >= 0x80) object.push_back(0x81);
+    object.push_back(static_cast<uint8_t>(length));
+    object.push_back(0x01);
+    object.insert(object.end(), cryptogram.begin(), cryptogram.end());
+    return object;
+}
+
+/// The plaintext encrypted as the card encrypts a response: AES-CBC under IV = E(K_enc, SSC), by OpenSSL.
+std::vector<uint8_t> encryptedForAnswer(const std::vector<uint8_t>& ssc, const std::vector<uint8_t>& padded)
+{
+    return aes128(kEnc, aes128(kEnc, {}, ssc), padded);
+}
+
+/// A protected answer whose MAC (OpenSSL's CMAC over SSC || cryptogram object || DO 99, padded) is right:
+/// cryptogram object, 99 02 90 00, 8E 08 MAC, then `trailing`.
+std::vector<uint8_t> macedAnswer(const std::vector<uint8_t>& ssc, const std::vector<uint8_t>& cryptogram,
+                                 const std::vector<uint8_t>& trailing = {})
+{
+    const std::vector<uint8_t> status{0x99, 0x02, 0x90, 0x00};
+    std::vector<uint8_t> input = ssc;
+    input.insert(input.end(), cryptogram.begin(), cryptogram.end());
+    input.insert(input.end(), status.begin(), status.end());
+    std::vector<uint8_t> body = cryptogram;
+    body.insert(body.end(), status.begin(), status.end());
+    body.push_back(0x8E);
+    body.push_back(0x08);
+    const std::vector<uint8_t> mac = opensslCmac(kMac, pad16(input));
+    body.insert(body.end(), mac.begin(), mac.end());
+    body.insert(body.end(), trailing.begin(), trailing.end());
+    return body;
+}
+
+}  // namespace
+
+// Answers whose MAC is right but whose objects are not well formed: each is refused with 6988 by the one check
+// that looks at it (the same answer with that fault mended unwraps), without reading a byte outside the answer
+// (the answer's buffer is exactly its length, so the address sanitizer sees any such read).
+TEST(SmLayer, WellMacedAnswersWithMalformedObjects)
+{
+    const std::vector<uint8_t> text{0x11, 0x22, 0x33, 0x44, 0x55};
+    const std::vector<uint8_t> padded = pad16(text);
+    std::vector<uint8_t> unpadded = text;
+    unpadded.resize(16, 0x00);  // zeros to the block, without the 80 marker
+    struct Case
+    {
+        const char* name;
+        std::function<std::vector<uint8_t>(const std::vector<uint8_t>& ssc)> answer;
+        uint16_t sw;
+        std::vector<uint8_t> plain;
+    };
+    const Case cases[] = {
+        {"well formed (the control)",
+         [&](const std::vector<uint8_t>& ssc) {
+             return macedAnswer(ssc, cryptogramObject(encryptedForAnswer(ssc, padded)));
+         },
+         0x9000, text},
+        {"no cryptogram (the control)",
+         [](const std::vector<uint8_t>& ssc) { return macedAnswer(ssc, {}); },
+         0x9000,
+         {}},
+        {"the cryptogram's length runs one byte past the answer",
+         [](const std::vector<uint8_t>&) {
+             std::vector<uint8_t> cut{0x87, 0x11, 0x01};  // 16 bytes of cryptogram announced, 15 there
+             cut.resize(cut.size() + 15, 0xA5);
+             return cut;
+         },
+         0x6988,
+         {}},
+        {"an odd-INS cryptogram whose length runs one byte past the answer",
+         [](const std::vector<uint8_t>&) {
+             std::vector<uint8_t> cut{0x85, 0x10};
+             cut.resize(cut.size() + 15, 0xA5);
+             return cut;
+         },
+         0x6988,
+         {}},
+        {"a two-byte length running one byte past the answer",
+         [](const std::vector<uint8_t>&) {
+             std::vector<uint8_t> cut{0x87, 0x82, 0x00, 0x21, 0x01};
+             cut.resize(cut.size() + 31, 0xA5);
+             return cut;
+         },
+         0x6988,
+         {}},
+        {"a cryptogram of one and a half AES blocks",
+         [](const std::vector<uint8_t>& ssc) {
+             return macedAnswer(ssc, cryptogramObject(std::vector<uint8_t>(24, 0x3C)));
+         },
+         0x6988,
+         {}},
+        {"padding without its 80 marker",
+         [&](const std::vector<uint8_t>& ssc) {
+             return macedAnswer(ssc, cryptogramObject(encryptedForAnswer(ssc, unpadded)));
+         },
+         0x6988,
+         {}},
+        {"a block of zeros only",
+         [](const std::vector<uint8_t>& ssc) {
+             return macedAnswer(ssc, cryptogramObject(encryptedForAnswer(ssc, std::vector<uint8_t>(16, 0))));
+         },
+         0x6988,
+         {}},
+        {"a byte after the MAC object",
+         [](const std::vector<uint8_t>& ssc) { return macedAnswer(ssc, {}, {0x00}); },
+         0x6988,
+         {}},
+        {"an object after the MAC object",
+         [&](const std::vector<uint8_t>& ssc) {
+             return macedAnswer(ssc, cryptogramObject(encryptedForAnswer(ssc, padded)), {0x99, 0x02, 0x90, 0x00});
+         },
+         0x6988,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        s.card.answer = [&] {
+            const std::vector<uint8_t> body = c.answer(s.sscAfter(1));
+            return std::make_unique<ResponseApduBuffer>(Bytes(body), 0x9000);
+        };
+        std::unique_ptr<ResponseApdu> r;
+        ASSERT_EQ(0, s.layer.transmit(CommandApduBuffer(0x00, 0xB0, 0, 0, Bytes(), 16), r, false));
+        EXPECT_EQ(c.sw, r->getSw());
+        const Bytes data = r->getData();
+        EXPECT_EQ(hex(c.plain), testhex::hex(data.data(), data.size()));
+        EXPECT_TRUE(s.layer.isSmSessionOpen());
     }
 }
 

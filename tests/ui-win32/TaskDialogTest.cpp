@@ -10,13 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "DialogWindows.h"
 #include "minidriver/ui/Localization.h"
 #include "minidriver/ui/PinPadPrompt.h"
 #include "minidriver/ui/SmartcardPinOperations.h"
@@ -34,6 +33,7 @@ using scframework::datamodel::PasswordCredential;
 using scframework::datamodel::PinAttribute;
 using tessel::cardsim::VirtualPinPad;
 namespace iso = scframework::iso7816;
+using namespace dialogtest;
 
 namespace {
 
@@ -77,91 +77,6 @@ public:
         return SCARD_E_UNEXPECTED;
     }
 };
-
-std::wstring className(HWND hwnd)
-{
-    wchar_t name[64] = {};
-    GetClassNameW(hwnd, name, 64);
-    return name;
-}
-
-std::wstring windowText(HWND hwnd)
-{
-    wchar_t text[512] = {};
-    GetWindowTextW(hwnd, text, 512);
-    return text;
-}
-
-BOOL CALLBACK collectOwnDialog(HWND hwnd, LPARAM data)
-{
-    DWORD pid = 0;
-    GetWindowThreadProcessId(hwnd, &pid);
-    if (pid == GetCurrentProcessId() && IsWindowVisible(hwnd) && className(hwnd) == L"#32770")
-        reinterpret_cast<std::vector<HWND>*>(data)->push_back(hwnd);
-    return TRUE;
-}
-
-/// This process's visible dialog windows (task dialogs and message boxes).
-std::vector<HWND> ownDialogs()
-{
-    std::vector<HWND> found;
-    EnumWindows(collectOwnDialog, reinterpret_cast<LPARAM>(&found));
-    return found;
-}
-
-struct Children
-{
-    std::vector<std::wstring> texts;
-    HWND progress = nullptr;
-};
-
-BOOL CALLBACK collectChild(HWND hwnd, LPARAM data)
-{
-    auto* c = reinterpret_cast<Children*>(data);
-    if (className(hwnd) == L"msctls_progress32") c->progress = hwnd;
-    const std::wstring text = windowText(hwnd);
-    if (!text.empty()) c->texts.push_back(text);
-    return TRUE;
-}
-
-Children childrenOf(HWND dialog)
-{
-    Children children;
-    EnumChildWindows(dialog, collectChild, reinterpret_cast<LPARAM>(&children));
-    return children;
-}
-
-/// Waits (at most 10 s) for a dialog of this process other than `except`.
-HWND waitForDialog(HWND except = nullptr)
-{
-    for (int i = 0; i < 500; ++i) {
-        for (HWND hwnd : ownDialogs())
-            if (hwnd != except) return hwnd;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return nullptr;
-}
-
-bool contains(const std::vector<std::wstring>& texts, const std::wstring& wanted)
-{
-    for (const auto& t : texts)
-        if (t.find(wanted) != std::wstring::npos) return true;
-    return false;
-}
-
-/// With TESSEL_PROMPT_SHOTS set: tells the runner that `name` is on screen and waits until it took the shot.
-void screenshot(const std::string& name)
-{
-    const char* folder = std::getenv("TESSEL_PROMPT_SHOTS");
-    if (!folder || !*folder) return;
-    const std::string base = std::string(folder) + "\\" + name;
-    std::ofstream(base + ".ready") << name;
-    for (int i = 0; i < 1500; ++i) {
-        if (std::ifstream(base + ".done")) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "no screenshot of " << name;
-}
 
 class TaskDialogOnScreen : public ::testing::Test
 {

@@ -3,6 +3,8 @@
 # the test puts on screen: the test writes NAME.ready into the folder and waits; this script takes the picture
 # of the whole display with ImageMagick's import as NAME.png and answers with NAME.done.
 # Usage: run-on-display.sh TEST_PROGRAM SCREENSHOT_FOLDER [test arguments]
+#   TESSEL_REQUIRED_SHOTS: the screenshots the run must leave (names without .png, space separated; default those of
+#   the prompt dialog test).
 set -euo pipefail
 
 # Inside the display: run the program and answer its screenshot requests.
@@ -59,8 +61,8 @@ wineserver -w 2>/dev/null || true
 
 status=0
 xvfb-run -a -s "-screen 0 1024x768x24" "$(realpath "$0")" --on-display "$program" "$@" || status=$?
-# The dialog in both languages is the picture the run exists for.
-for name in pinpad-en-us pinpad-fr-fr; do
+# The pictures the run exists for (by default the dialog in both languages).
+for name in ${TESSEL_REQUIRED_SHOTS:-pinpad-en-us pinpad-fr-fr}; do
   [[ -s "$shots/$name.png" ]] || { echo "run-on-display: no screenshot $name.png" >&2; status=1; }
 done
 # Both languages side by side in one picture, beside the single shots.

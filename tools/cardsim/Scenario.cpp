@@ -110,6 +110,25 @@ bool loadScenarioText(const std::string& text, SimCard& card, std::string& error
         }
         card.failUpdateBinary(fail["nth"].get<unsigned>(), static_cast<uint16_t>(sw[0] << 8 | sw[1]));
     }
+    if (root.contains("spoilAnswers")) {
+        const auto& rules = root["spoilAnswers"];
+        if (!rules.is_array()) {
+            error = "spoilAnswers must be an array";
+            return false;
+        }
+        for (const auto& r : rules) {
+            SimCard::SpoiledAnswer rule;
+            const std::string file = r.is_object() ? textOf(r, "file") : std::string();
+            if (!r.is_object() || (!file.empty() && !parsePath(file, rule.file)) ||
+                !parseHex(textOf(r, "command"), rule.command) || !parseHex(textOf(r, "answer"), rule.answer) ||
+                rule.answer.size() < 2 || (r.contains("nth") && !r["nth"].is_number_unsigned())) {
+                error = "bad spoilAnswers entry";
+                return false;
+            }
+            if (r.contains("nth")) rule.nth = r["nth"].get<unsigned>();
+            card.spoilAnswer(std::move(rule));
+        }
+    }
     const auto files = root.find("files");
     if (files == root.end()) return true;
     if (!files->is_array()) {

@@ -105,7 +105,22 @@ public:
         m_failUpdateSw = sw;
     }
 
+    /// The nth command (counted from 1) that matches gets `answer` (data and status word, as sent) instead of
+    /// being carried out: a card that answers once with garbage. A rule matches a command that starts with
+    /// `command` (any when empty) while the EF at `file` (a path of file identifiers from the MF; any when
+    /// empty) is the current one.
+    struct SpoiledAnswer
+    {
+        std::vector<uint16_t> file;
+        ByteVector command;
+        unsigned nth = 1;
+        ByteVector answer;
+        unsigned seen = 0;
+    };
+    void spoilAnswer(SpoiledAnswer rule) { m_spoiled.push_back(std::move(rule)); }
+
 private:
+    bool spoiled(const ByteVector& bytes, ByteVector& answer);
     Response select(const Command& c);
     Response readBinary(const Command& c);
     Response updateBinary(const Command& c);
@@ -131,6 +146,7 @@ private:
     unsigned m_failUpdateAt = 0;
     unsigned m_updates = 0;
     uint16_t m_failUpdateSw = 0x6581;
+    std::vector<SpoiledAnswer> m_spoiled;
 };
 
 }  // namespace tessel::cardsim

@@ -11,10 +11,14 @@
 #include <vector>
 
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -327,6 +331,37 @@ int listFiles(CARD_DATA& cd, std::string dir)
     return 0;
 }
 
+/// The records of a container map file (86 bytes each: the name in 40 UTF-16 characters, the flags, a reserved
+/// byte, the signature and the key-exchange key sizes), one line for each record in use; the empty ones counted.
+void printContainerMap(const BYTE* data, DWORD size)
+{
+    constexpr DWORD kRecord = 86;
+    if (size % kRecord != 0) {
+        std::printf("  (not a container map: %u bytes are no whole number of records)\n", static_cast<unsigned>(size));
+        return;
+    }
+    unsigned empty = 0;
+    for (DWORD i = 0; i < size / kRecord; ++i) {
+        const BYTE* record = data + i * kRecord;
+        const bool used = std::any_of(record, record + kRecord, [](BYTE b) { return b != 0; });
+        if (!used) {
+            ++empty;
+            continue;
+        }
+        std::u16string wide;
+        for (size_t c = 0; c < 40 && (record[2 * c] || record[2 * c + 1]); ++c)
+            wide.push_back(static_cast<char16_t>(record[2 * c] | record[2 * c + 1] << 8));
+        std::string name;
+        if (!pf::utf16ToUtf8(pf::WString(wide.begin(), wide.end()), name)) name = "(not UTF-16)";
+        const BYTE flags = record[80];
+        const unsigned signature = record[82] | record[83] << 8, exchange = record[84] | record[85] << 8;
+        std::printf("  record %02u: \"%s\", flags 0x%02X (%s%s), signature key %u bits, key-exchange key %u bits\n",
+                    static_cast<unsigned>(i), name.c_str(), flags, (flags & 1) ? "valid" : "not valid",
+                    (flags & 2) ? ", default" : "", signature, exchange);
+    }
+    std::printf("  %u empty records\n", empty);
+}
+
 int readFile(CARD_DATA& cd, const std::string& path)
 {
     std::string dir, file;
@@ -336,6 +371,7 @@ int readFile(CARD_DATA& cd, const std::string& path)
     DWORD rc = cd.pfnCardReadFile(&cd, orNull(dir), file.data(), 0, &data, &size);
     if (rc) return fail("CardReadFile", rc);
     std::printf("%s (%u bytes): %s\n", path.c_str(), static_cast<unsigned>(size), hex(data, size).c_str());
+    if (dir == "mscp" && file == "cmapfile") printContainerMap(data, size);
     // Certificate files of the container directory are printed as PEM when they hold plain DER.
     const bool certificate = dir == "mscp" && (file.rfind("ksc", 0) == 0 || file.rfind("kxc", 0) == 0);
     if (certificate && size > 0 && data[0] == 0x30) {
@@ -451,51 +487,13 @@ int info(const Options& o, int argc, char** argv)
     if (argc < 1) return 2;
     return withCard(o, [&](CARD_DATA& cd) { return fileInfo(cd, argv[0]); });
 }
-// Defined with the PIN commands: a file the user may write is written after --pin is verified.
+// The file commands change the card after the user PIN when one is given (--pin or --pin-stdin), as the key
+// commands do; they are defined with the PIN commands.
 int write(const Options& o, int argc, char** argv);
-int mkfile(const Options& o, int argc, char** argv)
-{
-    if (argc < 1) return 2;
-    DWORD ac = EveryoneReadUserWriteAc;
-    if (argc > 1 && !parseCondition(argv[1], kFileConditions, ac)) return badCondition(argv[1], kFileConditions);
-    return withCard(o, [&](CARD_DATA& cd) {
-        std::string dir, file;
-        splitPath(argv[0], dir, file);
-        DWORD rc = cd.pfnCardCreateFile(&cd, orNull(dir), file.data(), 0, static_cast<CARD_FILE_ACCESS_CONDITION>(ac));
-        return rc ? fail("CardCreateFile", rc) : 0;
-    });
-}
-int rm(const Options& o, int argc, char** argv)
-{
-    if (argc < 1) return 2;
-    return withCard(o, [&](CARD_DATA& cd) {
-        std::string dir, file;
-        splitPath(argv[0], dir, file);
-        DWORD rc = cd.pfnCardDeleteFile(&cd, orNull(dir), file.data(), 0);
-        return rc ? fail("CardDeleteFile", rc) : 0;
-    });
-}
-int mkdir(const Options& o, int argc, char** argv)
-{
-    if (argc < 1) return 2;
-    DWORD ac = UserCreateDeleteDirAc;
-    if (argc > 1 && !parseCondition(argv[1], kDirectoryConditions, ac))
-        return badCondition(argv[1], kDirectoryConditions);
-    return withCard(o, [&](CARD_DATA& cd) {
-        std::string dir = argv[0];
-        DWORD rc = cd.pfnCardCreateDirectory(&cd, dir.data(), static_cast<CARD_DIRECTORY_ACCESS_CONDITION>(ac));
-        return rc ? fail("CardCreateDirectory", rc) : 0;
-    });
-}
-int rmdir(const Options& o, int argc, char** argv)
-{
-    if (argc < 1) return 2;
-    return withCard(o, [&](CARD_DATA& cd) {
-        std::string dir = argv[0];
-        DWORD rc = cd.pfnCardDeleteDirectory(&cd, dir.data());
-        return rc ? fail("CardDeleteDirectory", rc) : 0;
-    });
-}
+int mkfile(const Options& o, int argc, char** argv);
+int rm(const Options& o, int argc, char** argv);
+int mkdir(const Options& o, int argc, char** argv);
+int rmdir(const Options& o, int argc, char** argv);
 
 // ---- PINs and keys ------------------------------------------------------------------------------------------
 
@@ -515,8 +513,8 @@ struct CommandOptions
 
 CommandOptions parseCommandOptions(int argc, char** argv)
 {
-    static const char* const kFlags[] = {"--pin-stdin",     "--pss",     "--raw",
-                                         "--secret-as-key", "--by-role", "--by-pin-id"};
+    static const char* const kFlags[] = {"--pin-stdin", "--pss",     "--raw",    "--secret-as-key", "--by-role",
+                                         "--by-pin-id", "--pin-pad", "--silent", "--existing"};
     CommandOptions o;
     for (int i = 0; i < argc; ++i) {
         const std::string a = argv[i];
@@ -579,6 +577,32 @@ int verifyPin(CARD_DATA& cd, DWORD pinId, std::string pin)
     return rc ? pinFailure("CardAuthenticateEx", rc, tries) : 0;
 }
 
+int verifyForKey(CARD_DATA& cd, const CommandOptions& o, std::string& pin);
+
+/// The PIN a file command is to verify first: --pin, the first line of standard input with --pin-stdin, or none
+/// (the command then runs without it). False when --pin-stdin gave no PIN.
+bool filePin(const CommandOptions& o, std::string& pin)
+{
+    pin.clear();
+    if (!o.values.count("--pin") && !o.has("--pin-stdin")) return true;
+    pin = obtainPin(o, "--pin", "PIN: ");
+    return !pin.empty();
+}
+
+/// Runs a file command in a context on the card, after verifying the PIN (the user PIN, or the one --pin-id names)
+/// when one was given; the verification is dropped again at the end.
+int withFilePin(const Options& opt, const CommandOptions& o, std::string& pin,
+                const std::function<int(CARD_DATA&)>& work)
+{
+    return withCard(opt, [&](CARD_DATA& cd) {
+        if (pin.empty()) return work(cd);
+        if (int rc = verifyForKey(cd, o, pin)) return rc;
+        const int rc = work(cd);
+        cd.pfnCardDeauthenticateEx(&cd, 0xFF, 0);
+        return rc;
+    });
+}
+
 int write(const Options& opt, int argc, char** argv)
 {
     const CommandOptions o = parseCommandOptions(argc, argv);
@@ -588,15 +612,73 @@ int write(const Options& opt, int argc, char** argv)
         std::fprintf(stderr, "tessel-host: '%s' is not hexadecimal\n", o.positional[1].c_str());
         return 2;
     }
-    std::string pin = o.get("--pin");
-    return withCard(opt, [&](CARD_DATA& cd) {
-        const int verified = pin.empty() ? 0 : verifyPin(cd, 1, pin);
-        wipe(pin);
-        if (verified) return verified;
+    std::string pin;
+    if (!filePin(o, pin)) return 2;
+    return withFilePin(opt, o, pin, [&](CARD_DATA& cd) {
         std::string dir, file;
         splitPath(o.positional[0], dir, file);
         DWORD rc = cd.pfnCardWriteFile(&cd, orNull(dir), file.data(), 0, data.data(), static_cast<DWORD>(data.size()));
         return rc ? fail("CardWriteFile", rc) : 0;
+    });
+}
+
+int mkfile(const Options& opt, int argc, char** argv)
+{
+    const CommandOptions o = parseCommandOptions(argc, argv);
+    if (o.positional.empty()) return 2;
+    DWORD ac = EveryoneReadUserWriteAc;
+    if (o.positional.size() > 1 && !parseCondition(o.positional[1].c_str(), kFileConditions, ac))
+        return badCondition(o.positional[1].c_str(), kFileConditions);
+    std::string pin;
+    if (!filePin(o, pin)) return 2;
+    return withFilePin(opt, o, pin, [&](CARD_DATA& cd) {
+        std::string dir, file;
+        splitPath(o.positional[0], dir, file);
+        DWORD rc = cd.pfnCardCreateFile(&cd, orNull(dir), file.data(), 0, static_cast<CARD_FILE_ACCESS_CONDITION>(ac));
+        return rc ? fail("CardCreateFile", rc) : 0;
+    });
+}
+
+int rm(const Options& opt, int argc, char** argv)
+{
+    const CommandOptions o = parseCommandOptions(argc, argv);
+    if (o.positional.empty()) return 2;
+    std::string pin;
+    if (!filePin(o, pin)) return 2;
+    return withFilePin(opt, o, pin, [&](CARD_DATA& cd) {
+        std::string dir, file;
+        splitPath(o.positional[0], dir, file);
+        DWORD rc = cd.pfnCardDeleteFile(&cd, orNull(dir), file.data(), 0);
+        return rc ? fail("CardDeleteFile", rc) : 0;
+    });
+}
+
+int mkdir(const Options& opt, int argc, char** argv)
+{
+    const CommandOptions o = parseCommandOptions(argc, argv);
+    if (o.positional.empty()) return 2;
+    DWORD ac = UserCreateDeleteDirAc;
+    if (o.positional.size() > 1 && !parseCondition(o.positional[1].c_str(), kDirectoryConditions, ac))
+        return badCondition(o.positional[1].c_str(), kDirectoryConditions);
+    std::string pin;
+    if (!filePin(o, pin)) return 2;
+    return withFilePin(opt, o, pin, [&](CARD_DATA& cd) {
+        std::string dir = o.positional[0];
+        DWORD rc = cd.pfnCardCreateDirectory(&cd, dir.data(), static_cast<CARD_DIRECTORY_ACCESS_CONDITION>(ac));
+        return rc ? fail("CardCreateDirectory", rc) : 0;
+    });
+}
+
+int rmdir(const Options& opt, int argc, char** argv)
+{
+    const CommandOptions o = parseCommandOptions(argc, argv);
+    if (o.positional.empty()) return 2;
+    std::string pin;
+    if (!filePin(o, pin)) return 2;
+    return withFilePin(opt, o, pin, [&](CARD_DATA& cd) {
+        std::string dir = o.positional[0];
+        DWORD rc = cd.pfnCardDeleteDirectory(&cd, dir.data());
+        return rc ? fail("CardDeleteDirectory", rc) : 0;
     });
 }
 
@@ -641,11 +723,34 @@ DWORD pinIdArgument(const CommandOptions& o, size_t index, DWORD fallback)
     return 0;
 }
 
+/// A verification, change or unblock on the reader's PIN pad: the library is given no PIN (and shows its own
+/// prompt unless --silent asks for a silent context).
+int onPinPad(const Options& opt, const CommandOptions& o, DWORD flags, DWORD authenticating, DWORD target)
+{
+    return withCard(opt, [&](CARD_DATA& cd) {
+        DWORD tries = 0xFFFFFFFFu;
+        if (flags == 0) {
+            const DWORD rc = cd.pfnCardAuthenticateEx(&cd, target, o.has("--silent") ? CARD_PIN_SILENT_CONTEXT : 0,
+                                                      nullptr, 0, nullptr, nullptr, &tries);
+            if (rc) return pinFailure("CardAuthenticateEx", rc, tries);
+            std::printf("PIN %u verified on the PIN pad\n", static_cast<unsigned>(target));
+            return 0;
+        }
+        const DWORD rc =
+            cd.pfnCardChangeAuthenticatorEx(&cd, flags, authenticating, nullptr, 0, target, nullptr, 0, 0, &tries);
+        if (rc) return pinFailure("CardChangeAuthenticatorEx", rc, tries);
+        std::printf("PIN %u %s on the PIN pad\n", static_cast<unsigned>(target),
+                    flags == PIN_CHANGE_FLAG_UNBLOCK ? "unblocked" : "changed");
+        return 0;
+    });
+}
+
 int verify(const Options& opt, int argc, char** argv)
 {
     const CommandOptions o = parseCommandOptions(argc, argv);
     const DWORD pinId = pinIdArgument(o, 0, 1);
     if (!pinId) return 2;
+    if (o.has("--pin-pad")) return onPinPad(opt, o, 0, pinId, pinId);
     if (pinId == 2) {
         std::vector<BYTE> key;
         if (!parseHexOption(o.get("--admin-key"), key)) {
@@ -781,6 +886,7 @@ int change(const Options& opt, int argc, char** argv)
     const CommandOptions o = parseCommandOptions(argc, argv);
     const DWORD pinId = pinIdArgument(o, 0, 1);
     if (!pinId || pinId == 2) return 2;
+    if (o.has("--pin-pad")) return onPinPad(opt, o, PIN_CHANGE_FLAG_CHANGEPIN, pinId, pinId);
     std::string current = obtainPin(o, "--pin", "Current PIN: ");
     if (current.empty()) return 2;
     std::string fresh = obtainPin(o, "--new-pin", "New PIN: ");
@@ -811,6 +917,9 @@ int unblock(const Options& opt, int argc, char** argv)
     const CommandOptions o = parseCommandOptions(argc, argv);
     const DWORD target = pinIdArgument(o, 0, 1);
     if (!target) return 2;
+    if (o.has("--pin-pad"))
+        return onPinPad(opt, o, PIN_CHANGE_FLAG_UNBLOCK,
+                        static_cast<DWORD>(std::strtoul(o.get("--by", "3").c_str(), nullptr, 10)), target);
     std::vector<BYTE> key;
     const bool byAdmin = parseHexOption(o.get("--admin-key"), key);
     std::string puk;
@@ -1079,6 +1188,240 @@ int containerInfo(const Options& opt, int argc, char** argv)
     });
 }
 
+// ---- enrolment: a certificate issued by a CA of the caller's for a container's key, written to the card --------
+
+template <class T, void (*Free)(T*)>
+struct OsslDeleter
+{
+    void operator()(T* p) const { Free(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, OsslDeleter<EVP_PKEY, EVP_PKEY_free>>;
+using X509Ptr = std::unique_ptr<X509, OsslDeleter<X509, X509_free>>;
+
+/// The public key of a container's public-key blob: a PUBLICKEYBLOB of an RSA key (little-endian modulus) or a CNG
+/// ECC public blob of P-256, P-384 or P-521 (big-endian X and Y); null for anything else.
+PkeyPtr publicKeyOfBlob(const std::vector<BYTE>& blob)
+{
+    auto le32 = [&](size_t at) {
+        return static_cast<uint32_t>(blob[at]) | static_cast<uint32_t>(blob[at + 1]) << 8 |
+               static_cast<uint32_t>(blob[at + 2]) << 16 | static_cast<uint32_t>(blob[at + 3]) << 24;
+    };
+    OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+    if (!build) return nullptr;
+    const char* type = nullptr;
+    BIGNUM* n = nullptr;
+    BIGNUM* e = nullptr;
+    std::vector<BYTE> point;
+    bool ok = false;
+    if (blob.size() >= 20 && blob[0] == 0x06 && le32(8) == 0x31415352) {  // "RSA1"
+        const uint32_t bits = le32(12);
+        if (bits >= 512 && bits <= 16384 && bits % 8 == 0 && blob.size() == 20 + bits / 8) {
+            type = "RSA";
+            n = BN_lebin2bn(blob.data() + 20, static_cast<int>(bits / 8), nullptr);
+            e = BN_new();
+            ok = n && e && BN_set_word(e, le32(16)) == 1 &&
+                 OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n) == 1 &&
+                 OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e) == 1;
+        }
+    } else if (blob.size() >= 8) {
+        const uint32_t coordinate = le32(4);
+        const char* curve = coordinate == 32   ? "P-256"
+                            : coordinate == 48 ? "P-384"
+                            : coordinate == 66 ? "P-521"
+                                               : nullptr;
+        if (curve && blob.size() == 8 + 2 * static_cast<size_t>(coordinate)) {
+            type = "EC";
+            point.push_back(0x04);
+            point.insert(point.end(), blob.begin() + 8, blob.end());
+            ok = OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, curve, 0) == 1 &&
+                 OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) == 1;
+        }
+    }
+    OSSL_PARAM* params = ok ? OSSL_PARAM_BLD_to_param(build) : nullptr;
+    EVP_PKEY* key = nullptr;
+    if (params) {
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
+        if (ctx && EVP_PKEY_fromdata_init(ctx) == 1) EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
+        EVP_PKEY_CTX_free(ctx);
+    }
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(build);
+    BN_free(n);
+    BN_free(e);
+    return PkeyPtr(key);
+}
+
+/// The first PEM object of a file, read by `read`; null when there is none.
+template <class T>
+T* readPem(const std::string& path, T* (*read)(BIO*, T**, pem_password_cb*, void*))
+{
+    BIO* bio = BIO_new_file(path.c_str(), "rb");
+    if (!bio) return nullptr;
+    T* object = read(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    return object;
+}
+
+bool addExtension(X509* certificate, X509* issuer, int nid, const char* value)
+{
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, certificate, nullptr, nullptr, 0);
+    auto* extension = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    const bool ok = extension && X509_add_ext(certificate, extension, -1) == 1;
+    X509_EXTENSION_free(extension);
+    return ok;
+}
+
+/// A certificate for `key`, issued and signed (SHA-256) by the CA: a fresh random serial, valid from now for
+/// `days`, an end entity whose key usage follows the container's slot (signature, or key exchange: RSA key
+/// encipherment, EC key agreement). Empty when openssl refuses a step.
+std::vector<BYTE> issueCertificate(EVP_PKEY* key, bool signatureSlot, X509* ca, EVP_PKEY* caKey,
+                                   const std::string& commonName, long days)
+{
+    X509Ptr certificate(X509_new());
+    if (!certificate) return {};
+    unsigned char serial[16];
+    if (RAND_bytes(serial, sizeof serial) != 1) return {};
+    serial[0] &= 0x7F;
+    BIGNUM* number = BN_bin2bn(serial, sizeof serial, nullptr);
+    ASN1_INTEGER* asn1Serial = number ? BN_to_ASN1_INTEGER(number, nullptr) : nullptr;
+    BN_free(number);
+    // auto: the Windows headers take X509_NAME for a macro of their own.
+    auto* subject = X509_NAME_new();
+    const bool rsa = EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
+    const char* usage = signatureSlot ? "critical,digitalSignature"
+                        : rsa         ? "critical,digitalSignature,keyEncipherment"
+                                      : "critical,digitalSignature,keyAgreement";
+    bool ok = asn1Serial && subject && X509_set_version(certificate.get(), 2) == 1 &&
+              X509_set_serialNumber(certificate.get(), asn1Serial) == 1 &&
+              X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
+                                         reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0) == 1 &&
+              X509_set_subject_name(certificate.get(), subject) == 1 &&
+              X509_set_issuer_name(certificate.get(), X509_get_subject_name(ca)) == 1 &&
+              X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0) &&
+              X509_gmtime_adj(X509_getm_notAfter(certificate.get()), days * 24 * 3600) &&
+              X509_set_pubkey(certificate.get(), key) == 1 &&
+              addExtension(certificate.get(), ca, NID_basic_constraints, "critical,CA:FALSE") &&
+              addExtension(certificate.get(), ca, NID_key_usage, usage) &&
+              addExtension(certificate.get(), ca, NID_subject_key_identifier, "hash") &&
+              addExtension(certificate.get(), ca, NID_authority_key_identifier, "keyid:always") &&
+              X509_sign(certificate.get(), caKey, EVP_sha256()) > 0;
+    ASN1_INTEGER_free(asn1Serial);
+    X509_NAME_free(subject);
+    if (!ok) return {};
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(certificate.get(), &der);
+    std::vector<BYTE> out(der, der + (length > 0 ? length : 0));
+    OPENSSL_free(der);
+    return out;
+}
+
+std::string pemOf(const std::vector<BYTE>& der)
+{
+    const std::string b64 = base64(der.data(), der.size());
+    std::string out = "-----BEGIN CERTIFICATE-----\n";
+    for (size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
+    return out + "-----END CERTIFICATE-----\n";
+}
+
+// Enrols a container, as a certificate enrolment through the smart-card providers does: after the user PIN, a key
+// pair generated on the card into the container (--existing keeps the key the container has), its public key
+// taken from CardGetContainerInfo, a certificate for it issued by the CA of --ca-cert and --ca-key, created and
+// written as the container's certificate file (kscNN for a signature key, kxcNN otherwise), and read back, which
+// must give the same bytes. The certificate goes to --out as PEM (else to standard output).
+int enroll(const Options& opt, int argc, char** argv)
+{
+    const CommandOptions o = parseCommandOptions(argc, argv);
+    const int container = containerArgument(o);
+    if (container < 0 || container > 0xFF || o.get("--ca-cert").empty() || o.get("--ca-key").empty()) return 2;
+    const bool existing = o.has("--existing");
+    const unsigned long keySpec = std::strtoul(o.get("--key-spec", "1").c_str(), nullptr, 10);
+    if (!existing && (keySpec < 1 || keySpec > 8)) return 2;
+    const DWORD keySize =
+        static_cast<DWORD>(std::strtoul(o.get("--key-size", keySpec <= 2 ? "2048" : "0").c_str(), nullptr, 10));
+    const long days = std::strtol(o.get("--days", "365").c_str(), nullptr, 10);
+    if (days < 1 || days > 36500) return 2;
+    X509Ptr ca(readPem<X509>(o.get("--ca-cert"), PEM_read_bio_X509));
+    PkeyPtr caKey(readPem<EVP_PKEY>(o.get("--ca-key"), PEM_read_bio_PrivateKey));
+    if (!ca || !caKey || X509_check_private_key(ca.get(), caKey.get()) != 1) {
+        std::fprintf(stderr, "tessel-host: %s and %s are no CA certificate and its key\n", o.get("--ca-cert").c_str(),
+                     o.get("--ca-key").c_str());
+        return 1;
+    }
+    char defaultName[48];
+    std::snprintf(defaultName, sizeof defaultName, "Tessel enrolled container %02d", container);
+    const std::string commonName = o.get("--subject", defaultName);
+    std::string pin = obtainPin(o, "--pin", "PIN: ");
+    if (pin.empty()) return 2;
+    return withCard(opt, [&](CARD_DATA& cd) {
+        if (int rc = verifyForKey(cd, o, pin)) return rc;
+        const int result = [&]() -> int {
+            const BYTE index = static_cast<BYTE>(container);
+            DWORD rc = 0;
+            if (!existing) {
+                rc = cd.pfnCardCreateContainer(&cd, index, CARD_CREATE_CONTAINER_KEY_GEN, static_cast<DWORD>(keySpec),
+                                               keySize, nullptr);
+                if (rc) return fail("CardCreateContainer", rc);
+                std::fprintf(stderr, "container %02d: key pair generated\n", container);
+            }
+            CONTAINER_INFO info{};
+            info.dwVersion = CONTAINER_INFO_CURRENT_VERSION;
+            if ((rc = cd.pfnCardGetContainerInfo(&cd, index, 0, &info))) return fail("CardGetContainerInfo", rc);
+            const bool signatureSlot = info.cbSigPublicKey != 0;
+            std::vector<BYTE> blob;
+            if (signatureSlot)
+                blob.assign(info.pbSigPublicKey, info.pbSigPublicKey + info.cbSigPublicKey);
+            else if (info.cbKeyExPublicKey)
+                blob.assign(info.pbKeyExPublicKey, info.pbKeyExPublicKey + info.cbKeyExPublicKey);
+            hostFree(info.pbSigPublicKey);
+            hostFree(info.pbKeyExPublicKey);
+            PkeyPtr key = publicKeyOfBlob(blob);
+            if (!key) {
+                std::fprintf(stderr, "tessel-host: container %02d has no public key to certify\n", container);
+                return 1;
+            }
+            const std::vector<BYTE> der =
+                issueCertificate(key.get(), signatureSlot, ca.get(), caKey.get(), commonName, days);
+            if (der.empty()) {
+                std::fprintf(stderr, "tessel-host: openssl issued no certificate\n");
+                return 1;
+            }
+            char name[6];
+            std::snprintf(name, sizeof name, "%s%02x", signatureSlot ? "ksc" : "kxc", container);
+            char mscp[] = "mscp";
+            // A container enrolled before keeps its file, which the new certificate replaces.
+            rc = cd.pfnCardCreateFile(&cd, mscp, name, 0, EveryoneReadUserWriteAc);
+            if (rc && rc != static_cast<DWORD>(ERROR_FILE_EXISTS)) return fail("CardCreateFile", rc);
+            std::vector<BYTE> data = der;
+            if ((rc = cd.pfnCardWriteFile(&cd, mscp, name, 0, data.data(), static_cast<DWORD>(data.size()))))
+                return fail("CardWriteFile", rc);
+            PBYTE back = nullptr;
+            DWORD backSize = 0;
+            if ((rc = cd.pfnCardReadFile(&cd, mscp, name, 0, &back, &backSize))) return fail("CardReadFile", rc);
+            const bool same = backSize == der.size() && std::equal(der.begin(), der.end(), back);
+            hostFree(back);
+            if (!same) {
+                std::fprintf(stderr, "tessel-host: mscp/%s reads back other bytes than were written\n", name);
+                return 1;
+            }
+            std::fprintf(stderr, "container %02d: certificate \"%s\" written to mscp/%s (%zu bytes) and read back\n",
+                         container, commonName.c_str(), name, der.size());
+            const std::string pem = pemOf(der);
+            const std::string out = o.get("--out");
+            if (out.empty()) {
+                std::printf("%s", pem.c_str());
+                return 0;
+            }
+            std::ofstream file(out, std::ios::binary);
+            file << pem;
+            return file ? 0 : fail("writing the certificate", SCARD_F_UNKNOWN_ERROR);
+        }();
+        cd.pfnCardDeauthenticateEx(&cd, 0xFF, 0);
+        return result;
+    });
+}
+
 // A container property that is a number ("PIN Identifier", "Associated ECDH Key" and the like), in decimal.
 int containerProperty(const Options& opt, int argc, char** argv)
 {
@@ -1329,33 +1672,75 @@ int overview(const Options& opt, int, char**)
                             static_cast<unsigned>(sizes.dwMinimumBitlen), static_cast<unsigned>(sizes.dwMaximumBitlen),
                             static_cast<unsigned>(sizes.dwDefaultBitlen));
         }
-        // The containers' certificate files.
+        CARD_FREE_SPACE_INFO space{};
+        space.dwVersion = CARD_FREE_SPACE_INFO_CURRENT_VERSION;
+        if (cd.pfnCardQueryFreeSpace(&cd, 0, &space) == 0)
+            std::printf("containers: %u of %u free\n", static_cast<unsigned>(space.dwKeyContainersAvailable),
+                        static_cast<unsigned>(space.dwMaxKeyContainers));
+        // The containers as the host finds them, in cmapfile, each with its certificate file where it has one;
+        // a certificate file of a container that cmapfile does not list is shown too.
+        char mscp[] = "mscp";
+        std::map<unsigned, std::string> containers;  // index -> its certificate file, or empty
+        {
+            PBYTE data = nullptr;
+            DWORD length = 0;
+            char cmapfile[] = "cmapfile";
+            if (cd.pfnCardReadFile(&cd, mscp, cmapfile, 0, &data, &length) == 0) {
+                for (DWORD i = 0; i + 1 <= length / 86; ++i)
+                    if (data[i * 86 + 80] & 1) containers[i];
+                hostFree(data);
+            }
+        }
         LPSTR names = nullptr;
         DWORD size = 0;
-        char mscp[] = "mscp";
         if (cd.pfnCardEnumFiles(&cd, mscp, &names, &size, 0) == 0) {
             for (DWORD pos = 0; pos < size && names[pos];) {
                 std::string name(names + pos);
                 pos += static_cast<DWORD>(name.size()) + 1;
                 if (name.size() != 5 || (name.rfind("ksc", 0) != 0 && name.rfind("kxc", 0) != 0)) continue;
-                PBYTE data = nullptr;
-                DWORD length = 0;
-                if (cd.pfnCardReadFile(&cd, mscp, name.data(), 0, &data, &length) != 0) continue;
-                const unsigned char* p = data;
-                X509* cert = d2i_X509(nullptr, &p, static_cast<long>(length));
-                if (cert) {
-                    char subject[256] = {};
-                    X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject - 1);
-                    EVP_PKEY* key = X509_get0_pubkey(cert);
-                    std::printf("container %s: %s key of %d bits (%s), certificate %s\n", name.substr(3).c_str(),
-                                key && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA ? "RSA" : "EC",
-                                key ? EVP_PKEY_get_bits(key) : 0,
-                                name.rfind("ksc", 0) == 0 ? "signature" : "key exchange", subject);
-                    X509_free(cert);
-                }
-                hostFree(data);
+                const unsigned long index = std::strtoul(name.substr(3).c_str(), nullptr, 16);
+                containers[static_cast<unsigned>(index)] = name;
             }
             hostFree(names);
+        }
+        for (const auto& [index, name] : containers) {
+            PBYTE data = nullptr;
+            DWORD length = 0;
+            X509* cert = nullptr;
+            if (!name.empty() &&
+                cd.pfnCardReadFile(&cd, mscp, const_cast<char*>(name.c_str()), 0, &data, &length) == 0) {
+                const unsigned char* p = data;
+                cert = d2i_X509(nullptr, &p, static_cast<long>(length));
+                hostFree(data);
+            }
+            if (cert) {
+                char subject[256] = {};
+                X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject - 1);
+                EVP_PKEY* key = X509_get0_pubkey(cert);
+                std::printf("container %s: %s key of %d bits (%s), certificate %s\n", name.substr(3).c_str(),
+                            key && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA ? "RSA" : "EC",
+                            key ? EVP_PKEY_get_bits(key) : 0, name.rfind("ksc", 0) == 0 ? "signature" : "key exchange",
+                            subject);
+                X509_free(cert);
+                continue;
+            }
+            // No certificate: the container's own public key tells its kind and size.
+            CONTAINER_INFO info{};
+            info.dwVersion = CONTAINER_INFO_CURRENT_VERSION;
+            if (cd.pfnCardGetContainerInfo(&cd, static_cast<BYTE>(index), 0, &info) != 0) {
+                std::printf("container %02x: no key\n", index);
+                continue;
+            }
+            const bool signature = info.cbSigPublicKey != 0;
+            const std::vector<BYTE> blob =
+                signature ? std::vector<BYTE>(info.pbSigPublicKey, info.pbSigPublicKey + info.cbSigPublicKey)
+                          : std::vector<BYTE>(info.pbKeyExPublicKey, info.pbKeyExPublicKey + info.cbKeyExPublicKey);
+            hostFree(info.pbSigPublicKey);
+            hostFree(info.pbKeyExPublicKey);
+            const bool rsa = blob.size() >= 2 && blob[0] == 0x06 && blob[1] == 0x02;
+            std::printf("container %02x: %s key of %u bits (%s), no certificate\n", index, rsa ? "RSA" : "EC",
+                        blobKeyBits(blob.data(), static_cast<DWORD>(blob.size())),
+                        signature ? "signature" : "key exchange");
         }
         // The PINs of the PIN list: kind and purpose, whether this context holds them verified, whether
         // session PINs are offered, and the tries left where the library reports them.
@@ -1706,20 +2091,24 @@ const Command kCommands[] = {
     {"ls", "[DIR]", "list the files of the root or of a directory", ls},
     {"cat", "[DIR/]FILE", "read a file (hex; certificates also as PEM)", cat},
     {"info", "[DIR/]FILE", "size and access condition of a file", info},
-    {"write", "[DIR/]FILE HEX [--pin PIN]", "write a file (after verifying the user PIN)", write},
-    {"mkfile", "[DIR/]FILE [AC]", "create a file; AC a name such as UserReadWriteAc or its number (default 1)", mkfile},
-    {"rm", "[DIR/]FILE", "delete a file", rm},
-    {"mkdir", "DIR [AC]", "create a directory; AC AdminCreateDeleteDirAc, 2 or the like (default 1)", mkdir},
-    {"rmdir", "DIR", "delete a directory", rmdir},
+    {"write", "[DIR/]FILE HEX [--pin PIN|--pin-stdin]", "write a file (after verifying the user PIN)", write},
+    {"mkfile", "[DIR/]FILE [AC] [--pin PIN|--pin-stdin]",
+     "create a file; AC a name such as UserReadWriteAc or its number (default 1)", mkfile},
+    {"rm", "[DIR/]FILE [--pin PIN|--pin-stdin]", "delete a file", rm},
+    {"mkdir", "DIR [AC] [--pin PIN|--pin-stdin]",
+     "create a directory; AC AdminCreateDeleteDirAc, 2 or the like (default 1)", mkdir},
+    {"rmdir", "DIR [--pin PIN|--pin-stdin]", "delete a directory", rmdir},
     {"overview", "", "capabilities, key sizes, containers with their certificates, PIN states", overview},
-    {"verify", "[PINID|user|admin] [--pin PIN|--pin-stdin] [--admin-key HEX [--by-pin-id]] [--by-role]",
-     "verify a PIN (prompt without echo)", verify},
+    {"verify",
+     "[PINID|user|admin] [--pin PIN|--pin-stdin] [--admin-key HEX [--by-pin-id]] [--by-role] [--pin-pad [--silent]]",
+     "verify a PIN (prompt without echo, or on the reader's PIN pad)", verify},
     {"session-pin", "[PINID] [--pin PIN|--pin-stdin]",
      "a session PIN issued for a PIN, then presented as issued, altered, after a card reset and after "
      "deauthentication",
      sessionPin},
-    {"change", "[PINID] [--pin OLD] [--new-pin NEW] [--by-role]", "change a PIN", change},
-    {"unblock", "[PINID] [--puk PUK [--by PINID|--by-role]|--admin-key HEX] [--new-pin NEW]", "unblock a PIN", unblock},
+    {"change", "[PINID] [--pin OLD] [--new-pin NEW] [--by-role] [--pin-pad]", "change a PIN", change},
+    {"unblock", "[PINID] [--puk PUK [--by PINID|--by-role]|--admin-key HEX] [--new-pin NEW] [--pin-pad [--by PINID]]",
+     "unblock a PIN", unblock},
     {"sign", "CONTAINER FILE [--hash sha256] [--pss] [--raw] [--out F] [PIN]",
      "sign a file's hash (RSA big-endian, ECDSA DER)", sign},
     {"import", "CONTAINER BLOBFILE [--key-spec N] [PIN]",
@@ -1733,6 +2122,10 @@ const Command kCommands[] = {
      containerProperty},
     {"generate", "CONTAINER [--key-spec N] [--key-size BITS] [PIN]", "generate a key pair on the card", generateKey},
     {"delete", "CONTAINER [PIN]", "delete a container and its key pair", deleteKey},
+    {"enroll",
+     "CONTAINER --ca-cert PEM --ca-key PEM [--key-spec N] [--key-size BITS] [--existing] [--subject CN] [--days N] "
+     "[--out F] [PIN]",
+     "generate a key in a container, have the CA issue its certificate, write it to the card and read it back", enroll},
     {"decrypt", "CONTAINER FILE [--padding pkcs1|oaep|none] [--hash sha1] [--out F] [PIN]", "RSA-decrypt a file",
      decrypt},
     {"derive",

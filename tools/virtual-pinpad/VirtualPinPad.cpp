@@ -249,6 +249,12 @@ bool VirtualPinPad::waitForHold(uint64_t realMs)
     return m_changed.wait_for(lock, std::chrono::milliseconds(realMs), [&] { return m_bHolding; });
 }
 
+size_t VirtualPinPad::pendingEntries() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_entries.size();
+}
+
 unsigned VirtualPinPad::operations() const
 {
     std::lock_guard<std::mutex> guard(m_mutex);

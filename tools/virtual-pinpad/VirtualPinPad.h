@@ -62,6 +62,8 @@ public:
     void abort();
     /// Real-time bounded wait until an entry is being held.
     bool waitForHold(uint64_t realMs = 10000);
+    /// How many of the pushed entries no prompt has taken yet.
+    size_t pendingEntries() const;
     /// How many operations reached the pad, and how many commands it sent to the card.
     unsigned operations() const;
     unsigned commandsSent() const;

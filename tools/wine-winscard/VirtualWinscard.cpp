@@ -5,10 +5,12 @@
 // card removed. Frames are those of vpcd: a 2-byte big-endian length, then the payload; a one-byte
 // payload is a control message (0 power off, 1 power on, 2 reset, 4 get ATR), every other one an APDU.
 //
-// With TESSEL_WINSCARD_PINPAD set, the reader is a PIN-pad reader: it announces verification and modification
-// on its pad (PC/SC part 10) and, for each such control, takes the user's entries from that variable (comma
-// separated: digits, "cancel" for the pad's Cancel key, "timeout" for the pad's own time-out), puts them into
-// the command as the reader would and sends it to the card. It cannot abort an entry.
+// With TESSEL_WINSCARD_PINPAD set, the reader is a PIN-pad reader: it announces verification, modification and
+// abort on its pad (PC/SC part 10) and, for each verification or modification, takes the user's entries off the
+// front of that variable (comma separated: digits, "cancel" for the pad's Cancel key, "timeout" for the pad's own
+// time-out, "hold" for a user who takes their time: the entry waits until TESSEL_WINSCARD_PINPAD_RELEASE gives
+// it, the reader's abort, or the time-out of the structure; TESSEL_WINSCARD_PINPAD_HOLDING is set meanwhile),
+// puts them into the command as the reader would and sends it to the card.
 //
 // This library is never installed and never part of a deliverable.
 #define WINSCARDDATA
@@ -19,6 +21,7 @@
 #include <windows.h>
 #include <winscard.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cwchar>
@@ -597,60 +600,150 @@ LONG WINAPI SCardGetAttrib(SCARDHANDLE hCard, DWORD dwAttrId, LPBYTE pbAttr, LPD
     }
 }
 
-/// The keypad script of this moment, or false when the reader has no PIN pad.
-static bool pinPadEntries(std::vector<tessel::cardsim::VirtualPinPad::Entry>& entries)
+/// The keypad script of this moment, one item per entry, or false when the reader has no PIN pad.
+static bool pinPadScript(std::vector<std::string>& items)
 {
-    using tessel::cardsim::VirtualPinPad;
     char buffer[1024];
+    SetLastError(ERROR_SUCCESS);
     const DWORD n = GetEnvironmentVariableA("TESSEL_WINSCARD_PINPAD", buffer, sizeof buffer);
     if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
     if (n >= sizeof buffer) return true;  // a script too long for the pad: nobody types
-    std::string script(buffer, n);
-    size_t start = 0;
-    while (start <= script.size() && !script.empty()) {
+    const std::string script(buffer, n);
+    for (size_t start = 0; start < script.size();) {
         size_t end = script.find(',', start);
         if (end == std::string::npos) end = script.size();
-        const std::string item = script.substr(start, end - start);
-        if (item == "cancel")
-            entries.push_back(VirtualPinPad::cancelKey());
-        else if (item == "timeout")
-            entries.push_back(VirtualPinPad::padTimeout());
-        else
-            entries.push_back(VirtualPinPad::digits(item));
+        items.push_back(script.substr(start, end - start));
         start = end + 1;
     }
     return true;
 }
 
+static tessel::cardsim::VirtualPinPad::Entry entryOf(const std::string& item)
+{
+    using tessel::cardsim::VirtualPinPad;
+    if (item == "cancel") return VirtualPinPad::cancelKey();
+    if (item == "timeout") return VirtualPinPad::padTimeout();
+    if (item == "hold") return VirtualPinPad::hold();
+    return VirtualPinPad::digits(item);
+}
+
+namespace {
+
+/// Gives a held entry what the test puts into TESSEL_WINSCARD_PINPAD_RELEASE (taken off once read), for as long
+/// as the keypad operation runs.
+struct ReleaseWatcher
+{
+    tessel::cardsim::VirtualPinPad* pad = nullptr;
+    volatile LONG stop = 0;
+    HANDLE thread = nullptr;
+
+    static DWORD WINAPI run(LPVOID parameter)
+    {
+        auto* self = static_cast<ReleaseWatcher*>(parameter);
+        bool shown = false;
+        while (!InterlockedCompareExchange(&self->stop, 0, 0)) {
+            char value[256];
+            const bool holding = self->pad->waitForHold(0);
+            // Tells the test that the user is being waited for.
+            if (holding != shown) SetEnvironmentVariableA("TESSEL_WINSCARD_PINPAD_HOLDING", holding ? "1" : nullptr);
+            shown = holding;
+            if (holding) {
+                const DWORD n = GetEnvironmentVariableA("TESSEL_WINSCARD_PINPAD_RELEASE", value, sizeof value);
+                if (n > 0 && n < sizeof value) {
+                    SetEnvironmentVariableA("TESSEL_WINSCARD_PINPAD_RELEASE", nullptr);
+                    self->pad->release(entryOf(std::string(value, n)));
+                }
+            }
+            Sleep(20);
+        }
+        return 0;
+    }
+    void start(tessel::cardsim::VirtualPinPad* p)
+    {
+        pad = p;
+        thread = CreateThread(nullptr, 0, &ReleaseWatcher::run, this, 0, nullptr);
+    }
+    ~ReleaseWatcher()
+    {
+        if (!thread) return;
+        InterlockedExchange(&stop, 1);
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+        SetEnvironmentVariableA("TESSEL_WINSCARD_PINPAD_HOLDING", nullptr);
+    }
+};
+
+/// The keypad operation that runs now, so that the reader's abort (from another thread) reaches it; an abort
+/// while none runs does nothing, as on a real reader.
+tessel::cardsim::VirtualPinPad* g_activePad = nullptr;
+
+}  // namespace
+
 LONG WINAPI SCardControl(SCARDHANDLE hCard, DWORD dwControlCode, LPCVOID lpInBuffer, DWORD cbInBufferSize,
                          LPVOID lpOutBuffer, DWORD cbOutBufferSize, LPDWORD lpBytesReturned)
 {
+    using tessel::cardsim::VirtualPinPad;
     std::unique_lock<SrwLock> lock(g_mutex);
     CardHandle* card = nullptr;
     if (LONG rc = checkCard(hCard, card)) return rc;
     if (!lpBytesReturned) return static_cast<LONG>(SCARD_E_INVALID_PARAMETER);
     *lpBytesReturned = 0;
-    std::vector<tessel::cardsim::VirtualPinPad::Entry> entries;
+    std::vector<std::string> items;
     // Without a PIN pad the reader has no features: the feature list is empty.
-    if (!pinPadEntries(entries)) return dwControlCode == kFeatureRequest ? SCARD_S_SUCCESS : kInvalidFunction;
-    tessel::cardsim::VirtualPinPad pad;
-    pad.setAbortable(false);
-    for (const auto& entry : entries) pad.push(entry);
-    if (dwControlCode != kFeatureRequest && !waitForTransaction(lock, hCard))
-        return static_cast<LONG>(SCARD_E_INVALID_HANDLE);
-    if (LONG rc = checkCard(hCard, card)) return rc;
+    if (!pinPadScript(items)) return dwControlCode == kFeatureRequest ? SCARD_S_SUCCESS : kInvalidFunction;
+    if (dwControlCode == VirtualPinPad::controlCode(VirtualPinPad::kFeatureAbort)) {
+        if (g_activePad) g_activePad->abort();
+        return SCARD_S_SUCCESS;
+    }
+    VirtualPinPad pad;
+    for (const auto& item : items) pad.push(entryOf(item));
+    // A held entry lasts as long as the reader's own time-out of the structure (bTimerOut, seconds).
+    if (lpInBuffer && cbInBufferSize > 0 && static_cast<const BYTE*>(lpInBuffer)[0] > 0)
+        pad.holdLimitMs = 1000u * static_cast<const BYTE*>(lpInBuffer)[0];
+    const bool keypad = dwControlCode == VirtualPinPad::controlCode(VirtualPinPad::kFeatureVerifyPinDirect) ||
+                        dwControlCode == VirtualPinPad::controlCode(VirtualPinPad::kFeatureModifyPinDirect);
+    if (keypad) {
+        if (!waitForTransaction(lock, hCard)) return static_cast<LONG>(SCARD_E_INVALID_HANDLE);
+        if (LONG rc = checkCard(hCard, card)) return rc;
+        g_activePad = &pad;
+    }
     LONG linkResult = SCARD_S_SUCCESS;
+    // While the user types, the other calls (the keep-alive's status, the abort) go on; each command the pad
+    // sends takes the lock again.
     auto transmit = [&linkResult](const std::vector<uint8_t>& command) {
+        std::lock_guard<SrwLock> relock(g_mutex);
         std::vector<BYTE> response;
         if (command.size() < 4 || command.size() > 0xFFFF) return std::vector<uint8_t>{0x67, 0x00};
+        if (!linkAlive()) {
+            linkResult = static_cast<LONG>(SCARD_W_REMOVED_CARD);
+            return std::vector<uint8_t>{0x6F, 0x00};
+        }
         linkResult = exchange(command.data(), static_cast<DWORD>(command.size()), response);
         return response;
     };
     std::vector<uint8_t> answer;
     long rc = 0;
-    if (!pad.control(dwControlCode, static_cast<const uint8_t*>(lpInBuffer), lpInBuffer ? cbInBufferSize : 0, answer,
-                     rc, transmit))
-        return kInvalidFunction;
+    bool handled = false;
+    {
+        ReleaseWatcher watcher;
+        if (keypad) {
+            watcher.start(&pad);
+            lock.unlock();
+        }
+        handled = pad.control(dwControlCode, static_cast<const uint8_t*>(lpInBuffer), lpInBuffer ? cbInBufferSize : 0,
+                              answer, rc, transmit);
+    }
+    if (keypad) {
+        lock.lock();
+        g_activePad = nullptr;
+        // The entries this operation took are gone from the script; the rest waits for the next operation (and
+        // with none left, nobody types: the pad times out).
+        std::string rest;
+        for (size_t i = items.size() - std::min(items.size(), pad.pendingEntries()); i < items.size(); ++i)
+            rest += (rest.empty() ? "" : ",") + items[i];
+        SetEnvironmentVariableA("TESSEL_WINSCARD_PINPAD", rest.empty() ? "timeout" : rest.c_str());
+    }
+    if (!handled) return kInvalidFunction;
     if (linkResult != SCARD_S_SUCCESS) return linkResult;
     if (rc != 0) return static_cast<LONG>(rc);
     if (answer.size() > cbOutBufferSize || (!lpOutBuffer && !answer.empty()))

@@ -1,0 +1,107 @@
+// Secrets that pass through secure messaging never reach the heap's free list in the clear: the padded plaintext
+// of a protected command (a PIN) and the copies of the PACE session keys handed to the cache. The freed-block
+// watcher looks for the secret in every block given back.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <vector>
+
+#include "scframework/framework-crypto/Mac.h"
+#include "scframework/sm/Pace.h"
+#include "scframework/sm/SmEncapsulationLayer.h"
+#include "tests/core/FreedBlockWatch.h"
+#include "tests/iso7816/StubApduStack.h"
+
+using namespace scframework;
+using iso7816::Bytes;
+using iso7816::CommandApduBuffer;
+using iso7816::ResponseApdu;
+using iso7816::ResponseApduBuffer;
+
+namespace {
+
+// What the host verifies; no test data holds it in a plain container.
+constexpr unsigned char kPin[12] = {'8', '3', '0', '5', '1', '9', '4', '7', '2', '6', '0', '8'};
+
+/// Answers every command with 6982 in clear, so that nothing is unwrapped.
+class RefusingCard : public isotest::StubApduStack
+{
+public:
+    LONG transmit(const iso7816::CommandApdu&, std::unique_ptr<ResponseApdu>& r, bool) override
+    {
+        r = std::make_unique<ResponseApduBuffer>(Bytes(), 0x6982);
+        return 0;
+    }
+};
+
+/// The first 16 bytes of SHA-1 (secret || 00 00 00 counter): a PACE session key of AES-128 (TR-03110 A.2.3), by
+/// OpenSSL.
+std::vector<uint8_t> sessionKey(const std::vector<uint8_t>& secret, uint8_t counter)
+{
+    std::vector<uint8_t> input = secret;
+    input.insert(input.end(), {0, 0, 0, counter});
+    std::vector<uint8_t> digest(EVP_MAX_MD_SIZE);
+    unsigned int n = 0;
+    EVP_Digest(input.data(), input.size(), digest.data(), &n, EVP_sha1(), nullptr);
+    digest.resize(16);
+    return digest;
+}
+
+}  // namespace
+
+TEST(WipedSmSecrets, PinUnderSecureMessagingLeavesNoClearCopyBehind)
+{
+    for (crypto::CipherType type : {crypto::CIPHER_AES_128, crypto::CIPHER_3DES_112}) {
+        SCOPED_TRACE(type == crypto::CIPHER_AES_128 ? "AES" : "3DES");
+        RefusingCard card;
+        pace::PaceEncapsulationLayer layer(&card);
+        const std::vector<uint8_t> keyBytes(16, 0x4B);
+        auto key = crypto::createCipherKey(type, crypto::MODE_CBC, 0, core::IntBuffer<uint8_t>(keyBytes));
+        ASSERT_TRUE(key);
+        layer.startSession();
+        layer.setSessionKeys(
+            std::make_unique<crypto::SymmetricCipher>(std::move(key)),
+            crypto::createMac(type == crypto::CIPHER_AES_128 ? crypto::MAC_AES128_CMAC : crypto::MAC_ISO9797_ALG3,
+                              core::IntBuffer<uint8_t>(keyBytes)));
+        CommandApduBuffer verify(0x00, 0x20, 0x00, 0x81, Bytes(kPin, sizeof kPin), 0);
+        verify.setCommandDataSensitive(true);
+        std::unique_ptr<ResponseApdu> r;
+        wipetest::watchFreedBlocks(kPin, sizeof kPin);
+        const LONG rc = layer.transmit(verify, r, false);
+        EXPECT_EQ(wipetest::stopWatching(), 0) << "a copy of the PIN was freed without being wiped";
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(r->getSw(), 0x6982);
+    }
+}
+
+TEST(WipedSmSecrets, SessionKeysHandedToTheCacheLeaveNoClearCopyBehind)
+{
+    pace::PaceProtocolInfo info;
+    info.oid = "0.4.0.127.0.7.2.2.4.2.2";  // ECDH generic mapping, AES-128
+    info.version = 2;
+    info.parameterId = 13;
+    RefusingCard card;
+    pace::PACE p(&card);
+    p.setProtocol(info);
+    size_t reported = 0;
+    p.setSmKeysCallbacks({[](int&, std::vector<uint8_t>&, int&, std::vector<uint8_t>&) {},
+                          [&](int, const std::vector<uint8_t>& enc, int, const std::vector<uint8_t>& mac) {
+                              reported += enc.size() + mac.size();
+                          }});
+    const std::vector<uint8_t> secret(32, 0x5C);
+    const std::vector<uint8_t> encKey = sessionKey(secret, 1), macKey = sessionKey(secret, 2);
+
+    wipetest::watchFreedBlocks(macKey.data(), macKey.size());
+    auto mac = p.deriveMacKey(secret);
+    EXPECT_EQ(wipetest::stopWatching(), 0) << "a copy of the MAC key was freed without being wiped";
+    ASSERT_TRUE(mac);
+    wipetest::watchFreedBlocks(encKey.data(), encKey.size());
+    auto cipher = p.deriveEncKey(secret);
+    EXPECT_EQ(wipetest::stopWatching(), 0) << "a copy of the encryption key was freed without being wiped";
+    ASSERT_TRUE(cipher);
+    EXPECT_EQ(reported, 32u) << "both keys went to the cache";
+    // The keys watched for are those derived: the MAC of a block under the known key agrees.
+    auto known = crypto::createMac(crypto::MAC_AES128_CMAC, core::IntBuffer<uint8_t>(macKey));
+    const std::vector<uint8_t> block(16, 0x01);
+    EXPECT_EQ(mac->digest(block), known->digest(block));
+}
