@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The settings table (settings-table.sh, its rows marked "both") with the Windows build of the host program and the
 # real minidriver DLL under Wine, against the simulated Varesk card (the Linux simulator on loopback, through the
-# test winscard.dll): each row's settings in the Wine registry as an administrator gives them (`wine reg`: the card's
-# key in the DLL's own registry view, the policy key in the 64-bit view) and in the configuration file beside the
-# host program.
+# test winscard.dll): each row's settings in the Wine registry as an administrator gives them (`wine reg add`: the
+# card's key in the DLL's own registry view, the policy key in the 64-bit view) and in the configuration file beside
+# the host program.
 # Usage: varesk_settings_over_wine.sh HOST.exe MINIDRIVER.dll WINSCARD.dll MAKE_VARESK BITS   (TESSEL_CARDSIM: the
 #   simulator; WINEPREFIX: the prefix to use)
 set -euo pipefail
@@ -18,7 +18,7 @@ card_key='HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Cryptography\Calais\SmartCards\V
 # library ignores a file in a folder that others may change, as Wine shows /tmp.
 work="$(mktemp -d "${WINEPREFIX:-$HOME/.wine}/drive_c/tessel-settings.XXXXXX")"
 sim=""
-applied=()
+declare -A applied=()
 cleanup() {
   [[ -n "$sim" ]] && { kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; }
   settings_apply
@@ -38,29 +38,35 @@ mkdir -p "$log_dir"
 wine reg add "$policy" /v LogLevel /t REG_DWORD /d 4 /reg:64 /f >/dev/null 2>&1
 wine reg add "$policy" /v LogPath /t REG_SZ /d 'Z:'"${log_dir//\//\\}" /reg:64 /f >/dev/null 2>&1
 
-# The row's values imported with `wine reg import` (the values of the row before removed, "name"=-): the policy key
-# in the 64-bit view, the card's key in the DLL's own.
+# The row's values given as an administrator gives them, with `wine reg add` (and `wine reg delete` for those of
+# the row before that this row does not have): the policy key in the 64-bit view, the card's key in the DLL's own.
+# A value the row before already set as this row wants it is left alone.
 settings_apply() {
-  local item place name value card=() policy_values=() file=() previous
-  for previous in "${applied[@]}"; do
-    place="${previous%%:*}" name="${previous#*:}"
-    [[ $place == card ]] && card+=("\"$name\"=-") || policy_values+=("\"$name\"=-")
-  done
-  applied=()
+  local item place name value key view type data
+  declare -A wanted=()
+  local file=()
   for item in "$@"; do
     place="${item%%:*}" item="${item#*:}" name="${item%%=*}" value="${item#*=}"
     case "$place" in
       file) file+=("  <Property Name=\"$name\">$value</Property>") ;;
-      card | policy)
-        applied+=("$place:$name")
-        if [[ "$value" == \"*\" ]]; then value="\"$name\"=$value"; else value="$(printf '"%s"=dword:%08x' "$name" "$value")"; fi
-        [[ $place == card ]] && card+=("$value") || policy_values+=("$value") ;;
+      card | policy) wanted["$place:$name"]="$value" ;;
     esac
   done
-  printf '%s\r\n' REGEDIT4 '' "[$policy]" "${policy_values[@]}" >"$work/policy.reg"
-  printf '%s\r\n' REGEDIT4 '' "[$card_key]" "${card[@]}" >"$work/card.reg"
-  wine reg import 'Z:'"${work//\//\\}"'\policy.reg' /reg:64 >/dev/null 2>&1
-  wine reg import 'Z:'"${work//\//\\}"'\card.reg' /reg:"$bits" >/dev/null 2>&1
+  for item in "${!applied[@]}" "${!wanted[@]}"; do
+    place="${item%%:*}" name="${item#*:}"
+    if [[ $place == card ]]; then key="$card_key" view="$bits"; else key="$policy" view=64; fi
+    if [[ -z "${wanted[$item]+set}" ]]; then
+      [[ -n "${applied[$item]+set}" ]] && wine reg delete "$key" /v "$name" /reg:"$view" /f >/dev/null 2>&1
+      unset "applied[$item]"
+      continue
+    fi
+    value="${wanted[$item]}"
+    [[ "${applied[$item]+set}" == set && "${applied[$item]}" == "$value" ]] && continue
+    if [[ "$value" == \"*\" ]]; then type=REG_SZ data="${value:1:${#value}-2}"; else type=REG_DWORD data="$value"; fi
+    wine reg add "$key" /v "$name" /t "$type" /d "$data" /reg:"$view" /f >/dev/null 2>&1 ||
+      { echo "wine reg add $key $name failed"; exit 1; }
+    applied["$item"]="$value"
+  done
   if [[ ${#file[@]} -gt 0 ]]; then
     printf '%s\r\n' '<Settings>' "${file[@]}" '</Settings>' >"$work/tessel.cfg"
   else
