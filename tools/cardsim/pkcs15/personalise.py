@@ -323,7 +323,9 @@ def main():
     s["q_top"] = ["SEQUENCE:q_coa", "SEQUENCE:q_cka", "EXPLICIT:1,SEQUENCE:q_attr"]
     pukdf += der.build("IMPLICIT:0,SEQUENCE:q_top", s)
     ef("4403", pukdf)
-    ef("4C02", der.build(hexocts(point), {}))
+    # The EC key's file holds its SubjectPublicKeyInfo (a form the entry's value may take), so that a reader finds
+    # the curve beside the point.
+    ef("4C02", ossl("ec", "-in", keys["ec"], "-pubout", "-outform", "DER"))
 
     # Certificates.
     cdf = b""
@@ -401,6 +403,10 @@ def main():
         scenario["atr"] = ATR
     if PACE:
         scenario["pace"] = PACE
+    if args.edition == "varesk":
+        # A card of the family writes key SDOs, generates key pairs on the card and creates and deletes files: its
+        # IAS-ECC commands are on. The card's own keys above stay bound to their PINs.
+        scenario["ias"] = {}
     with open(os.path.join(out, "scenario.json"), "w") as f:
         json.dump(scenario, f, indent=1)
     # What the card declares, as a reader must find it (paths as hexadecimal file identifiers).
