@@ -271,7 +271,8 @@ DWORD clientRound3(const Round& r)
             scframework::iso7816::createSCardReader(r.pCardData->hSCardCtx, r.pCardData->hScard, nullptr, 1, false);
         if (!reader) return SCARD_E_UNEXPECTED;
         scframework::dapp::DeviceAuthPPStack stack(reader.get(), false, deviceAuthKeyId(r.frame.context()));
-        if (!stack.protocol().sendMseSetKatWithPublicKey(input)) return SCARD_E_UNEXPECTED;
+        // The card's key that DAPPKeyID names (1 unless set).
+        if (!stack.protocol().sendMseSetKatWithPublicKey(input, stack.keyReference())) return SCARD_E_UNEXPECTED;
         const std::vector<uint8_t> cardKey = stack.getCardPublicKey();
         if (cardKey.empty()) return SCARD_E_UNEXPECTED;
         std::optional<std::vector<unsigned char>> message = buildKeyExchangeMessage(3, profile.toVector(), cardKey);

@@ -3,7 +3,7 @@
 openssl, encodes the directory files with openssl's ASN.1 generator (asn1parse -genconf), and writes the
 simulator's scenario file together with the values a reader of the card must find (expected.json).
 
-Usage: personalise.py [--edition varesk] [--can CAN] [--pace-required] OUTPUT_DIR
+Usage: personalise.py [--edition varesk] [--can CAN] [--pace-required] [--extension CERT:EXT ...] OUTPUT_DIR
 
 --edition varesk makes the card look like one of the Varesk family: its ATR, its application identifier,
 the user PIN, the PUK and the signature PIN, and the CAN that PACE runs with (the simulator's "pace" member;
@@ -200,8 +200,17 @@ def main():
                         help="an administrator key of triple DES (48 hex digits), answered by challenge and response")
     parser.add_argument("--pace-required", action="store_true",
                         help="the card refuses in clear what is not SELECT, EF.CardAccess or PACE (varesk)")
+    parser.add_argument("--extension", action="append", default=[], metavar="CERT:EXT",
+                        help="an X.509 extension of a user certificate (rsa, ec or ecdh) as an openssl extension "
+                             "line, e.g. ec:extendedKeyUsage=clientAuth,1.3.6.1.4.1.311.20.2.2")
     parser.add_argument("output")
     args = parser.parse_args()
+    extensions = {}
+    for item in args.extension:
+        name, _, line = item.partition(":")
+        if name not in ("rsa", "ec", "ecdh") or "=" not in line:
+            sys.exit("--extension takes CERT:NAME=VALUE with CERT rsa, ec or ecdh")
+        extensions.setdefault(name, []).append(line)
     if args.edition == "varesk":
         if not (args.can.isdigit() and len(args.can) == 6):
             sys.exit("the CAN has six digits")
@@ -226,8 +235,14 @@ def main():
         csr = os.path.join(out, name + ".csr")
         ossl("req", "-new", "-key", keys[name], "-subj", "/CN=" + cn, "-out", csr)
         certs[name] = os.path.join(out, name + ".crt")
+        extra = []
+        if name in extensions:
+            extfile = os.path.join(out, name + ".ext")
+            with open(extfile, "w") as f:
+                f.write("[user]\n" + "\n".join(extensions[name]) + "\n")
+            extra = ["-extfile", extfile, "-extensions", "user"]
         ossl("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", keys["ca"], "-CAcreateserial", "-days", "3650",
-             "-out", certs[name])
+             "-out", certs[name], *extra)
         os.remove(csr)
 
     files = []
