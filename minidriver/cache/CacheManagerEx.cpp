@@ -150,7 +150,8 @@ CacheManager* CacheManagerEx::getCacheManager(const std::string& reader, bool bS
             m_pUserAppCache = std::make_unique<CacheManager>(m_pUserAppReaders.get(), userAppStartMode(),
                                                              m_bModeTesselUI && m_bFeatureGlobalSso, true, m_pSettings);
         }
-        if (bStartNotifier && !m_pUserAppReaders->isMonitoring())
+        // A watcher that ended by itself is started again; one at work is left as it is.
+        if (bStartNotifier && !m_pUserAppReaders->isWatching())
             m_pUserAppReaders->startMonitoring(m_bUserAppMode, m_bUserAppMode);
         return m_pUserAppCache.get();
     }
@@ -191,7 +192,10 @@ CacheManager* CacheManagerEx::getCacheManager(const std::string& reader, bool bS
         }
         logTrace(g_pLogger.get(), L"CacheManager::addReader (reader = %hs) - (return = 0x%08X)", reader, rc);
     }
-    entry.readerManager->startMonitoring(false, false);
+    // The session's watcher is started once, not replaced at every acquisition: replacing it means waiting
+    // for the old thread while the caller holds the card. Only a watcher that has ended (its PC/SC service
+    // stopped, say) is started again.
+    if (!entry.readerManager->isWatching()) entry.readerManager->startMonitoring(false, false);
     return entry.cacheManager.get();
 }
 

@@ -35,7 +35,8 @@ public:
 
     /// The cache manager of the calling process's session (of the calling thread's token in a service
     /// process), made with its reader manager on first use; null when the entry is broken. With
-    /// bStartNotifier the reader watcher is started (user-application form: unless it runs).
+    /// bStartNotifier the reader watcher is started (a service process's session starts its watcher anyway);
+    /// a watcher at work is kept, one that has ended is started again.
     CacheManager* getCacheManager(const std::string& reader, bool bStartNotifier);
 
     /// Asks every watcher to stop, without waiting: safe where threads must not be waited for.

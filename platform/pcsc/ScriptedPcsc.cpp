@@ -87,18 +87,22 @@ std::vector<std::string> ScriptedPcsc::failures() const
     return out;
 }
 
+// The calls are recorded under the mutex, by whichever thread makes them (a watcher thread among them).
 std::vector<std::string> ScriptedPcsc::calls() const
 {
+    std::lock_guard<std::mutex> lock(mutex);
     return m_calls;
 }
 
 void ScriptedPcsc::clearCalls()
 {
+    std::lock_guard<std::mutex> lock(mutex);
     m_calls.clear();
 }
 
 size_t ScriptedPcsc::countCalls(const std::string& name) const
 {
+    std::lock_guard<std::mutex> lock(mutex);
     return static_cast<size_t>(std::count(m_calls.begin(), m_calls.end(), name));
 }
 

@@ -43,8 +43,8 @@ public:
     size_t countCalls(const std::string& name) const;
     std::vector<Exchange> exchanges() const;
 
-    // State the calls answer from.
-    std::mutex mutex;
+    // State the calls answer from (and the record of the calls), guarded by the mutex.
+    mutable std::mutex mutex;
     std::wstring readerName = L"Scripted Reader 0";
     DWORD cardState = SCARD_SPECIFIC;
     DWORD cardProtocol = SCARD_PROTOCOL_T1;

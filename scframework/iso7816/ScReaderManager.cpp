@@ -2,7 +2,12 @@
 #include "scframework/iso7816/ScReaderManager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "platform/Text.h"
 #include "scframework/iso7816/ReaderFilter.h"
@@ -36,128 +41,221 @@ bool serviceGone(LONG rc)
 }
 }  // namespace
 
+struct SmartCardConnectionNotifier::Watch
+{
+    struct Entry
+    {
+        platform::WString name;  // own copy of the reader name
+        DWORD currentState = 0;
+        DWORD eventState = 0;
+        DWORD atrLength = 0;
+        BYTE atr[36] = {};
+    };
+
+    Watch(ISmartCardConnectionNotifierRef* listener, core::Logger* logger)
+        : pListener(listener), pLogger(logger), tracer(logger)
+    {
+    }
+
+    void run();
+    LONG waitForSmartCardInsertion();
+    void getReaderStates(const std::vector<std::wstring>& names);
+    LONG scanChanges();
+    void notify(uint32_t code, const std::string& reader, const std::string& card, uint32_t value);
+    bool stopSet();
+    /// Waits up to ms for the stop request; true when it came.
+    bool waitForStop(DWORD ms);
+    /// The stop request: the stopping flag, the stop event and a cancel of the PC/SC wait.
+    void signalStop();
+    void cancelWait();
+    /// Waits until the thread has finished its work or `deadline` has passed: `first` at once, then in
+    /// steps of `step`, each after another cancel, since a cancel that reaches PC/SC before the thread's
+    /// wait begins is lost. True once the thread has finished.
+    bool waitFinishedUntil(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds first,
+                           std::chrono::milliseconds step);
+    void trace(const std::string& line);
+
+    std::mutex mutex;                       // guards bStopSignalled and bFinished
+    std::condition_variable stopEvent;      // signalled when bStopSignalled is set
+    std::condition_variable finishedEvent;  // signalled when bFinished is set
+    bool bStopSignalled = false;
+    bool bFinished = false;
+    std::atomic<bool> bStopping{false};
+    std::atomic<SCARDCONTEXT> pendingContext{0};
+    std::atomic<SCARDCONTEXT> context{0};
+    // Held while an event is delivered: a stop that leaves the thread behind clears the listener under it, so
+    // that no event reaches a listener after the stop has returned.
+    std::mutex deliveryMutex;
+    ISmartCardConnectionNotifierRef* pListener;
+    core::Logger* pLogger;
+    /// Traces the watcher's PC/SC calls through pLogger.
+    LoggerPcscTracer tracer;
+    bool bRestartAfterServiceStop = false;
+    bool bRestartAfterCancel = false;
+    std::atomic<LONG> exitCode{0};
+    std::vector<Entry> entries;  // entry 0 is the plug-and-play pseudo reader; grows with the readers attached
+    bool bListNeeded = true;
+};
+
 SmartCardConnectionNotifier::SmartCardConnectionNotifier(ISmartCardConnectionNotifierRef* listener,
                                                          core::Logger* logger)
-    : m_pListener(listener), m_pLogger(logger), m_tracer(logger)
+    : m_pWatch(std::make_shared<Watch>(listener, logger))
 {
 }
 
 SmartCardConnectionNotifier::~SmartCardConnectionNotifier()
 {
-    trace("~SmartCardConnectionNotifier -->");
+    m_pWatch->trace("~SmartCardConnectionNotifier -->");
     if (m_thread.joinable()) stop();
-    const SCARDCONTEXT pending = m_pendingContext.exchange(0);
-    if (pending) checkedPcsc({"SCardReleaseContext", &m_tracer}, &Pcsc::releaseContext, pending);
-    m_pListener = nullptr;
-    trace("<-- ~SmartCardConnectionNotifier");
+    // A context the thread never took (it was stopped at once); one left behind takes or releases it itself.
+    const SCARDCONTEXT pending = m_pWatch->pendingContext.exchange(0);
+    if (pending) checkedPcsc({"SCardReleaseContext", &m_pWatch->tracer}, &Pcsc::releaseContext, pending);
+    m_pWatch->trace("<-- ~SmartCardConnectionNotifier");
 }
 
-void SmartCardConnectionNotifier::trace(const std::string& line)
+void SmartCardConnectionNotifier::setRestartAfterServiceStop(bool value)
 {
-    if (transportTraceOn(m_pLogger)) transportTrace(m_pLogger, line);
+    if (!m_bStarted) m_pWatch->bRestartAfterServiceStop = value;
+}
+
+void SmartCardConnectionNotifier::setRestartAfterCancel(bool value)
+{
+    if (!m_bStarted) m_pWatch->bRestartAfterCancel = value;
+}
+
+bool SmartCardConnectionNotifier::hasFinished() const
+{
+    std::lock_guard<std::mutex> lock(m_pWatch->mutex);
+    return m_pWatch->bFinished;
+}
+
+LONG SmartCardConnectionNotifier::getExitCode() const
+{
+    return m_pWatch->exitCode.load();
+}
+
+void SmartCardConnectionNotifier::Watch::trace(const std::string& line)
+{
+    if (transportTraceOn(pLogger)) transportTrace(pLogger, line);
 }
 
 void SmartCardConnectionNotifier::start()
 {
-    trace("SmartCardConnectionNotifier::start()");
-    if (!m_pListener || m_bStarted) return;
+    Watch& watch = *m_pWatch;
+    watch.trace("SmartCardConnectionNotifier::start()");
+    if (!watch.pListener || m_bStarted) return;
     SCARDCONTEXT context = 0;
-    if (checkedPcsc({"SCardEstablishContext", &m_tracer}, &Pcsc::establishContext, SCARD_SCOPE_USER, &context) !=
+    if (checkedPcsc({"SCardEstablishContext", &watch.tracer}, &Pcsc::establishContext, SCARD_SCOPE_USER, &context) !=
         SCARD_S_SUCCESS)
         context = 0;
-    m_pendingContext = context;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_bStopSignalled = false;
-    }
-    m_bStopping = false;
-    m_bFinished = false;
+    watch.pendingContext = context;
     m_bStarted = true;
     try {
-        m_thread = std::thread(&SmartCardConnectionNotifier::threadProc, this);
+        // The thread holds the watch itself: a thread that a stop leaves behind still has it.
+        m_thread = std::thread([watch = m_pWatch] { watch->run(); });
     } catch (const std::system_error&) {
         m_bStarted = false;
-        const SCARDCONTEXT pending = m_pendingContext.exchange(0);
-        if (pending) checkedPcsc({"SCardReleaseContext", &m_tracer}, &Pcsc::releaseContext, pending);
+        const SCARDCONTEXT pending = watch.pendingContext.exchange(0);
+        if (pending) checkedPcsc({"SCardReleaseContext", &watch.tracer}, &Pcsc::releaseContext, pending);
     }
 }
 
-bool SmartCardConnectionNotifier::stopSet()
+bool SmartCardConnectionNotifier::Watch::stopSet()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_bStopSignalled;
+    std::lock_guard<std::mutex> lock(mutex);
+    return bStopSignalled;
 }
 
-bool SmartCardConnectionNotifier::waitForStop(DWORD ms)
+bool SmartCardConnectionNotifier::Watch::waitForStop(DWORD ms)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_stopEvent.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_bStopSignalled; });
+    std::unique_lock<std::mutex> lock(mutex);
+    return stopEvent.wait_for(lock, std::chrono::milliseconds(ms), [this] { return bStopSignalled; });
+}
+
+void SmartCardConnectionNotifier::Watch::cancelWait()
+{
+    if (const SCARDCONTEXT current = context.load()) checkedPcsc({"SCardCancel", &tracer}, &Pcsc::cancel, current);
+}
+
+void SmartCardConnectionNotifier::Watch::signalStop()
+{
+    bStopping.exchange(true);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        bStopSignalled = true;
+    }
+    stopEvent.notify_all();
+    cancelWait();
+}
+
+bool SmartCardConnectionNotifier::Watch::waitFinishedUntil(std::chrono::steady_clock::time_point deadline,
+                                                           std::chrono::milliseconds first,
+                                                           std::chrono::milliseconds step)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    auto until = std::min(deadline, std::chrono::steady_clock::now() + first);
+    for (;;) {
+        const bool finished = finishedEvent.wait_until(lock, until, [this] { return bFinished; });
+        trace(formatText("SmartCardConnectionNotifier::stop => WaitForMultipleObjects return 0x%08x",
+                         finished ? 0u : 0x102u));
+        if (finished) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        lock.unlock();
+        cancelWait();
+        lock.lock();
+        until = std::min(deadline, std::chrono::steady_clock::now() + step);
+    }
 }
 
 void SmartCardConnectionNotifier::requestStopping()
 {
-    trace("SmartCardConnectionNotifier::requestStopping");
+    m_pWatch->trace("SmartCardConnectionNotifier::requestStopping");
     if (m_thread.joinable()) {
-        m_bStopping.exchange(true);
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_bStopSignalled = true;
-        }
-        m_stopEvent.notify_all();
-        if (const SCARDCONTEXT context = m_context.load())
-            checkedPcsc({"SCardCancel", &m_tracer}, &Pcsc::cancel, context);
-        trace("SmartCardConnectionNotifier::requestStopping () end");
+        m_pWatch->signalStop();
+        m_pWatch->trace("SmartCardConnectionNotifier::requestStopping () end");
     }
-    trace("SmartCardConnectionNotifier::requestStopping end");
+    m_pWatch->trace("SmartCardConnectionNotifier::requestStopping end");
 }
 
 bool SmartCardConnectionNotifier::waitFinished(std::chrono::steady_clock::time_point deadline)
 {
     if (!m_thread.joinable()) return true;
-    while (!m_bFinished.load()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            trace("SmartCardConnectionNotifier::waitFinished => the watcher thread did not finish in time");
-            return false;
-        }
-        if (const SCARDCONTEXT context = m_context.load())
-            checkedPcsc({"SCardCancel", &m_tracer}, &Pcsc::cancel, context);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    if (m_pWatch->waitFinishedUntil(deadline, std::chrono::milliseconds(200), std::chrono::milliseconds(50)))
+        return true;
+    m_pWatch->trace("SmartCardConnectionNotifier::waitFinished => the watcher thread did not finish in time");
+    return false;
 }
 
 HRESULT SmartCardConnectionNotifier::stop()
 {
-    trace(formatText("SmartCardConnectionNotifier::stop(%d)", 500));
+    Watch& watch = *m_pWatch;
+    watch.trace(formatText("SmartCardConnectionNotifier::stop(%d)", static_cast<int>(kStopMilliseconds)));
     if (!m_thread.joinable()) {
-        trace("SmartCardConnectionNotifier::stop end on FAIL");
+        watch.trace("SmartCardConnectionNotifier::stop end on FAIL");
         return E_FAIL;
     }
-    m_bStopping.exchange(true);
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_bStopSignalled = true;
-    }
-    m_stopEvent.notify_all();
-    // The thread works on this object until it returns, so the stop waits for its end, cancelling the PC/SC
-    // wait again in short steps in case the cancel reached PC/SC before the wait began.
-    const auto begin = std::chrono::steady_clock::now();
-    bool reported = false;
-    while (!m_bFinished.load()) {
-        if (const SCARDCONTEXT context = m_context.load())
-            checkedPcsc({"SCardCancel", &m_tracer}, &Pcsc::cancel, context);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!reported && std::chrono::steady_clock::now() - begin > std::chrono::milliseconds(500)) {
-            trace("SmartCardConnectionNotifier::stop => still waiting for the watcher thread");
-            reported = true;
+    watch.signalStop();
+    // The thread's end is awaited, not slept for: the cancel ends its PC/SC wait at once, and the wait ends
+    // as soon as the thread has finished. The cancel is repeated in case it reached PC/SC before the wait.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopMilliseconds);
+    if (watch.waitFinishedUntil(deadline, std::chrono::milliseconds(200), std::chrono::milliseconds(50))) {
+        // Finished: all that is left of the thread is its return.
+        m_thread.join();
+    } else {
+        // A PC/SC call that ignores the cancel, or a listener still at work: the thread is left to end by
+        // itself with the watch it holds. An event under way is let finish, and none follows.
+        watch.trace("SmartCardConnectionNotifier::stop => the watcher thread is left to end by itself");
+        {
+            std::lock_guard<std::mutex> delivery(watch.deliveryMutex);
+            watch.pListener = nullptr;
         }
+        m_thread.detach();
     }
-    m_thread.join();
-    trace("SmartCardConnectionNotifier::stop end");
+    watch.trace("SmartCardConnectionNotifier::stop end");
     return S_OK;
 }
 
-void SmartCardConnectionNotifier::threadProc()
+void SmartCardConnectionNotifier::Watch::run()
 {
     LONG rc;
     trace("SmartCardConnectionNotifier::_ThreadProc waitForSmartCardInsertion");
@@ -168,67 +266,72 @@ void SmartCardConnectionNotifier::threadProc()
         trace("SmartCardConnectionNotifier::_ThreadProc EXCEPTION");
         rc = asLong(SCARD_F_INTERNAL_ERROR);
     }
-    m_exitCode = rc;
-    m_bFinished = true;
+    exitCode = rc;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        bFinished = true;
+    }
+    finishedEvent.notify_all();
 }
 
-void SmartCardConnectionNotifier::notify(uint32_t code, const std::string& reader, const std::string& card,
-                                         uint32_t value)
+void SmartCardConnectionNotifier::Watch::notify(uint32_t code, const std::string& reader, const std::string& card,
+                                                uint32_t value)
 {
-    if (!m_pListener || m_bStopping.load() || stopSet()) return;
-    m_pListener->onSmartCardEvent(code, std::string(reader), std::string(card), value);
+    std::lock_guard<std::mutex> delivery(deliveryMutex);
+    if (!pListener || bStopping.load() || stopSet()) return;
+    pListener->onSmartCardEvent(code, std::string(reader), std::string(card), value);
 }
 
-void SmartCardConnectionNotifier::getReaderStates(const std::vector<std::wstring>& names)
+void SmartCardConnectionNotifier::Watch::getReaderStates(const std::vector<std::wstring>& names)
 {
     std::vector<platform::WString> list;
     for (const auto& name : names) {
         platform::WString wide;
         if (!name.empty() && platform::wideToUtf16(name, wide)) list.push_back(wide);
     }
-    if (m_entries.empty()) {
+    if (entries.empty()) {
         Entry pnp;
         pnp.name = platform::kPnpNotificationReader;
-        m_entries.push_back(pnp);
+        entries.push_back(pnp);
     }
-    for (size_t i = 1; i < m_entries.size();) {
-        auto found = std::find(list.begin(), list.end(), m_entries[i].name);
+    for (size_t i = 1; i < entries.size();) {
+        auto found = std::find(list.begin(), list.end(), entries[i].name);
         if (found != list.end()) {
             list.erase(found);
             ++i;
             continue;
         }
-        const std::string reader = toUtf8(m_entries[i].name);
-        if ((m_entries[i].currentState & SCARD_STATE_PRESENT) && !(m_entries[i].currentState & SCARD_STATE_MUTE))
+        const std::string reader = toUtf8(entries[i].name);
+        if ((entries[i].currentState & SCARD_STATE_PRESENT) && !(entries[i].currentState & SCARD_STATE_MUTE))
             notify(notifier_event::kCardRemoved, reader, "", 0);
         notify(notifier_event::kReaderRemoved, reader, "", 0);
-        m_entries[i] = std::move(m_entries.back());
-        m_entries.pop_back();
+        entries[i] = std::move(entries.back());
+        entries.pop_back();
     }
     for (const auto& name : list) {
         Entry entry;
         entry.name = name;
-        m_entries.push_back(entry);
+        entries.push_back(entry);
         notify(notifier_event::kReaderAdded, toUtf8(name), "", 0);
     }
 }
 
-LONG SmartCardConnectionNotifier::scanChanges()
+LONG SmartCardConnectionNotifier::Watch::scanChanges()
 {
-    if (m_entries.empty()) return 0;
-    Entry& pnp = m_entries[0];
+    if (entries.empty()) return 0;
+    Entry& pnp = entries[0];
     if (pnp.eventState & SCARD_STATE_CHANGED) {
         pnp.currentState = pnp.eventState;
-        m_bListNeeded = true;
+        bListNeeded = true;
     }
     LONG pending = 0;
-    for (size_t i = 1; i < m_entries.size(); ++i) {
-        Entry& e = m_entries[i];
+    for (size_t i = 1; i < entries.size(); ++i) {
+        Entry& e = entries[i];
         const std::string reader = toUtf8(e.name);
         if ((e.eventState & SCARD_STATE_CHANGED) && !(e.eventState & SCARD_STATE_MUTE)) {
             if ((e.eventState & SCARD_STATE_PRESENT) && !(e.currentState & SCARD_STATE_PRESENT)) {
                 std::vector<std::wstring> cards;
-                const LONG rc = checkedPcsc({"SCardListCardsW", &m_tracer}, &Pcsc::listCards, m_context.load(), e.atr,
+                const LONG rc = checkedPcsc({"SCardListCardsW", &tracer}, &Pcsc::listCards, context.load(), e.atr,
                                             std::min<DWORD>(e.atrLength, 36), cards);
                 trace(
                     formatText("SmartCardConnectionNotifier::waitForSmartCardInsertion::SCardListCards (Return = "
@@ -260,12 +363,12 @@ LONG SmartCardConnectionNotifier::scanChanges()
     return pending;
 }
 
-LONG SmartCardConnectionNotifier::waitForSmartCardInsertion()
+LONG SmartCardConnectionNotifier::Watch::waitForSmartCardInsertion()
 {
     trace("SmartCardConnectionNotifier::waitForSmartCardInsertion starting");
-    m_entries.clear();
+    entries.clear();
     LONG pending = 0;
-    m_bListNeeded = true;
+    bListNeeded = true;
     LONG result = 0;
     for (;;) {
         if (stopSet()) {
@@ -274,16 +377,16 @@ LONG SmartCardConnectionNotifier::waitForSmartCardInsertion()
         }
         // 1. Context
         bool listStep = false;
-        if (const SCARDCONTEXT taken = m_pendingContext.exchange(0)) {
-            if (const SCARDCONTEXT old = m_context.exchange(taken))
-                checkedPcsc({"SCardReleaseContext", &m_tracer}, &Pcsc::releaseContext, old);
+        if (const SCARDCONTEXT taken = pendingContext.exchange(0)) {
+            if (const SCARDCONTEXT old = context.exchange(taken))
+                checkedPcsc({"SCardReleaseContext", &tracer}, &Pcsc::releaseContext, old);
             pending = 0;
-        } else if (m_context.load() && checkedPcsc({"SCardIsValidContext", &m_tracer}, &Pcsc::isValidContext,
-                                                   m_context.load()) != SCARD_S_SUCCESS) {
-            checkedPcsc({"SCardReleaseContext", &m_tracer}, &Pcsc::releaseContext, m_context.exchange(0));
+        } else if (context.load() && checkedPcsc({"SCardIsValidContext", &tracer}, &Pcsc::isValidContext,
+                                                 context.load()) != SCARD_S_SUCCESS) {
+            checkedPcsc({"SCardReleaseContext", &tracer}, &Pcsc::releaseContext, context.exchange(0));
         }
-        if (m_context.load()) {
-            listStep = pending == 0 && m_bListNeeded;
+        if (context.load()) {
+            listStep = pending == 0 && bListNeeded;
         } else {
             // Wait for the smart-card service, an hour at most, in slices that let a stop request through.
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMilliseconds);
@@ -293,7 +396,7 @@ LONG SmartCardConnectionNotifier::waitForSmartCardInsertion()
                     stopped = true;
                     break;
                 }
-                if (checkedPcsc({"SCardAccessStartedEvent", &m_tracer}, &Pcsc::waitForServiceStarted, 250)) break;
+                if (checkedPcsc({"SCardAccessStartedEvent", &tracer}, &Pcsc::waitForServiceStarted, 250)) break;
                 if (waitForStop(250)) {
                     stopped = true;
                     break;
@@ -305,7 +408,7 @@ LONG SmartCardConnectionNotifier::waitForSmartCardInsertion()
             }
             SCARDCONTEXT context = 0;
             const LONG rc =
-                checkedPcsc({"SCardEstablishContext", &m_tracer}, &Pcsc::establishContext, SCARD_SCOPE_USER, &context);
+                checkedPcsc({"SCardEstablishContext", &tracer}, &Pcsc::establishContext, SCARD_SCOPE_USER, &context);
             trace(
                 formatText("SmartCardConnectionNotifier::waitForSmartCardInsertion::SCardEstablishContext (Return "
                            "= 0x%08X)",
@@ -313,16 +416,16 @@ LONG SmartCardConnectionNotifier::waitForSmartCardInsertion()
             if (rc != SCARD_S_SUCCESS) {
                 pending = rc;
             } else {
-                m_context = context;
+                context = context;
                 pending = 0;
                 listStep = true;
             }
         }
         // 2. Reader list
         if (listStep) {
-            m_bListNeeded = false;
+            bListNeeded = false;
             std::vector<std::wstring> names;
-            LONG rc = checkedPcsc({"SCardListReadersW", &m_tracer}, &Pcsc::listReaders, m_context.load(), names);
+            LONG rc = checkedPcsc({"SCardListReadersW", &tracer}, &Pcsc::listReaders, context.load(), names);
             trace(
                 formatText("SmartCardConnectionNotifier::waitForSmartCardInsertion::SCardListReaders (Return = "
                            "0x%08X)",
@@ -341,7 +444,7 @@ LONG SmartCardConnectionNotifier::waitForSmartCardInsertion()
                 trace(
                     formatText("SmartCardConnectionNotifier::waitForSmartCardInsertion::getReaderStates return "
                                "(dwRdrCount : %u)",
-                               static_cast<unsigned>(m_entries.size())));
+                               static_cast<unsigned>(entries.size())));
             }
             pending = rc;
         }
@@ -351,14 +454,14 @@ LONG SmartCardConnectionNotifier::waitForSmartCardInsertion()
             break;
         }
         if (pending == 0) {
-            std::vector<SCARD_READERSTATEW> states(m_entries.size());
-            for (size_t i = 0; i < m_entries.size(); ++i) {
+            std::vector<SCARD_READERSTATEW> states(entries.size());
+            for (size_t i = 0; i < entries.size(); ++i) {
                 states[i] = SCARD_READERSTATEW{};
-                states[i].szReader = m_entries[i].name.c_str();
-                states[i].dwCurrentState = m_entries[i].currentState;
+                states[i].szReader = entries[i].name.c_str();
+                states[i].dwCurrentState = entries[i].currentState;
             }
             trace("SmartCardConnectionNotifier::waitForSmartCardInsertion::SCardGetStatusChange call");
-            LONG rc = checkedPcsc({"SCardGetStatusChangeW", &m_tracer}, &Pcsc::getStatusChange, m_context.load(),
+            LONG rc = checkedPcsc({"SCardGetStatusChangeW", &tracer}, &Pcsc::getStatusChange, context.load(),
                                   kWaitMilliseconds, states.data(), static_cast<DWORD>(states.size()));
             trace(
                 formatText("SmartCardConnectionNotifier::waitForSmartCardInsertion::SCardGetStatusChange (Return "
@@ -368,13 +471,13 @@ LONG SmartCardConnectionNotifier::waitForSmartCardInsertion()
                 result = asLong(SCARD_E_CANCELLED);
                 break;
             }
-            for (size_t i = 0; i < m_entries.size(); ++i) {
-                m_entries[i].eventState = states[i].dwEventState;
-                m_entries[i].atrLength = std::min<DWORD>(states[i].cbAtr, sizeof(m_entries[i].atr));
-                std::copy(states[i].rgbAtr, states[i].rgbAtr + m_entries[i].atrLength, m_entries[i].atr);
+            for (size_t i = 0; i < entries.size(); ++i) {
+                entries[i].eventState = states[i].dwEventState;
+                entries[i].atrLength = std::min<DWORD>(states[i].cbAtr, sizeof(entries[i].atr));
+                std::copy(states[i].rgbAtr, states[i].rgbAtr + entries[i].atrLength, entries[i].atr);
             }
             if (isStatus(rc, SCARD_E_UNKNOWN_READER)) {
-                m_bListNeeded = true;
+                bListNeeded = true;
                 rc = 0;
             } else if (isStatus(rc, SCARD_E_TIMEOUT)) {
                 rc = 0;
@@ -390,8 +493,8 @@ LONG SmartCardConnectionNotifier::waitForSmartCardInsertion()
         }
         if (pending == 0) continue;
         if (isStatus(pending, SCARD_F_INTERNAL_ERROR)) {
-            if (const SCARDCONTEXT old = m_context.exchange(0))
-                checkedPcsc({"SCardReleaseContext", &m_tracer}, &Pcsc::releaseContext, old);
+            if (const SCARDCONTEXT old = context.exchange(0))
+                checkedPcsc({"SCardReleaseContext", &tracer}, &Pcsc::releaseContext, old);
             continue;
         }
         if (serviceGone(pending) || sessionEnded(pending)) {
@@ -400,9 +503,9 @@ LONG SmartCardConnectionNotifier::waitForSmartCardInsertion()
             trace(
                 formatText("SmartCardConnectionNotifier::waitForSmartCardInsertion::getReaderStates 2 return "
                            "(dwRdrCount : %u)",
-                           static_cast<unsigned>(m_entries.size())));
-            if (const SCARDCONTEXT old = m_context.exchange(0))
-                checkedPcsc({"SCardReleaseContext", &m_tracer}, &Pcsc::releaseContext, old);
+                           static_cast<unsigned>(entries.size())));
+            if (const SCARDCONTEXT old = context.exchange(0))
+                checkedPcsc({"SCardReleaseContext", &tracer}, &Pcsc::releaseContext, old);
             if (serviceGone(pending)) {
                 notify(isStatus(pending, SCARD_E_SERVICE_STOPPED) ? notifier_event::kServiceStopped
                                                                   : notifier_event::kServiceUnavailable,
@@ -411,14 +514,14 @@ LONG SmartCardConnectionNotifier::waitForSmartCardInsertion()
                     result = asLong(SCARD_E_CANCELLED);
                     break;
                 }
-                if (m_bRestartAfterServiceStop) {
-                    m_bListNeeded = true;
+                if (bRestartAfterServiceStop) {
+                    bListNeeded = true;
                     continue;
                 }
             } else {
                 notify(notifier_event::kSessionEnded, "", "", 0);
-                if (m_bRestartAfterCancel) {
-                    m_bListNeeded = true;
+                if (bRestartAfterCancel) {
+                    bListNeeded = true;
                     continue;
                 }
             }
@@ -428,9 +531,11 @@ LONG SmartCardConnectionNotifier::waitForSmartCardInsertion()
         result = pending;
         break;
     }
-    m_entries.clear();
-    if (const SCARDCONTEXT old = m_context.exchange(0))
-        checkedPcsc({"SCardReleaseContext", &m_tracer}, &Pcsc::releaseContext, old);
+    entries.clear();
+    if (const SCARDCONTEXT old = context.exchange(0))
+        checkedPcsc({"SCardReleaseContext", &tracer}, &Pcsc::releaseContext, old);
+    if (const SCARDCONTEXT untaken = pendingContext.exchange(0))
+        checkedPcsc({"SCardReleaseContext", &tracer}, &Pcsc::releaseContext, untaken);
     trace(formatText("SmartCardConnectionNotifier::waitForSmartCardInsertion ending (Return = 0x%08X)",
                      static_cast<unsigned>(result)));
     return result;

@@ -56,62 +56,38 @@ public:
     SmartCardConnectionNotifier(ISmartCardConnectionNotifierRef* listener, core::Logger* logger);
     virtual ~SmartCardConnectionNotifier();
 
-    void setRestartAfterServiceStop(bool value) { m_bRestartAfterServiceStop = value; }
-    void setRestartAfterCancel(bool value) { m_bRestartAfterCancel = value; }
+    void setRestartAfterServiceStop(bool value);
+    void setRestartAfterCancel(bool value);
+    /// Starts the watcher thread; a notifier is started once.
     void start();
-    /// Stops the thread and waits until it has ended; E_FAIL when no thread was started.
+    /// Stops the thread: waits for its end, kStopMilliseconds at most, cancelling its PC/SC wait again in short
+    /// steps. A thread that has not ended by then is left to end by itself, with what it works on; it tells
+    /// nobody anything more (an event it is delivering still ends first). E_FAIL when no thread was started.
     HRESULT stop();
     /// Asks the thread to stop without waiting.
     void requestStopping();
-    /// After requestStopping: waits until `deadline` at most for the thread to finish its work,
-    /// cancelling the PC/SC wait again in short steps; true once it has (or none was started). It
-    /// waits for the thread's last step, not for the thread to end, so the loader lock may be held.
+    /// After requestStopping: waits until `deadline` at most for the thread to finish its work, cancelling
+    /// the PC/SC wait again in short steps; true once it has (or none was started). It waits for the
+    /// thread's last step, not for the thread to end, so the loader lock may be held.
     bool waitFinished(std::chrono::steady_clock::time_point deadline);
     /// Started and not yet stopped.
     bool isRunning() const { return m_thread.joinable(); }
+    /// The thread has finished its work (stopped, or ended by itself on a result it does not go on after).
+    bool hasFinished() const;
     /// The watcher thread's result, once it has ended.
-    LONG getExitCode() const { return m_exitCode.load(); }
+    LONG getExitCode() const;
 
     static constexpr DWORD kWaitMilliseconds = 3600000;
+    /// The longest a stop waits for the thread.
+    static constexpr unsigned kStopMilliseconds = 500;
 
 private:
-    struct Entry
-    {
-        platform::WString name;  // own copy of the reader name
-        DWORD currentState = 0;
-        DWORD eventState = 0;
-        DWORD atrLength = 0;
-        BYTE atr[36] = {};
-    };
+    /// What the thread works on, shared with it: a thread left to end by itself keeps it alive.
+    struct Watch;
 
-    void threadProc();
-    LONG waitForSmartCardInsertion();
-    void getReaderStates(const std::vector<std::wstring>& names);
-    LONG scanChanges();
-    void notify(uint32_t code, const std::string& reader, const std::string& card, uint32_t value);
-    bool stopSet();
-    /// Waits up to ms for the stop request; true when it came.
-    bool waitForStop(DWORD ms);
-    void trace(const std::string& line);
-
+    std::shared_ptr<Watch> m_pWatch;
     std::thread m_thread;
-    std::mutex m_mutex;
-    std::condition_variable m_stopEvent;
-    bool m_bStopSignalled = false;
     bool m_bStarted = false;
-    std::atomic<bool> m_bFinished{false};
-    std::atomic<SCARDCONTEXT> m_pendingContext{0};
-    std::atomic<SCARDCONTEXT> m_context{0};
-    ISmartCardConnectionNotifierRef* m_pListener;
-    core::Logger* m_pLogger;
-    /// Traces the watcher's PC/SC calls through m_pLogger.
-    LoggerPcscTracer m_tracer;
-    bool m_bRestartAfterServiceStop = false;
-    bool m_bRestartAfterCancel = false;
-    std::atomic<bool> m_bStopping{false};
-    std::atomic<LONG> m_exitCode{0};
-    std::vector<Entry> m_entries;  // entry 0 is the plug-and-play pseudo reader; grows with the readers attached
-    bool m_bListNeeded = true;
 };
 
 class ScReaderManager : public ISmartCardConnectionNotifierRef
@@ -131,6 +107,8 @@ public:
     bool waitFinished(std::chrono::steady_clock::time_point deadline);
     /// A watcher runs: the manager has one and it was started.
     bool isMonitoring() const { return m_pNotifier && m_pNotifier->isRunning(); }
+    /// A watcher runs and is still at work: started, and its thread has not ended by itself.
+    bool isWatching() const { return isMonitoring() && !m_pNotifier->hasFinished(); }
     std::list<std::string> getReaders();
     bool refreshReaders();
     void addReader(const std::string& name);

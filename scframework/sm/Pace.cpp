@@ -53,13 +53,20 @@ bool isDigit(uint8_t c)
 
 }  // namespace
 
+LONG PACE::exchange(const iso7816::CommandApdu& command, std::unique_ptr<ResponseApdu>& response)
+{
+    const LONG rc = send(m_pLower, command, response);
+    m_bCardAnswered = rc == 0;
+    return rc;
+}
+
 std::vector<uint8_t> PACE::readCardAccess(std::vector<uint8_t> aid)
 {
     const CommandApduBuffer selectFile(0x00, 0xA4, 0x02, 0x0C, Bytes(std::vector<uint8_t>{0x01, 0x1C}), 0);
     std::unique_ptr<ResponseApdu> r;
     int restarts = 0;
     for (;;) {
-        if (send(m_pLower, selectFile, r) != 0) return {};
+        if (exchange(selectFile, r) != 0) return {};
         if ((r->getSw() == 0x6987 || r->getSw() == 0x6E00) && restarts < kMaxCardAccessRestarts) {
             ++restarts;
             continue;
@@ -69,8 +76,8 @@ std::vector<uint8_t> PACE::readCardAccess(std::vector<uint8_t> aid)
     if (r->getSw() == 0x6A82 && !aid.empty()) {
         const CommandApduBuffer selectApp(0x00, 0xA4, 0x04, 0x0C, Bytes(aid), 0);
         std::unique_ptr<ResponseApdu> a;
-        if (send(m_pLower, selectApp, a) == 0 && a->getSw() == 0x9000) {
-            if (send(m_pLower, selectFile, r) != 0) return {};
+        if (exchange(selectApp, a) == 0 && a->getSw() == 0x9000) {
+            if (exchange(selectFile, r) != 0) return {};
         }
     }
     if (r->getSw() != 0x9000) return {};
@@ -84,7 +91,7 @@ std::vector<uint8_t> PACE::readCardAccess(std::vector<uint8_t> aid)
         const CommandApduBuffer command(0x00, 0xB0, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset),
                                         Bytes(), ne);
         if (offset > 0x7FFF) return static_cast<LONG>(-1);
-        return send(m_pLower, command, answer);
+        return exchange(command, answer);
     };
     size_t chunk = 65536;
     std::unique_ptr<ResponseApdu> answer;
@@ -135,7 +142,7 @@ void PACE::selectApplication(std::vector<uint8_t> aid)
     if (aid.empty()) return;
     const CommandApduBuffer command(0x00, 0xA4, 0x04, 0x0C, Bytes(aid), 0);
     std::unique_ptr<ResponseApdu> r;
-    send(m_pLower, command, r);
+    exchange(command, r);
 }
 
 bool PACE::mseSetAt(int passwordReference, std::vector<uint8_t>& encryptedNonce)
@@ -147,10 +154,10 @@ bool PACE::mseSetAt(int passwordReference, std::vector<uint8_t>& encryptedNonce)
     data.insert(data.end(), id.begin(), id.end());
     const CommandApduBuffer mse(0x00, 0x22, 0xC1, 0xA4, Bytes(data), 0);
     std::unique_ptr<ResponseApdu> r;
-    if (send(m_pLower, mse, r) != 0) return false;
+    if (exchange(mse, r) != 0) return false;
     if (r->getSw() != 0x9000 && (r->getSw() & 0xFFF0) != 0x63C0) return false;
     const CommandApduBuffer ga(0x10, 0x86, 0x00, 0x00, Bytes(std::vector<uint8_t>{0x7C, 0x00}), 256);
-    if (send(m_pLower, ga, r) != 0 || r->getSw() != 0x9000) return false;
+    if (exchange(ga, r) != 0 || r->getSw() != 0x9000) return false;
     auto t = parseAnswer(*r);
     if (!t) return false;
     encryptedNonce = member(*t, iso7816::DynamicAuthenticationTemplate::M80);
@@ -197,7 +204,7 @@ bool PACE::performMapping(std::vector<uint8_t>& mappingData)
     if (mappingData.empty()) return false;
     const CommandApduBuffer ga(0x10, 0x86, 0x00, 0x00, Bytes(tlv(0x7C, tlv(0x81, mappingData))), longAnswerNe());
     std::unique_ptr<ResponseApdu> r;
-    if (send(m_pLower, ga, r) != 0 || r->getSw() != 0x9000) return false;
+    if (exchange(ga, r) != 0 || r->getSw() != 0x9000) return false;
     if (!mappingKey) return true;  // integrated mapping: the mapping data stay the nonce t
     auto t = parseAnswer(*r);
     // Without the card's mapping data the generic mapping cannot be computed: the run fails here rather than
@@ -224,7 +231,7 @@ std::vector<uint8_t> PACE::performKeyAgreement(const crypto::PublicKey& ownKey, 
     if (own.empty()) return {};
     const CommandApduBuffer ga(0x10, 0x86, 0x00, 0x00, Bytes(tlv(0x7C, tlv(0x83, own))), longAnswerNe());
     std::unique_ptr<ResponseApdu> r;
-    if (send(m_pLower, ga, r) != 0 || r->getSw() != 0x9000) return {};
+    if (exchange(ga, r) != 0 || r->getSw() != 0x9000) return {};
     auto t = parseAnswer(*r);
     if (!t) return {};
     const std::vector<uint8_t> card = member(*t, iso7816::DynamicAuthenticationTemplate::M84);
@@ -294,7 +301,7 @@ bool PACE::mutualAuthenticate(crypto::Hash& mac, const std::vector<uint8_t>& car
     if (terminalToken.empty()) return false;
     const CommandApduBuffer ga(0x00, 0x86, 0x00, 0x00, Bytes(tlv(0x7C, tlv(0x85, terminalToken))), 256);
     std::unique_ptr<ResponseApdu> r;
-    if (send(m_pLower, ga, r) != 0 || !r) return false;
+    if (exchange(ga, r) != 0 || !r) return false;
     if (r->getSw() != 0x9000 && r->getSw() != 0x6200) {
         m_bTokenRefused = true;
         return false;

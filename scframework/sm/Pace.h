@@ -48,6 +48,9 @@ public:
     /// Whether the card answered the last mutual authentication with an error status: it refused our token,
     /// so the password was wrong (a command that never reached the card says nothing about the password).
     bool cardRefusedToken() const { return m_bTokenRefused; }
+    /// Whether the card answered the last command sent (with whatever status): a step that failed on the
+    /// card's answer fails so again with this card, one whose command never reached it says nothing.
+    bool cardAnsweredLastCommand() const { return m_bCardAnswered; }
 
     static std::vector<uint8_t> formatCredential(int credentialType, const std::vector<uint8_t>& password,
                                                  const CardSecurityInfos& infos);
@@ -56,6 +59,8 @@ public:
     static std::vector<uint8_t> packBcdDigits(const std::vector<uint8_t>& text, bool oneDigitPerByte);
 
 private:
+    /// Sends a command to the plain stack and notes whether the card answered.
+    LONG exchange(const iso7816::CommandApdu& command, std::unique_ptr<iso7816::ResponseApdu>& response);
     size_t longAnswerNe() const;
     Kdf kdf() const;
     std::vector<uint8_t> token(crypto::Hash& mac, const std::vector<uint8_t>& publicKey);
@@ -68,6 +73,7 @@ private:
     iso7816::ApduStack* m_pLower;
     bool m_bReady = false;
     bool m_bTokenRefused = false;
+    bool m_bCardAnswered = false;
     iso7816::SmKeysCallbacks m_smKeys;
 };
 

@@ -100,7 +100,19 @@ void PaceStack::loadCardAccess(std::list<int>& candidates, CardSecurityInfos& in
 
 int PaceStack::establish()
 {
-    return establishOnce();
+    // A run that failed at a protocol step on what the card answered (a parameter it refuses, mapping data it
+    // does not take) fails so again with this card: it is not run anew for every command, which would send
+    // dozens of failing runs in one acquisition. A step whose command never reached the card (a reset, a
+    // lost reader) decides nothing and the next command runs PACE again.
+    if (m_bProtocolStepFailed) return ESTABLISH_PROTOCOL_STEP;
+    const int result = establishOnce();
+    if (result == ESTABLISH_PROTOCOL_STEP && m_pace.cardAnsweredLastCommand()) {
+        m_bProtocolStepFailed = true;
+        core::logInfo(core::g_pLogger.get(),
+                      L"PaceStack::establish a PACE step failed on the card's answer; PACE is not run again with "
+                      L"this card");
+    }
+    return result;
 }
 
 int PaceStack::establishOnce()

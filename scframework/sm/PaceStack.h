@@ -79,6 +79,8 @@ private:
     std::unique_ptr<crypto::SymmetricCipher> m_pCipher;
     bool m_bRetry = true;
     int m_retryCount = 0;
+    /// A run failed at a protocol step on the card's answer: no further run for this card.
+    bool m_bProtocolStepFailed = false;
     iso7816::CredentialCacheCallbacks m_credentialCache;
     iso7816::CredentialProvider m_credentialProvider;
     iso7816::PasswordRefusedCallback m_passwordRefused;

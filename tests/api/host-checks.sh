@@ -11,10 +11,40 @@ expect_fail() { if "$@" >out.txt 2>err.txt; then echo "expected a failure: $*"; 
 wait_for_card() {
   local host="$1" reader="${2:-Virtual PCD 00 00}" _
   for _ in $(seq 1 100); do
-    "$host" readers 2>/dev/null | grep -qF "$reader: ATR" && return 0
+    reader_has_card "$host" "$reader" && return 0
     sleep 0.1
   done
   return 1
+}
+
+# reader_has_card HOST READER: PC/SC shows a card in the reader. The list is read whole before it is searched:
+# under pipefail a grep that stops early would make the host die of SIGPIPE and the pipe report failure.
+reader_has_card() {
+  local list
+  list="$("$1" readers 2>/dev/null)" || true
+  grep -qF "$2: ATR" <<<"$list"
+}
+
+# card_in CARDSIM SCENARIO OUTPUT: the simulated card into the reader $reader (vpcd's first by default), its
+# simulator's process id in $sim; 1 when PC/SC never shows it. Uses $host to ask PC/SC.
+card_in() {
+  "$1" --scenario "$2" >"$3" 2>&1 &
+  sim=$!
+  wait_for_card "$host" "${reader:-Virtual PCD 00 00}"
+}
+
+# card_out: the card leaves the reader: its simulator ends, and PC/SC is waited for (bounded) until it sees the
+# reader empty, as when a hand takes a card out (a card back within vpcd's poll would never have left for PC/SC).
+card_out() {
+  [[ -n "${sim:-}" ]] || return 0
+  kill "$sim" 2>/dev/null || true
+  wait "$sim" 2>/dev/null || true
+  sim=""
+  local _
+  for _ in $(seq 1 100); do
+    reader_has_card "$host" "${reader:-Virtual PCD 00 00}" || return 0
+    sleep 0.05
+  done
 }
 
 # A settings file that logs everything into DIR/logs; exported for the library.

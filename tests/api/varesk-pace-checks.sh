@@ -90,27 +90,45 @@ pace_check_main_job() {
   return 0
 }
 
-# pace_check_wrong_can OUTPUT STATUS LOG FROM: a host run with the wrong CAN failed with a clear error, printed
-# no file, and the card saw no protected command (the run ends at the token).
-pace_check_wrong_can() {
-  [[ "$2" -ne 0 ]] || { echo "a wrong CAN was accepted"; return 1; }
+# pace_make_refusing_card MAKE_VARESK DIR: as pace_make_card, a card in DIR/card whose EF.CardAccess offers its
+# domain parameters but which refuses them in MSE:Set AT (6A80), as a card does with parameters it does not support.
+pace_make_refusing_card() {
+  pace_make_card "$1" "$2"
+  python3 - "$2/card/logged.json" <<'PY'
+import json, sys
+scenario = json.load(open(sys.argv[1]))
+scenario["pace"]["refusedParameterIds"] = [scenario["pace"].get("parameterId", 13)]
+json.dump(scenario, open(sys.argv[1], "w"))
+PY
+}
+
+# pace_check_failed_run OUTPUT STATUS LOG FROM WHAT: a host run whose PACE run failed (for WHAT) ended with a
+# clear error, printed no file, and the card saw exactly one PACE run and no protected command after it.
+pace_check_failed_run() {
+  [[ "$2" -ne 0 ]] || { echo "$5: the host run succeeded"; return 1; }
   if grep -qE '^(cardid|cardcf|cardapps|mscp/[a-z0-9]+) \(' "$1"; then
-    echo "a file was read with a wrong CAN"
+    echo "$5: a file was read"
     return 1
   fi
   grep -qE '^tessel-host: Card[A-Za-z]+ failed: 0x[0-9A-F]{8} \((SCARD|ERROR)_[A-Z_]+\)' "$1" ||
-    { echo "no error named for the wrong CAN:"; cat "$1"; return 1; }
+    { echo "$5: no error named:"; cat "$1"; return 1; }
   # CLA FF is the reader's own class (its pseudo-commands), not secure messaging.
   if tail -n +"$4" "$3" | grep -qE '^[0-9A-E][CDEF]'; then
-    echo "a protected command reached the card after a failed PACE run"
+    echo "$5: a protected command reached the card after a failed PACE run"
     return 1
   fi
   local runs
   runs=$(tail -n +"$4" "$3" | grep -cE '^0022C1A4' || true)
-  [[ $runs -ge 1 ]] || { echo "no PACE run with the wrong CAN"; return 1; }
-  # The card refused the CAN at the token step: a card object does not try the same CAN again.
-  [[ $runs -eq 1 ]] || { echo "the refused CAN was tried $runs times"; return 1; }
+  [[ $runs -ge 1 ]] || { echo "$5: no PACE run"; return 1; }
+  # One failed run per acquisition: a card object does not run PACE again on what the card refused.
+  [[ $runs -eq 1 ]] || { echo "$5: PACE was run $runs times"; return 1; }
   return 0
+}
+
+# pace_check_wrong_can OUTPUT STATUS LOG FROM: a host run with the wrong CAN failed cleanly (the run ends at the
+# token, and the refused CAN is not tried again).
+pace_check_wrong_can() {
+  pace_check_failed_run "$1" "$2" "$3" "$4" "a wrong CAN"
 }
 
 # pace_check_counters SIMULATOR_LOG: the card never refused a protected command for its MAC, as it does when a

@@ -18,17 +18,7 @@ work="$(mktemp -d)"
 sim=""
 holder=""
 reader="Virtual PCD 00 00"
-stop_card() {
-  [[ -n "$sim" ]] || return 0
-  kill "$sim" 2>/dev/null || true
-  wait "$sim" 2>/dev/null || true
-  sim=""
-  for _ in $(seq 1 100); do
-    "$host" readers 2>/dev/null | grep -qF "$reader: ATR" || return 0
-    sleep 0.05
-  done
-}
-trap '[[ -n "$holder" ]] && kill "$holder" 2>/dev/null; stop_card; rm -rf "$work"' EXIT
+trap '[[ -n "$holder" ]] && kill "$holder" 2>/dev/null; card_out; rm -rf "$work"' EXIT
 fail() { echo "cache faults over PC/SC: $*" >&2; exit 1; }
 mkdir -m 700 "$work/run"
 export XDG_RUNTIME_DIR="$work/run"
@@ -49,9 +39,7 @@ if sys.argv[4]:
     scenario["spoilAnswers"] = [json.loads(sys.argv[4])]
 json.dump(scenario, open(sys.argv[2], "w"))
 PY
-  "$cardsim" --scenario "$work/run.json" >"$work/cardsim.log" 2>&1 &
-  sim=$!
-  wait_for_card "$host" "$reader" || fail "no card in $reader"
+  card_in "$cardsim" "$work/run.json" "$work/cardsim.log" || fail "no card in $reader"
 }
 rsa="$(der_hex "$work/card/rsa.crt")"; ec="$(der_hex "$work/card/ec.crt")"
 # right NAME: the main job shows the card as it is: both containers, both certificates, the card's own cardid.
@@ -90,7 +78,7 @@ tail -n +"$from" "$work/commands.log" | grep -qi '^00B0' || fail "the other sess
 grep -qhE "the value does not open; taken as absent|the reader's cache dropped" "$work"/logs/*.log ||
   fail "values that do not open are not logged"
 right own-session
-stop_card
+card_out
 
 # Garbage once: the private-key directory, the card-id file, the file-system description's selection and the
 # chip serial number. The process that met it may show less; the next one shows the card as it is.
@@ -101,7 +89,7 @@ for spoil in '{"file": "3F00/5015/4402", "command": "00B0", "answer": "3082FFFF0
   start_card "$spoil"
   run main-job >"$work/spoiled.txt" 2>&1 || true
   right "after-spoil"
-  stop_card
+  card_out
 done
 
 # A lock holder that stalls: the reader's cache mutex held for 60 s by another process. One acquisition and the

@@ -18,19 +18,7 @@ source "$here/../../scripts/pcsc-env.sh"
 work="$(mktemp -d)"
 sim=""
 reader="Virtual PCD 00 00"
-# The card leaves the reader: the simulator goes, and PC/SC sees the reader empty (as a user's hand takes a card
-# out; a card back within vpcd's poll would never have left for PC/SC).
-stop_card() {
-  [[ -n "$sim" ]] || return 0
-  kill "$sim" 2>/dev/null || true
-  wait "$sim" 2>/dev/null || true
-  sim=""
-  for _ in $(seq 1 100); do
-    "$host" readers 2>/dev/null | grep -qF "$reader: ATR" || return 0
-    sleep 0.05
-  done
-}
-trap 'stop_card; rm -rf "$work"' EXIT
+trap 'card_out; rm -rf "$work"' EXIT
 fail() { echo "card swap over PC/SC: $*" >&2; exit 1; }
 mkdir -m 700 "$work/run" "$work/logs"
 export XDG_RUNTIME_DIR="$work/run"
@@ -62,9 +50,7 @@ PY
 }
 start_card() {
   : >"$1.log"
-  "$cardsim" --scenario "$1.json" >"$1.out" 2>&1 &
-  sim=$!
-  wait_for_card "$host" "$reader" || fail "no card in $reader ($1)"
+  card_in "$cardsim" "$1.json" "$1.out" || fail "no card in $reader ($1)"
 }
 # shows NAME CARD_DIR: the next process shows the card's RSA certificate as mscp/kxc00.
 shows() {
@@ -87,7 +73,7 @@ for restart in kept restarted; do
     shows "a-$kind-$restart" "$work/A" || fail "$case: card A's certificate is not shown"
     a_id="$(cardid)"
     [[ -n "$a_id" ]] || fail "$case: no cardid from card A"
-    stop_card
+    card_out
     [[ $restart == kept ]] || pcscd_restart || fail "$case: pcscd did not start again"
     start_card "$work/$kind"
     shows "b-$kind-$restart" "$work/B" || { cat "$work/b-$kind-$restart.kxc00"; fail "$case: the next process shows card A's certificate for card B"; }
@@ -103,7 +89,7 @@ for restart in kept restarted; do
       openssl dgst -sha256 -verify "$work/b-pub.pem" -signature "$work/sig" "$work/data" >/dev/null ||
         fail "$case: B's signature does not verify with B's certificate"
     fi
-    stop_card
+    card_out
     echo "$case: card B shown"
   done
 done
@@ -129,7 +115,7 @@ for restart in kept restarted; do
   start_card "$work/pa"
   shows "pa-$restart" "$work/PA" || fail "$case: card A not read with its CAN"
   grep -q '^0022C1A4' "$work/pa.log" || fail "$case: card A was read without PACE"
-  stop_card
+  card_out
   # No CAN is configured any more: the only CAN this session knows is the one card A took.
   pace_settings
   [[ $restart == kept ]] || pcscd_restart || fail "$case: pcscd did not start again"
@@ -143,7 +129,7 @@ for restart in kept restarted; do
     fail "$case: a PACE run was made with card B: card A's CAN was offered to it"
   fi
   [[ $status -ne 0 ]] || fail "$case: card B was read without its CAN"
-  stop_card
+  card_out
   echo "$case: card A's CAN never reached card B"
 done
 log_holds_no_secret "$work" CardAcquireContext 111111 222222

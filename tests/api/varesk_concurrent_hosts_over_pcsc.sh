@@ -16,17 +16,7 @@ source "$here/varesk-pace-checks.sh"
 work="$(mktemp -d)"
 sim=""
 reader="Virtual PCD 00 00"
-stop_card() {
-  [[ -n "$sim" ]] || return 0
-  kill "$sim" 2>/dev/null || true
-  wait "$sim" 2>/dev/null || true
-  sim=""
-  for _ in $(seq 1 100); do
-    "$host" readers 2>/dev/null | grep -qF "$reader: ATR" || return 0
-    sleep 0.05
-  done
-}
-trap 'stop_card; rm -rf "$work"' EXIT
+trap 'card_out; rm -rf "$work"' EXIT
 fail() { echo "concurrent hosts over PC/SC: $*" >&2; exit 1; }
 mkdir -m 700 "$work/run"
 export XDG_RUNTIME_DIR="$work/run"
@@ -59,11 +49,7 @@ scenario["commandLog"] = sys.argv[3]
 json.dump(scenario, open(sys.argv[2], "w"))
 PY
 }
-start_card() {
-  "$cardsim" --scenario "$1/run.json" >"$work/cardsim.log" 2>&1 &
-  sim=$!
-  wait_for_card "$host" "$reader" || fail "no card in $reader"
-}
+start_card() { card_in "$cardsim" "$1/run.json" "$work/cardsim.log" || fail "no card in $reader"; }
 
 check_card() {
   local kind="$1" card="$2" round failed
@@ -75,7 +61,7 @@ check_card() {
   files_of "$work/$kind.reference" >"$work/$kind.files"
   grep -q "^mscp/kxc00 ([0-9]* bytes): $(pace_der_hex "$card/rsa.crt")$" "$work/$kind.files" ||
     fail "$kind: the reference does not show the card's certificate"
-  stop_card
+  card_out
   for round in 1 2 3; do
     shm_clear
     start_card "$card"
@@ -92,7 +78,7 @@ check_card() {
       { cat "$work/$kind-$round.after"; fail "$kind, round $round: the following main job failed"; }
     diff "$work/$kind.files" <(files_of "$work/$kind-$round.after") ||
       fail "$kind, round $round: the following run does not read the files as the card holds them"
-    stop_card
+    card_out
     echo "$kind, round $round: 8 of 8 succeeded, the following run byte-equal"
   done
 }

@@ -4,7 +4,8 @@
 # DefaultCANValue. The card's command log shows PACE with the CAN (libeac plays the card) and the reads arriving
 # protected; the host's files are the certificates openssl made for the card. A second process verifies the PIN
 # in the session the first one opened, with its counter. A wrong CAN fails cleanly: an error, no file, nothing
-# protected sent. No log holds a CAN.
+# protected sent; so does a card in the second reader that refuses the domain parameters it offers, after one
+# MSE:Set AT. No log holds a CAN.
 # Usage: varesk_pace_over_pcsc.sh HOST LIBRARY CARDSIM MAKE_VARESK   (inside tests/pcsc/run-with-pcscd.sh)
 #   TESSEL_KEEP_WORK set: the work folder (card, command log, outputs) stays and is named.
 set -euo pipefail
@@ -17,8 +18,12 @@ host="$1"; library="$2"; cardsim="$3"; make_varesk="$4"
 source "$(dirname "$0")/varesk-pace-checks.sh"
 source "$(dirname "$0")/host-checks.sh"
 work="$(mktemp -d)"; [[ -n "${TESSEL_KEEP_WORK:-}" ]] && echo "work: $work"
-sim=""
-trap '[[ -n "$sim" ]] && { kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; }; [[ -n "${TESSEL_KEEP_WORK:-}" ]] || rm -rf "$work"' EXIT
+sim=""; refusing_sim=""
+stop_sims() {
+  local p
+  for p in $sim $refusing_sim; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+}
+trap 'stop_sims; [[ -n "${TESSEL_KEEP_WORK:-}" ]] || rm -rf "$work"' EXIT
 fail() {
   echo "varesk PACE over PC/SC: $*" >&2
   echo "the card's last commands:" >&2
@@ -71,6 +76,22 @@ from=$(( $(lines) + 1 ))
 run_host verify 1 --pin 123456 >"$work/verify.txt" 2>&1 || { cat "$work/verify.txt"; fail "the user PIN was refused"; }
 pace_check_log "$work/commands.log" "$from" taken-over || fail "the second process's commands"
 pace_check_counters "$work/cardsim.log" || fail "the session's counter"
+# A card in the second reader that offers its domain parameters in EF.CardAccess and refuses them in MSE:Set AT:
+# one PACE run for the acquisition, then a clean failure (not a run for each of its commands).
+mkdir "$work/refusing"
+pace_make_refusing_card "$make_varesk" "$work/refusing"
+refusing_reader="Virtual PCD 00 01"
+"$cardsim" --port 35964 --scenario "$work/refusing/card/logged.json" >"$work/refusing/cardsim.log" 2>&1 &
+refusing_sim=$!
+wait_for_card "$host" "$refusing_reader" || fail "no card in $refusing_reader"
+status=0
+timeout 60 "$host" --library "$library" --reader "$refusing_reader" ls mscp >"$work/refused.txt" 2>&1 || status=$?
+cat "$work/refused.txt"
+[[ $status -ne 124 ]] || fail "the host did not end with a card that refuses its domain parameters"
+pace_check_failed_run "$work/refused.txt" "$status" "$work/refusing/commands.log" 1 "refused domain parameters" ||
+  fail "a card that refuses its domain parameters"
+grep -q 'which this card refuses' "$work/refusing/cardsim.log" || fail "the card did not refuse the parameter id"
+
 # The log of every run names the acquisition and holds neither CAN, in text or as bytes.
 log_holds_no_secret "$work" CardAcquireContext "$pace_can" "$pace_wrong_can"
 echo "varesk PACE over PC/SC as expected"

@@ -20,6 +20,7 @@
 #include "minidriver/cache/CacheManagerEx.h"
 #include "minidriver/settings/MinidriverSettings.h"
 #include "platform/SessionEvents.h"
+#include "platform/pcsc/ScriptedPcsc.h"
 #include "scframework/cache/GlobalCache.h"
 #include "scframework/core/ProtectedBuffer.h"
 
@@ -171,6 +172,43 @@ TEST_F(CacheManagerTest, RegistryStopsItsWatchersBeforeItsCaches)
         registry.reset();
         EXPECT_EQ(nullptr, CacheManagerEx::instance());
     }
+}
+
+// A service process's session starts its reader watcher once: later acquisitions neither stop nor replace it
+// (which would keep each of them waiting for the old thread); a watcher that has ended is started again.
+TEST_F(CacheManagerTest, SessionWatcherStartsOnceAndAgainAfterItEnded)
+{
+    scframework::platform::ScriptedPcsc pcsc;
+    pcsc.install();
+    pcsc.readers = {L"Scripted Reader 0"};
+    auto waitForCalls = [&pcsc](const char* name, size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (pcsc.countCalls(name) < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return pcsc.countCalls(name) >= count;
+    };
+    {
+        CacheManagerEx registry(false, false, m_settings.get());
+        CacheManager* manager = registry.getCacheManager("", false);  // the deferred initialisation's call
+        ASSERT_NE(nullptr, manager);
+        ASSERT_TRUE(waitForCalls("GetStatusChange", 1));
+        const size_t contexts = pcsc.countCalls("EstablishContext");
+        for (int acquisition = 0; acquisition < 3; ++acquisition)
+            EXPECT_EQ(manager, registry.getCacheManager("Scripted Reader 0", true));
+        EXPECT_EQ(0u, pcsc.countCalls("Cancel")) << "a running watcher was stopped";
+        EXPECT_EQ(contexts, pcsc.countCalls("EstablishContext")) << "a running watcher was replaced";
+
+        // PC/SC ends the watcher's wait with a result it does not go on after (a cancel nobody asked for):
+        // the watcher ends by itself, releasing its context last. The next acquisition starts a new one.
+        const size_t released = pcsc.countCalls("ReleaseContext");
+        pcsc.cancel(0);
+        ASSERT_TRUE(waitForCalls("ReleaseContext", released + 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(manager, registry.getCacheManager("Scripted Reader 0", true));
+        EXPECT_EQ(contexts + 1, pcsc.countCalls("EstablishContext")) << "the ended watcher was not started again";
+        registry.requestStopping();
+    }
+    EXPECT_EQ(nullptr, CacheManagerEx::instance());
 }
 
 // The session-event thread: a disconnect always drops the cached PIN and biometric credentials, a lock

@@ -1,8 +1,11 @@
 // The card-event notifier, reader manager, reader filter and keep-alive thread over a scripted PC/SC.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/pcsc/ScriptedPcsc.h"
@@ -185,6 +188,74 @@ TEST(Notifier, StopWhileBlockedInTheWait)
     EXPECT_EQ(notifier.stop(), S_OK);
     EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - before).count(), 500);
     EXPECT_GE(pcsc.countCalls("Cancel"), 1u);
+}
+
+// The stop waits for the thread's end, not for a fixed time: a watcher whose wait the cancel ends at once
+// is stopped well within the first 10 ms that a polling stop would sleep.
+TEST(Notifier, StopEndsAsSoonAsTheThreadDoes)
+{
+    long fastest = 1000000;
+    for (int round = 0; round < 5; ++round) {
+        ScriptedPcsc pcsc;  // its cancel lasts: a fresh one each round
+        pcsc.install();
+        pcsc.readers = {L"Reader A"};
+        Recorder recorder;
+        SmartCardConnectionNotifier notifier(&recorder, nullptr);
+        notifier.start();
+        ASSERT_TRUE(recorder.waitFor(1));  // the reader is listed: the thread is in (or at) its wait
+        const auto before = steady_clock::now();
+        EXPECT_EQ(notifier.stop(), S_OK);
+        fastest = std::min<long>(fastest, duration_cast<microseconds>(steady_clock::now() - before).count());
+        EXPECT_FALSE(notifier.isRunning());
+    }
+    EXPECT_LT(fastest, 8000) << "the fastest of five stops took " << fastest << " us";
+}
+
+// A PC/SC wait that ignores the cancel: the stop returns after its bound, and the thread, left to end by
+// itself, reports nothing more, not even what its wait brings when it finally returns.
+TEST(Notifier, StopIsBoundedAndALeftThreadTellsNothingMore)
+{
+    ScriptedPcsc pcsc;
+    pcsc.install();
+    pcsc.readers = {L"Reader A"};
+    std::mutex gate;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<int> calls{0};
+    pcsc.onStatusChange = [&](SCARD_READERSTATEW* s, DWORD n, LONG& result) {
+        if (calls++ > 0) return false;  // later waits: cancelled at once
+        std::unique_lock<std::mutex> lock(gate);
+        opened.wait_for(lock, seconds(3), [&] { return open; });  // deaf to SCardCancel
+        find(s, n, "Reader A")->dwEventState = SCARD_STATE_CHANGED | SCARD_STATE_PRESENT | (1u << 16);
+        result = 0;
+        return true;
+    };
+    Recorder recorder;
+    {
+        SmartCardConnectionNotifier notifier(&recorder, nullptr);
+        notifier.start();
+        ASSERT_TRUE(recorder.waitFor(1));  // reader added
+        while (calls == 0) std::this_thread::sleep_for(milliseconds(1));
+        const auto before = steady_clock::now();
+        EXPECT_EQ(notifier.stop(), S_OK);
+        const auto took = duration_cast<milliseconds>(steady_clock::now() - before).count();
+        EXPECT_GE(took, 450);
+        EXPECT_LT(took, 1500);
+        EXPECT_FALSE(notifier.isRunning());
+    }  // the notifier is gone; its thread is still in the wait
+    const size_t released = pcsc.countCalls("ReleaseContext");
+    {
+        std::lock_guard<std::mutex> lock(gate);
+        open = true;
+    }
+    opened.notify_all();
+    // The thread ends by itself: it releases its context last.
+    const auto deadline = steady_clock::now() + seconds(3);
+    while (pcsc.countCalls("ReleaseContext") == released && steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_GT(pcsc.countCalls("ReleaseContext"), released);
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(recorder.size(), 1u) << "an event reached the listener after the stop";
 }
 
 TEST(Notifier, ServiceStopReportsEverythingGone)

@@ -103,6 +103,63 @@ TEST(PaceServiceSim, LostSessionIsRunOnceAgainThenFailsCleanly)
     EXPECT_EQ(0x86, log.back()[1]) << "the failed re-run is the last thing the card saw: no command in clear";
 }
 
+// A card that offers domain parameters in EF.CardAccess which it then refuses (MSE:Set AT answered 6A80): the
+// run fails at that step once; later commands of the stack fail at once, with no other run and nothing in clear.
+TEST(PaceServiceSim, ProtocolStepRefusedByTheCardRunsOnce)
+{
+    std::string scenario = paceScenario(kEcdhGmAes128, 13);
+    const std::string member = "\"pace\": {";
+    scenario.insert(scenario.find(member) + member.size(), "\"refusedParameterIds\": [13], ");
+    Sim sim(scenario);
+    PaceChannel channel(sim.stack.get(), 2, kCan);
+    std::unique_ptr<scframework::iso7816::ResponseApdu> r;
+    for (int command = 0; command < 3; ++command) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(static_cast<LONG>(0x8010006A), channel.stack.transmit(selectPkcs15(), r, false));
+        EXPECT_FALSE(channel.stack.isSmSessionOpen());
+    }
+    const auto& log = sim.card.log();
+    size_t runs = 0;
+    for (const auto& c : log) runs += c.size() > 3 && c[1] == 0x22 && c[2] == 0xC1 && c[3] == 0xA4;
+    EXPECT_EQ(1u, runs);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(0x22, log.back()[1]) << "the refused MSE:Set AT is the last thing the card saw";
+}
+
+// A step whose command never reached the card (the card was reset under it) says nothing about the card: the
+// next command runs PACE again, and it succeeds.
+TEST(PaceServiceSim, ProtocolStepLostOnTheWayIsRunAgain)
+{
+    class ResetOnce : public tessel::cardsim::SimApduStack
+    {
+    public:
+        using SimApduStack::SimApduStack;
+        bool reset = false;
+        LONG transmit(const scframework::iso7816::CommandApdu& command,
+                      std::unique_ptr<scframework::iso7816::ResponseApdu>& response, bool holds) override
+        {
+            if (!reset && command.getIns() == 0x22) {
+                reset = true;
+                response.reset();
+                return static_cast<LONG>(0x80100068);  // SCARD_W_RESET_CARD
+            }
+            return SimApduStack::transmit(command, response, holds);
+        }
+    };
+    tessel::cardsim::SimCard card;
+    std::string error;
+    ASSERT_TRUE(tessel::cardsim::loadScenarioText(paceScenario(kEcdhGmAes128, 13), card, error)) << error;
+    ResetOnce plain(card);
+    PaceChannel channel(&plain, 2, kCan);
+    std::unique_ptr<scframework::iso7816::ResponseApdu> r;
+    EXPECT_EQ(static_cast<LONG>(0x8010006A), channel.stack.transmit(selectPkcs15(), r, false));
+    ASSERT_TRUE(plain.reset);
+    ASSERT_EQ(0, channel.stack.transmit(selectPkcs15(), r, false));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(0x9000, r->getSw());
+    EXPECT_TRUE(channel.stack.isSmSessionOpen());
+}
+
 TEST(PaceServiceSim, SecondStackTakesTheCachedSessionOver)
 {
     // Two stacks for one reader (two processes of a session) share keys and counter through the callbacks.

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 
 namespace tessel::cardsim {
 
@@ -143,12 +144,13 @@ class SimPace
 {
 public:
     SimPace(SimCard& card, ByteVector cardAccess, std::string protocol, std::map<int, std::string> secrets,
-            bool required)
+            bool required, std::set<int> refusedParameterIds)
         : m_card(card),
           m_cardAccess(std::move(cardAccess)),
           m_protocol(std::move(protocol)),
           m_secrets(std::move(secrets)),
-          m_bRequired(required)
+          m_bRequired(required),
+          m_refusedParameterIds(std::move(refusedParameterIds))
     {
     }
     ~SimPace() { drop(); }
@@ -239,12 +241,18 @@ private:
         m_step = 0;
         if (!walk(c.data, 0, c.data.size(), objects)) return sw(0x6A80);
         ByteVector oid;
-        int reference = 0;
+        int reference = 0, parameterId = -1;
         for (const auto& [tag, value] : objects) {
             if (tag == 0x80) oid = value;
             if (tag == 0x83 && value.size() == 1) reference = value[0];
+            if (tag == 0x84 && value.size() == 1) parameterId = value[0];
         }
         if (oid != m_protocolBytes) return sw(0x6A80);
+        // A card that offers domain parameters in EF.CardAccess it does not support.
+        if (m_refusedParameterIds.count(parameterId)) {
+            std::fprintf(stderr, "pace: MSE:Set AT names parameter id %d, which this card refuses\n", parameterId);
+            return sw(0x6A80);
+        }
         const auto secret = m_secrets.find(reference);
         if (secret == m_secrets.end()) return sw(0x6A88);
         if (!newContext()) return sw(0x6F00);
@@ -444,6 +452,7 @@ private:
     ByteVector m_protocolBytes;
     std::map<int, std::string> m_secrets;
     bool m_bRequired;
+    std::set<int> m_refusedParameterIds;
     EAC_CTX* m_ctx = nullptr;
     PACE_SEC* m_sec = nullptr;
     int m_step = 0;
@@ -486,12 +495,26 @@ bool installPaceFromScenario(const std::string& scenarioText, SimCard& card, std
     if (secrets.count(1)) std::erase_if(secrets[1], [](char c) { return c == '\n' || c == '\r'; });
     const auto requiredIt = pace.find("required");
     const bool required = requiredIt != pace.end() && requiredIt->is_boolean() && requiredIt->get<bool>();
+    std::set<int> refused;
+    if (const auto it = pace.find("refusedParameterIds"); it != pace.end()) {
+        if (!it->is_array()) {
+            error = "pace: refusedParameterIds must be a list of numbers";
+            return false;
+        }
+        for (const auto& id : *it) {
+            if (!id.is_number_integer()) {
+                error = "pace: refusedParameterIds must be a list of numbers";
+                return false;
+            }
+            refused.insert(id.get<int>());
+        }
+    }
     const ByteVector cardAccess = buildCardAccess(protocol, parameterId);
     if (!card.addFile({0x3F00}, SimFile::Kind::EF, 0x011C, cardAccess)) {
         error = "pace: EF.CardAccess cannot be added";
         return false;
     }
-    auto sim = std::make_shared<SimPace>(card, cardAccess, protocol, secrets, required);
+    auto sim = std::make_shared<SimPace>(card, cardAccess, protocol, secrets, required, std::move(refused));
     if (!sim->init(error)) return false;
     card.setTransportFilter([sim](const ByteVector& bytes, const std::function<ByteVector(const ByteVector&)>& plain) {
         return sim->filter(bytes, plain);

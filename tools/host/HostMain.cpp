@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -2000,6 +2001,58 @@ int sessionServer(const Options& o, int argc, char** argv)
     });
 }
 
+// What a provider reads to list a card's keys and certificates: the container map, the public keys of each
+// valid container and its certificate files, and msroots.
+int containers(const Options& o, int, char**)
+{
+    return withCard(o, [&](CARD_DATA& cd) {
+        char mscp[] = "mscp";
+        char cmapfile[] = "cmapfile";
+        PBYTE map = nullptr;
+        DWORD size = 0;
+        if (DWORD rc = cd.pfnCardReadFile(&cd, mscp, cmapfile, 0, &map, &size)) return fail("CardReadFile", rc);
+        std::vector<CONTAINER_MAP_RECORD> records(size / sizeof(CONTAINER_MAP_RECORD));
+        if (!records.empty()) std::memcpy(records.data(), map, records.size() * sizeof(CONTAINER_MAP_RECORD));
+        hostFree(map);
+        // A container without a certificate has no file: only the files the directory lists are read.
+        LPSTR names = nullptr;
+        DWORD namesSize = 0;
+        if (DWORD error = cd.pfnCardEnumFiles(&cd, mscp, &names, &namesSize, 0)) return fail("CardEnumFiles", error);
+        std::set<std::string> files;
+        for (DWORD pos = 0; pos < namesSize && names[pos];) {
+            files.insert(names + pos);
+            pos += static_cast<DWORD>(std::strlen(names + pos)) + 1;
+        }
+        hostFree(names);
+        auto certificate = [&](const char* prefix, size_t index) {
+            char name[8];
+            std::snprintf(name, sizeof name, "%s%02X", prefix, static_cast<unsigned>(index));
+            return files.count(name) ? readFile(cd, std::string("mscp/") + name) : 0;
+        };
+        int rc = 0;
+        for (size_t index = 0; index < records.size() && rc == 0; ++index) {
+            if (!(records[index].bFlags & CONTAINER_MAP_VALID_CONTAINER)) continue;
+            CONTAINER_INFO info{};
+            info.dwVersion = CONTAINER_INFO_CURRENT_VERSION;
+            if (DWORD error = cd.pfnCardGetContainerInfo(&cd, static_cast<BYTE>(index), 0, &info))
+                return fail("CardGetContainerInfo", error);
+            if (info.cbSigPublicKey) {
+                std::printf("container %02u: signature key of %u bits\n", static_cast<unsigned>(index),
+                            blobKeyBits(info.pbSigPublicKey, info.cbSigPublicKey));
+                rc = certificate("ksc", index);
+            }
+            if (info.cbKeyExPublicKey && rc == 0) {
+                std::printf("container %02u: key-exchange key of %u bits\n", static_cast<unsigned>(index),
+                            blobKeyBits(info.pbKeyExPublicKey, info.cbKeyExPublicKey));
+                rc = certificate("kxc", index);
+            }
+            hostFree(info.pbSigPublicKey);
+            hostFree(info.pbKeyExPublicKey);
+        }
+        return rc == 0 && files.count("msroots") ? readFile(cd, "mscp/msroots") : rc;
+    });
+}
+
 int mainJob(const Options& o, int argc, char** argv)
 {
     g_verbose = true;  // the tour shows the way to the card as well
@@ -2042,6 +2095,8 @@ const Command kCommands[] = {
      "create a directory; AC AdminCreateDeleteDirAc, 2 or the like (default 1)", mkdir},
     {"rmdir", "DIR [--pin PIN|--pin-stdin]", "delete a directory", rmdir},
     {"overview", "", "capabilities, key sizes, containers with their certificates, PIN states", overview},
+    {"containers", "", "as a provider lists keys: cmapfile, each valid container's keys and certificates, msroots",
+     containers},
     {"verify",
      "[PINID|user|admin] [--pin PIN|--pin-stdin] [--admin-key HEX [--by-pin-id]] [--by-role] [--pin-pad [--silent]]",
      "verify a PIN (prompt without echo, or on the reader's PIN pad)", verify},
