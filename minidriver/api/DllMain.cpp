@@ -14,9 +14,11 @@ void onAttach(HMODULE module)
 {
     g_hModule = module;
     DllInit(module);
-    scframework::core::logInfo(scframework::core::g_pLogger.get(), L"%hs loaded [%hs]\r\n",
-                               scframework::core::getModulePath(module),
-                               scframework::core::formatCurrentTime("%Y-%m-%d"));
+    // The path and the date (the time zone) are looked up only for the log line.
+    if (scframework::core::g_pLogger)
+        scframework::core::logInfo(scframework::core::g_pLogger.get(), L"%hs loaded [%hs]\r\n",
+                                   scframework::core::getModulePath(module),
+                                   scframework::core::formatCurrentTime("%Y-%m-%d"));
 }
 
 void onDetach(bool processTerminating)
