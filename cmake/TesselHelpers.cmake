@@ -76,13 +76,14 @@ function(tessel_add_gtest name)
   endif()
 endfunction()
 
-# tessel_add_fuzz(name SOURCES ... [LIBS ...] [CORPUS dir] [SECONDS n])
+# tessel_add_fuzz(name SOURCES ... [LIBS ...] [CORPUS dir] [SECONDS n] [MAX_LEN bytes])
 # A fuzz target defines LLVMFuzzerTestOneInput. It is linked with our own driver, which replays
 # the corpus (a regression test) and then mutates it for a bounded time, so it runs under gcc and
 # the sanitizer build alike. With clang, -DTESSEL_LIBFUZZER=ON builds every library with coverage
 # instrumentation and links each target with libFuzzer, which runs coverage-guided and keeps the
 # inputs that add coverage in the build tree's corpus folder (fuzz-corpus/<name>), next to the
-# seed corpus it reads. The target tessel_fuzz builds them all.
+# seed corpus it reads; MAX_LEN (default 8192) bounds the inputs libFuzzer makes and the seeds it reads. The
+# target tessel_fuzz builds them all.
 option(TESSEL_LIBFUZZER "Link fuzz targets with libFuzzer (clang only)" OFF)
 if(TESSEL_LIBFUZZER)
   add_compile_options(-fsanitize=fuzzer-no-link)
@@ -91,9 +92,12 @@ if(NOT TARGET tessel_fuzz)
   add_custom_target(tessel_fuzz)
 endif()
 function(tessel_add_fuzz name)
-  cmake_parse_arguments(A "" "CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "CORPUS;SECONDS;MAX_LEN" "SOURCES;LIBS" ${ARGN})
   if(NOT A_SECONDS)
     set(A_SECONDS 20)
+  endif()
+  if(NOT A_MAX_LEN)
+    set(A_MAX_LEN 8192)
   endif()
   if(TESSEL_LIBFUZZER)
     add_executable(${name} ${A_SOURCES})
@@ -111,7 +115,7 @@ function(tessel_add_fuzz name)
     # New inputs go to the first folder only; the seed corpus in the sources is read, not written.
     set(found ${CMAKE_BINARY_DIR}/fuzz-corpus/${name})
     file(MAKE_DIRECTORY ${found})
-    add_test(NAME ${name} COMMAND ${name} -max_total_time=${A_SECONDS} -print_final_stats=1 -max_len=8192
+    add_test(NAME ${name} COMMAND ${name} -max_total_time=${A_SECONDS} -print_final_stats=1 -max_len=${A_MAX_LEN}
                                   -timeout=10 -rss_limit_mb=2048 ${found} ${A_CORPUS})
   else()
     add_test(NAME ${name} COMMAND ${name} -max_total_time=${A_SECONDS} ${A_CORPUS})

@@ -23,14 +23,8 @@ work="$(mktemp -d)"
 trap 'cardsim_stop; rm -rf "$work"' EXIT
 # The card: fresh keys and certificates of a test CA, made by openssl (the user PIN is 123456).
 bash tools/cardsim/scenarios/varesk/make-varesk.sh "$work/card" >/dev/null
-# The card's IAS-ECC key commands (key objects written with PUT DATA, files created), which the enrolment uses;
-# the card's own keys answer them too.
-python3 - "$work/card/scenario.json" <<'PY'
-import json, sys
-scenario = json.load(open(sys.argv[1]))
-scenario.setdefault("ias", {"keys": [{"id": key["ref"], "pem": key["pem"]} for key in scenario["keys"]]})
-json.dump(scenario, open(sys.argv[1], "w"))
-PY
+# Its IAS-ECC key commands (key objects written with PUT DATA, files created), which the enrolment uses, are there by
+# default.
 cardsim_start build/linux "$work/card/scenario.json"
 
 host=build/linux/tools/host/tessel-host

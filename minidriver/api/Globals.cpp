@@ -112,7 +112,7 @@ void destroyProcessObjects()
     scframework::platform::releaseRegistryState();
 }
 
-void DllExit(bool processTerminating)
+void DllExit([[maybe_unused]] bool processTerminating)
 {
     logTrace(g_pLogger.get(), L">DllExit");
     // This runs under the loader lock, where waiting for a thread to end can deadlock (its exit needs
@@ -132,8 +132,10 @@ void DllExit(bool processTerminating)
         g_pCacheManagerEx->requestStopping();
         // The library is pinned once the watchers start, so it is unloaded with watchers only if the
         // pin failed: then their code must not go while they run. They are cancelled and given a
-        // bounded time to finish their work (never waiting for a thread to end).
-        if (!processTerminating && !g_pCacheManagerEx->waitFinished(kUnloadStopMilliseconds))
+        // bounded time to finish their work (never waiting for a thread to end). When the process ends
+        // here, PC/SC's own library is unloaded right after this one and frees its contexts: a watcher
+        // still releasing its context then would crash the process on its way out, so it is waited for too.
+        if (!g_pCacheManagerEx->waitFinished(kUnloadStopMilliseconds))
             logTrace(g_pLogger.get(), L"DllExit: a reader watcher did not stop in time");
     }
     g_hModule = nullptr;

@@ -244,7 +244,9 @@ public:
             std::lock_guard<std::mutex> guard(m_state->mutex);
             running = m_state->operationStarted && !m_state->operationFinished;
         }
-        if (running && m_state->cancelHook.holdsHook()) m_state->cancelHook.cancel(true);
+        // A time-out has aborted the entry already: a second abort would reach whatever runs on the pad next.
+        if (running && m_state->cancelHook.holdsHook() && !m_state->cancelHook.cancelRequested())
+            m_state->cancelHook.cancel(true);
     }
 
 private:

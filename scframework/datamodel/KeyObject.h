@@ -72,6 +72,9 @@ public:
     int native = kNativeNotRead;
     /// Run-time only: the key's value lies in its directory entry rather than in a file of its own.
     bool directValue = false;
+    /// Run-time only: the key's value lies in the file that the path's id names, and its directory entry gives
+    /// no key reference (a public key kept in a file of the card).
+    bool valueInFile = false;
     int _keyType = kKeyTypeNotSet;
 
 protected:

@@ -32,9 +32,54 @@ int CipherKey::getSize() const
 
 int CipherKey::setPadding(int value)
 {
-    if (EVP_CIPHER_CTX_set_padding(m_ctx.get(), value) != 1)
+    if (EVP_CIPHER_CTX_set_padding(m_ctx.get(), value) != 1 ||
+        (m_decryptCtx && EVP_CIPHER_CTX_set_padding(m_decryptCtx.get(), value) != 1))
         throw std::runtime_error("EVP_CIPHER_CTX_set_padding error");
+    // As with a context set up afresh at every init step, the next operation returns to the key's own choice.
+    m_encryptKeyed = m_decryptKeyed = false;
     return 1;
+}
+
+void CipherKey::padContext(EVP_CIPHER_CTX* ctx)
+{
+    if (EVP_CIPHER_CTX_set_padding(ctx, m_padding) != 1) throw std::runtime_error("EVP_CIPHER_CTX_set_padding error");
+}
+
+bool CipherKey::keepsSchedule() const
+{
+    if (m_cipher == nullptr || m_cipherType < CIPHER_DES || m_cipherType > CIPHER_AES_256) return false;
+    const int mode = EVP_CIPHER_get_mode(m_cipher);
+    return mode == EVP_CIPH_ECB_MODE || mode == EVP_CIPH_CBC_MODE;
+}
+
+EVP_CIPHER_CTX* CipherKey::decryptContext() const
+{
+    return keepsSchedule() && m_decryptCtx ? m_decryptCtx.get() : m_ctx.get();
+}
+
+void CipherKey::restart(bool encrypting)
+{
+    const char* failure = encrypting ? "EVP_EncryptInit_ex error" : "EVP_DecryptInit_ex error";
+    if (!ivUsable()) throw std::runtime_error(failure);
+    if (!encrypting && !m_decryptCtx) {
+        m_decryptCtx.reset(EVP_CIPHER_CTX_new());
+        if (!m_decryptCtx) throw std::bad_alloc();
+    }
+    EVP_CIPHER_CTX* ctx = encrypting ? m_ctx.get() : m_decryptCtx.get();
+    bool& keyed = encrypting ? m_encryptKeyed : m_decryptKeyed;
+    // An empty IV runs from zero, as a context set up afresh does; a kept context would go on from its last state.
+    static const uint8_t kZeroIv[EVP_MAX_IV_LENGTH] = {};
+    const uint8_t* iv = m_iv.size() == 0 ? kZeroIv : m_iv.data();
+    if (keyed) {
+        // The padding choice stays with the context: OpenSSL's restart resets the chaining state and the IV only.
+        if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, encrypting ? 1 : 0) != 0) return;
+        keyed = false;
+        throw std::runtime_error(failure);
+    }
+    if (EVP_CipherInit_ex(ctx, m_cipher, nullptr, m_key.data(), iv, encrypting ? 1 : 0) == 0)
+        throw std::runtime_error(failure);
+    padContext(ctx);
+    keyed = true;
 }
 
 int CipherKey::getBlockSize() const
@@ -100,6 +145,10 @@ void CipherKey::setIvBytes(const uint8_t* data, size_t length)
 
 int CipherKey::encryptInit()
 {
+    if (keepsSchedule()) {
+        restart(true);
+        return 1;
+    }
     bool gcm = isGcm();
     if (!ivUsable()) throw std::runtime_error("EVP_EncryptInit_ex error");
     if (gcm) {
@@ -126,6 +175,10 @@ int CipherKey::encryptInit()
 
 int CipherKey::decryptInit()
 {
+    if (keepsSchedule()) {
+        restart(false);
+        return 1;
+    }
     bool gcm = isGcm();
     if (!ivUsable()) throw std::runtime_error("EVP_DecryptInit_ex error");
     if (gcm) {
@@ -180,7 +233,7 @@ void CipherKey::encryptFinal(uint8_t* output, size_t* outputLength)
 void CipherKey::decryptUpdate(const uint8_t* input, int inputLength, uint8_t* output, size_t* outputLength)
 {
     int outl = 0;
-    if (EVP_DecryptUpdate(m_ctx.get(), output, &outl, input, inputLength) != 1)
+    if (EVP_DecryptUpdate(decryptContext(), output, &outl, input, inputLength) != 1)
         throw std::runtime_error("EVP_DecryptUpdate error");
     *outputLength = static_cast<size_t>(outl);
 }
@@ -191,7 +244,8 @@ void CipherKey::decryptFinal(uint8_t* output, size_t* outputLength)
         EVP_CIPHER_CTX_ctrl(m_ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(m_tag.size()),
                             m_tag.empty() ? nullptr : m_tag.data());
     int outl = 0;
-    if (EVP_DecryptFinal_ex(m_ctx.get(), output, &outl) != 1) throw std::runtime_error("EVP_DecryptFinal_ex error");
+    if (EVP_DecryptFinal_ex(decryptContext(), output, &outl) != 1)
+        throw std::runtime_error("EVP_DecryptFinal_ex error");
     *outputLength = static_cast<size_t>(outl);
 }
 
@@ -200,6 +254,8 @@ void CipherKey::resetContext()
     EVP_CIPHER_CTX* fresh = EVP_CIPHER_CTX_new();
     if (fresh == nullptr) throw std::bad_alloc();
     m_ctx.reset(fresh);
+    m_decryptCtx.reset();
+    m_encryptKeyed = m_decryptKeyed = false;
 }
 
 DesCipherKey::DesCipherKey(const IntBuffer<uint8_t>& key, int cipherType, int mode, int padding)

@@ -37,7 +37,11 @@ enum CipherMode : int {
     MODE_WRAP = 5,
 };
 
-/// A key with its OpenSSL cipher, IV, padding choice and one reusable cipher context.
+/// A key with its OpenSSL cipher, IV, padding choice and its reusable cipher contexts. Every init step starts an
+/// operation afresh from the key and the current IV. The block ciphers in ECB and CBC mode (DES, triple DES, AES)
+/// keep one context per direction whose key schedule is set up once: later init steps give OpenSSL the IV alone,
+/// which spares the cipher's look-up and key expansion at every operation (secure messaging runs several per
+/// command). The other kinds set up their single context in full at every init step.
 class CipherKey : public Key
 {
 public:
@@ -48,7 +52,7 @@ public:
 
     int getSize() const override;
 
-    /// EVP_CIPHER_CTX_set_padding; throws "EVP_CIPHER_CTX_set_padding error".
+    /// EVP_CIPHER_CTX_set_padding on the contexts; throws "EVP_CIPHER_CTX_set_padding error".
     virtual int setPadding(int value);
     virtual int getBlockSize() const;
     /// Throws "EVP_CIPHER_mode error" for a mode outside ECB, CBC, CFB, OFB, GCM and wrap.
@@ -62,11 +66,16 @@ public:
     virtual int decryptInit();
     virtual void decryptUpdate(const uint8_t* input, int inputLength, uint8_t* output, size_t* outputLength);
     virtual void decryptFinal(uint8_t* output, size_t* outputLength);
+    /// Frees the contexts (and with them the key schedules) and creates a new one.
     virtual void resetContext();
 
     int getCipherType() const { return m_cipherType; }
     const evp_cipher_st* getCipher() const { return m_cipher; }
-    void setCipher(const evp_cipher_st* cipher) { m_cipher = cipher; }
+    void setCipher(const evp_cipher_st* cipher)
+    {
+        m_cipher = cipher;
+        m_encryptKeyed = m_decryptKeyed = false;
+    }
     const IntBuffer<uint8_t>& getIv() const { return m_iv; }
     void setIvBytes(const uint8_t* data, size_t length);
     size_t getKeyLength() const { return m_key.size(); }
@@ -74,6 +83,13 @@ public:
 protected:
     bool isGcm() const;
     bool ivUsable() const;
+    /// Whether this kind keeps its key schedules between operations (block ciphers in ECB and CBC mode).
+    bool keepsSchedule() const;
+    /// The context of decryptions: a second one for the kinds that keep their schedules, else the only one.
+    evp_cipher_ctx_st* decryptContext() const;
+    /// Starts an operation on a kind that keeps its schedules: in full the first time, with the IV alone after.
+    void restart(bool encrypting);
+    void padContext(evp_cipher_ctx_st* ctx);
 
     int m_cipherType;
     IntBuffer<uint8_t> m_key;
@@ -81,6 +97,9 @@ protected:
     int m_padding;
     const evp_cipher_st* m_cipher;
     CipherCtxHolder m_ctx;
+    CipherCtxHolder m_decryptCtx;
+    bool m_encryptKeyed = false;
+    bool m_decryptKeyed = false;
     std::vector<uint8_t> m_aad;
     std::vector<uint8_t> m_tag;
 };

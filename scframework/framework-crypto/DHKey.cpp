@@ -40,10 +40,12 @@ OsslUniquePtr<EVP_PKEY_CTX> dhContext()
     return OsslUniquePtr<EVP_PKEY_CTX>(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr), EVP_PKEY_CTX_free);
 }
 
+// Every caller has checked the peer's value fully (isValidDHPublicValue: the range, and y^q = 1 when q is known),
+// which is what OpenSSL's check of the peer would do again: it is not asked to.
 IntBuffer<uint8_t> derive(EVP_PKEY* own, EVP_PKEY* peer)
 {
     OsslUniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(own, nullptr), EVP_PKEY_CTX_free);
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_derive_set_peer(ctx.get(), peer) <= 0) return {};
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_derive_set_peer_ex(ctx.get(), peer, 0) <= 0) return {};
     size_t len = 0;
     if (EVP_PKEY_derive(ctx.get(), nullptr, &len) <= 0 || len == 0) return {};
     // Left-padded to the length of p, whichever form of peer was given: derived into the tail of a buffer

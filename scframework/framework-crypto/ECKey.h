@@ -51,6 +51,11 @@ public:
     IntBuffer<uint8_t> getSubjectPublicKeyInfo() const;
     int getBits() const { return orderBits; }
     evp_pkey_st* getOsslKey() const { return m_pkey.get(); }
+    /// The key's group, kept from construction so that no operation builds it again: OpenSSL's group of a named
+    /// curve, or an explicit group of the key's parameters; null when no group is known.
+    const ec_group_st* getGroup() const { return m_group.get(); }
+    /// Whether that group is one of OpenSSL's named curves (explicit parameters equal to one count as it).
+    bool hasNamedGroup() const { return m_namedGroup && m_group != nullptr; }
 
     /// Bit length of the group order; 0 until a group is known.
     int orderBits;
@@ -65,6 +70,8 @@ protected:
     void takeGroupSizes(const ec_group_st* group);
     void buildExplicit(const ECParameter& parameters, const ECPoint* point);
     PkeyHolder m_pkey;
+    EcGroupHolder m_group;
+    bool m_namedGroup = false;
 };
 
 class ECPrivateKey : public ECKey
@@ -82,8 +89,9 @@ public:
     std::string getName() const override { return "EC Public Key"; }
 };
 
-/// Plain ECDH (no cofactor multiplication) over an own ECKey; the peer point is checked to lie on the
-/// own curve before use.
+/// Plain ECDH (no cofactor multiplication) over an own ECKey. A peer point given as bytes is checked once, fully,
+/// before use: on the own curve, not at infinity, in the subgroup of order n. A peer given as an ECKey was checked
+/// so when it was made, and is not checked again.
 class ECDHKeyAgreement : public KeyAgreement
 {
 public:
@@ -109,8 +117,9 @@ std::unique_ptr<ECPublicKey> createECPublicKeyFromSpki(const IntBuffer<uint8_t>&
 /// A new group (owned by the caller) for the key's named curve, or null.
 ec_group_st* groupOfKey(const evp_pkey_st* pkey);
 
-/// s * G + H on the key's named curve, s the nonce as an unsigned number; (0, 0) when the key has no
-/// named group, or when H is not a point on the curve.
+/// s * G + H on the key's named curve, s the nonce as an unsigned number (multiplied in constant time); (0, 0)
+/// when the key has no named group, when H is not a valid point of the group, or when the sum is the point at
+/// infinity.
 ECPoint computeMappedGenerator(const ECKey& key, std::vector<uint8_t> nonce, std::vector<uint8_t> encodedH);
 /// The point after OpenSSL has taken it into the key's group; (0, 0) for a point off the curve.
 ECPoint reencodePoint(const ECKey& key, ECPoint point);

@@ -1,7 +1,9 @@
 // HMAC, CMAC and the ISO/IEC 9797-1 MAC algorithm 3 behind the Hash interface.
 #include "scframework/framework-crypto/Mac.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <cstring>
@@ -81,56 +83,77 @@ evp_pkey_st* createCmacKey(const EVP_CIPHER* cipher, const uint8_t* key, size_t 
     return out;
 }
 
-CmacBase::CmacBase(EVP_PKEY* key, const char* initText, const char* updateText, const char* finalText)
-    : m_signCtx(EVP_MD_CTX_new()), m_key(key), m_initText(initText), m_updateText(updateText), m_finalText(finalText)
+namespace {
+
+// OpenSSL's CMAC, looked up once for the process (kept until exit: freeing it would race OpenSSL's own clean-up).
+EVP_MAC* cmacAlgorithm()
 {
-    if (m_signCtx.get() == nullptr) {
-        throw std::bad_alloc();
-    }
+    static EVP_MAC* const algorithm = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
+    return algorithm;
+}
+
+}  // namespace
+
+CmacBase::CmacBase(const char* cipherName, const uint8_t* key, size_t keyLength, const char* initText,
+                   const char* updateText, const char* finalText)
+    : m_initText(initText), m_updateText(updateText), m_finalText(finalText)
+{
+    EVP_MAC* algorithm = cmacAlgorithm();
+    if (algorithm == nullptr) throw std::runtime_error(m_initText);
+    m_ctx.reset(EVP_MAC_CTX_new(algorithm));
+    if (!m_ctx) throw std::bad_alloc();
+    if (cipherName == nullptr || key == nullptr || keyLength == 0) throw std::runtime_error(m_initText);
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, const_cast<char*>(cipherName), 0),
+        OSSL_PARAM_construct_end()};
+    if (EVP_MAC_init(m_ctx.get(), key, keyLength, params) != 1) throw std::runtime_error(m_initText);
 }
 
 CmacBase::~CmacBase() {}
 
 void CmacBase::doUpdate(const uint8_t* data, size_t length)
 {
-    if (EVP_DigestSignUpdate(m_signCtx.get(), data, length) != 1) throw std::runtime_error(m_updateText);
+    if (length == 0) return;
+    if (data == nullptr || EVP_MAC_update(m_ctx.get(), data, length) != 1) throw std::runtime_error(m_updateText);
 }
 
 void CmacBase::doFinal(uint8_t* output, size_t length)
 {
     if (output == nullptr || length == 0) throw std::invalid_argument("Result buffer cannot be null");
+    uint8_t mac[EVP_MAX_BLOCK_LENGTH];
     size_t n = 0;
-    if (EVP_DigestSignFinal(m_signCtx.get(), nullptr, &n) != 1) throw std::runtime_error(m_finalText);
-    std::vector<uint8_t> mac(n);
-    if (EVP_DigestSignFinal(m_signCtx.get(), mac.data(), &n) != 1) throw std::runtime_error(m_finalText);
-    std::memcpy(output, mac.data(), std::min(length, n));
+    if (EVP_MAC_final(m_ctx.get(), mac, &n, sizeof(mac)) != 1) throw std::runtime_error(m_finalText);
+    std::memcpy(output, mac, std::min(length, n));
+    OPENSSL_cleanse(mac, sizeof(mac));
 }
 
 void CmacBase::doReset()
 {
-    EVP_MD_CTX_reset(m_signCtx.get());
-    if (m_key.get() == nullptr || EVP_DigestSignInit(m_signCtx.get(), nullptr, nullptr, nullptr, m_key.get()) != 1)
-        throw std::runtime_error(m_initText);
+    // Without a key OpenSSL restarts the chaining and keeps the key schedule and subkeys.
+    if (EVP_MAC_init(m_ctx.get(), nullptr, 0, nullptr) != 1) throw std::runtime_error(m_initText);
 }
 
-DesCmac::DesCmac(EVP_PKEY* key)
-    : CmacBase(key, "DesCmac EVP_DigestSignInit error", "DesCmac EVP_DigestSignUpdate error",
+DesCmac::DesCmac(const uint8_t* key, size_t keyLength)
+    : CmacBase(keyLength == 16   ? "DES-EDE-CBC"
+               : keyLength == 24 ? "DES-EDE3-CBC"
+                                 : nullptr,
+               key, keyLength, "DesCmac EVP_DigestSignInit error", "DesCmac EVP_DigestSignUpdate error",
                "DesCmac EVP_DigestSignFinal error")
 {
 }
-Aes128Cmac::Aes128Cmac(EVP_PKEY* key)
-    : AesCmac(key, "Aes128Cmac EVP_DigestSignInit error", "AesCmac EVP_DigestSignUpdate error",
-              "AesCmac EVP_DigestSignFinal error")
+Aes128Cmac::Aes128Cmac(const uint8_t* key, size_t keyLength)
+    : AesCmac("AES-128-CBC", key, keyLength, "Aes128Cmac EVP_DigestSignInit error",
+              "AesCmac EVP_DigestSignUpdate error", "AesCmac EVP_DigestSignFinal error")
 {
 }
-Aes192Cmac::Aes192Cmac(EVP_PKEY* key)
-    : AesCmac(key, "Aes192Cmac EVP_DigestSignInit error", "AesCmac EVP_DigestSignUpdate error",
-              "AesCmac EVP_DigestSignFinal error")
+Aes192Cmac::Aes192Cmac(const uint8_t* key, size_t keyLength)
+    : AesCmac("AES-192-CBC", key, keyLength, "Aes192Cmac EVP_DigestSignInit error",
+              "AesCmac EVP_DigestSignUpdate error", "AesCmac EVP_DigestSignFinal error")
 {
 }
-Aes256Cmac::Aes256Cmac(EVP_PKEY* key)
-    : AesCmac(key, "Aes256Cmac EVP_DigestSignInit error", "AesCmac EVP_DigestSignUpdate error",
-              "AesCmac EVP_DigestSignFinal error")
+Aes256Cmac::Aes256Cmac(const uint8_t* key, size_t keyLength)
+    : AesCmac("AES-256-CBC", key, keyLength, "Aes256Cmac EVP_DigestSignInit error",
+              "AesCmac EVP_DigestSignUpdate error", "AesCmac EVP_DigestSignFinal error")
 {
 }
 
@@ -238,16 +261,6 @@ void DesIso9797Alg3M1Mac::doReset()
     m_message.clear();
 }
 
-namespace {
-template <class T>
-std::unique_ptr<Hash> makeCmac(const EVP_CIPHER* cipher, const uint8_t* key, size_t keyLength)
-{
-    auto mac = std::make_unique<T>(createCmacKey(cipher, key, keyLength));
-    mac->reset();  // EVP_DigestSignInit; throws the class's set-up text (the object is freed on the way)
-    return mac;
-}
-}  // namespace
-
 std::unique_ptr<Hash> createMac(HashType type, const uint8_t* key, size_t keyLength)
 {
     if (key == nullptr && keyLength != 0) return nullptr;
@@ -258,16 +271,15 @@ std::unique_ptr<Hash> createMac(HashType type, const uint8_t* key, size_t keyLen
         case MAC_ISO9797_ALG3:
             if (keyLength < 16) return nullptr;
             return std::make_unique<DesIso9797Alg3Mac>(key, keyLength);
-        case MAC_DES3_CMAC: {
-            const EVP_CIPHER* c = keyLength == 16 ? EVP_des_ede_cbc() : keyLength == 24 ? EVP_des_ede3_cbc() : nullptr;
-            return makeCmac<DesCmac>(c, key, keyLength);
-        }
+        // The CMAC kinds are keyed by their constructors, which throw their set-up text when that fails.
+        case MAC_DES3_CMAC:
+            return std::make_unique<DesCmac>(key, keyLength);
         case MAC_AES128_CMAC:
-            return makeCmac<Aes128Cmac>(EVP_aes_128_cbc(), key, keyLength);
+            return std::make_unique<Aes128Cmac>(key, keyLength);
         case MAC_AES192_CMAC:
-            return makeCmac<Aes192Cmac>(EVP_aes_192_cbc(), key, keyLength);
+            return std::make_unique<Aes192Cmac>(key, keyLength);
         case MAC_AES256_CMAC:
-            return makeCmac<Aes256Cmac>(EVP_aes_256_cbc(), key, keyLength);
+            return std::make_unique<Aes256Cmac>(key, keyLength);
         case MAC_HMAC_SHA1:
             return std::make_unique<HMac<Sha1>>(key, keyLength);
         case MAC_HMAC_SHA224:

@@ -44,11 +44,15 @@ private:
     H m_inner;
 };
 
-/// CMAC through OpenSSL's CMAC keys and digest-sign calls.
+/// CMAC through OpenSSL's CMAC implementation, keyed once: the context keeps the cipher's key schedule and the two
+/// subkeys, and a new message only restarts the chaining (secure messaging computes two MACs per command).
 class CmacBase : public Hash
 {
 public:
-    CmacBase(evp_pkey_st* key, const char* initText, const char* updateText, const char* finalText);
+    /// Keys CMAC over the cipher `cipherName` (an OpenSSL cipher name; null when none fits the key); throws
+    /// std::runtime_error `initText` when that fails, for instance for a key of the wrong length.
+    CmacBase(const char* cipherName, const uint8_t* key, size_t keyLength, const char* initText, const char* updateText,
+             const char* finalText);
     ~CmacBase() override;
     size_t getDigestBitSize() const override { return getDigestSize() * 8; }
 
@@ -58,17 +62,17 @@ protected:
     void doReset() override;
 
 private:
-    MdCtxHolder m_signCtx;
-    PkeyHolder m_key;
+    MacCtxHolder m_ctx;
     const char* m_initText;
     const char* m_updateText;
     const char* m_finalText;
 };
 
+/// Two-key (16-byte key) or three-key (24-byte key) triple DES.
 class DesCmac : public CmacBase
 {
 public:
-    explicit DesCmac(evp_pkey_st* key);
+    DesCmac(const uint8_t* key, size_t keyLength);
     size_t getDigestSize() const override { return 8; }
     std::string getName() const override { return "DES3-CMAC"; }
 };
@@ -83,19 +87,19 @@ public:
 class Aes128Cmac : public AesCmac
 {
 public:
-    explicit Aes128Cmac(evp_pkey_st* key);
+    Aes128Cmac(const uint8_t* key, size_t keyLength);
     std::string getName() const override { return "AES-128-CMAC"; }
 };
 class Aes192Cmac : public AesCmac
 {
 public:
-    explicit Aes192Cmac(evp_pkey_st* key);
+    Aes192Cmac(const uint8_t* key, size_t keyLength);
     std::string getName() const override { return "AES-192-CMAC"; }
 };
 class Aes256Cmac : public AesCmac
 {
 public:
-    explicit Aes256Cmac(evp_pkey_st* key);
+    Aes256Cmac(const uint8_t* key, size_t keyLength);
     std::string getName() const override { return "AES-256-CMAC"; }
 };
 
@@ -153,10 +157,12 @@ private:
 
 /// A MAC keyed with the given bytes for the identifiers 16 to 29; empty for other identifiers, a null
 /// key with a non-zero length, and keys shorter than 16 bytes for the ISO/IEC 9797-1 MACs. The CMAC
-/// kinds throw std::runtime_error "<Class> EVP_DigestSignInit error" when they cannot be keyed.
+/// kinds throw std::runtime_error "<Class> EVP_DigestSignInit error" when they cannot be keyed (the text
+/// callers know, kept although the key is now set through OpenSSL's MAC calls).
 std::unique_ptr<Hash> createMac(HashType type, const uint8_t* key, size_t keyLength);
 std::unique_ptr<Hash> createMac(HashType type, const IntBuffer<uint8_t>& key);
-/// A CMAC key for `cipher` owned by the caller, or null.
+/// A CMAC key for `cipher` owned by the caller, or null (for OpenSSL's digest-sign calls; the CMAC classes above
+/// do not need one).
 evp_pkey_st* createCmacKey(const evp_cipher_st* cipher, const uint8_t* key, size_t keyLength);
 
 }  // namespace scframework::crypto

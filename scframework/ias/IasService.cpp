@@ -324,7 +324,13 @@ void IasService::registerKeyReference(datamodel::KeyObject& key)
     const std::vector<unsigned char> id = key.getId();
     auto takeFrom = [&](const auto& list) {
         for (const auto& partner : list)
-            if (partner && partner->getId() == id) key.path = partner->path;
+            if (partner && partner->getId() == id) {
+                key.path = partner->path;
+                // A public key this system made lies in a file of its own, "4Cxx" for the key reference xx: the
+                // private key takes the reference, not the file.
+                if (partner->valueInFile && (partner->path.id & 0xFF00) == 0x4C00)
+                    key.path.id = static_cast<uint16_t>(partner->path.id & 0xFF);
+            }
     };
     if (key.getObjectType() == datamodel::kPrivateKeyType)
         takeFrom(app->publicKeys);

@@ -406,9 +406,9 @@ LONG SmartCardConnectionNotifier::Watch::waitForSmartCardInsertion()
                 result = asLong(SCARD_E_CANCELLED);
                 break;
             }
-            SCARDCONTEXT context = 0;
+            SCARDCONTEXT fresh = 0;
             const LONG rc =
-                checkedPcsc({"SCardEstablishContext", &tracer}, &Pcsc::establishContext, SCARD_SCOPE_USER, &context);
+                checkedPcsc({"SCardEstablishContext", &tracer}, &Pcsc::establishContext, SCARD_SCOPE_USER, &fresh);
             trace(
                 formatText("SmartCardConnectionNotifier::waitForSmartCardInsertion::SCardEstablishContext (Return "
                            "= 0x%08X)",
@@ -416,7 +416,8 @@ LONG SmartCardConnectionNotifier::Watch::waitForSmartCardInsertion()
             if (rc != SCARD_S_SUCCESS) {
                 pending = rc;
             } else {
-                context = context;
+                // The watch's own context from now on: the waits use it and a stop cancels through it.
+                context.store(fresh);
                 pending = 0;
                 listStep = true;
             }

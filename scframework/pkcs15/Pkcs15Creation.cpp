@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "scframework/card/ServiceGuard.h"
+#include "scframework/pkcs15/ScPkcs15Profile.h"
 #include "scframework/pkcs15map/DerHelpers.h"
 
 // After the mapping's headers: see the note on the ASN.1 runtime's import declarations there.
@@ -100,6 +101,26 @@ ByteVector ownerOf(PKCS15Service& service, ObjectPath& path)
     ByteVector aid;
     if (service.getApplicationIdentifier(aid)) path.adfList.push_back(aid);
     return aid;
+}
+
+/// A key path that names only its application gets the application's folder as the card's files name it (3F00
+/// 5015), as the card's own key entries give it: other readers select that folder before they use the key
+/// reference, and an entry with an empty path names no place of the card. Nothing changes when the application's
+/// directory files are named relative to it.
+void placeInApplicationFolder(PKCS15Service& service, ObjectPath& path)
+{
+    if (path.adfList.size() != 1) return;
+    bool isFirst = false;
+    const CardApplication* application = service.findApplication(path.adfList.front(), isFirst);
+    if (!application || application->aid != path.adfList.front()) return;
+    namespace tp = technical_path;
+    for (const char* name : {tp::kPrkd, tp::kPukd, tp::kCd, tp::kDcod, tp::kAod}) {
+        const ObjectPath file = application->getTechnicalPath(name);
+        if (file.id != 0 && !file.adfList.empty() && file.adfList.front() == ByteVector{0x3F, 0x00}) {
+            path.adfList.insert(path.adfList.end(), file.adfList.begin(), file.adfList.end());
+            return;
+        }
+    }
 }
 
 }  // namespace
@@ -347,6 +368,35 @@ uint32_t PKCS15Service::writeObjectData(datamodel::DataObject& object, ByteVecto
     });
 }
 
+// ---- public keys in files
+
+uint32_t PKCS15Service::writePublicKeyFile(datamodel::EcPublicKeyObject& key, const ByteVector& subjectPublicKeyInfo)
+{
+    if (subjectPublicKeyInfo.empty()) return service_code::kInvalidParameter;
+    const ObjectPath keyPath = key.path;
+    ObjectPath file = keyPath;
+    file.id = static_cast<uint16_t>(0x4C00 | (keyPath.id & 0xFF));
+    // A file an earlier key of the reference left behind gives way.
+    deleteFile(file);
+    key.path = file;
+    const uint32_t code = writeObjectData(key, subjectPublicKeyInfo);
+    if (code != service_code::kSuccess) {
+        logStep("writePublicKeyFile", "public-key file", code);
+        key.path = keyPath;
+        return code;
+    }
+    key.valueInFile = true;
+    key.directValue = false;
+    return service_code::kSuccess;
+}
+
+void PKCS15Service::deletePublicKeyFile(const datamodel::KeyObject& key)
+{
+    if (key.getObjectType() != datamodel::kPublicKeyType || !key.valueInFile || key.path.id == 0) return;
+    if (const uint32_t code = deleteFile(key.path); code != service_code::kSuccess)
+        logStep("deletePublicKeyFile", "public-key file", code);
+}
+
 // ---- objects
 
 uint32_t PKCS15Service::createObjectOnCard(datamodel::DataObject& object, uint8_t option,
@@ -397,6 +447,8 @@ uint32_t PKCS15Service::createObjectOnCard(datamodel::DataObject& object, uint8_
                     key->path = working;
                 }
             }
+            placeInApplicationFolder(*this, working);
+            key->path = working;
             const int keyType = key->getKeyType();
             uint32_t written = service_code::kNotImplemented;
             bool handled = true;
@@ -405,8 +457,11 @@ uint32_t PKCS15Service::createObjectOnCard(datamodel::DataObject& object, uint8_
                 const auto curve = curveOf(ecPublic->ecParams);
                 if (ecPublic->ecPoint.empty() || !curve) return service_code::kInvalidParameter;
                 written = createEcPublicKeySdo(*ecPublic);
-                if (written == service_code::kSuccess && ecPublic->id.empty())
-                    ecPublic->id = sha1(ecSubjectPublicKeyInfo(*curve, ecPublic->ecPoint));
+                const ByteVector spki = ecSubjectPublicKeyInfo(*curve, ecPublic->ecPoint);
+                if (written == service_code::kSuccess && ecPublic->id.empty()) ecPublic->id = sha1(spki);
+                // The card keeps the key in a security data object; readers find it in a file of its own.
+                if (written == service_code::kSuccess) written = writePublicKeyFile(*ecPublic, spki);
+                if (written == service_code::kSuccess) working = ecPublic->path;
             } else if (auto* rsaPublic = dynamic_cast<datamodel::RsaPublicKeyObject*>(key);
                        rsaPublic && kind == datamodel::kPublicKeyType && keyType == datamodel::kKeyTypeRsa) {
                 if (rsaPublic->publicModulus.empty() || rsaPublic->publicExponent.empty())
@@ -414,6 +469,8 @@ uint32_t PKCS15Service::createObjectOnCard(datamodel::DataObject& object, uint8_
                 written = createRsaPublicKeySdo(*rsaPublic);
                 if (written == service_code::kSuccess && rsaPublic->id.empty())
                     rsaPublic->id = sha1(rsaSubjectPublicKeyInfo(rsaPublic->publicModulus));
+                rsaPublic->directValue = true;
+                rsaPublic->valueInFile = false;
             } else if (auto* ecPrivate = dynamic_cast<datamodel::EcPrivateKeyObject*>(key);
                        ecPrivate && kind == datamodel::kPrivateKeyType && keyType == datamodel::kKeyTypeEc) {
                 const auto curve = curveOf(ecPrivate->ecParams);
@@ -477,10 +534,13 @@ uint32_t PKCS15Service::createObject(datamodel::DataObject* object, uint8_t opti
         const uint32_t created = createObjectOnCard(*object, option, argument);
         if (created != service_code::kSuccess) return created;
         const int kind = object->getObjectType();
-        const uint32_t rewritten = rewriteDirectoryFile(kind, aid);
+        FileChange change(*this);
+        const uint32_t rewritten = rewriteDirectoryFile(kind, aid, change);
         if (rewritten == service_code::kSuccess) return service_code::kSuccess;
         logStep("createObject", "rewriteDirectoryFile", rewritten);
-        // The directory does not name the object: the card and the profile must not hold it either.
+        // The directory gets its old content back and does not name the object: the card and the profile must not
+        // hold it either.
+        change.undo();
         if (kind >= datamodel::kOpaqueDataObjectType && kind <= datamodel::kUsefulCertificateType) {
             removeObjectFromCard(kind, object->path);
         } else if (kind >= datamodel::kPublicKeyType && kind <= datamodel::kSecretKeyType) {
@@ -578,8 +638,21 @@ uint32_t PKCS15Service::generateKeyPairOnCard(datamodel::PrivateKeyObject& priva
     publicKey._publicKeyInfo = spki;
     ObjectPath path = privateKey.path;
     const ByteVector aid = ownerOf(*this, path);
+    placeInApplicationFolder(*this, path);
     path.id = reference;
     publicKey.path = path;
+    if (keyType == datamodel::kKeyTypeEc) {
+        // Readers find the point and its curve in a file of its own.
+        if (const uint32_t code = writePublicKeyFile(dynamic_cast<datamodel::EcPublicKeyObject&>(publicKey), spki);
+            code != service_code::kSuccess) {
+            eraseBoth();
+            return code;
+        }
+    } else {
+        // The modulus read back goes into the key's entry: the card keeps it in no file.
+        publicKey.directValue = true;
+        publicKey.valueInFile = false;
+    }
     addObjectToProfile(&publicKey);
     privateKey.path = path;
     addObjectToProfile(&privateKey);
@@ -608,20 +681,23 @@ uint32_t PKCS15Service::generateKeyPair(datamodel::PrivateKeyObject* privateKey,
                 return verified;
             }
         }
+        // Both directories change together: a failure of either writes both back as they were.
+        FileChange change(*this);
         if (publicKey->transient) {
             // The caller keeps no public-key object on the card: only the private key is listed.
             removeKeyFromCard(datamodel::kPublicKeyType, publicKey->getKeyType(), publicKey->path);
-        } else if (const uint32_t code = rewriteDirectoryFile(datamodel::kPublicKeyType, aid);
+        } else if (const uint32_t code = rewriteDirectoryFile(datamodel::kPublicKeyType, aid, change);
                    code != service_code::kSuccess) {
             logStep("generateKeyPair", "public-key directory", code);
+            change.undo();
             removeBoth();
             return code;
         }
-        if (const uint32_t code = rewriteDirectoryFile(datamodel::kPrivateKeyType, aid);
+        if (const uint32_t code = rewriteDirectoryFile(datamodel::kPrivateKeyType, aid, change);
             code != service_code::kSuccess) {
             logStep("generateKeyPair", "private-key directory", code);
+            change.undo();
             removeBoth();
-            rewriteDirectoryFile(datamodel::kPublicKeyType, aid);
             return code;
         }
         return service_code::kSuccess;
@@ -672,9 +748,11 @@ uint32_t PKCS15Service::createSecretKey(datamodel::SecretKeyObject* key)
         if (!key) return service_code::kGenericFailure;
         const uint32_t created = createSecretKeyOnCard(*key);
         if (created != service_code::kSuccess) return created;
-        const uint32_t rewritten = rewriteDirectoryFile(datamodel::kSecretKeyType, firstComponentOf(key->path));
+        FileChange change(*this);
+        const uint32_t rewritten = rewriteDirectoryFile(datamodel::kSecretKeyType, firstComponentOf(key->path), change);
         if (rewritten != service_code::kSuccess) {
             logStep("createSecretKey", "secret-key directory", rewritten);
+            change.undo();
             removeKeyFromCard(datamodel::kSecretKeyType, key->getKeyType(), key->path);
         }
         return rewritten;

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
+#include <optional>
 
 #include "scframework/card/ResultCodes.h"
 #include "scframework/card/ServiceGuard.h"
@@ -443,6 +445,12 @@ uint32_t PKCS15Service::readFileValue(const ObjectPath& path, ByteVector& out, b
 uint32_t PKCS15Service::writeFile(const ObjectPath& path, const ByteVector& content, size_t maximumSize,
                                   bool keepCacheUntouched, bool relativeToCurrentDirectory)
 {
+    return writeWholeFile(path, content, maximumSize, keepCacheUntouched, relativeToCurrentDirectory, false);
+}
+
+uint32_t PKCS15Service::writeWholeFile(const ObjectPath& path, const ByteVector& content, size_t maximumSize,
+                                       bool keepCacheUntouched, bool relativeToCurrentDirectory, bool keepSize)
+{
     return guardService("writeFile", [&]() -> uint32_t {
         // A changed card makes what a profile load learnt about it stale.
         if (m_loadDepth > 0) forgetLoadedFiles();
@@ -459,7 +467,7 @@ uint32_t PKCS15Service::writeFile(const ObjectPath& path, const ByteVector& cont
         ByteVector data = content;
         // A directory that shrank keeps the file's size: the zero bytes end it for every reader, and no
         // entry of the old content survives behind the new end.
-        if (m_padShorterWrite && size != kUnknownLength && size > data.size()) data.resize(size, 0x00);
+        if (keepSize && size != kUnknownLength && size > data.size()) data.resize(size, 0x00);
         bool resized = false;
         if (size != data.size()) {
             if (!m_card->supportsFileResize()) {
@@ -575,6 +583,74 @@ ByteVector firstComponent(const ObjectPath& path)
 
 }  // namespace
 
+namespace {
+
+/// An object taken out of its list for the length of a change, and put back where it stood unless the change
+/// went through.
+template <class T>
+class TakenOut
+{
+public:
+    using List = CardApplication::OwnedList<T>;
+    TakenOut(List& list, typename List::iterator at) : m_list(&list), m_next(std::next(at))
+    {
+        m_held.splice(m_held.begin(), list, at);
+    }
+    TakenOut(const TakenOut&) = delete;
+    TakenOut& operator=(const TakenOut&) = delete;
+    ~TakenOut()
+    {
+        if (!m_held.empty()) m_list->splice(m_next, m_held);
+    }
+    /// The object taken out.
+    T& object() { return *m_held.front(); }
+    /// The change went through: the object is destroyed.
+    void drop() { m_held.clear(); }
+
+private:
+    List* m_list;
+    typename List::iterator m_next;
+    List m_held;
+};
+
+/// Takes the object at `at` out of `list` unless `at` is the list's end.
+template <class T>
+void takeOut(std::optional<TakenOut<T>>& out, CardApplication::OwnedList<T>& list,
+             typename CardApplication::OwnedList<T>::iterator at)
+{
+    if (at != list.end()) out.emplace(list, at);
+}
+
+CardApplication::OwnedList<datamodel::CertificateObject>* certificateList(CardApplication& application, int kind)
+{
+    switch (kind) {
+        case 1:
+        case 2:
+            return &application.certificates;
+        case 3:
+            return &application.trustedCertificates;
+        case 4:
+            return &application.usefulCertificates;
+        default:
+            return nullptr;
+    }
+}
+
+template <class List>
+typename List::iterator firstWithPath(List& list, const ObjectPath& path)
+{
+    return std::find_if(list.begin(), list.end(), [&](const auto& object) { return object && object->path == path; });
+}
+
+template <class List>
+typename List::iterator firstKey(List& list, const ObjectPath& path, int keyType)
+{
+    return std::find_if(list.begin(), list.end(),
+                        [&](const auto& key) { return key && key->path == path && key->getKeyType() == keyType; });
+}
+
+}  // namespace
+
 uint32_t PKCS15Service::removeObjectFromCard(int kind, const ObjectPath& path)
 {
     if (kind < 0 || kind > 4) return service_code::kNotSupported;
@@ -612,9 +688,13 @@ uint32_t PKCS15Service::removeKeyFromCard(int kind, int keyType, const ObjectPat
     if (erased != service_code::kSuccess) return erased;
     bool isFirst = false;
     if (CardApplication* application = findApplication(aid, isFirst)) {
-        if (kind == 5)
-            removeFirstKey(application->publicKeys, path, keyType);
-        else if (kind == 6)
+        if (kind == 5) {
+            // The file of a public key goes with it: it would name a key that is no longer there.
+            if (const auto it = firstKey(application->publicKeys, path, keyType); it != application->publicKeys.end()) {
+                deletePublicKeyFile(**it);
+                application->publicKeys.erase(it);
+            }
+        } else if (kind == 6)
             removeFirstKey(application->privateKeys, path, keyType);
         else
             removeFirstKey(application->secretKeys, path, keyType);
@@ -623,21 +703,72 @@ uint32_t PKCS15Service::removeKeyFromCard(int kind, int keyType, const ObjectPat
     return service_code::kSuccess;
 }
 
+// A removal rewrites the directory first and takes the object off the card only then: an entry cannot be left
+// naming a file or key that is gone, and a key erased on the card cannot be brought back. Either step failing
+// leaves the directory, the card and the profile as they were.
 uint32_t PKCS15Service::removeObject(int kind, ObjectPath path)
 {
     return guardService("removeObject", [&]() -> uint32_t {
-        const uint32_t removed = removeObjectFromCard(kind, path);
-        if (removed != service_code::kSuccess) return removed;
-        return rewriteDirectoryFile(kind, firstComponent(path));
+        if (kind < 0 || kind > 4) return service_code::kNotSupported;
+        const ByteVector aid = firstComponent(path);
+        bool isFirst = false;
+        CardApplication* application = findApplication(aid, isFirst);
+        std::optional<TakenOut<datamodel::OpaqueDataObject>> data;
+        std::optional<TakenOut<datamodel::CertificateObject>> certificate;
+        if (application && kind == 0) {
+            takeOut(data, application->opaqueDataObjects, firstWithPath(application->opaqueDataObjects, path));
+        } else if (application) {
+            auto& list = *certificateList(*application, kind);
+            takeOut(certificate, list, firstWithPath(list, path));
+        }
+        FileChange change(*this);
+        if (const uint32_t code = rewriteDirectoryFile(kind, aid, change); code != service_code::kSuccess) {
+            change.undo();
+            return code;
+        }
+        if (const uint32_t code = deleteFile(path); code != service_code::kSuccess) {
+            change.undo();
+            return code;
+        }
+        if (data) data->drop();
+        if (certificate) certificate->drop();
+        updateLastUpdate(aid);
+        return service_code::kSuccess;
     });
 }
 
 uint32_t PKCS15Service::removeKeyObject(int kind, int keyType, ObjectPath path)
 {
     return guardService("removeKeyObject", [&]() -> uint32_t {
-        const uint32_t removed = removeKeyFromCard(kind, keyType, path);
-        if (removed != service_code::kSuccess) return removed;
-        return rewriteDirectoryFile(kind, firstComponent(path));
+        if (kind < 5 || kind > 7) return service_code::kNotSupported;
+        const ByteVector aid = firstComponent(path);
+        bool isFirst = false;
+        CardApplication* application = findApplication(aid, isFirst);
+        std::optional<TakenOut<datamodel::PublicKeyObject>> publicKey;
+        std::optional<TakenOut<datamodel::PrivateKeyObject>> privateKey;
+        std::optional<TakenOut<datamodel::SecretKeyObject>> secretKey;
+        if (application && kind == 5)
+            takeOut(publicKey, application->publicKeys, firstKey(application->publicKeys, path, keyType));
+        else if (application && kind == 6)
+            takeOut(privateKey, application->privateKeys, firstKey(application->privateKeys, path, keyType));
+        else if (application)
+            takeOut(secretKey, application->secretKeys, firstKey(application->secretKeys, path, keyType));
+        FileChange change(*this);
+        if (const uint32_t code = rewriteDirectoryFile(kind, aid, change); code != service_code::kSuccess) {
+            change.undo();
+            return code;
+        }
+        if (const uint32_t code = deleteKeyOnCard(kind, keyType, path); code != service_code::kSuccess) {
+            change.undo();
+            return code;
+        }
+        // The key is gone: a file left behind by a failed deletion names nothing and gives way to the next key.
+        if (publicKey) deletePublicKeyFile(publicKey->object());
+        if (publicKey) publicKey->drop();
+        if (privateKey) privateKey->drop();
+        if (secretKey) secretKey->drop();
+        updateLastUpdate(aid);
+        return service_code::kSuccess;
     });
 }
 
@@ -648,14 +779,20 @@ uint32_t PKCS15Service::updateObjectValue(datamodel::DataObject* object, bool wr
         if (!m_card) return service_code::kGenericFailure;
         const int kind = object->getObjectType();
         uint32_t code = service_code::kSuccess;
+        // The value and the directory change together: a failure of either gives both their old content back.
+        FileChange change(*this);
         switch (kind) {
             case 0: {
                 auto* opaque = dynamic_cast<datamodel::OpaqueDataObject*>(object);
                 if (!opaque) return service_code::kGenericFailure;
                 if (!write) break;
-                code = opaque->label == "MiniDriver"
-                           ? writeFileValue(opaque->path, opaque->value)
-                           : writeFile(opaque->path, opaque->value, kUnknownLength, false, false);
+                if (opaque->label == "MiniDriver") {
+                    ByteVector wrapped = pkcs15map::encodeKspDataValue(opaque->value);
+                    code = change.write(opaque->path, wrapped, false, false, nullptr, true);
+                    core::secureZero(wrapped.data(), wrapped.size());
+                } else {
+                    code = change.write(opaque->path, opaque->value, false, false, nullptr, true);
+                }
                 break;
             }
             case 1:
@@ -664,7 +801,7 @@ uint32_t PKCS15Service::updateObjectValue(datamodel::DataObject* object, bool wr
                 if (!write) break;
                 auto* certificate = dynamic_cast<datamodel::X509CertificateObject*>(object);
                 if (!certificate) return service_code::kGenericFailure;
-                code = writeFile(certificate->path, certificate->value, kUnknownLength, false, false);
+                code = change.write(certificate->path, certificate->value, false, false, nullptr, true);
                 break;
             }
             case 5:
@@ -676,8 +813,9 @@ uint32_t PKCS15Service::updateObjectValue(datamodel::DataObject* object, bool wr
             default:
                 return service_code::kNotSupported;
         }
-        if (code != service_code::kSuccess) return code;
-        return rewriteDirectoryFile(kind, {});
+        if (code == service_code::kSuccess) code = rewriteDirectoryFile(kind, {}, change);
+        if (code != service_code::kSuccess) change.undo();
+        return code;
     });
 }
 
@@ -720,8 +858,12 @@ uint32_t PKCS15Service::updateAuthObjectDirectory(datamodel::Credential& credent
         ByteVector content;
         if (readFile(path, content, false, false) != service_code::kSuccess) return service_code::kSuccess;
         const ByteVector updated = pkcs15map::updateAodfEntry(content, credential, static_cast<unsigned>(mode));
-        // An entry that cannot be re-encoded leaves the directory as it is rather than emptying it.
-        if (!updated.empty()) writeFile(path, updated, kUnknownLength, false, false);
+        // An entry that cannot be re-encoded leaves the directory as it is rather than emptying it; a write the
+        // card refuses part way is undone.
+        if (!updated.empty() && updated != content) {
+            FileChange change(*this);
+            if (change.write(path, updated, false, false) != service_code::kSuccess) change.undo();
+        }
         return service_code::kSuccess;
     });
     return service_code::kSuccess;
@@ -780,8 +922,10 @@ uint32_t PKCS15Service::eraseApplicationObjects()
         uint32_t failure = service_code::kSuccess;
         for (const auto& key : first->privateKeys)
             noteFailure(failure, deleteKeyOnCard(key->getObjectType(), key->getKeyType(), key->path));
-        for (const auto& key : first->publicKeys)
+        for (const auto& key : first->publicKeys) {
             noteFailure(failure, deleteKeyOnCard(key->getObjectType(), key->getKeyType(), key->path));
+            if (key->valueInFile) noteFailure(failure, deleteFile(key->path));
+        }
         for (const auto* list : {&first->certificates, &first->usefulCertificates, &first->trustedCertificates})
             for (const auto& certificate : *list) noteFailure(failure, deleteFile(certificate->path));
         for (const auto& object : first->opaqueDataObjects)
@@ -873,100 +1017,6 @@ const char* directoryFileName(int kind)
         default:
             return nullptr;
     }
-}
-
-namespace {
-
-/// True when the certificates of kind 3 or 4 have no directory file of their own and share "CD".
-bool sharesCertificateDirectory(const CardApplication& application, int kind)
-{
-    const char* name = directoryFileName(kind);
-    return (kind == 3 || kind == 4) && application.getTechnicalPath(name).id == 0;
-}
-
-}  // namespace
-
-bool PKCS15Service::buildDirectoryFile(int kind, ByteVector& out, const ByteVector& aid)
-{
-    out.clear();
-    if (kind < 0 || kind > 7) return false;
-    bool isFirst = false;
-    CardApplication* application = findApplication(aid, isFirst);
-    if (!application) return false;
-    const ObjectPath base = application->getPath();
-    const pkcs15map::MechanismMap references = m_profile->mechanismReference;
-    auto append = [&out](const ByteVector& entry) { out.insert(out.end(), entry.begin(), entry.end()); };
-    auto certificates = [&](const CardApplication::OwnedList<datamodel::CertificateObject>& list) {
-        for (const auto& c : list) append(pkcs15map::encodeCertificateEntry(c.get(), base, m_credentials));
-    };
-    switch (kind) {
-        case 0:
-            for (const auto& d : application->opaqueDataObjects)
-                append(pkcs15map::encodeDataObjectEntry(*d, base, m_credentials));
-            break;
-        case 1:
-        case 2:
-        case 3:
-        case 4: {
-            // Certificates share "CD" when their own directory is missing: the file then holds every kind
-            // that lives in it, so that no rewrite drops the others' entries.
-            const bool trustedShare = sharesCertificateDirectory(*application, 3);
-            const bool usefulShare = sharesCertificateDirectory(*application, 4);
-            if (kind == 3 && !trustedShare) {
-                certificates(application->trustedCertificates);
-            } else if (kind == 4 && !usefulShare) {
-                certificates(application->usefulCertificates);
-            } else {
-                certificates(application->certificates);
-                if (trustedShare) certificates(application->trustedCertificates);
-                if (usefulShare) certificates(application->usefulCertificates);
-            }
-            break;
-        }
-        case 5:
-            for (const auto& k : application->publicKeys)
-                append(pkcs15map::encodePublicKeyEntry(*k, base, references, m_credentials));
-            break;
-        case 6:
-            for (const auto& k : application->privateKeys)
-                append(pkcs15map::encodePrivateKeyEntry(*k, base, references, m_credentials));
-            break;
-        case 7:
-            for (const auto& k : application->secretKeys)
-                append(pkcs15map::encodeSecretKeyEntry(*k, references, m_credentials));
-            break;
-        default:
-            return false;
-    }
-    if (out.empty()) out.push_back(0x00);
-    return true;
-}
-
-uint32_t PKCS15Service::writeDirectoryFile(const ByteVector& content, int kind, const ByteVector& aid)
-{
-    const char* name = directoryFileName(kind);
-    if (!name) return service_code::kGenericFailure;
-    bool isFirst = false;
-    CardApplication* application = findApplication(aid, isFirst);
-    if (!application) return service_code::kGenericFailure;
-    ObjectPath path = application->getTechnicalPath(name);
-    if ((kind == 3 || kind == 4) && path.id == 0) path = application->getTechnicalPath(tp::kCd);
-    struct Padding
-    {
-        bool& flag;
-        explicit Padding(bool& f) : flag(f) { flag = true; }
-        ~Padding() { flag = false; }
-    } padding(m_padShorterWrite);
-    return writeFile(path, content, kUnknownLength, false, !isFirst);
-}
-
-uint32_t PKCS15Service::rewriteDirectoryFile(int kind, const ByteVector& aid)
-{
-    return guardService("rewriteDirectoryFile", [&]() -> uint32_t {
-        ByteVector content;
-        if (!buildDirectoryFile(kind, content, aid)) return service_code::kGenericFailure;
-        return writeDirectoryFile(content, kind, aid);
-    });
 }
 
 }  // namespace scframework::card

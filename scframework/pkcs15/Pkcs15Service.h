@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "scframework/card/CardService.h"
 
@@ -82,9 +83,18 @@ public:
     datamodel::CardApplication* findApplication(const ByteVector& aid, bool& isFirst);
     using CardService::findApplication;
 
-    /// Rewrites the directory file of an object kind from the application's lists.
+    /// Rewrites the directory file of an object kind from the application's lists, all or nothing: a write the
+    /// card refuses part way is undone, the file's old content and size written back. Entries of the file that
+    /// this system cannot read are kept as they were, and entries of objects that did not change keep their
+    /// bytes; a file that would not change is not written.
     virtual uint32_t rewriteDirectoryFile(int kind, const ByteVector& aid);
+    /// The directory file of a kind built from the application's lists alone.
     virtual bool buildDirectoryFile(int kind, ByteVector& out, const ByteVector& aid);
+    /// The same, merged with the file's content on the card: its entries that the system cannot read stay at
+    /// their place, an entry whose object is unchanged keeps its bytes, and what follows the last entry that
+    /// can be split off stays at the end.
+    bool buildDirectoryFile(int kind, ByteVector& out, const ByteVector& aid, const ByteVector& onCard);
+    /// Writes the content into the kind's directory file, all or nothing.
     virtual uint32_t writeDirectoryFile(const ByteVector& content, int kind, const ByteVector& aid);
 
     // ---- objects, keys, files and directories created on the card
@@ -162,6 +172,47 @@ protected:
     /// anything is created on it.
     void forgetAbsentFiles();
 
+    /// The files one change of the card rewrites, each with what it held before. A change that fails part way
+    /// writes them back, the last one first, with their old size, so that the card is left as the change found
+    /// it; what is kept is zeroed when the change ends.
+    class FileChange
+    {
+    public:
+        explicit FileChange(PKCS15Service& service) : m_service(service) {}
+        ~FileChange();
+        FileChange(const FileChange&) = delete;
+        FileChange& operator=(const FileChange&) = delete;
+
+        /// Keeps the file's content (`onCard` when the caller read it from the card just now, else read here),
+        /// then writes `content` over it; with `keepSize` a shorter content is padded with zero bytes to the
+        /// file's size. Nothing is written when the old content cannot be read, unless `unreadableToo` (a file
+        /// that may be written but not read, which then cannot be written back).
+        uint32_t write(const datamodel::ObjectPath& path, const ByteVector& content, bool relative, bool keepSize,
+                       const ByteVector* onCard = nullptr, bool unreadableToo = false);
+        /// Writes back what each file held, the last one written first.
+        void undo();
+
+    private:
+        struct Kept
+        {
+            datamodel::ObjectPath path;
+            bool relative = false;
+            ByteVector content;
+        };
+        PKCS15Service& m_service;
+        std::vector<Kept> m_kept;
+    };
+
+    /// rewriteDirectoryFile within a larger change: what it writes is kept in `change`, which the caller undoes
+    /// when a later step fails.
+    uint32_t rewriteDirectoryFile(int kind, const ByteVector& aid, FileChange& change);
+    /// The path of a kind's directory file in the application, and whether the write goes relative to the
+    /// application currently selected (an application that is not the profile's first one).
+    bool directoryFilePath(int kind, const ByteVector& aid, datamodel::ObjectPath& path, bool& relative);
+    /// writeFile with the choice of keeping a file's size when the content is shorter.
+    uint32_t writeWholeFile(const datamodel::ObjectPath& path, const ByteVector& content, size_t maximumSize,
+                            bool keepCacheUntouched, bool relativeToCurrentDirectory, bool keepSize);
+
     /// The card part of createObject, generateKeyPair and createSecretKey: the card and the profile change,
     /// the directory files are not rewritten.
     uint32_t createObjectOnCard(datamodel::DataObject& object, uint8_t option, core::ProtectedBuffer* argument);
@@ -170,6 +221,12 @@ protected:
     /// The card and model part of removeObject and removeKeyObject, without the directory rewrite.
     uint32_t removeObjectFromCard(int kind, const datamodel::ObjectPath& path);
     uint32_t removeKeyFromCard(int kind, int keyType, const datamodel::ObjectPath& path);
+    /// Puts an EC public key this system made into a file of its own, "4Cxx" for the key reference xx in the
+    /// key's folder, as its SubjectPublicKeyInfo, and names that file in the key's path: a bare point carries no
+    /// curve, and readers take both from the file. Nothing changes when the file cannot be written.
+    uint32_t writePublicKeyFile(datamodel::EcPublicKeyObject& key, const ByteVector& subjectPublicKeyInfo);
+    /// Deletes the file a public key's value lies in; nothing for a key kept otherwise.
+    void deletePublicKeyFile(const datamodel::KeyObject& key);
 
 private:
     struct LoadedFile
@@ -191,8 +248,6 @@ private:
     bool m_absentFilesLearnt = false;
     bool m_directoryKnown = false;
     std::map<std::string, LoadedFile> m_loadedFiles;
-    // Set while a directory file is written: a shorter directory is padded to the file's size.
-    bool m_padShorterWrite = false;
     std::list<ByteVector> m_currentDirectory;
 };
 

@@ -350,6 +350,12 @@ bool derObjectsWhole(const Bytes& content)
 
 std::vector<Bytes> splitDerObjects(const Bytes& content)
 {
+    std::size_t end = 0;
+    return splitDerObjects(content, end);
+}
+
+std::vector<Bytes> splitDerObjects(const Bytes& content, std::size_t& end)
+{
     std::vector<Bytes> objects;
     std::size_t at = 0;
     for (;;) {
@@ -360,6 +366,7 @@ std::vector<Bytes> splitDerObjects(const Bytes& content)
         objects.emplace_back(content.begin() + at, content.begin() + at + length);
         at += length;
     }
+    end = at;
     return objects;
 }
 

@@ -81,6 +81,8 @@ void setEcKeyInfoCurve(const Bytes& curveOidDer, iso7816_15::KeyInfoECPublicKey&
 /// Filler 00/FF is skipped; splitting stops at fewer than 3 remaining bytes or at the first element
 /// that cannot be read. Never raises.
 std::vector<Bytes> splitDerObjects(const Bytes& content);
+/// The same, and in `end` the offset at which splitting stopped (the content's size when it reached the end).
+std::vector<Bytes> splitDerObjects(const Bytes& content, std::size_t& end);
 /// True when the content splits into whole DER elements up to its end (filler 00/FF aside): a directory
 /// file as the card wrote it, not an answer cut short or garbled.
 bool derObjectsWhole(const Bytes& content);

@@ -96,9 +96,11 @@ const Path* pathOf(const ReferencedValue& value)
 }
 
 // Public keys: the value's file identifiers extend the base path; with `lastIsId` and no key reference,
-// the last identifier becomes the path's id instead.
-ObjectPath publicKeyPath(const ObjectPath& base, const CommonKey& c, const Path* path, bool lastIsId)
+// the last identifier becomes the path's id instead, and `fileId` tells that it did: the value lies in that file.
+ObjectPath publicKeyPath(const ObjectPath& base, const CommonKey& c, const Path* path, bool lastIsId,
+                         bool* fileId = nullptr)
 {
+    if (fileId) *fileId = false;
     ObjectPath out(base.adfList, static_cast<std::uint16_t>(c.hasKeyReference ? c.keyReference : 0));
     if (!path || path->efidOrTagChoice.choiceId != PathChoice::efidOrPathCid || !path->efidOrTagChoice.efidOrPath)
         return out;
@@ -113,6 +115,7 @@ ObjectPath publicKeyPath(const ObjectPath& base, const CommonKey& c, const Path*
         std::uint16_t id = 0;
         for (; i < o.size(); ++i) id = static_cast<std::uint16_t>((id << 8) | o[i]);
         out.id = id;
+        if (fileId) *fileId = true;
     } else {
         out.adfList.emplace_back(o.begin() + i, o.end());
     }
@@ -212,9 +215,10 @@ std::unique_ptr<datamodel::PublicKeyObject> toRsaPublicKeyObject(const PublicKey
     const auto& value = type.value;
     ObjectPath path(base.adfList, static_cast<std::uint16_t>(c.hasKeyReference ? c.keyReference : 0));
     bool direct = false;
+    bool inFile = false;
     Bytes modulus, exponent;
     if (value.choiceId == RSAPublicKeyChoiceOjectValue::indirectCid && value.indirect) {
-        path = publicKeyPath(base, c, pathOf(*value.indirect), true);
+        path = publicKeyPath(base, c, pathOf(*value.indirect), true, &inFile);
     } else if (value.choiceId == RSAPublicKeyChoiceOjectValue::directCid && value.direct) {
         direct = true;
         if (value.direct->choiceId == RSAPublicKeyChoice::rawCid && value.direct->raw) {
@@ -229,6 +233,7 @@ std::unique_ptr<datamodel::PublicKeyObject> toRsaPublicKeyObject(const PublicKey
     key->publicModulus = modulus;
     key->publicExponent = exponent;
     key->directValue = direct;
+    key->valueInFile = inFile;
     finishPublicKey(*key, c);
     return key;
 }
@@ -244,9 +249,10 @@ std::unique_ptr<datamodel::PublicKeyObject> toEcPublicKeyObject(const PublicKeyO
         params = encodeDer(type.keyInfo->paramsAndOps->param);
     ObjectPath path(base.adfList, static_cast<std::uint16_t>(c.hasKeyReference ? c.keyReference : 0));
     bool direct = false;
+    bool inFile = false;
     Bytes point;
     if (type.value.choiceId == ECPublicKeyChoiceOjectValue::indirectCid && type.value.indirect) {
-        path = publicKeyPath(base, c, pathOf(*type.value.indirect), true);
+        path = publicKeyPath(base, c, pathOf(*type.value.indirect), true, &inFile);
     } else if (type.value.choiceId == ECPublicKeyChoiceOjectValue::directCid && type.value.direct &&
                type.value.direct->choiceId == ECPublicKeyChoice::rawCid && type.value.direct->raw) {
         direct = true;
@@ -257,6 +263,7 @@ std::unique_ptr<datamodel::PublicKeyObject> toEcPublicKeyObject(const PublicKeyO
     key->ecParams = params;
     key->ecPoint = point;
     key->directValue = direct;
+    key->valueInFile = inFile;
     finishPublicKey(*key, c);
     return key;
 }
@@ -379,11 +386,12 @@ void writeCommon(const KeyObject& key, const std::string& label, const Mechanism
     cka.keyReference = new SNACC::AsnInt(static_cast<AsnIntType>(key.path.id));
 }
 
-// The value's path: the key's path without its id (that travels as the key reference).
+// The value's path: the key's path without its id (that travels as the key reference), or with it when the value
+// lies in the file the id names.
 Path* keyValuePath(const KeyObject& key, const ObjectPath& base)
 {
     ObjectPath copy = key.path;
-    copy.id = 0;
+    if (!key.valueInFile) copy.id = 0;
     auto* path = new Path;
     objectPathToPath(copy, base, *path);
     return path;
@@ -395,6 +403,15 @@ ReferencedValue* keyValueReference(const KeyObject& key, const ObjectPath& base)
     value->choiceId = ReferencedValue::pathCid;
     value->path = keyValuePath(key, base);
     return value;
+}
+
+// A value kept in a file is named by the file's path alone, as the card wrote it: a key reference beside it would
+// make readers take the path's last identifier for the key's folder.
+void dropKeyReferenceOfFile(const KeyObject& key, CommonKeyAttributes& cka)
+{
+    if (!key.valueInFile) return;
+    delete cka.keyReference;
+    cka.keyReference = nullptr;
 }
 
 std::string labelOr(const KeyObject& key, const char* fallback)
@@ -426,8 +443,11 @@ Bytes encodePublicKeyEntry(const datamodel::PublicKeyObject& key, const ObjectPa
             writeCommon(key, labelOr(key, "an RSA public key"), mechanisms, credentials, e.commonObjectAttributes,
                         e.classAttributes);
             auto& value = e.typeAttributes.value;
-            // The raw form needs both integers; without them the key is written by its path.
-            if (key.directValue && !rsa.publicModulus.empty() && !rsa.publicExponent.empty()) {
+            // The raw form needs both integers; without them the key is written by its path. A key whose integers
+            // the model holds and that no file of the card carries is written with them: its path would name only
+            // the key's folder, where no reader finds the public key.
+            const bool complete = !rsa.publicModulus.empty() && !rsa.publicExponent.empty();
+            if (complete && (key.directValue || !key.valueInFile)) {
                 value.choiceId = RSAPublicKeyChoiceOjectValue::directCid;
                 value.direct = new RSAPublicKeyChoice;
                 value.direct->choiceId = RSAPublicKeyChoice::rawCid;
@@ -437,6 +457,7 @@ Bytes encodePublicKeyEntry(const datamodel::PublicKeyObject& key, const ObjectPa
             } else {
                 value.choiceId = RSAPublicKeyChoiceOjectValue::indirectCid;
                 value.indirect = keyValueReference(key, base);
+                dropKeyReferenceOfFile(key, e.classAttributes);
             }
             e.typeAttributes.modulusLength = SNACC::AsnInt(static_cast<AsnIntType>(key.keySize));
             break;
@@ -449,7 +470,8 @@ Bytes encodePublicKeyEntry(const datamodel::PublicKeyObject& key, const ObjectPa
             writeCommon(key, labelOr(key, "an ECC public key"), mechanisms, credentials, e.commonObjectAttributes,
                         e.classAttributes);
             auto& value = e.typeAttributes.value;
-            if (key.directValue) {
+            // As for RSA: a point the model holds that no file carries goes into the entry.
+            if (key.directValue || (!ec.ecPoint.empty() && !key.valueInFile)) {
                 value.choiceId = ECPublicKeyChoiceOjectValue::directCid;
                 value.direct = new ECPublicKeyChoice;
                 value.direct->choiceId = ECPublicKeyChoice::rawCid;
@@ -458,6 +480,7 @@ Bytes encodePublicKeyEntry(const datamodel::PublicKeyObject& key, const ObjectPa
             } else {
                 value.choiceId = ECPublicKeyChoiceOjectValue::indirectCid;
                 value.indirect = keyValueReference(key, base);
+                dropKeyReferenceOfFile(key, e.classAttributes);
             }
             e.typeAttributes.keyInfo = new KeyInfoECPublicKey;
             setEcKeyInfoCurve(ec.ecParams, *e.typeAttributes.keyInfo);

@@ -1,8 +1,6 @@
 // Generic and integrated PACE mappings over DH and ECDH (BSI TR-03110 Part 3, clauses 4.4 and 4.5).
 #include "scframework/sm/PaceMapping.h"
 
-#include <map>
-#include <mutex>
 #include <string>
 
 #include "scframework/framework-crypto/DHKey.h"
@@ -68,8 +66,8 @@ std::unique_ptr<crypto::ECParameter> standardEc(int id)
     return std::unique_ptr<crypto::ECParameter>(dynamic_cast<crypto::ECParameter*>(p.release()));
 }
 
-/// A key pair on the standard curve that OpenSSL knows by its name (the shared-point and mapped-generator
-/// operations need the named group); the scalar is drawn uniformly from 1 .. n-1.
+/// A key pair on the standard curve that OpenSSL knows by its name (the shared-point operation needs the named
+/// group); the scalar is drawn uniformly from 1 .. n-1.
 std::unique_ptr<crypto::ECKey> namedKeyPair(const crypto::ECParameter& parameters)
 {
     const std::optional<crypto::NamedCurve> curve = crypto::findNamedCurve(parameters);
@@ -88,17 +86,13 @@ std::unique_ptr<crypto::ECKey> namedKeyPair(const crypto::ECParameter& parameter
     return nullptr;
 }
 
-/// A key on the standard curve that only carries OpenSSL's named group to the point operations; its private
-/// part is never used, so one per curve is kept rather than a new key pair per run.
-std::shared_ptr<const crypto::ECKey> groupCarrier(const crypto::ECParameter& parameters)
+/// A key bound to the standard curve without key material: the point operations need only its named group.
+std::unique_ptr<crypto::ECKey> groupCarrier(const crypto::ECParameter& parameters)
 {
-    static std::mutex mutex;
-    static std::map<std::string, std::shared_ptr<const crypto::ECKey>> carriers;
     const std::optional<crypto::NamedCurve> curve = crypto::findNamedCurve(parameters);
     if (!curve) return nullptr;
-    std::lock_guard<std::mutex> lock(mutex);
-    auto& carrier = carriers[curve->name];
-    if (!carrier) carrier = namedKeyPair(parameters);
+    auto carrier = std::make_unique<crypto::ECKey>(*curve);
+    if (!carrier->hasNamedGroup()) return nullptr;
     return carrier;
 }
 

@@ -53,6 +53,10 @@ void SmEncapsulationLayer::resetSession()
 {
     m_bSessionOpen = false;
     std::fill(m_ssc.begin(), m_ssc.end(), 0);
+    // The session's keys end with it: the key objects wipe their bytes and OpenSSL cleanses the key schedules
+    // that their contexts keep for the session's commands. A new session brings new objects.
+    m_pCipher.reset();
+    m_pMac.reset();
 }
 
 void SmEncapsulationLayer::setSessionKeys(std::unique_ptr<crypto::SymmetricCipher> cipher,
@@ -181,6 +185,7 @@ std::vector<uint8_t> SmIsoEncapsulationLayer::buildMacInput(crypto::Padder* padd
 
 std::unique_ptr<CommandApdu> SmIsoEncapsulationLayer::wrapCommand(const CommandApdu& command)
 {
+    if (!m_pCipher || !m_pMac) return nullptr;
     const uint8_t cla = static_cast<uint8_t>(command.getCla() | 0x0C);
     const size_t blockSize = static_cast<size_t>(m_pCipher->getBlockSize());
     crypto::ISO9797Padding padding(blockSize);
@@ -223,6 +228,7 @@ std::unique_ptr<CommandApdu> SmIsoEncapsulationLayer::wrapCommand(const CommandA
 
 std::unique_ptr<ResponseApdu> SmIsoEncapsulationLayer::unwrapResponse(const ResponseApdu& response)
 {
+    if (!m_pCipher || !m_pMac) return makeSecurityErrorResponse();
     if (!stepCounter()) {
         resetSession();
         return makeSecurityErrorResponse();

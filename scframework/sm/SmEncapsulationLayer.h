@@ -22,7 +22,7 @@ public:
     LONG transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response,
                   bool callerHoldsTransaction) override;
 
-    /// Closes the session and zeroes the counter.
+    /// Closes the session, zeroes the counter and releases the session's cipher and MAC (their keys are wiped).
     virtual void resetSession();
     /// Takes both objects; the counter gets the cipher's IV length and is zeroed. The open flag is not changed.
     virtual void setSessionKeys(std::unique_ptr<crypto::SymmetricCipher> cipher, std::unique_ptr<crypto::Hash> mac);

@@ -22,15 +22,9 @@ fail() { echo "varesk enrolment over PC/SC: $*" >&2; exit 1; }
 cd "$work"
 bash "$make_varesk" "$work/card" >/dev/null
 card="$work/card"
-# The card's IAS-ECC key commands (key SDOs written with PUT DATA, files created and deleted) are switched on; the
-# card's own keys answer them too.
-python3 - "$card/scenario.json" "$work/scenario.json" <<'PY'
-import json, sys
-scenario = json.load(open(sys.argv[1]))
-scenario.setdefault("ias", {"keys": [{"id": key["ref"], "pem": key["pem"]} for key in scenario["keys"]]})
-json.dump(scenario, open(sys.argv[2], "w"))
-PY
-"$cardsim" --scenario "$work/scenario.json" >cardsim.log 2>&1 &
+# The card as make-varesk.sh makes it: its IAS-ECC key commands (key SDOs written with PUT DATA, files created and
+# deleted) are there by default.
+"$cardsim" --scenario "$card/scenario.json" >cardsim.log 2>&1 &
 sim=$!
 wait_for_card "$host" || fail "no card in the reader"
 # The host's changes of msroots reach the card's trusted roots (root management on for the card).

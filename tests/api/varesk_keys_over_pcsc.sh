@@ -12,15 +12,9 @@ host="$1"; library="$2"; cardsim="$3"; make_varesk="$4"
 work="$(mktemp -d)"
 sim=""
 trap '[[ -n "$sim" ]] && { kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; }; rm -rf "$work"' EXIT
+# The card as make-varesk.sh makes it: a card of the family writes key SDOs and generates key pairs.
 bash "$make_varesk" "$work/card" >/dev/null
-# The card's IAS-ECC key commands (key SDOs written with PUT DATA) are switched on.
-python3 - "$work/card/scenario.json" "$work/ias.json" <<'PY'
-import json, sys
-scenario = json.load(open(sys.argv[1]))
-scenario["ias"] = {"keys": []}
-json.dump(scenario, open(sys.argv[2], "w"))
-PY
-"$cardsim" --scenario "$work/ias.json" >"$work/cardsim.log" 2>&1 &
+"$cardsim" --scenario "$work/card/scenario.json" >"$work/cardsim.log" 2>&1 &
 sim=$!
 for _ in $(seq 1 100); do
   "$host" readers 2>/dev/null | grep -q 'Virtual PCD 00 00: ATR' && break

@@ -120,4 +120,13 @@ grep -q SCARD_W_CHV_BLOCKED "$work/blocked.txt" || { cat "$work/blocked.txt"; fa
 "$host" --library "$library" --reader "$reader" unblock 1 --puk 12345678 --by 3 --new-pin 135790 >/dev/null ||
   fail "the PUK did not unblock the PIN"
 "$host" --library "$library" --reader "$reader" verify 1 --pin 135790 >/dev/null || fail "the unblocked PIN was refused"
+# Processes that end right after their call end cleanly: the reader watcher's last PC/SC call is over before
+# PC/SC's own library is unloaded at the process's end (a race that crashed some processes under load).
+pins=(135790 246810)
+for i in $(seq 0 59); do
+  rc=0
+  "$host" --library "$library" --reader "$reader" change 1 --pin "${pins[i % 2]}" --new-pin "${pins[1 - i % 2]}" \
+    >/dev/null 2>&1 || rc=$?
+  [[ $rc -eq 0 ]] || fail "process $i of a PIN change ended with $rc"
+done
 echo "varesk over PC/SC as expected (cold $cold commands, warm $warm)"

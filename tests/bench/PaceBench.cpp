@@ -1,12 +1,14 @@
 // CPU time of one PACE run (ECDH generic mapping, brainpoolP256r1, AES-128) on the terminal side: ours against
 // libeac's own terminal side (its PCD context), both against the same card side (libeac's PICC context in the
 // simulated card) in one process; and the terminal's cost of one protected APDU against a plain one. The card's
-// time is measured apart and left out. Prints figures; checks nothing.
+// time is measured apart and left out. Prints min/median/max; checks nothing.
+// Usage: pace_bench [RUNS] [APDUS]
 #include <eac/eac.h>
 #include <eac/pace.h>
 #include <openssl/buffer.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -125,6 +127,29 @@ double libeacRun(CardClock& card, const std::vector<uint8_t>& cardAccess)
     return ok ? total : -1;
 }
 
+struct Spread
+{
+    double min = 0, median = 0, max = 0;
+};
+
+Spread spread(std::vector<double> samples)
+{
+    Spread out;
+    if (samples.empty()) return out;
+    std::sort(samples.begin(), samples.end());
+    out.min = samples.front();
+    out.max = samples.back();
+    const size_t n = samples.size();
+    out.median = n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+    return out;
+}
+
+void printSpread(const char* label, const Spread& s, double scale, const char* unit)
+{
+    std::printf("  %-9s min %8.3f  median %8.3f  max %8.3f %s\n", label, scale * s.min, scale * s.median, scale * s.max,
+                unit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -140,7 +165,7 @@ int main(int argc, char** argv)
     CardClock card(sim);
     const std::vector<uint8_t> cardAccess = tessel::cardsim::buildCardAccess("0.4.0.127.0.7.2.2.4.2.2", 13);
 
-    double ours = 0, theirs = 0;
+    std::vector<double> ours, theirs;
     int failures = 0;
     for (int i = 0; i < rounds; ++i) {
         // Alternating the two sides spreads cache and frequency effects over both.
@@ -152,16 +177,19 @@ int main(int argc, char** argv)
         config.credential = {'1', '2', '3', '4', '5', '6'};
         stack.setSmConfiguration(&config);
         if (stack.establish() != 0) ++failures;
-        ours += cpuSeconds() - start - (card.inCard - cardBefore);
+        ours.push_back(cpuSeconds() - start - (card.inCard - cardBefore));
         const double t = libeacRun(card, cardAccess);
         if (t < 0)
             ++failures;
         else
-            theirs += t;
+            theirs.push_back(t);
     }
+    const Spread o = spread(ours), l = spread(theirs);
     std::printf("PACE ECDH GM brainpoolP256r1 AES-128, terminal side, CPU per run over %d runs:\n", rounds);
-    std::printf("  ours   %.3f ms\n  libeac %.3f ms\n  ratio ours/libeac %.2f\n", 1e3 * ours / rounds,
-                1e3 * theirs / rounds, theirs > 0 ? ours / theirs : 0.0);
+    printSpread("ours", o, 1e3, "ms");
+    printSpread("libeac", l, 1e3, "ms");
+    std::printf("  ratio ours/libeac  min %.2f  median %.2f\n", l.min > 0 ? o.min / l.min : 0.0,
+                l.median > 0 ? o.median / l.median : 0.0);
 
     // Protected against plain: the same READ BINARY of 200 bytes, terminal CPU per command.
     scframework::pace::PaceStack stack(&card);
@@ -175,11 +203,17 @@ int main(int argc, char** argv)
         Bytes(std::vector<uint8_t>{0xA0, 0x00, 0x00, 0x00, 0x63, 0x50, 0x4B, 0x43, 0x53, 0x2D, 0x31, 0x35}), 0);
     const CommandApduBuffer selectFile(0x00, 0xA4, 0x02, 0x0C, Bytes(std::vector<uint8_t>{0x50, 0x32}), 0);
     const CommandApduBuffer read(0x00, 0xB0, 0x00, 0x00, Bytes(), 200);
+    // Batches of APDUs: one command alone is too short for the CPU clock to tell apart from its own noise.
+    const int batch = 100;
+    const int batches = std::max(1, apdus / batch);
+    // The CPU time of one batch through `top`, less the card's below it, per APDU.
+    auto batchCost = [&](ApduStack& top, CardClock& below) {
+        const double cardBefore = below.inCard, start = cpuSeconds();
+        for (int i = 0; i < batch; ++i)
+            if (top.transmit(read, r, false) != 0 || r->getNr() != 200) ++failures;
+        return (cpuSeconds() - start - (below.inCard - cardBefore)) / batch;
+    };
     if (stack.transmit(selectApp, r, false) != 0 || stack.transmit(selectFile, r, false) != 0) ++failures;
-    double cardBefore = card.inCard, start = cpuSeconds();
-    for (int i = 0; i < apdus; ++i)
-        if (stack.transmit(read, r, false) != 0 || r->getNr() != 200) ++failures;
-    const double protectedCost = (cpuSeconds() - start - (card.inCard - cardBefore)) / apdus;
     // The plain card: the same file without PACE.
     tessel::cardsim::SimCard plainSim;
     tessel::cardsim::loadScenarioText(
@@ -190,14 +224,32 @@ int main(int argc, char** argv)
     ResponseAggregationLayer aggregation(&plainCard);
     CommandChainingLayer chaining(&aggregation, 220, true);
     if (chaining.transmit(selectApp, r, false) != 0 || chaining.transmit(selectFile, r, false) != 0) ++failures;
-    cardBefore = plainCard.inCard;
-    start = cpuSeconds();
-    for (int i = 0; i < apdus; ++i)
-        if (chaining.transmit(read, r, false) != 0 || r->getNr() != 200) ++failures;
-    const double plainCost = (cpuSeconds() - start - (plainCard.inCard - cardBefore)) / apdus;
-    std::printf("READ BINARY of 200 bytes, terminal CPU per APDU over %d APDUs:\n", apdus);
-    std::printf("  protected %.1f us\n  plain     %.1f us\n  ratio     %.1f\n", 1e6 * protectedCost, 1e6 * plainCost,
-                plainCost > 0 ? protectedCost / plainCost : 0.0);
+    // The card's share is told apart by reading the CPU clock around each card call, and about one read's cost per
+    // call stays on the terminal's side, in both figures alike: it is measured too, so that the figures can be read.
+    auto readCost = [&]() {
+        const double start = cpuSeconds();
+        double sink = 0;
+        for (int i = 0; i < batch; ++i) sink += cpuSeconds();
+        return (cpuSeconds() - start) / (batch + 1) + (sink < 0 ? 1 : 0);
+    };
+    // Protected, plain and clock batches take turns, so that a change of load on the machine meets all three.
+    std::vector<double> protectedSamples, plainSamples, readSamples;
+    for (int b = 0; b < batches; ++b) {
+        protectedSamples.push_back(batchCost(stack, card));
+        plainSamples.push_back(batchCost(chaining, plainCard));
+        readSamples.push_back(readCost());
+    }
+    const Spread protectedCost = spread(protectedSamples), plainCost = spread(plainSamples),
+                 clockCost = spread(readSamples);
+    std::printf("READ BINARY of 200 bytes, terminal CPU per APDU, %d batches of %d APDUs:\n", batches, batch);
+    printSpread("protected", protectedCost, 1e6, "us");
+    printSpread("plain", plainCost, 1e6, "us");
+    std::printf("  ratio protected/plain  min %.1f  median %.1f\n",
+                plainCost.min > 0 ? protectedCost.min / plainCost.min : 0.0,
+                plainCost.median > 0 ? protectedCost.median / plainCost.median : 0.0);
+    std::printf("  added by secure messaging (protected - plain)  min %.3f  median %.3f us\n",
+                1e6 * (protectedCost.min - plainCost.min), 1e6 * (protectedCost.median - plainCost.median));
+    printSpread("clock read", clockCost, 1e6, "us (one per card call is part of both figures)");
     if (failures) std::printf("failures: %d\n", failures);
     return failures ? 1 : 0;
 }

@@ -46,6 +46,11 @@ int stopWatching()
     return g_clearBlocks.load();
 }
 
+void inspectFreedBlock(void* block) noexcept
+{
+    inspect(block);
+}
+
 }  // namespace wipetest
 
 void* operator new(std::size_t n)

@@ -13,4 +13,8 @@ void watchFreedBlocks(const unsigned char* marker, std::size_t length);
 /// Stops watching; the number of freed blocks that held the marker since watchFreedBlocks.
 int stopWatching();
 
+/// Looks into a block from malloc about to be freed, as the program's delete does: for another allocator's free
+/// function (OpenSSL's, installed by a test) that routes its blocks here.
+void inspectFreedBlock(void* block) noexcept;
+
 }  // namespace wipetest

@@ -104,6 +104,88 @@ TEST(Cipher, PaddingAndDecryptionFailures)
     EXPECT_EQ(c->decrypt(c->encrypt(msg)), msg);
 }
 
+namespace {
+
+/// One operation on a context of its own, as OpenSSL does it; an empty IV stands for zeros.
+std::vector<uint8_t> freshEvp(const EVP_CIPHER* c, bool encrypting, int pad, const std::vector<uint8_t>& key,
+                              const std::vector<uint8_t>& iv, const std::vector<uint8_t>& in, bool& ok)
+{
+    const std::vector<uint8_t> zeros(16, 0);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    std::vector<uint8_t> out(in.size() + 16);
+    int l1 = 0, l2 = 0;
+    ok = EVP_CipherInit_ex(ctx, c, nullptr, key.data(), iv.empty() ? zeros.data() : iv.data(), encrypting) == 1 &&
+         EVP_CIPHER_CTX_set_padding(ctx, pad) == 1 &&
+         EVP_CipherUpdate(ctx, out.data(), &l1, in.data(), static_cast<int>(in.size())) == 1 &&
+         EVP_CipherFinal_ex(ctx, out.data() + l1, &l2) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(ok ? static_cast<size_t>(l1 + l2) : 0);
+    return out;
+}
+
+}  // namespace
+
+// The block ciphers keep their key schedules between operations and restart with the IV alone: a long run of
+// operations in both directions, with changing and empty IVs and failures in between, gives what a fresh OpenSSL
+// context gives each time.
+TEST(Cipher, KeptKeySchedulesMatchFreshContexts)
+{
+    struct Row
+    {
+        CipherType t;
+        CipherMode m;
+        const EVP_CIPHER* (*evp)();
+        size_t keyLength;
+    } rows[] = {
+        {CIPHER_DES, MODE_ECB, EVP_des_ecb, 8},           {CIPHER_DES, MODE_CBC, EVP_des_cbc, 8},
+        {CIPHER_3DES_112, MODE_CBC, EVP_des_ede_cbc, 16}, {CIPHER_3DES, MODE_CBC, EVP_des_ede3_cbc, 24},
+        {CIPHER_AES_128, MODE_ECB, EVP_aes_128_ecb, 16},  {CIPHER_AES_128, MODE_CBC, EVP_aes_128_cbc, 16},
+        {CIPHER_AES_192, MODE_CBC, EVP_aes_192_cbc, 24},  {CIPHER_AES_256, MODE_CBC, EVP_aes_256_cbc, 32},
+    };
+    uint32_t seed = 7;
+    auto bytes = [&](size_t n) {
+        std::vector<uint8_t> v(n);
+        for (auto& b : v) b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
+        return v;
+    };
+    for (const auto& r : rows) {
+        for (int pad : {0, 1}) {
+            SCOPED_TRACE(std::to_string(r.t) + "/" + std::to_string(r.m) + "/pad " + std::to_string(pad));
+            const std::vector<uint8_t> key = bytes(r.keyLength);
+            auto c = cipher(r.t, r.m, pad, key);
+            ASSERT_TRUE(c);
+            const size_t block = static_cast<size_t>(c->getBlockSize());
+            const size_t ivLength = static_cast<size_t>(c->getIvLength());
+            for (int step = 0; step < 12; ++step) {
+                SCOPED_TRACE(step);
+                // Every third step runs without IV (from zero), the others with a new one.
+                const std::vector<uint8_t> iv = step % 3 == 0 ? std::vector<uint8_t>() : bytes(ivLength);
+                c->setIv(iv.data(), iv.size());
+                const std::vector<uint8_t> plain = bytes(pad ? static_cast<size_t>(step * 5) : block * (1 + step % 4));
+                bool ok = false;
+                const std::vector<uint8_t> expected = freshEvp(r.evp(), true, pad, key, iv, plain, ok);
+                ASSERT_TRUE(ok);
+                EXPECT_EQ(c->encrypt(plain), expected);
+                EXPECT_EQ(c->decrypt(expected).toVector(), plain);
+                if (step % 4 == 1) {
+                    // A failed decryption (no whole block without padding, a broken pad byte with it) leaves the
+                    // cipher as it was.
+                    std::vector<uint8_t> broken = expected;
+                    if (pad)
+                        broken.back() ^= 0xFF;
+                    else
+                        broken.pop_back();
+                    const std::vector<uint8_t> reference = freshEvp(r.evp(), false, pad, key, iv, broken, ok);
+                    if (ok)
+                        EXPECT_EQ(c->decrypt(broken).toVector(), reference);
+                    else
+                        EXPECT_EQ(whatOf([&] { c->decrypt(broken); }), "EVP_DecryptFinal_ex error");
+                }
+            }
+        }
+    }
+}
+
 TEST(Cipher, FactoryTableAndRefusals)
 {
     struct Row

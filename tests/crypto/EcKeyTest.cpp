@@ -175,6 +175,68 @@ TEST(EcKey, PeerPointsAreChecked)
     EXPECT_EQ(bad->getSubjectPublicKeyInfo().size(), 0u);
 }
 
+namespace {
+
+BigInteger bigOf(const BIGNUM* bn)
+{
+    std::vector<uint8_t> b(static_cast<size_t>(BN_num_bytes(bn)));
+    BN_bn2bin(bn, b.data());
+    return BigInteger::fromBytes(b.data(), b.size());
+}
+
+std::vector<uint8_t> encoded(const EC_GROUP* g, const EC_POINT* P)
+{
+    std::vector<uint8_t> out(EC_POINT_point2oct(g, P, POINT_CONVERSION_UNCOMPRESSED, nullptr, 0, nullptr));
+    EC_POINT_point2oct(g, P, POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(), nullptr);
+    return out;
+}
+
+}  // namespace
+
+// On a curve whose cofactor is not 1 (SEC 2's secp128r2, h = 4, built by OpenSSL) the points of the curve outside
+// the subgroup of order n are refused as public keys and as peer values; the points of the subgroup are taken.
+TEST(EcKey, PointsOutsideTheSubgroupAreRefused)
+{
+    EC_GROUP* g = EC_GROUP_new_by_curve_name(NID_secp128r2);
+    ASSERT_NE(g, nullptr);
+    BN_CTX* ctx = BN_CTX_new();
+    BIGNUM *p = BN_new(), *a = BN_new(), *b = BN_new(), *x = BN_new(), *y = BN_new();
+    ASSERT_EQ(EC_GROUP_get_curve(g, p, a, b, ctx), 1);
+    ASSERT_EQ(BN_get_word(EC_GROUP_get0_cofactor(g)), 4u);
+    ASSERT_EQ(EC_POINT_get_affine_coordinates(g, EC_GROUP_get0_generator(g), x, y, ctx), 1);
+    const ECCurve c(16, bigOf(a), bigOf(b), bigOf(EC_GROUP_get0_order(g)), 4, bigOf(p));
+    const ECParameter params(c, ECPoint(bigOf(x), bigOf(y)), bigOf(EC_GROUP_get0_order(g)), 4);
+    // A point of the curve whose order is not n: n * P is not the point at infinity.
+    EC_POINT *outside = EC_POINT_new(g), *nP = EC_POINT_new(g), *inside = EC_POINT_new(g);
+    BIGNUM* t = BN_new();
+    for (unsigned long i = 2;; ++i) {
+        BN_set_word(t, i);
+        if (EC_POINT_set_compressed_coordinates(g, outside, t, 0, ctx) != 1) continue;
+        ASSERT_EQ(EC_POINT_mul(g, nP, nullptr, outside, EC_GROUP_get0_order(g), ctx), 1);
+        if (!EC_POINT_is_at_infinity(g, nP)) break;
+    }
+    // Four times it lies in the subgroup.
+    BN_set_word(t, 4);
+    ASSERT_EQ(EC_POINT_mul(g, inside, nullptr, outside, t, ctx), 1);
+    ASSERT_FALSE(EC_POINT_is_at_infinity(g, inside));
+    const std::vector<uint8_t> outsideBytes = encoded(g, outside), insideBytes = encoded(g, inside);
+    auto point = [](const std::vector<uint8_t>& e) {
+        return ECPoint(std::vector<uint8_t>(e.begin() + 1, e.begin() + 17),
+                       std::vector<uint8_t>(e.begin() + 17, e.end()));
+    };
+    EXPECT_EQ(createECPublicKey(params, point(outsideBytes))->getOsslKey(), nullptr);
+    EXPECT_NE(createECPublicKey(params, point(insideBytes))->getOsslKey(), nullptr);
+    auto own = generateECKey(params);
+    ASSERT_NE(own->getOsslKey(), nullptr);
+    ECDHKeyAgreement agreement(own.get());
+    EXPECT_TRUE(agreement.computeSharedSecret(IntBuffer<uint8_t>(outsideBytes)).empty());
+    EXPECT_EQ(agreement.computeSharedSecret(IntBuffer<uint8_t>(insideBytes)).size(), 16u);
+    for (BIGNUM* n : {p, a, b, x, y, t}) BN_free(n);
+    for (EC_POINT* P : {outside, nP, inside}) EC_POINT_free(P);
+    BN_CTX_free(ctx);
+    EC_GROUP_free(g);
+}
+
 TEST(EcKey, ExplicitParameters)
 {
     NamedCurve c = curve("brainpoolP256r1");

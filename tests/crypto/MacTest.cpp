@@ -239,6 +239,46 @@ TEST(Mac, CmacAgainstOpensslCli)
     }
 }
 
+// A CMAC object is keyed once and only restarts for each message: many messages in a row, whole or in pieces,
+// give what OpenSSL's CMAC gives for each one on a context of its own.
+TEST(Mac, CmacKeptKeyOverManyMessages)
+{
+    struct Row
+    {
+        HashType type;
+        const char* cipher;
+        size_t keyLength;
+    } rows[] = {{MAC_DES3_CMAC, "DES-EDE-CBC", 16},
+                {MAC_DES3_CMAC, "DES-EDE3-CBC", 24},
+                {MAC_AES128_CMAC, "AES-128-CBC", 16},
+                {MAC_AES256_CMAC, "AES-256-CBC", 32}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.cipher);
+        std::vector<uint8_t> key(r.keyLength);
+        for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0x31 * i + 5);
+        auto m = createMac(r.type, key.data(), key.size());
+        ASSERT_TRUE(m);
+        for (size_t length = 0; length <= 70; length += 7) {
+            SCOPED_TRACE(length);
+            std::vector<uint8_t> msg(length);
+            for (size_t i = 0; i < length; ++i) msg[i] = static_cast<uint8_t>(length + 3 * i);
+            std::vector<uint8_t> expected(16);
+            size_t n = 0;
+            ASSERT_NE(EVP_Q_mac(nullptr, "CMAC", nullptr, r.cipher, nullptr, key.data(), key.size(), msg.data(),
+                                msg.size(), expected.data(), expected.size(), &n),
+                      nullptr);
+            expected.resize(n);
+            EXPECT_EQ(m->digest(msg), expected);
+            m->reset();
+            m->update(msg.data(), length / 3);
+            m->update(msg.data() + length / 3, length - length / 3);
+            std::vector<uint8_t> pieces(n);
+            m->final(pieces.data(), pieces.size());
+            EXPECT_EQ(pieces, expected);
+        }
+    }
+}
+
 TEST(Mac, HmacDifferentialAgainstOpenssl)
 {
     // Key lengths around both block sizes (64 and 128 bytes), against OpenSSL's own HMAC.

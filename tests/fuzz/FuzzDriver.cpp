@@ -14,6 +14,10 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+#ifndef _WIN32
+// Optional, as with libFuzzer: run once before the first input.
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+#endif
 
 namespace {
 
@@ -84,6 +88,9 @@ void mutate(Input& in, std::mt19937_64& rng, const std::vector<Input>& corpus)
 
 int main(int argc, char** argv)
 {
+#ifndef _WIN32
+    if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
+#endif
     double maxSeconds = 10;
     unsigned long long seed =
         static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());

@@ -287,6 +287,44 @@ TEST(Notifier, ServiceStopReportsEverythingGone)
     EXPECT_EQ(std::get<0>(recorder.events[4]), 6u);
 }
 
+// A context the watcher establishes again after an internal error is the one it waits on from then on: it is
+// established once, its wait is the one a stop cancels, and it is released at the end.
+TEST(Notifier, ContextEstablishedAgainIsKeptAndReleased)
+{
+    ScriptedPcsc pcsc;
+    pcsc.install();
+    pcsc.readers = {L"Reader A"};
+    std::atomic<int> calls{0};
+    pcsc.onStatusChange = [&calls](SCARD_READERSTATEW* s, DWORD n, LONG& result) {
+        switch (calls++) {
+            case 0:
+                result = static_cast<LONG>(SCARD_F_INTERNAL_ERROR);
+                return true;
+            case 1:
+                find(s, n, "Reader A")->dwEventState = SCARD_STATE_CHANGED | SCARD_STATE_PRESENT | (1u << 16);
+                result = 0;
+                return true;
+            default:
+                return false;  // block until cancelled
+        }
+    };
+    Recorder recorder;
+    {
+        SmartCardConnectionNotifier notifier(&recorder, nullptr);
+        notifier.start();
+        ASSERT_TRUE(recorder.waitFor(2));  // the reader, then its card
+        const auto deadline = steady_clock::now() + seconds(2);
+        while (calls < 3 && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+        std::this_thread::sleep_for(milliseconds(20));
+        EXPECT_EQ(pcsc.countCalls("EstablishContext"), 2u);
+        const auto before = steady_clock::now();
+        EXPECT_EQ(notifier.stop(), S_OK);
+        EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - before).count(), 400);
+        EXPECT_GE(pcsc.countCalls("Cancel"), 1u);
+    }
+    EXPECT_EQ(pcsc.countCalls("ReleaseContext"), pcsc.countCalls("EstablishContext"));
+}
+
 TEST(ReaderManager, ListenersReaderListAndFilter)
 {
     ScriptedPcsc pcsc;

@@ -285,8 +285,11 @@ TEST_F(CreationOverPcsc, GeneratedKeyPairsSignForOpenSSL)
         ASSERT_EQ(session.service->generateKeyPair(&ecPrivate, &ecPublic, 0, nullptr), 0u);
         EXPECT_EQ(ecPrivate.keySize, 256u);
         EXPECT_EQ(ecPrivate.ecParams, kP256);
-        EXPECT_EQ(ecPrivate.path, datamodel::ObjectPath({app.getAid()}, 0x84));
-        EXPECT_EQ(ecPublic.path, ecPrivate.path);
+        // The key lies in the application's folder, as the card's own keys do: other readers select it there.
+        EXPECT_EQ(ecPrivate.path, datamodel::ObjectPath({app.getAid(), {0x3F, 0x00}, {0x50, 0x15}}, 0x84));
+        // The public key lies in a file of its own beside it, 4C and the key reference, as a SubjectPublicKeyInfo.
+        EXPECT_EQ(ecPublic.path, datamodel::ObjectPath({app.getAid(), {0x3F, 0x00}, {0x50, 0x15}}, 0x4C84));
+        EXPECT_TRUE(ecPublic.valueInFile);
         EXPECT_EQ(ecPublic._publicKeyInfo, ecPrivate._publicKeyInfo);
         EXPECT_TRUE(ecPrivate.keyProperties.test(4));
         EXPECT_EQ(ecPrivate.native, 0);
@@ -346,12 +349,26 @@ TEST_F(CreationOverPcsc, GeneratedKeyPairsSignForOpenSSL)
     const std::string openscDump = dump();
     EXPECT_NE(openscDump.find("Private EC Key [Generated EC key]"), std::string::npos) << openscDump;
     EXPECT_NE(openscDump.find("Private RSA Key [Generated RSA key]"), std::string::npos) << openscDump;
+    // OpenSC reads both public keys, the EC one with its curve, as openssl wrote their SubjectPublicKeyInfo.
+    for (const ByteVector& id : {ecId, rsaId}) {
+        std::string text;
+        for (unsigned char b : id) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", b);
+            text += two;
+        }
+        std::ofstream(m_dir + "/read-pub.pem") << opensc("--read-public-key " + text);
+        run("openssl pkey -pubin -in " + m_dir + "/read-pub.pem -outform DER -out " + m_dir + "/read-pub.der 2>&1");
+        PeerCheck check{m_dir, {}};
+        EXPECT_EQ(check.spkiDigest(readBytes(m_dir + "/read-pub.der")), id) << text;
+    }
 }
 
 TEST_F(CreationOverPcsc, FailedKeyDirectoryWriteRemovesBothKeys)
 {
-    // The public-key directory takes the first writes; the private-key directory's first piece fails.
-    pcsctest::SimulatorProcess simulator(scenarioWith("keyfail.json", kWritesPerDirectory + 1));
+    // The public key's file takes the first write and the public-key directory the next ones; the private-key
+    // directory's first piece fails.
+    pcsctest::SimulatorProcess simulator(scenarioWith("keyfail.json", kWritesPerDirectory + 2));
     ASSERT_TRUE(pcsctest::waitForCard(true));
     {
         Session session;
@@ -364,7 +381,8 @@ TEST_F(CreationOverPcsc, FailedKeyDirectoryWriteRemovesBothKeys)
         EXPECT_NE(session.service->generateKeyPair(&ecPrivate, &ecPublic, 0, nullptr), 0u);
         bool publicErased = false, privateErased = false;
         for (const auto& e : session.service->erasures) {
-            publicErased |= e.kind == 5 && e.reference == 0x84;
+            // The public key is named by its file, 4C and the key reference.
+            publicErased |= e.kind == 5 && (e.reference & 0xFF) == 0x84;
             privateErased |= e.kind == 6 && e.reference == 0x84;
         }
         EXPECT_TRUE(publicErased);
@@ -374,6 +392,11 @@ TEST_F(CreationOverPcsc, FailedKeyDirectoryWriteRemovesBothKeys)
         // The card has no key there any more.
         ByteVector point;
         EXPECT_NE(session.service->readEcPublicKey(0x84, point), 0u);
+        // Nor the file of its public key.
+        ByteVector file;
+        EXPECT_EQ(session.service->readFile(
+                      datamodel::ObjectPath({session.app().aid, {0x3F, 0x00}, {0x50, 0x15}}, 0x4C84), file, true, true),
+                  sc::kNotFound);
     }
     {
         Session fresh;

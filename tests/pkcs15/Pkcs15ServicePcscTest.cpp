@@ -330,21 +330,25 @@ TEST_F(Pkcs15ServiceOverPcsc, ObjectValueAndDirectoryFollowTheCardOrReportItsFai
         }();
         ASSERT_FALSE(before.empty());
         object.value.assign(before.size(), 0x5A);
-        object.label = "Renamed data";
+        // A label no longer than the old one: this card cannot make a file larger.
+        object.label = "New data";
         const uint32_t code = service.updateObjectValue(&object, true);
         ByteVector value;
         ASSERT_EQ(service.readFile(object.path, value, true, true), 0u);
-        EXPECT_EQ(value, object.value);
-        EXPECT_EQ(cache.entries[card::buildFileCacheKey(object.path)], object.value);
         const std::string openscDump = dump();
         if (failingWrite == 0) {
-            // Value and directory are written: OpenSC finds the new (shorter) label.
+            // Value and directory are written: OpenSC finds the new label.
             EXPECT_EQ(code, 0u);
-            EXPECT_NE(openscDump.find("Renamed data"), std::string::npos) << openscDump;
+            EXPECT_EQ(value, object.value);
+            EXPECT_EQ(cache.entries[card::buildFileCacheKey(object.path)], object.value);
+            EXPECT_NE(openscDump.find("New data"), std::string::npos) << openscDump;
         } else {
-            // The directory write (the second write) fails: the failure is reported, the old entry stays.
+            // The directory write (the second write) fails: the failure is reported, and the value written
+            // before it is written back, so that value and entry stay as they were.
             EXPECT_NE(code, 0u);
-            EXPECT_EQ(openscDump.find("Renamed data"), std::string::npos) << openscDump;
+            EXPECT_EQ(value, before);
+            EXPECT_EQ(cache.entries[card::buildFileCacheKey(object.path)], before);
+            EXPECT_EQ(openscDump.find("New data"), std::string::npos) << openscDump;
         }
     }
 }

@@ -2,6 +2,8 @@
 // that answers every command (the simulator with an empty file system).
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "scframework/pkcs15/Pkcs15Service.h"
 #include "scframework/pkcs15/ScPkcs15Profile.h"
 #include "scframework/pkcs15map/CertificateEntries.h"
@@ -71,6 +73,34 @@ TEST_F(Fixture, CertificatesWithoutTheirOwnDirectoryShareTheCertificateDirectory
     EXPECT_EQ(labelsOf(1), std::vector<std::string>{"own"});
     EXPECT_EQ(labelsOf(3), std::vector<std::string>{"trusted"});
     EXPECT_EQ(labelsOf(4), std::vector<std::string>{"useful"});
+}
+
+TEST_F(Fixture, TheCardsFileKeepsWhatTheListsDoNotSayAndTheBytesOfUnchangedEntries)
+{
+    auto encoded = [&](const char* label, uint16_t id, int category) {
+        const auto c = certificate(label, id, category);
+        return pkcs15map::encodeCertificateEntry(c.get(), app->getPath(), {});
+    };
+    // On the card: an SPKI certificate (read by no one here), the own certificate with a long-form length (BER that
+    // reads as the same entry), a certificate the lists no longer hold, and a damaged remainder behind zero bytes.
+    const ByteVector spki{0xA1, 0x05, 0x30, 0x03, 0x04, 0x01, 0x00};
+    ByteVector own = encoded("own", 0x4301, datamodel::CertificateObject::kOwnCategory);
+    ASSERT_LT(own[1], 0x80);
+    own.insert(own.begin() + 1, 0x81);
+    const ByteVector gone = encoded("gone", 0x4304, datamodel::CertificateObject::kOwnCategory);
+    const ByteVector damaged{0x30, 0x40, 0x01, 0x02};
+    ByteVector onCard = spki;
+    for (const ByteVector* part : {&std::as_const(own), &gone, &damaged})
+        onCard.insert(onCard.end(), part->begin(), part->end());
+    onCard.insert(onCard.end(), 8, 0x00);
+
+    ByteVector expected = spki;
+    for (const ByteVector& part : {own, encoded("trusted", 0x4302, datamodel::CertificateObject::kTrustedCategory),
+                                   encoded("useful", 0x4303, datamodel::CertificateObject::kUsefulCategory), damaged})
+        expected.insert(expected.end(), part.begin(), part.end());
+    ByteVector content;
+    ASSERT_TRUE(service.buildDirectoryFile(1, content, {}, onCard));
+    EXPECT_EQ(content, expected);
 }
 
 TEST_F(Fixture, EmptyListIsOneZeroByte)

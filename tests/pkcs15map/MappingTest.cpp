@@ -339,6 +339,93 @@ TEST(KeyEntries, EntriesOfOtherKindsAndBadEntriesAreLeftOut)
     EXPECT_TRUE(encodePublicKeyEntry(unknown, {}, {}, {}).empty());
 }
 
+/// The efidOrPath and the key reference of an encoded public-key entry of RSA or EC, and whether its value is direct.
+struct WrittenValue
+{
+    bool direct = false;
+    std::string path;
+    bool keyReference = false;
+};
+WrittenValue writtenValue(const Bytes& entry)
+{
+    iso7816_15::PublicKeyChoice choice;
+    decodeDer(entry, choice);
+    const iso7816_15::CommonKeyAttributes* cka = nullptr;
+    const iso7816_15::ReferencedValue* indirect = nullptr;
+    WrittenValue out;
+    if (choice.choiceId == iso7816_15::PublicKeyChoice::publicECKeyCid) {
+        cka = &choice.publicECKey->classAttributes;
+        const auto& value = choice.publicECKey->typeAttributes.value;
+        out.direct = value.choiceId == iso7816_15::ECPublicKeyChoiceOjectValue::directCid;
+        if (!out.direct) indirect = value.indirect;
+    } else {
+        cka = &choice.publicRSAKey->classAttributes;
+        const auto& value = choice.publicRSAKey->typeAttributes.value;
+        out.direct = value.choiceId == iso7816_15::RSAPublicKeyChoiceOjectValue::directCid;
+        if (!out.direct) indirect = value.indirect;
+    }
+    out.keyReference = cka->keyReference != nullptr;
+    if (indirect && indirect->path && indirect->path->efidOrTagChoice.efidOrPath) {
+        Bytes octets;
+        octsToBytes(*indirect->path->efidOrTagChoice.efidOrPath, octets);
+        out.path = vectorToHex(octets);
+    }
+    return out;
+}
+
+TEST(PublicKeys, AValueInAFileIsWrittenBackByItsFileAndAKnownValueGoesIntoTheEntry)
+{
+    // The EC public key of the simulated Varesk card (personalise.py): no key reference, its point in file 4C02.
+    const Bytes cardEntry = hexToBytes(
+        "A034300F0C0D4543207075626C6963206B657930070401A203020102A1183016300804063F0050154C02300A06082A8648CE3D030107");
+    const Bytes aid = hexToBytes("A000000077010800070000FE00000100");
+    const datamodel::ObjectPath base({aid}, 0);
+    const auto key = decodePublicKeyEntry(cardEntry, base, {}, nullptr);
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->path, datamodel::ObjectPath({aid, hexToBytes("3F00"), hexToBytes("5015")}, 0x4C02));
+    EXPECT_TRUE(key->valueInFile);
+    EXPECT_FALSE(key->directValue);
+    // Written back it names the file again, without a key reference, and reads back as it was.
+    const Bytes written = encodePublicKeyEntry(*key, base, {}, {});
+    const WrittenValue value = writtenValue(written);
+    EXPECT_FALSE(value.direct);
+    EXPECT_EQ(value.path, "3F0050154C02");
+    EXPECT_FALSE(value.keyReference);
+    const auto again = decodePublicKeyEntry(written, base, {}, nullptr);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->path, key->path);
+    EXPECT_TRUE(again->valueInFile);
+
+    // A key reference beside the path: the path names the key's folder, and the reference is written again.
+    datamodel::EcPublicKeyObject referenced;
+    referenced.ecParams = hexToBytes("06082A8648CE3D030107");
+    referenced.path = datamodel::ObjectPath({aid, hexToBytes("3F00"), hexToBytes("5015")}, 0x83);
+    const WrittenValue byReference = writtenValue(encodePublicKeyEntry(referenced, base, {}, {}));
+    EXPECT_FALSE(byReference.direct);
+    EXPECT_EQ(byReference.path, "3F005015");
+    EXPECT_TRUE(byReference.keyReference);
+
+    // Keys whose value the model holds and no file carries (made on a card that keeps them in no file): the entry
+    // carries the value, whatever the run-time flag says.
+    referenced.ecPoint = hexToBytes("04" + std::string(128, '1'));
+    const Bytes ecWritten = encodePublicKeyEntry(referenced, base, {}, {});
+    EXPECT_TRUE(writtenValue(ecWritten).direct);
+    EXPECT_TRUE(writtenValue(ecWritten).keyReference);
+    const auto ecAgain = decodePublicKeyEntry(ecWritten, base, {}, nullptr);
+    ASSERT_NE(ecAgain, nullptr);
+    EXPECT_EQ(vectorToHex(dynamic_cast<const datamodel::EcPublicKeyObject&>(*ecAgain).ecPoint),
+              vectorToHex(referenced.ecPoint));
+    datamodel::RsaPublicKeyObject rsa;
+    rsa.keySize = 1024;
+    rsa.publicModulus = hexToBytes("C3" + std::string(254, '5'));
+    rsa.publicExponent = hexToBytes("010001");
+    rsa.path = referenced.path;
+    EXPECT_TRUE(writtenValue(encodePublicKeyEntry(rsa, base, {}, {})).direct);
+    // Without one of its integers the key can only be named by its path.
+    rsa.publicExponent.clear();
+    EXPECT_FALSE(writtenValue(encodePublicKeyEntry(rsa, base, {}, {})).direct);
+}
+
 TEST(CertificateEntries, TrustAndPaths)
 {
     datamodel::X509CertificateObject certificate(

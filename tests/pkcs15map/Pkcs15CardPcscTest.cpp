@@ -360,9 +360,10 @@ TEST_F(Pkcs15CardOverPcsc, MapsTheCardAndAgreesWithOpenSC)
     const auto& ecPublic = dynamic_cast<const datamodel::EcPublicKeyObject&>(*app.publicKeys[1]);
     EXPECT_EQ(ecPublic.ecParams, p256);
     EXPECT_EQ(pathHex(ecPublic.path, true), "3F0050154C02");
+    // The file holds the key's SubjectPublicKeyInfo, which ends with the point.
     const Bytes pointFile = card.readFile({0x3F, 0x00, 0x50, 0x15, 0x4C, 0x02});
-    ASSERT_GE(pointFile.size(), 2u);
-    EXPECT_EQ(hex(Bytes(pointFile.begin() + 2, pointFile.end())), m_expected["ecPoint"].get<std::string>());
+    ASSERT_GE(pointFile.size(), 65u);
+    EXPECT_EQ(hex(Bytes(pointFile.end() - 65, pointFile.end())), m_expected["ecPoint"].get<std::string>());
 
     ASSERT_EQ(app.certificates.size(), 3u);
     const char* certNames[] = {"rsa", "ec", "ca"};

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -78,6 +79,8 @@ public:
         const std::string printArg = "--print-address=" + std::to_string(fds[1]);
         m_pid = ::fork();
         if (m_pid == 0) {
+            // The daemon ends with the test process, however that ends.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             ::close(fds[0]);
             const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (logFd >= 0) ::dup2(logFd, 2);
@@ -286,14 +289,6 @@ public:
         });
     }
 
-private:
-    void wake()
-    {
-        const uint64_t one = 1;
-        if (::write(m_wake, &one, sizeof one) < 0) {
-        }
-    }
-
     /// Runs `work` on the bus thread and waits until it has run and its messages are written.
     void run(std::function<void(sd_bus*)> work)
     {
@@ -310,6 +305,20 @@ private:
         }
         wake();
         finished.wait();
+    }
+
+    /// When set, answers the sessions' GetAll in place of their properties (on the bus thread).
+    void setGetAllReply(std::function<void(sd_bus_message* reply)> fill)
+    {
+        run([this, fill](sd_bus*) { m_getAllReply = fill; });
+    }
+
+private:
+    void wake()
+    {
+        const uint64_t one = 1;
+        if (::write(m_wake, &one, sizeof one) < 0) {
+        }
     }
 
     void loop()
@@ -364,6 +373,12 @@ private:
             const Session& s = found->second;
             sd_bus_message* reply = nullptr;
             sd_bus_message_new_method_return(m, &reply);
+            if (self->m_getAllReply) {
+                self->m_getAllReply(reply);
+                const int r = sd_bus_send(nullptr, reply, nullptr);
+                sd_bus_message_unref(reply);
+                return r < 0 ? r : 1;
+            }
             sd_bus_message_open_container(reply, 'a', "{sv}");
             sd_bus_message_append(reply, "{sv}", "Id", "s", s.id.c_str());
             sd_bus_message_append(reply, "{sv}", "User", "(uo)", s.uid, "/org/freedesktop/login1/user/_1");
@@ -389,6 +404,7 @@ private:
     std::vector<std::function<void(sd_bus*)>> m_work;
     std::map<std::string, Session> m_sessions;
     std::optional<std::string> m_sessionForPid;
+    std::function<void(sd_bus_message*)> m_getAllReply;
     uint32_t m_askedPid = 0xFFFFFFFFu;  // none asked yet
 };
 

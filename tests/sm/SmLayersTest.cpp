@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "scframework/framework-crypto/Mac.h"
@@ -91,6 +92,25 @@ struct Session
         for (int i = 0; i < steps; ++i) iso7816::SmIsoEncapsulationLayer::incrementSsc(ssc, ssc.size() - 1);
         return ssc;
     }
+};
+
+/// A MAC of no value that tells when it is destroyed.
+class ObservedMac : public crypto::Hash
+{
+public:
+    explicit ObservedMac(bool& destroyed) : m_destroyed(destroyed) {}
+    ~ObservedMac() override { m_destroyed = true; }
+    size_t getDigestSize() const override { return 16; }
+    size_t getDigestBitSize() const override { return 128; }
+    std::string getName() const override { return "observed"; }
+
+protected:
+    void doUpdate(const uint8_t*, size_t) override {}
+    void doFinal(uint8_t* output, size_t length) override { std::fill(output, output + length, uint8_t{0}); }
+    void doReset() override {}
+
+private:
+    bool& m_destroyed;
 };
 
 }  // namespace
@@ -376,4 +396,41 @@ TEST(SmLayer, ExhaustedCounterEndsTheSessionWithoutSending)
     EXPECT_EQ(0x6988, r->getSw());
     EXPECT_EQ(0, s.card.sent);
     EXPECT_FALSE(s.layer.isSmSessionOpen());
+}
+
+// A session's cipher and MAC, with the key schedules their contexts keep, end with the session: when it is closed,
+// and when an answer ends it. Commands after that go out in clear without touching them.
+TEST(SmLayer, EndOfSessionReleasesItsKeys)
+{
+    for (bool byAnswer : {false, true}) {
+        SCOPED_TRACE(byAnswer ? "stripped answer" : "closed");
+        Capture card;
+        pace::PaceEncapsulationLayer layer(&card);
+        bool destroyed = false;
+        auto key = crypto::createCipherKey(crypto::CIPHER_AES_128, crypto::MODE_CBC, 0, core::IntBuffer<uint8_t>(kEnc));
+        layer.startSession();
+        layer.setSessionKeys(std::make_unique<crypto::SymmetricCipher>(std::move(key)),
+                             std::make_unique<ObservedMac>(destroyed));
+        std::unique_ptr<ResponseApdu> r;
+        const CommandApduBuffer read(0x00, 0xB0, 0, 0, Bytes(), 16);
+        if (byAnswer) {
+            // 9000 without protection while the session is open: the answer was stripped.
+            card.answer = [] { return std::make_unique<ResponseApduBuffer>(Bytes(), 0x9000); };
+            ASSERT_EQ(0, layer.transmit(read, r, false));
+            EXPECT_EQ(0x6988, r->getSw());
+        } else {
+            ASSERT_EQ(0, layer.transmit(read, r, false));
+            EXPECT_FALSE(destroyed);
+            layer.resetSession();
+        }
+        EXPECT_TRUE(destroyed);
+        EXPECT_FALSE(layer.isSmSessionOpen());
+        EXPECT_EQ(nullptr, layer.wrapCommand(read));
+        EXPECT_EQ(0x6988,
+                  layer.unwrapResponse(ResponseApduBuffer(Bytes(std::vector<uint8_t>(14, 0)), 0x9000))->getSw());
+        card.answer = [] { return std::make_unique<ResponseApduBuffer>(Bytes(), 0x9000); };
+        ASSERT_EQ(0, layer.transmit(read, r, false));
+        EXPECT_EQ(0x00, card.lastCla);
+        EXPECT_EQ(0x9000, r->getSw());
+    }
 }

@@ -1,9 +1,15 @@
 // Secrets that pass through secure messaging never reach the heap's free list in the clear: the padded plaintext
-// of a protected command (a PIN) and the copies of the PACE session keys handed to the cache. The freed-block
-// watcher looks for the secret in every block given back.
+// of a protected command (a PIN), the copies of the PACE session keys handed to the cache, and the session keys
+// that the cipher and MAC contexts keep for the commands of a session. The freed-block watcher looks for the secret
+// in every block given back, OpenSSL's included.
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "scframework/framework-crypto/Mac.h"
@@ -20,8 +26,39 @@ using iso7816::ResponseApduBuffer;
 
 namespace {
 
+// OpenSSL's allocations go through the same watch, so that the key schedules in its contexts are seen when freed.
+void* watchedMalloc(size_t n, const char*, int)
+{
+    return std::malloc(n ? n : 1);
+}
+
+void watchedFree(void* p, const char*, int)
+{
+    wipetest::inspectFreedBlock(p);
+    std::free(p);
+}
+
+void* watchedRealloc(void* p, size_t n, const char* file, int line)
+{
+    if (p == nullptr) return watchedMalloc(n, file, line);
+    void* moved = std::malloc(n ? n : 1);
+    if (moved == nullptr) return nullptr;
+    std::memcpy(moved, p, std::min(n, malloc_usable_size(p)));
+    watchedFree(p, file, line);
+    return moved;
+}
+
+// Before main, so before OpenSSL's first allocation (after it, OpenSSL refuses).
+const bool g_opensslWatched = CRYPTO_set_mem_functions(watchedMalloc, watchedRealloc, watchedFree) == 1;
+
 // What the host verifies; no test data holds it in a plain container.
 constexpr unsigned char kPin[12] = {'8', '3', '0', '5', '1', '9', '4', '7', '2', '6', '0', '8'};
+
+// Session keys of a test session, kept in no plain container either.
+constexpr unsigned char kSessionEnc[16] = {0xE1, 0x7A, 0x02, 0x9C, 0x55, 0x3B, 0xD0, 0x48,
+                                           0x86, 0x1F, 0xC4, 0x2D, 0x73, 0xAE, 0x09, 0x6B};
+constexpr unsigned char kSessionMac[16] = {0x3C, 0x91, 0x5E, 0x07, 0xB8, 0x24, 0xF6, 0x6D,
+                                           0x12, 0xA9, 0x40, 0xDB, 0x8F, 0x35, 0xC7, 0x5A};
 
 /// Answers every command with 6982 in clear, so that nothing is unwrapped.
 class RefusingCard : public isotest::StubApduStack
@@ -104,4 +141,43 @@ TEST(WipedSmSecrets, SessionKeysHandedToTheCacheLeaveNoClearCopyBehind)
     auto known = crypto::createMac(crypto::MAC_AES128_CMAC, core::IntBuffer<uint8_t>(macKey));
     const std::vector<uint8_t> block(16, 0x01);
     EXPECT_EQ(mac->digest(block), known->digest(block));
+}
+
+TEST(WipedSmSecrets, SessionEndWipesTheKeysItsContextsKept)
+{
+    ASSERT_TRUE(g_opensslWatched) << "OpenSSL allocated before its free function could be watched";
+    // The watch sees what OpenSSL frees without wiping.
+    wipetest::watchFreedBlocks(kSessionEnc, sizeof kSessionEnc);
+    OPENSSL_free(OPENSSL_memdup(kSessionEnc, sizeof kSessionEnc));
+    EXPECT_EQ(wipetest::stopWatching(), 1);
+
+    for (crypto::CipherType type : {crypto::CIPHER_AES_128, crypto::CIPHER_3DES_112}) {
+        for (const unsigned char* watched : {kSessionEnc, kSessionMac}) {
+            SCOPED_TRACE(std::string(type == crypto::CIPHER_AES_128 ? "AES" : "3DES") +
+                         (watched == kSessionEnc ? " encryption key" : " MAC key"));
+            RefusingCard card;
+            pace::PaceEncapsulationLayer layer(&card);
+            auto key = crypto::createCipherKey(type, crypto::MODE_CBC, 0,
+                                               core::IntBuffer<uint8_t>(kSessionEnc, sizeof kSessionEnc));
+            ASSERT_TRUE(key);
+            layer.startSession();
+            layer.setSessionKeys(
+                std::make_unique<crypto::SymmetricCipher>(std::move(key)),
+                crypto::createMac(type == crypto::CIPHER_AES_128 ? crypto::MAC_AES128_CMAC : crypto::MAC_ISO9797_ALG3,
+                                  core::IntBuffer<uint8_t>(kSessionMac, sizeof kSessionMac)));
+            // Commands with data key the session's contexts: the cipher's (cryptogram and, for AES, the IV from the
+            // counter) and the MAC's.
+            for (int i = 0; i < 3; ++i) {
+                std::unique_ptr<ResponseApdu> r;
+                ASSERT_EQ(
+                    layer.transmit(CommandApduBuffer(0x00, 0xD6, 0x00, 0x00, Bytes(kPin, sizeof kPin), 0), r, false),
+                    0);
+                EXPECT_EQ(r->getSw(), 0x6982);
+            }
+            wipetest::watchFreedBlocks(watched, 16);
+            layer.resetSession();
+            EXPECT_EQ(wipetest::stopWatching(), 0) << "a session key was freed without being wiped";
+            EXPECT_FALSE(layer.isSmSessionOpen());
+        }
+    }
 }

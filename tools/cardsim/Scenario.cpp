@@ -100,6 +100,7 @@ bool loadScenarioText(const std::string& text, SimCard& card, std::string& error
     if (!installDeviceAuthFromScenario(text, card, error)) return false;
     if (!installIasFromScenario(text, card, error)) return false;
     card.setCommandLogFile(textOf(root, "commandLog"));
+    card.setFaultFile(textOf(root, "faultFile"));
     if (root.contains("failUpdateBinary")) {
         const auto& fail = root["failUpdateBinary"];
         ByteVector sw;

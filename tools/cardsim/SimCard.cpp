@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace tessel::cardsim {
 
@@ -252,6 +255,36 @@ Response SimCard::readBinary(const Command& c)
     return Response{out, static_cast<uint16_t>(n < wanted ? 0x6282 : 0x9000)};
 }
 
+bool SimCard::refusesNow(const std::string& kind, uint16_t fid, uint16_t& sw)
+{
+    if (m_faultFile.empty()) return false;
+    std::ifstream in(m_faultFile, std::ios::binary);
+    std::stringstream text;
+    if (in) text << in.rdbuf();
+    if (text.str() != m_faultText) {
+        m_faultText = text.str();
+        m_faultCount = 0;
+    }
+    std::string line;
+    while (std::getline(text, line) && (line.empty() || line[0] == '#')) {
+    }
+    std::istringstream fields(line);
+    std::string command, swText;
+    unsigned nth = 0;
+    if (!(fields >> command >> nth >> swText) || command != kind || nth == 0 || swText.size() != 4) return false;
+    bool counted = true;
+    std::string file;
+    if (fields >> file) {
+        counted = false;
+        do {
+            counted |= std::strtoul(file.c_str(), nullptr, 16) == fid;
+        } while (fields >> file);
+    }
+    if (!counted || ++m_faultCount != nth) return false;
+    sw = static_cast<uint16_t>(std::strtoul(swText.c_str(), nullptr, 16));
+    return true;
+}
+
 Response SimCard::updateBinary(const Command& c)
 {
     if (m_failUpdateAt != 0 && ++m_updates == m_failUpdateAt) return Response::status(m_failUpdateSw);
@@ -260,6 +293,7 @@ Response SimCard::updateBinary(const Command& c)
         ef = findBySfi(c.p1 & 0x1F);
         if (!ef) return Response::status(0x6A82);
     }
+    if (uint16_t sw = 0; ef && refusesNow("updateBinary", ef->fid, sw)) return Response::status(sw);
     size_t offset = 0;
     ByteVector body;
     if (c.ins == 0xD6) {

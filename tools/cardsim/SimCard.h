@@ -104,6 +104,15 @@ public:
         m_failUpdateAt = nth;
         m_failUpdateSw = sw;
     }
+    /// A file through which a test asks for a refusal while the card runs, one simulator for many cases. Its first
+    /// line that is not a comment ("#") reads "COMMAND NTH SW [FID...]": the NTH command of the kind ("updateBinary",
+    /// "resize" or "createFile"), counted from the file's last change, answers SW (four hexadecimal digits) and does
+    /// nothing; with FIDs only commands on those files count (the current EF, or the file CREATE FILE names). The
+    /// file is read before each such command; a missing or empty file asks for nothing.
+    void setFaultFile(const std::string& path) { m_faultFile = path; }
+    /// True when this command, of `kind` on the file `fid`, is the one the fault file asks to refuse; `sw` is then
+    /// its answer.
+    bool refusesNow(const std::string& kind, uint16_t fid, uint16_t& sw);
 
     /// The nth command (counted from 1) that matches gets `answer` (data and status word, as sent) instead of
     /// being carried out: a card that answers once with garbage. A rule matches a command that starts with
@@ -146,6 +155,9 @@ private:
     unsigned m_failUpdateAt = 0;
     unsigned m_updates = 0;
     uint16_t m_failUpdateSw = 0x6581;
+    std::string m_faultFile;
+    std::string m_faultText;  // the fault file's content when it was last read
+    unsigned m_faultCount = 0;
     std::vector<SpoiledAnswer> m_spoiled;
 };
 

@@ -122,6 +122,9 @@ class Ias
 {
 public:
     bool kalm = false;
+    // Whether the card answers the probe for extended lengths (data object C3): without, commands carry at most
+    // 255 bytes, so that a file is written in pieces.
+    bool extendedLength = true;
     std::map<uint8_t, Pkey> keys;  // by SDO identifier, private and public part together
     std::map<uint8_t, Import> imports;
     std::map<uint8_t, uint16_t> keySizes;  // from the DOCP of a private key
@@ -139,6 +142,9 @@ public:
     std::map<uint8_t, Biometric> biometrics;  // by reference byte (P2 of VERIFY)
     ByteVector biometricGroup;
     Environment env;
+    // Set while the security environment names a key of the card's own security commands (a key of the scenario's
+    // "keys", bound to its PIN): the operations then go to them, as the key SDOs this application made come here.
+    bool environmentElsewhere = false;
     SimCard::Handler previousGetData, previousPutData;
 
     static uint8_t idOf(uint8_t reference) { return reference & 0x1F; }
@@ -176,6 +182,27 @@ public:
         if (!known) return Response::status(0x6A88);
         env = e;
         return Response::status(0x9000);
+    }
+
+    /// True when the key an MSE SET names is one of this application's own (key SDOs made or imported here).
+    bool holdsKeyOf(const Command& c) const
+    {
+        std::vector<Tlv> items;
+        if (!splitTlvs(c.data, items)) return false;
+        uint32_t algorithm = 0;
+        int reference = -1;
+        bool symmetric = false;
+        for (const Tlv& t : items) {
+            if (t.tag == ByteVector{0x80})
+                for (size_t k = 0; k < t.value.size() && k < 4; ++k) algorithm = (algorithm << 8) | t.value[k];
+            if ((t.tag == ByteVector{0x84} || t.tag == ByteVector{0x83}) && t.value.size() == 1) {
+                reference = t.value[0];
+                symmetric = t.tag[0] == 0x83;
+            }
+        }
+        if (reference < 0) return false;
+        const uint8_t id = idOf(static_cast<uint8_t>(reference));
+        return symmetric && algorithm == 0xFF ? symmetricKeys.count(id) != 0 : keys.count(id) != 0;
     }
 
     EVP_PKEY* key() const
@@ -545,8 +572,11 @@ public:
             if (c.data[0] == 0x4D) {
                 // The extended-length probe asks for data object C3.
                 if (c.data == ByteVector{0x4D, 0x04, 0x70, 0x02, 0xC3, 0x80})
-                    return Response{{0xC3, 0x01, 0x01}, 0x9000};
-                return getSdo(c.data);
+                    return extendedLength ? Response{{0xC3, 0x01, 0x01}, 0x9000} : Response::status(0x6A88);
+                // An object this application does not hold may be one of the card's own (its PINs, for one).
+                const Response own = getSdo(c.data);
+                if (own.sw != 0x6A88 || !previousGetData) return own;
+                return previousGetData(card, c);
             }
             if (kalm && c.data == ByteVector{0x7F, 0x61}) {
                 if (biometricGroup.empty()) return Response::status(0x6A88);
@@ -647,6 +677,7 @@ Response createFile(SimCard& card, const Command& c)
     SimFile* parent = card.currentDf();
     if (!parent) return Response::status(0x6985);
     if (card.findChild(parent, static_cast<uint16_t>(fid))) return Response::status(0x6A89);
+    if (uint16_t sw = 0; card.refusesNow("createFile", static_cast<uint16_t>(fid), sw)) return Response::status(sw);
     if (!card.addFile(pathOf(parent), df ? SimFile::Kind::DF : SimFile::Kind::EF, static_cast<uint16_t>(fid),
                       ByteVector(df ? 0 : static_cast<size_t>(size), 0)))
         return Response::status(0x6A84);
@@ -684,6 +715,7 @@ Response resizeFile(SimCard& card, const Command& c)
     if (c.p1 != 0 || c.p2 != 0) return Response::status(0x6A86);
     SimFile* target = card.currentEf();
     if (!target) return Response::status(0x6986);
+    if (uint16_t sw = 0; card.refusesNow("resize", target->fid, sw)) return Response::status(sw);
     target->data.resize(static_cast<size_t>((c.data[0] << 8) | c.data[1]), 0x00);
     return Response::status(0x9000);
 }
@@ -708,6 +740,13 @@ bool installIasFromScenario(const std::string& scenarioText, SimCard& card, std:
     }
     auto state = std::make_shared<Ias>();
     state->kalm = isKalmAtr(card.atr());
+    if (const auto extended = ias.find("extendedLength"); extended != ias.end()) {
+        if (!extended->is_boolean()) {
+            error = "extendedLength must be true or false";
+            return false;
+        }
+        state->extendedLength = extended->get<bool>();
+    }
     if (const auto keys = ias.find("keys"); keys != ias.end() && keys->is_array()) {
         for (const auto& k : *keys) {
             ByteVector id;
@@ -764,18 +803,33 @@ bool installIasFromScenario(const std::string& scenarioText, SimCard& card, std:
     };
     // MSE SET forms and PSO operations that are not the IAS-ECC ones (PACE's MSE SET AT, for one) stay with the
     // handlers installed before.
-    SimCard::Handler previousMse = card.handler(0x22), previousPso = card.handler(0x2A);
+    SimCard::Handler previousMse = card.handler(0x22), previousPso = card.handler(0x2A),
+                     previousInternalAuthenticate = card.handler(0x88);
     card.registerCommand(0x22, [state, previousMse](SimCard& c, const Command& cmd) {
         if (cmd.p1 != 0x41 && cmd.p1 != 0x81 && previousMse) return previousMse(c, cmd);
-        return state->manageSecurityEnvironment(cmd);
+        // A key this application does not hold may be one of the card's own (its keys bound to PINs, the
+        // administrator key): the card's own security commands take the environment then.
+        if (!state->holdsKeyOf(cmd) && previousMse) {
+            Response other = previousMse(c, cmd);
+            if (other.sw == 0x9000) {
+                state->environmentElsewhere = true;
+                return other;
+            }
+        }
+        const Response own = state->manageSecurityEnvironment(cmd);
+        if (own.sw == 0x9000) state->environmentElsewhere = false;
+        return own;
     });
     card.registerCommand(0x2A, [state, previousPso](SimCard& c, const Command& cmd) {
         const uint16_t p1p2 = static_cast<uint16_t>((cmd.p1 << 8) | cmd.p2);
         const bool ours = p1p2 == 0x9E9A || p1p2 == 0x8086 || (state->kalm && (p1p2 == 0x8480 || p1p2 == 0x8084));
-        if (!ours && previousPso) return previousPso(c, cmd);
+        if ((!ours || state->environmentElsewhere) && previousPso) return previousPso(c, cmd);
         return state->performSecurityOperation(cmd);
     });
-    on(0x88, &Ias::internalAuthenticate);
+    card.registerCommand(0x88, [state, previousInternalAuthenticate](SimCard& c, const Command& cmd) {
+        if (state->environmentElsewhere && previousInternalAuthenticate) return previousInternalAuthenticate(c, cmd);
+        return state->internalAuthenticate(cmd);
+    });
     on(0x47, &Ias::generateKeyPair);
     on(0x25, &Ias::changeBiometric);
     on(0x21, &Ias::verifyBiometric);
@@ -798,7 +852,10 @@ bool installIasFromScenario(const std::string& scenarioText, SimCard& card, std:
             return select(c, fromMaster);
         });
     }
-    card.onReset([state]() { state->env = {}; });
+    card.onReset([state]() {
+        state->env = {};
+        state->environmentElsewhere = false;
+    });
     return true;
 }
 

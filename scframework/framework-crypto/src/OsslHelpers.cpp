@@ -1,11 +1,14 @@
 // Small shared helpers over OpenSSL for the key classes.
 #include "scframework/framework-crypto/src/OsslHelpers.h"
 
+#include <openssl/core_names.h>
 #include <openssl/encoder.h>
 #include <openssl/x509.h>
 
 #include <climits>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 namespace scframework::crypto::detail {
 
@@ -77,6 +80,58 @@ core::IntBuffer<uint8_t> pkcs8Of(const EVP_PKEY* pkey)
     unsigned char* p = out.data();
     if (i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &p) != len) return {};
     return out;
+}
+
+EC_GROUP* newNamedGroup(int nid)
+{
+    if (nid == NID_undef) return nullptr;
+    // Never freed: the groups live as long as the process, whatever the order of the exit handlers.
+    static std::mutex mutex;
+    static auto* groups = new std::map<int, EC_GROUP*>();
+    std::lock_guard<std::mutex> lock(mutex);
+    EC_GROUP*& prototype = (*groups)[nid];
+    if (prototype == nullptr) prototype = EC_GROUP_new_by_curve_name(nid);
+    return prototype ? EC_GROUP_dup(prototype) : nullptr;
+}
+
+bool ecPointValid(const EC_GROUP* group, const EC_POINT* point, BN_CTX* ctx)
+{
+    if (group == nullptr || point == nullptr || EC_POINT_is_at_infinity(group, point) ||
+        EC_POINT_is_on_curve(group, point, ctx) != 1)
+        return false;
+    const BIGNUM* cofactor = EC_GROUP_get0_cofactor(group);
+    if (cofactor != nullptr && BN_is_one(cofactor)) return true;
+    const BIGNUM* order = EC_GROUP_get0_order(group);
+    OsslUniquePtr<EC_POINT> multiple(EC_POINT_new(group), EC_POINT_free);
+    return order != nullptr && !BN_is_zero(order) && multiple &&
+           EC_POINT_mul(group, multiple.get(), nullptr, point, order, ctx) == 1 &&
+           EC_POINT_is_at_infinity(group, multiple.get()) == 1;
+}
+
+OsslUniquePtr<EC_POINT> decodeValidPoint(const EC_GROUP* group, const uint8_t* encoded, size_t length, BN_CTX* ctx)
+{
+    OsslUniquePtr<EC_POINT> none(nullptr, EC_POINT_free);
+    if (group == nullptr || encoded == nullptr || length == 0) return none;
+    OsslUniquePtr<EC_POINT> point(EC_POINT_new(group), EC_POINT_free);
+    if (!point || EC_POINT_oct2point(group, point.get(), encoded, length, ctx) != 1 ||
+        !ecPointValid(group, point.get(), ctx))
+        return none;
+    return point;
+}
+
+bool ecPublicKeyValid(const EC_GROUP* group, const EVP_PKEY* pkey)
+{
+    if (group == nullptr || pkey == nullptr) return false;
+    size_t length = 0;
+    if (EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0, &length) != 1 ||
+        length == 0 || length > kMaxKeyBlob)
+        return false;
+    std::vector<uint8_t> encoded(length);
+    if (EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, encoded.data(), encoded.size(),
+                                        &length) != 1)
+        return false;
+    OsslUniquePtr<BN_CTX> ctx(BN_CTX_new(), BN_CTX_free);
+    return ctx && decodeValidPoint(group, encoded.data(), length, ctx.get()) != nullptr;
 }
 
 ECPoint decodeEcPoint(const uint8_t* data, size_t length)

@@ -3,6 +3,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 
 #include <cstdint>
@@ -56,6 +57,19 @@ core::IntBuffer<uint8_t> bnParam(const EVP_PKEY* pkey, const char* name);
 core::IntBuffer<uint8_t> encodeKey(const EVP_PKEY* pkey, int selection, const char* structure);
 /// Unencrypted DER PKCS#8 of a key with a private part (EVP_PKEY2PKCS8); empty otherwise.
 core::IntBuffer<uint8_t> pkcs8Of(const EVP_PKEY* pkey);
+/// A new copy (owned by the caller) of OpenSSL's group for the curve `nid`; null for a curve OpenSSL does not know.
+/// Each curve's group is built from OpenSSL's tables once per process and copied from there, which costs a
+/// fraction of building it again.
+EC_GROUP* newNamedGroup(int nid);
+/// Whether `point` may stand as a public key of `group`: not the point at infinity, on the curve, and in the
+/// subgroup of order n. On a curve of cofactor 1 (all built-in curves) the curve is that subgroup, so n * P = O
+/// is computed only for a larger cofactor: the multiplication costs as much as an agreement.
+bool ecPointValid(const EC_GROUP* group, const EC_POINT* point, BN_CTX* ctx);
+/// `encoded` (any point encoding of OpenSSL) decoded on `group` and held to ecPointValid; null when it is no valid
+/// public point of the group. OpenSSL's decoder already refuses coordinates outside the field.
+OsslUniquePtr<EC_POINT> decodeValidPoint(const EC_GROUP* group, const uint8_t* encoded, size_t length, BN_CTX* ctx);
+/// The public point of an EC key, held to ecPointValid on `group` (the key's own group).
+bool ecPublicKeyValid(const EC_GROUP* group, const EVP_PKEY* pkey);
 /// 04 || X || Y with an odd length of at least 3 becomes a point; anything else gives (0, 0).
 ECPoint decodeEcPoint(const uint8_t* data, size_t length);
 

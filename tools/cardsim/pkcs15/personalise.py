@@ -355,9 +355,11 @@ def main():
             s["u_info"] = ["OID:prime256v1"]
             s["u_top"] = ["SEQUENCE:u_coa", "SEQUENCE:u_cka", "EXPLICIT:1,SEQUENCE:u_attr"]
             pukdf += der.build("IMPLICIT:0,SEQUENCE:u_top", s)
-            ef(pointFile, der.build(hexocts(ec_point(keys[name])), {}))
+            ef(pointFile, ossl("ec", "-in", keys[name], "-pubout", "-outform", "DER"))
     ef("4403", pukdf)
-    ef("4C02", der.build(hexocts(point), {}))
+    # The EC key's file holds its SubjectPublicKeyInfo (a form the entry's value may take), so that a reader finds
+    # the curve beside the point.
+    ef("4C02", ossl("ec", "-in", keys["ec"], "-pubout", "-outform", "DER"))
 
     # Certificates.
     cdf = b""
@@ -438,6 +440,10 @@ def main():
         scenario["atr"] = ATR
     if PACE:
         scenario["pace"] = PACE
+    if args.edition == "varesk":
+        # A card of the family writes key SDOs, generates key pairs on the card and creates and deletes files: its
+        # IAS-ECC commands are on. The card's own keys above stay bound to their PINs.
+        scenario["ias"] = {}
     with open(os.path.join(out, "scenario.json"), "w") as f:
         json.dump(scenario, f, indent=1)
     # What the card declares, as a reader must find it (paths as hexadecimal file identifiers).

@@ -56,13 +56,11 @@ bool pushExplicit(OSSL_PARAM_BLD* bld, const EC_GROUP* group, std::vector<BnPtr>
     return ok;
 }
 
-// OpenSSL's import does not test that a public point lies on the curve: a key whose point fails the
-// full public-key check is dropped, so that no point off the curve is ever used.
-PkeyHolder keepIfValidPublic(PkeyHolder pkey)
+// OpenSSL's import does not test that a public point lies in the group: a key whose point fails the full check
+// (on the curve, not at infinity, in the subgroup) is dropped, so that no such point is ever used.
+PkeyHolder keepIfValidPublic(PkeyHolder pkey, const EC_GROUP* group)
 {
-    if (!pkey) return pkey;
-    OsslUniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr), EVP_PKEY_CTX_free);
-    if (!ctx || EVP_PKEY_public_check(ctx.get()) != 1) return PkeyHolder();
+    if (!pkey || !detail::ecPublicKeyValid(group, pkey.get())) return PkeyHolder();
     return pkey;
 }
 
@@ -93,10 +91,12 @@ void ECKey::takeGroupSizes(const EC_GROUP* group)
 void ECKey::bindNamedCurve(const NamedCurve& curve)
 {
     parameters = curve;
-    OsslUniquePtr<EC_GROUP> group(EC_GROUP_new_by_curve_name(nidOfName(curve.name)), EC_GROUP_free);
+    EcGroupHolder group(detail::newNamedGroup(nidOfName(curve.name)));
     if (group) {
         curveName = curve.name;
         takeGroupSizes(group.get());
+        m_group = std::move(group);
+        m_namedGroup = true;
     }
 }
 
@@ -108,9 +108,10 @@ ECKey::ECKey(const NamedCurve& curve) : ECKey()
 ECKey::ECKey(const NamedCurve& curve, const IntBuffer<uint8_t>& scalar) : ECKey()
 {
     parameters = curve;
-    OsslUniquePtr<EC_GROUP> group(EC_GROUP_new_by_curve_name(nidOfName(curve.name)), EC_GROUP_free);
+    EcGroupHolder group(detail::newNamedGroup(nidOfName(curve.name)));
     if (!group || scalar.size() == 0) return;
     BnPtr priv = detail::bnFromBytes(scalar);
+    BN_set_flags(priv.get(), BN_FLG_CONSTTIME);
     // Q = priv * G (OpenSSL's ladder on the generator), stored beside the scalar.
     OsslUniquePtr<EC_POINT> Q(EC_POINT_new(group.get()), EC_POINT_free);
     if (!Q || EC_POINT_mul(group.get(), Q.get(), priv.get(), nullptr, nullptr, nullptr) != 1) return;
@@ -133,15 +134,16 @@ ECKey::ECKey(const NamedCurve& curve, const IntBuffer<uint8_t>& scalar) : ECKey(
     m_pkey = std::move(key);
     curveName = curve.name;
     takeGroupSizes(group.get());
+    m_group = std::move(group);
+    m_namedGroup = true;
 }
 
 ECKey::ECKey(const NamedCurve& curve, const ECPoint& point) : ECKey()
 {
     bindNamedCurve(curve);
+    if (!m_group) return;
     auto ctx = ecContext();
     if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) < 1) return;
-    OsslUniquePtr<EC_GROUP> group(EC_GROUP_new_by_curve_name(OBJ_sn2nid(curve.name.c_str())), EC_GROUP_free);
-    if (group) takeGroupSizes(group.get());
     IntBuffer<uint8_t> encoded = point.encode(static_cast<size_t>(fieldLength));
     OsslUniquePtr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
     if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve.name.c_str(), 0) != 1 ||
@@ -152,11 +154,7 @@ ECKey::ECKey(const NamedCurve& curve, const ECPoint& point) : ECKey()
     const bool imported = params && EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_PUBLIC_KEY, params.get()) == 1;
     PkeyHolder key(made);
     if (!imported) return;
-    m_pkey = keepIfValidPublic(std::move(key));
-    if (m_pkey.get() == nullptr) return;
-    curveName = curve.name;
-    OsslUniquePtr<EC_GROUP> own(groupOfKey(m_pkey.get()), EC_GROUP_free);
-    if (own) takeGroupSizes(own.get());
+    m_pkey = keepIfValidPublic(std::move(key), m_group.get());
 }
 
 void ECKey::buildExplicit(const ECParameter& params, const ECPoint* point)
@@ -165,8 +163,18 @@ void ECKey::buildExplicit(const ECParameter& params, const ECPoint* point)
     auto ctx = ecContext();
     if (!ctx) return;
     if (point == nullptr ? EVP_PKEY_keygen_init(ctx.get()) <= 0 : EVP_PKEY_fromdata_init(ctx.get()) <= 0) return;
-    OsslUniquePtr<EC_GROUP> group(params.toEcGroup(), EC_GROUP_free);
-    if (auto named = findNamedCurve(params)) curveName = named->name;
+    // Parameters equal to a built-in curve's (the whole set, prime and order included) get OpenSSL's group of
+    // that curve, which it recognises in the key as well; any others an explicit group of their own.
+    EcGroupHolder group;
+    bool named = false;
+    if (auto match = findNamedCurve(params)) {
+        curveName = match->name;
+        if (match->curve.p == params.curve.p && match->n == params.n) {
+            group.reset(detail::newNamedGroup(nidOfName(match->name)));
+            named = group != nullptr;
+        }
+    }
+    if (!group) group.reset(params.toEcGroup());
     if (!group) return;
     takeGroupSizes(group.get());
     OsslUniquePtr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
@@ -189,8 +197,10 @@ void ECKey::buildExplicit(const ECParameter& params, const ECPoint* point)
     } else {
         const bool imported = EVP_PKEY_fromdata(ctx.get(), &out, EVP_PKEY_PUBLIC_KEY, ps.get()) == 1;
         PkeyHolder key(out);
-        if (imported) m_pkey = keepIfValidPublic(std::move(key));
+        if (imported) m_pkey = keepIfValidPublic(std::move(key), group.get());
     }
+    m_group = std::move(group);
+    m_namedGroup = named;
 }
 
 ECKey::ECKey(const ECParameter& params) : ECKey()

@@ -42,33 +42,36 @@ std::unique_ptr<ECPublicKey> createECPublicKeyFromSpki(const IntBuffer<uint8_t>&
 
 namespace {
 
-// Full public-key check of OpenSSL (point on the curve, not at infinity, in the subgroup).
-bool peerPointValid(const EVP_PKEY* peer)
+// Every point a peer sends is checked once, and completely (on the curve, not at infinity, in the subgroup of
+// order n), before anything is computed with it: a point outside the group would leak bits of the private key.
+// The product is then taken on the key's own group with the private scalar in constant time, as OpenSSL's ECDH
+// does, without a copy of the key for the peer and without OpenSSL checking the same point a second time.
+OsslUniquePtr<EC_POINT> sharedPoint(const ECKey& key, const IntBuffer<uint8_t>& peerValue, BN_CTX* ctx)
 {
-    OsslUniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, const_cast<EVP_PKEY*>(peer), nullptr),
-                                    EVP_PKEY_CTX_free);
-    return ctx && EVP_PKEY_public_check(ctx.get()) == 1;
+    OsslUniquePtr<EC_POINT> none(nullptr, EC_POINT_free);
+    const EC_GROUP* group = key.getGroup();
+    if (group == nullptr || key.getOsslKey() == nullptr) return none;
+    auto Q = detail::decodeValidPoint(group, peerValue.data(), peerValue.size(), ctx);
+    if (!Q) return none;
+    BIGNUM* rawPriv = nullptr;
+    if (EVP_PKEY_get_bn_param(key.getOsslKey(), OSSL_PKEY_PARAM_PRIV_KEY, &rawPriv) != 1 || rawPriv == nullptr)
+        return none;
+    BnPtr priv(rawPriv, BN_clear_free);
+    BN_set_flags(priv.get(), BN_FLG_CONSTTIME);
+    OsslUniquePtr<EC_POINT> R(EC_POINT_new(group), EC_POINT_free);
+    // A private scalar that is a multiple of n would give the point at infinity: no secret then.
+    if (!R || EC_POINT_mul(group, R.get(), nullptr, Q.get(), priv.get(), ctx) != 1 ||
+        EC_POINT_is_at_infinity(group, R.get()))
+        return none;
+    return R;
 }
 
-// A copy of the own key carrying the peer's point; null when the point does not decode on the curve.
-// With `fullCheck` OpenSSL's full public-key check runs as well; the derivation paths leave that to
-// EVP_PKEY_derive_set_peer, which runs the same check on every peer it is given.
-OsslUniquePtr<EVP_PKEY> peerOnOwnCurve(const EVP_PKEY* own, const IntBuffer<uint8_t>& peerValue, bool fullCheck)
-{
-    OsslUniquePtr<EVP_PKEY> peer(EVP_PKEY_dup(const_cast<EVP_PKEY*>(own)), EVP_PKEY_free);
-    if (!peer || peerValue.size() == 0) return OsslUniquePtr<EVP_PKEY>(nullptr, EVP_PKEY_free);
-    if (EVP_PKEY_set1_encoded_public_key(peer.get(), peerValue.data(), peerValue.size()) <= 0 ||
-        (fullCheck && !peerPointValid(peer.get())))
-        return OsslUniquePtr<EVP_PKEY>(nullptr, EVP_PKEY_free);
-    return peer;
-}
-
-// EVP_PKEY_derive_set_peer checks the peer with OpenSSL's full public-key check (on the curve, not at
-// infinity, in the subgroup) before anything is derived.
+// The peer is an ECKey, whose public point every constructor has checked fully: OpenSSL need not check it again
+// (its check multiplies by n). It still refuses a peer on another group.
 IntBuffer<uint8_t> derive(EVP_PKEY* own, EVP_PKEY* peer)
 {
     OsslUniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(own, nullptr), EVP_PKEY_CTX_free);
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_derive_set_peer(ctx.get(), peer) <= 0) return {};
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_derive_set_peer_ex(ctx.get(), peer, 0) <= 0) return {};
     size_t len = 0;
     if (EVP_PKEY_derive(ctx.get(), nullptr, &len) <= 0 || len == 0) return {};
     IntBuffer<uint8_t> secret(len);
@@ -83,10 +86,17 @@ IntBuffer<uint8_t> derive(EVP_PKEY* own, EVP_PKEY* peer)
 IntBuffer<uint8_t> ECDHKeyAgreement::computeSharedSecret(IntBuffer<uint8_t> peerValue)
 {
     const ECKey* key = own();
-    if (key == nullptr || key->getSize() == 0 || key->getOsslKey() == nullptr) return {};
-    auto peer = peerOnOwnCurve(key->getOsslKey(), peerValue, false);
-    if (!peer) return {};
-    return derive(key->getOsslKey(), peer.get());
+    if (key == nullptr || key->getSize() == 0) return {};
+    OsslUniquePtr<BN_CTX> ctx(BN_CTX_new(), BN_CTX_free);
+    if (!ctx) return {};
+    auto R = sharedPoint(*key, peerValue, ctx.get());
+    if (!R) return {};
+    BnPtr x(BN_new(), BN_clear_free);
+    IntBuffer<uint8_t> secret(static_cast<size_t>(key->getSize()));
+    if (!x || EC_POINT_get_affine_coordinates(key->getGroup(), R.get(), x.get(), nullptr, ctx.get()) != 1 ||
+        BN_bn2binpad(x.get(), secret.data(), static_cast<int>(secret.size())) != static_cast<int>(secret.size()))
+        return {};
+    return secret;
 }
 
 IntBuffer<uint8_t> ECDHKeyAgreement::computeSharedSecret(const Key* peerKey)
@@ -102,52 +112,45 @@ IntBuffer<uint8_t> ECDHKeyAgreement::computeSharedSecret(const Key* peerKey)
 IntBuffer<uint8_t> ECDHKeyAgreement::computeSharedPoint(IntBuffer<uint8_t> peerValue)
 {
     const ECKey* key = own();
-    if (key == nullptr || key->getOsslKey() == nullptr) return {};
-    if (!peerOnOwnCurve(key->getOsslKey(), peerValue, true)) return {};
-    OsslUniquePtr<EC_GROUP> group(groupOfKey(key->getOsslKey()), EC_GROUP_free);
-    if (!group) return {};
-    BIGNUM* rawPriv = nullptr;
-    if (EVP_PKEY_get_bn_param(key->getOsslKey(), OSSL_PKEY_PARAM_PRIV_KEY, &rawPriv) != 1 || rawPriv == nullptr)
-        return {};
-    BnPtr priv(rawPriv, BN_clear_free);
-    BN_set_flags(priv.get(), BN_FLG_CONSTTIME);
+    // The generic mapping works on named curves only.
+    if (key == nullptr || !key->hasNamedGroup()) return {};
     OsslUniquePtr<BN_CTX> ctx(BN_CTX_new(), BN_CTX_free);
-    OsslUniquePtr<EC_POINT> Q(EC_POINT_new(group.get()), EC_POINT_free);
-    OsslUniquePtr<EC_POINT> R(EC_POINT_new(group.get()), EC_POINT_free);
-    if (!ctx || !Q || !R ||
-        EC_POINT_oct2point(group.get(), Q.get(), peerValue.data(), peerValue.size(), ctx.get()) != 1 ||
-        EC_POINT_is_at_infinity(group.get(), Q.get()) ||
-        EC_POINT_mul(group.get(), R.get(), nullptr, Q.get(), priv.get(), ctx.get()) != 1)
-        return {};
-    size_t len = EC_POINT_point2oct(group.get(), R.get(), POINT_CONVERSION_UNCOMPRESSED, nullptr, 0, ctx.get());
+    if (!ctx) return {};
+    auto R = sharedPoint(*key, peerValue, ctx.get());
+    if (!R) return {};
+    const EC_GROUP* group = key->getGroup();
+    size_t len = EC_POINT_point2oct(group, R.get(), POINT_CONVERSION_UNCOMPRESSED, nullptr, 0, ctx.get());
     if (len == 0) return {};
     IntBuffer<uint8_t> out(len);
-    if (EC_POINT_point2oct(group.get(), R.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(), len, ctx.get()) != len)
-        return {};
+    if (EC_POINT_point2oct(group, R.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(), len, ctx.get()) != len) return {};
     return out;
 }
 
 ECPoint computeMappedGenerator(const ECKey& key, std::vector<uint8_t> nonce, std::vector<uint8_t> encodedH)
 {
+    if (!key.hasNamedGroup()) return ECPoint();
+    const EC_GROUP* group = key.getGroup();
     OsslUniquePtr<BN_CTX> ctx(BN_CTX_new(), BN_CTX_free);
-    OsslUniquePtr<EC_GROUP> group(groupOfKey(key.getOsslKey()), EC_GROUP_free);
-    if (!ctx || !group) return ECPoint();
-    OsslUniquePtr<EC_POINT> P(EC_POINT_new(group.get()), EC_POINT_free);
-    OsslUniquePtr<EC_POINT> Q(EC_POINT_new(group.get()), EC_POINT_free);
-    if (!P || !Q) return ECPoint();
+    if (!ctx) return ECPoint();
+    OsslUniquePtr<EC_POINT> P(EC_POINT_new(group), EC_POINT_free);
+    if (!P) return ECPoint();
+    // H comes from the card: it must be a valid point of the group, else the mapped generator would silently
+    // become s * G, or leave the group.
+    auto H = detail::decodeValidPoint(group, encodedH.data(), encodedH.size(), ctx.get());
+    if (!H) return ECPoint();
     BnPtr s = detail::bnFromBytes(nonce.data(), nonce.size());
     BN_set_flags(s.get(), BN_FLG_CONSTTIME);
-    // H comes from the card: it must decode to a point of the curve other than the point at infinity,
-    // else the mapped generator would silently become s * G.
-    if (encodedH.empty() ||
-        EC_POINT_oct2point(group.get(), Q.get(), encodedH.data(), encodedH.size(), ctx.get()) != 1 ||
-        EC_POINT_is_at_infinity(group.get(), Q.get()) || EC_POINT_is_on_curve(group.get(), Q.get(), ctx.get()) != 1)
+    // s is the secret of the run: it is multiplied alone, on OpenSSL's constant-time ladder (a product of two
+    // terms would take the window method, whose timing follows the bits of s), and H is added afterwards.
+    if (EC_POINT_mul(group, P.get(), s.get(), nullptr, nullptr, ctx.get()) != 1 ||
+        EC_POINT_add(group, P.get(), P.get(), H.get(), ctx.get()) != 1)
         return ECPoint();
-    if (EC_POINT_mul(group.get(), P.get(), s.get(), Q.get(), BN_value_one(), ctx.get()) != 1) return ECPoint();
-    size_t d = EC_POINT_point2oct(group.get(), P.get(), POINT_CONVERSION_UNCOMPRESSED, nullptr, 0, ctx.get());
-    std::vector<uint8_t> buf(2 * static_cast<size_t>((EC_GROUP_get_degree(group.get()) + 7) / 8) + 1, 0);
+    // With G and H in the subgroup of order n, so is the sum; only the point at infinity is no generator.
+    if (EC_POINT_is_at_infinity(group, P.get())) return ECPoint();
+    size_t d = EC_POINT_point2oct(group, P.get(), POINT_CONVERSION_UNCOMPRESSED, nullptr, 0, ctx.get());
+    std::vector<uint8_t> buf(2 * static_cast<size_t>((EC_GROUP_get_degree(group) + 7) / 8) + 1, 0);
     if (d == 0 || d > buf.size() ||
-        EC_POINT_point2oct(group.get(), P.get(), POINT_CONVERSION_UNCOMPRESSED, buf.data(), d, ctx.get()) != d)
+        EC_POINT_point2oct(group, P.get(), POINT_CONVERSION_UNCOMPRESSED, buf.data(), d, ctx.get()) != d)
         return ECPoint();
     size_t half = (d - 1) / 2;
     std::vector<uint8_t> x(buf.begin() + 1, buf.begin() + 1 + static_cast<std::ptrdiff_t>(half));
@@ -158,18 +161,19 @@ ECPoint computeMappedGenerator(const ECKey& key, std::vector<uint8_t> nonce, std
 
 ECPoint reencodePoint(const ECKey& key, ECPoint point)
 {
+    if (!key.hasNamedGroup()) return ECPoint();
+    const EC_GROUP* group = key.getGroup();
     OsslUniquePtr<BN_CTX> ctx(BN_CTX_new(), BN_CTX_free);
-    OsslUniquePtr<EC_GROUP> group(groupOfKey(key.getOsslKey()), EC_GROUP_free);
-    if (!ctx || !group) return ECPoint();
-    OsslUniquePtr<EC_POINT> P(EC_POINT_new(group.get()), EC_POINT_free);
+    if (!ctx) return ECPoint();
+    OsslUniquePtr<EC_POINT> P(EC_POINT_new(group), EC_POINT_free);
     if (!P) return ECPoint();
     BnPtr x = detail::bnFromBigInteger(point.x), y = detail::bnFromBigInteger(point.y);
-    if (EC_POINT_set_affine_coordinates(group.get(), P.get(), x.get(), y.get(), ctx.get()) != 1)
-        EC_POINT_set_to_infinity(group.get(), P.get());
-    size_t len = EC_POINT_point2oct(group.get(), P.get(), POINT_CONVERSION_UNCOMPRESSED, nullptr, 0, ctx.get());
+    if (EC_POINT_set_affine_coordinates(group, P.get(), x.get(), y.get(), ctx.get()) != 1)
+        EC_POINT_set_to_infinity(group, P.get());
+    size_t len = EC_POINT_point2oct(group, P.get(), POINT_CONVERSION_UNCOMPRESSED, nullptr, 0, ctx.get());
     if (len == 0) return ECPoint();
     std::vector<uint8_t> buf(len);
-    EC_POINT_point2oct(group.get(), P.get(), POINT_CONVERSION_UNCOMPRESSED, buf.data(), len, ctx.get());
+    EC_POINT_point2oct(group, P.get(), POINT_CONVERSION_UNCOMPRESSED, buf.data(), len, ctx.get());
     return detail::decodeEcPoint(buf.data(), buf.size());
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the simulated Varesk card in OUTPUT_DIR: fresh RSA and EC key pairs with certificates issued by a
 # small test CA (all by openssl), the PKCS#15 application with its directory files, the family's ATR, the
-# user PIN, the PUK, the signature PIN and the CAN of PACE. Writes scenario.json (for tessel-cardsim) and
+# user PIN, the PUK, the signature PIN and the CAN of PACE, and the family's IAS-ECC commands (key SDOs written,
+# key pairs generated, files created and deleted). Writes scenario.json (for tessel-cardsim) and
 # expected.json (what a reader of the card must find) beside the keys and certificates. --ecdh adds a P-256
 # key for key agreement (ecdh.pem, ecdh.crt) under the user PIN.
 # --admin-key HEX adds an administrator key of triple DES, answered by challenge and response.
