@@ -254,7 +254,7 @@ DWORD md_setContainer(PCARD_DATA pCardData, uint8_t index, uint32_t keySpec, uin
     entry.keySize = keySize ? keySize : defaultKeySize(keySpec);
     entry.keySpec = keySpec;
     entry.keyId.assign(keyId.begin(), keyId.end());
-    entry.publicKey.assign(publicKey.begin(), publicKey.end());
+    entry.setPublicKey(publicKey.begin(), publicKey.end());
     entry.pinId = pinId;
     context->m_containerMap.emplace(index, std::move(entry));
     return SCARD_S_SUCCESS;
@@ -291,9 +291,9 @@ DWORD md_setContainerPublicKey(PCARD_DATA pCardData, uint8_t index, const unsign
     auto it = context->m_containerMap.find(index);
     if (it == context->m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
     if (!data || !size)
-        it->second.publicKey.clear();
+        it->second.clearPublicKey();
     else
-        it->second.publicKey.assign(data, data + size);
+        it->second.setPublicKey(data, data + size);
     return SCARD_S_SUCCESS;
 }
 

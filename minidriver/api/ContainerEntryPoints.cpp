@@ -1,6 +1,7 @@
 // The container functions of the CARD_DATA table: container information, creation by key generation or
 // import, deletion, container properties and free space.
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -87,19 +88,25 @@ bool sameName(LPCWSTR a, const WCHAR* b)
 }
 
 // The public-key blob of a record's cached public key: empty when it does not decode or the key spec has
-// no blob.
+// no blob. The blob kept in the record when there is one.
 std::vector<unsigned char> publicKeyBlobOf(const ContainerEntry& entry)
 {
-    const IntBuffer<unsigned char> spki(entry.publicKey.data(), entry.publicKey.size());
-    uint32_t length = 0;
-    if (isRsaKeySpec(entry.keySpec)) {
-        auto key = scframework::crypto::createRSAPublicKeyFromSpki(spki);
-        if (!key) return {};
-        return buildRsaPublicKeyBlob(entry.keySpec, length, std::move(key));
+    if (!entry.publicKeyBlob.empty())
+        return std::vector<unsigned char>(entry.publicKeyBlob.begin(), entry.publicKeyBlob.end());
+    return publicKeyBlobFromSpki(entry.keySpec, entry.publicKey.data(), entry.publicKey.size());
+}
+
+// Keeps a blob just handed out in its record, so that it is made once per key. The record lives in the host's
+// memory: when the host has none to spare the blob is simply made again next time. Called after the host's
+// buffer was filled, so that the host's allocations keep their order.
+void keepPublicKeyBlob(ContainerEntry& entry, const std::vector<unsigned char>& blob)
+{
+    if (!entry.publicKeyBlob.empty() || blob.empty()) return;
+    try {
+        entry.publicKeyBlob.assign(blob.begin(), blob.end());
+    } catch (const std::bad_alloc&) {
+        entry.publicKeyBlob.clear();
     }
-    auto key = scframework::crypto::createECPublicKeyFromSpki(spki);
-    if (!key) return {};
-    return buildEccPublicKeyBlob(entry.keySpec, length, std::move(key));
 }
 
 // Fetches the public key of a record from the card when the cache does not hold one. A card failure is
@@ -120,7 +127,7 @@ DWORD refreshPublicKey(PCARD_DATA pCardData, uint8_t index, bool viaSetter)
     it = context->m_containerMap.find(index);
     if (it == context->m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
     if (viaSetter) return md_setContainerPublicKey(pCardData, index, publicKey.data(), publicKey.size());
-    it->second.publicKey.assign(publicKey.begin(), publicKey.end());
+    it->second.setPublicKey(publicKey.begin(), publicKey.end());
     return SCARD_S_SUCCESS;
 }
 
@@ -334,7 +341,9 @@ DWORD WINAPI CardGetContainerInfo(PCARD_DATA pCardData, BYTE bContainerIndex, DW
         const auto it = context->m_containerMap.find(bContainerIndex);
         if (it == context->m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
         const std::vector<unsigned char> blob = publicKeyBlobOf(it->second);
-        return fillContainerInfo(pCardData, it->second.keySpec, blob, pContainerInfo, false);
+        rc = fillContainerInfo(pCardData, it->second.keySpec, blob, pContainerInfo, false);
+        if (rc == SCARD_S_SUCCESS) keepPublicKeyBlob(it->second, blob);
+        return rc;
     });
 }
 
@@ -423,7 +432,9 @@ DWORD WINAPI CardGetContainerProperty(PCARD_DATA pCardData, BYTE bContainerIndex
             it = context->m_containerMap.find(bContainerIndex);
             if (it == context->m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
             const std::vector<unsigned char> blob = publicKeyBlobOf(it->second);
-            return fillContainerInfo(pCardData, it->second.keySpec, blob, info, true);
+            rc = fillContainerInfo(pCardData, it->second.keySpec, blob, info, true);
+            if (rc == SCARD_S_SUCCESS) keepPublicKeyBlob(it->second, blob);
+            return rc;
         }
         if (sameName(wszProperty, CCP_PIN_IDENTIFIER)) {
             if ((rc = sized(sizeof(DWORD)))) return rc;

@@ -29,11 +29,13 @@ bool onAttach(HMODULE module) noexcept
         g_hModule = nullptr;
         return false;
     }
-    guarded([module] {
-        scframework::core::logInfo(scframework::core::g_pLogger.get(), L"%hs loaded [%hs]\r\n",
-                                   scframework::core::getModulePath(module),
-                                   scframework::core::formatCurrentTime("%Y-%m-%d"));
-    });
+    // The path and the date (the time zone) are looked up only for the log line.
+    if (scframework::core::g_pLogger)
+        guarded([module] {
+            scframework::core::logInfo(scframework::core::g_pLogger.get(), L"%hs loaded [%hs]\r\n",
+                                       scframework::core::getModulePath(module),
+                                       scframework::core::formatCurrentTime("%Y-%m-%d"));
+        });
     return true;
 }
 

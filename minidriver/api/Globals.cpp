@@ -72,16 +72,19 @@ void makeProcessObjects(HMODULE module)
             return policy;
         });
     logTrace(g_pLogger.get(), L">DllInit");
-    scframework::core::FileVersionInfo version(module);
-    const DWORD pid = scframework::platform::processId();
-    const DWORD tid = scframework::platform::threadId();
-    const DWORD processSession = scframework::core::getProcessSessionId();
-    const DWORD threadSession = scframework::core::getThreadSessionId();
-    logInfo(g_pLogger.get(),
-            L"tessel-minidriver-varesk (%ls; Product Version: %s; File Version: %s; PID=0x%.8X, TID=0x%.8X, "
-            L"SID=%.8X/%.8X)",
-            kBitness, version.getProductVersion(), version.getFileVersion(), pid, tid, processSession,
-            threadSession == 0xFFFFFFFFu ? processSession : threadSession);
+    // The version resource and the identities are read for the banner only: without a log they are not.
+    if (g_pLogger) {
+        scframework::core::FileVersionInfo version(module);
+        const DWORD pid = scframework::platform::processId();
+        const DWORD tid = scframework::platform::threadId();
+        const DWORD processSession = scframework::core::getProcessSessionId();
+        const DWORD threadSession = scframework::core::getThreadSessionId();
+        logInfo(g_pLogger.get(),
+                L"tessel-minidriver-varesk (%ls; Product Version: %s; File Version: %s; PID=0x%.8X, TID=0x%.8X, "
+                L"SID=%.8X/%.8X)",
+                kBitness, version.getProductVersion(), version.getFileVersion(), pid, tid, processSession,
+                threadSession == 0xFFFFFFFFu ? processSession : threadSession);
+    }
     logInfo(g_pLogger.get(), L"Configuration filename : '%hs'", g_pSettings->configuration().configurationPath);
     // What the configuration loader refused or could not read was found before the log existed.
     for (const std::string& notice : g_pSettings->configurationNotices()) logInfo(g_pLogger.get(), L"%hs", notice);

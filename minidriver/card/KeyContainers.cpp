@@ -6,7 +6,7 @@
 #include "scframework/datamodel/CardProfile.h"
 #include "scframework/datamodel/CertificateObject.h"
 #include "scframework/datamodel/KeyObject.h"
-#include "scframework/framework-crypto/RSAKey.h"
+#include "scframework/framework-crypto/PublicKeyInfo.h"
 
 namespace tessel::minidriver {
 
@@ -150,9 +150,7 @@ Bytes rsaSubjectPublicKeyInfo(const Bytes& modulus, const Bytes& publicExponent)
         return std::any_of(v.begin(), v.end(), [](unsigned char c) { return c; });
     };
     if (!nonZero(modulus) || !nonZero(publicExponent)) return {};
-    const scframework::crypto::RSAPublicKey key(modulus, publicExponent);
-    if (!key.getOsslKey()) return {};
-    return key.getSubjectPublicKeyInfo().toVector();
+    return scframework::crypto::rsaPublicKeyInfo(modulus, publicExponent);
 }
 
 DWORD runImport(const ImportSteps& steps)

@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -32,6 +31,7 @@
 #include "scframework/framework-crypto/DomainParameter.h"
 #include "scframework/framework-crypto/ECKey.h"
 #include "scframework/framework-crypto/Hash.h"
+#include "scframework/framework-crypto/PublicKeyInfo.h"
 #include "scframework/framework-crypto/RSAKey.h"
 #include "scframework/iso7816/SCardReader.h"
 #include "scframework/pkcs15/Pkcs15Service.h"
@@ -98,15 +98,9 @@ int containerKeySpec(uint32_t& keySize, bool rsa, bool signatureOnly, const dm::
 /// curve is not one of the three or the point is not on it.
 Bytes ecSubjectPublicKeyInfo(const Bytes& params, const Bytes& point)
 {
-    if (ecKeySizeFromParams(params) == 0 || point.size() < 3 || point[0] != 0x04 || point.size() % 2 == 0) return {};
-    const auto curve = scframework::crypto::findNamedCurve(scframework::pkcs15map::oidDerToText(params));
-    if (!curve) return {};
-    const auto middle = point.begin() + 1 + static_cast<std::ptrdiff_t>((point.size() - 1) / 2);
-    const scframework::crypto::ECKey key(*curve,
-                                         scframework::crypto::ECPoint(std::vector<uint8_t>(point.begin() + 1, middle),
-                                                                      std::vector<uint8_t>(middle, point.end())));
-    if (!key.getOsslKey()) return {};
-    return key.getSubjectPublicKeyInfo().toVector();
+    const uint32_t bits = ecKeySizeFromParams(params);
+    if (bits == 0 || point.size() < 3 || point[0] != 0x04 || point.size() % 2 == 0) return {};
+    return scframework::crypto::ecPublicKeyInfo(static_cast<int>(bits), point);
 }
 
 }  // namespace
@@ -904,15 +898,11 @@ DWORD Smartcard::getContainerInfo(const std::vector<unsigned char>& keyId, ByteB
     Bytes der;
     const DWORD rc = getCertificate(cert, der);
     if (rc != 0) return rc;
-    const unsigned char* p = der.data();
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    if (!x) return SCARD_E_UNEXPECTED;
-    unsigned char* spki = nullptr;
-    const int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(x), &spki);
-    if (n > 0) out = ByteBuffer(spki, static_cast<size_t>(n));
-    OPENSSL_free(spki);
-    X509_free(x);
-    return n > 0 ? 0 : SCARD_E_UNEXPECTED;
+    // The key's element as the certificate holds it; the blob made of it checks the key itself.
+    const Bytes spki = scframework::crypto::certificatePublicKeyInfo(der.data(), der.size());
+    if (spki.empty()) return SCARD_E_UNEXPECTED;
+    out = ByteBuffer(spki);
+    return 0;
 }
 
 namespace {

@@ -472,4 +472,36 @@ TEST_F(SettingsTest, RegistryStoreStateAndNotices)
     pf::setRegistryNoticeSink(nullptr);
 }
 
+// Every getter sees the registry as it is at that call, while the store is read only when it has changed.
+TEST_F(SettingsTest, StoreReadOnlyWhenChanged)
+{
+    const auto reads = [] { return pf::registryStoreState(HKEY_LOCAL_MACHINE).reads; };
+    dword(kCard, L"PinTimeout", 5);
+    dword(kPolicy1, L"LogLevel", 4);
+    MinidriverSettings s(L"Varesk eID Device");
+    EXPECT_EQ(s.getPinTimeout(), 5);
+    const std::size_t first = reads();
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(s.getLogLevel(), 4);
+        EXPECT_EQ(s.getPinTimeout(), 5);
+        EXPECT_EQ(s.getPinPolicy(), 0);
+        EXPECT_FALSE(s.getEnableSSO());
+        EXPECT_TRUE(s.getLogPath().empty());
+        EXPECT_TRUE(s.getServiceAsUserApp().empty());
+    }
+    EXPECT_EQ(reads(), first) << "an unchanged store is not read again";
+
+    // Another writer replaces the store: the next call sees it, after one more read.
+    const std::string path = (m_dir / "hklm.reg").string();
+    const std::string tmp = path + ".new";
+    std::ofstream(tmp) << "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\"
+                       << "SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards"
+                       << "\\Varesk eID Device]\n\"PinTimeout\"=dword:00000009\n";
+    ::chmod(tmp.c_str(), 0600);
+    ASSERT_EQ(::rename(tmp.c_str(), path.c_str()), 0);
+    EXPECT_EQ(s.getPinTimeout(), 9);
+    EXPECT_EQ(s.getLogLevel(), 0);
+    EXPECT_EQ(reads(), first + 1);
+}
+
 }  // namespace
