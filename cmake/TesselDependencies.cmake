@@ -1,6 +1,14 @@
 # Finds the libraries the framework is built on (Debian packages on Linux; cross-built for Windows).
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
+if(WIN32 AND NOT "${TESSEL_WINDOWS_PREFIX_FOUND}" STREQUAL "${TESSEL_WINDOWS_PREFIX}")
+  # A build folder configured with another dependency set finds its libraries again in this one.
+  foreach(found LIB_EAY SSL_EAY OPENSSL_INCLUDE_DIR OPENSSL_CRYPTO_LIBRARY OPENSSL_SSL_LIBRARY GTest_DIR
+                pkgcfg_lib_ESNACC_cxxasn1 __pkg_config_checked_ESNACC)
+    unset(${found} CACHE)
+  endforeach()
+  set(TESSEL_WINDOWS_PREFIX_FOUND "${TESSEL_WINDOWS_PREFIX}" CACHE INTERNAL "")
+endif()
 find_package(OpenSSL 3.0 REQUIRED)
 
 if(NOT WIN32)
@@ -44,8 +52,8 @@ else()
   target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${TESSEL_HOST_HEADERS})
 
   # The static OpenSSL also needs these system libraries (its libcrypto.pc lists them privately);
-  # BCryptGenRandom feeds its random generator.
-  set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 gdi32 crypt32 bcrypt user32 advapi32)
+  # BCryptGenRandom feeds its random generator. It is built without sockets: no Winsock.
+  set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES gdi32 crypt32 bcrypt user32 advapi32)
 
   pkg_check_modules(ESNACC REQUIRED IMPORTED_TARGET libesnaccxx)
   list(GET ESNACC_LINK_LIBRARIES 0 tessel_esnacc_lib)

@@ -25,7 +25,9 @@ if(NOT TESSEL_WINDOWS_DEPS)
   endif()
 endif()
 set(TESSEL_WINDOWS_DEPS "${TESSEL_WINDOWS_DEPS}" CACHE PATH "Cross-built Windows dependencies")
-set(TESSEL_WINDOWS_PREFIX "${TESSEL_WINDOWS_DEPS}/${CMAKE_SYSTEM_PROCESSOR}")
+# The folder of the dependency set this tree builds with (scripts/windows/deps.sh names it the same way).
+file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/windows-deps-set" TESSEL_WINDOWS_DEPS_SET LIMIT_COUNT 1)
+set(TESSEL_WINDOWS_PREFIX "${TESSEL_WINDOWS_DEPS}/${TESSEL_WINDOWS_DEPS_SET}/${CMAKE_SYSTEM_PROCESSOR}")
 # try_compile projects re-read this file without the cache: hand the folder on to them.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TESSEL_WINDOWS_DEPS)
 

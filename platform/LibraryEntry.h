@@ -6,11 +6,12 @@
 
 namespace scframework::platform {
 
-/// Called once when the library is loaded, with its own module.
-void onLibraryAttach(HMODULE module);
+/// Called once when the library is loaded, with its own module. False when the library could not be made
+/// ready: Windows then fails the load (Linux has no way to).
+bool onLibraryAttach(HMODULE module) noexcept;
 
 /// Called once when the library is unloaded: `processTerminating` when the process ends, false when the
 /// library alone is unloaded.
-void onLibraryDetach(bool processTerminating);
+void onLibraryDetach(bool processTerminating) noexcept;
 
 }  // namespace scframework::platform

@@ -84,11 +84,13 @@ struct RegistryStoreState
         Ignored,  // Linux: the store file was refused (`reason` says why); every value is absent
     };
     Source source = Source::System;
-    std::string path;    // the store file (Linux)
-    std::string reason;  // why it was ignored: an unsafe file or folder, or the malformed line
+    std::string path;       // the store file (Linux)
+    std::string reason;     // why it was ignored: an unsafe file or folder, or the malformed line
+    std::size_t reads = 0;  // Linux: how often this process has opened the store file to read it
 };
 
-/// The state of a root's store now (the Linux store is read again when its file has changed).
+/// The state of a root's store now. On Linux every lookup looks at the store file's identity (one stat) and
+/// reads and parses it again only when that has changed, so a change is seen at the next lookup.
 RegistryStoreState registryStoreState(HKEY root);
 
 /// Receives every problem of a store that is ignored, each once (Linux; the registry itself has none).

@@ -250,7 +250,7 @@ DWORD md_setContainer(PCARD_DATA pCardData, uint8_t index, uint32_t keySpec, uin
     entry.keySize = keySize ? keySize : defaultKeySize(keySpec);
     entry.keySpec = keySpec;
     entry.keyId.assign(keyId.begin(), keyId.end());
-    entry.publicKey.assign(publicKey.begin(), publicKey.end());
+    entry.setPublicKey(publicKey.begin(), publicKey.end());
     entry.pinId = pinId;
     context->m_containerMap.emplace(index, std::move(entry));
     return SCARD_S_SUCCESS;
@@ -287,9 +287,9 @@ DWORD md_setContainerPublicKey(PCARD_DATA pCardData, uint8_t index, const unsign
     auto it = context->m_containerMap.find(index);
     if (it == context->m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
     if (!data || !size)
-        it->second.publicKey.clear();
+        it->second.clearPublicKey();
     else
-        it->second.publicKey.assign(data, data + size);
+        it->second.setPublicKey(data, data + size);
     return SCARD_S_SUCCESS;
 }
 
@@ -461,10 +461,10 @@ bool isPinAuthenticated(PCARD_DATA pCardData, DWORD pinId, DWORD altPinId)
     auto flagOf = [c](DWORD id) {
         if (c->m_abAuthenticated[id]) return true;
         const DWORD link = c->m_adwLinkedPinId[id];
-        return link >= 1 && link <= 7 && c->m_abAuthenticated[link] != 0;
+        return isPinId(link) && c->m_abAuthenticated[link] != 0;
     };
-    if (pinId >= 1 && pinId <= 7 && flagOf(pinId)) return true;
-    if (altPinId == 0xFF || altPinId == 0xFFFFFFFFu || altPinId < 1 || altPinId > 7) return false;
+    if (isPinId(pinId) && flagOf(pinId)) return true;
+    if (altPinId == 0xFF || altPinId == 0xFFFFFFFFu || !isPinId(altPinId)) return false;
     return flagOf(altPinId);
 }
 
@@ -479,10 +479,10 @@ void setPinAuthenticated(PCARD_DATA pCardData, DWORD pinId, bool value)
         }
         return;
     }
-    if (pinId < 1 || pinId > 7) return;
+    if (!isPinId(pinId)) return;
     c->m_abAuthenticated[pinId] = value ? 1 : 0;
     const DWORD link = c->m_adwLinkedPinId[pinId];
-    if (link >= 1 && link <= 7) {
+    if (isPinId(link)) {
         c->m_abAuthenticated[link] = value ? 1 : 0;
         if (!value) {
             c->m_adwLinkedPinId[pinId] = 0;

@@ -17,15 +17,41 @@ namespace tessel::minidriver {
 
 class MinidriverSettings;
 
+/// The PIN ids a card may name (PIN_ID): ROLE_USER and ROLE_ADMIN first; ROLE_EVERYONE (0) needs no PIN and
+/// MAX_PINS bounds the others.
+inline constexpr DWORD kFirstPinId = ROLE_USER;
+inline constexpr DWORD kLastPinId = MAX_PINS - 1;
+inline constexpr bool isPinId(DWORD id)
+{
+    return id >= kFirstPinId && id <= kLastPinId;
+}
+
 struct ContainerEntry
 {
-    explicit ContainerEntry(const HostAllocator<unsigned char>& a) : keyId(a), publicKey(a) {}
+    explicit ContainerEntry(const HostAllocator<unsigned char>& a) : keyId(a), publicKey(a), publicKeyBlob(a) {}
+    /// Replaces the cached public key; the blob made of the old one goes with it.
+    template <class It>
+    void setPublicKey(It first, It last)
+    {
+        publicKey.assign(first, last);
+        publicKeyBlob.clear();
+    }
+    void clearPublicKey()
+    {
+        publicKey.clear();
+        publicKeyBlob.clear();
+    }
     char name[40] = {};
     uint8_t flags = 0;
     uint32_t keySize = 0;
     uint32_t keySpec = 0;
     HostVector<unsigned char> keyId;
+    /// The container's public key (DER SubjectPublicKeyInfo); change it through setPublicKey.
     HostVector<unsigned char> publicKey;
+    /// The host's public-key blob of publicKey under keySpec, kept once made (empty: not made yet). A record
+    /// gets a new key only as a new record (creation, import, replacement) or through setPublicKey, and the
+    /// records are made anew for a new card, so the blob never outlives the key it was made of.
+    HostVector<unsigned char> publicKeyBlob;
     uint8_t pinId = 0;
     uint8_t altPinId = 0xFF;
     uint8_t computeSignature = 0;

@@ -1,6 +1,7 @@
 // The container functions of the CARD_DATA table: container information, creation by key generation or
 // import, deletion, container properties and free space.
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,7 @@ bool pinOrLinkAuthenticated(const CardDataContext* c, DWORD pinId)
 {
     if (c->m_abAuthenticated[pinId]) return true;
     const DWORD link = c->m_adwLinkedPinId[pinId];
-    return link >= 1 && link <= 7 && c->m_abAuthenticated[link] != 0;
+    return isPinId(link) && c->m_abAuthenticated[link] != 0;
 }
 
 // Keys are made for the user: the user PIN must be verified and the administrator PIN must not be.
@@ -87,19 +88,25 @@ bool sameName(LPCWSTR a, const WCHAR* b)
 }
 
 // The public-key blob of a record's cached public key: empty when it does not decode or the key spec has
-// no blob.
+// no blob. The blob kept in the record when there is one.
 std::vector<unsigned char> publicKeyBlobOf(const ContainerEntry& entry)
 {
-    const IntBuffer<unsigned char> spki(entry.publicKey.data(), entry.publicKey.size());
-    uint32_t length = 0;
-    if (isRsaKeySpec(entry.keySpec)) {
-        auto key = scframework::crypto::createRSAPublicKeyFromSpki(spki);
-        if (!key) return {};
-        return buildRsaPublicKeyBlob(entry.keySpec, length, std::move(key));
+    if (!entry.publicKeyBlob.empty())
+        return std::vector<unsigned char>(entry.publicKeyBlob.begin(), entry.publicKeyBlob.end());
+    return publicKeyBlobFromSpki(entry.keySpec, entry.publicKey.data(), entry.publicKey.size());
+}
+
+// Keeps a blob just handed out in its record, so that it is made once per key. The record lives in the host's
+// memory: when the host has none to spare the blob is simply made again next time. Called after the host's
+// buffer was filled, so that the host's allocations keep their order.
+void keepPublicKeyBlob(ContainerEntry& entry, const std::vector<unsigned char>& blob)
+{
+    if (!entry.publicKeyBlob.empty() || blob.empty()) return;
+    try {
+        entry.publicKeyBlob.assign(blob.begin(), blob.end());
+    } catch (const std::bad_alloc&) {
+        entry.publicKeyBlob.clear();
     }
-    auto key = scframework::crypto::createECPublicKeyFromSpki(spki);
-    if (!key) return {};
-    return buildEccPublicKeyBlob(entry.keySpec, length, std::move(key));
 }
 
 // Fetches the public key of a record from the card when the cache does not hold one. A card failure is
@@ -120,7 +127,7 @@ DWORD refreshPublicKey(PCARD_DATA pCardData, uint8_t index, bool viaSetter)
     it = context->m_containerMap.find(index);
     if (it == context->m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
     if (viaSetter) return md_setContainerPublicKey(pCardData, index, publicKey.data(), publicKey.size());
-    it->second.publicKey.assign(publicKey.begin(), publicKey.end());
+    it->second.setPublicKey(publicKey.begin(), publicKey.end());
     return SCARD_S_SUCCESS;
 }
 
@@ -197,19 +204,16 @@ DWORD createContainer(PCARD_DATA pCardData, const wchar_t* name, bool extended, 
                       DWORD dwKeySpec, DWORD dwKeySize, PBYTE pbKeyData, PIN_ID PinId)
 {
     EntryFrame frame(pCardData, name);
-    if (extended)
-        logInfo(g_pLogger.get(),
-                L"===> CardCreateContainerEx pCardData = 0x%p, bContainerIndex = %d, dwKeySpec = %d, dwKeySize = %d, "
-                L"pinId = %d)",
-                static_cast<void*>(pCardData), static_cast<int>(bContainerIndex), static_cast<int>(dwKeySpec),
-                static_cast<int>(dwKeySize), static_cast<int>(PinId));
-    else
-        logInfo(g_pLogger.get(),
-                L"===> CardCreateContainer(pCardData = 0x%p, bContainerIndex = %d, dwFlags = 0x%.8X, dwKeySpec = %d, "
-                L"dwKeySize = %d)",
-                static_cast<void*>(pCardData), static_cast<int>(bContainerIndex), dwFlags, static_cast<int>(dwKeySpec),
-                static_cast<int>(dwKeySize));
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        if (extended)
+            return entryText(L" pCardData = 0x%p, bContainerIndex = %d, dwKeySpec = %d, dwKeySize = %d, pinId = %d)",
+                             static_cast<void*>(pCardData), static_cast<int>(bContainerIndex),
+                             static_cast<int>(dwKeySpec), static_cast<int>(dwKeySize), static_cast<int>(PinId));
+        return entryText(L"(pCardData = 0x%p, bContainerIndex = %d, dwFlags = 0x%.8X, dwKeySpec = %d, dwKeySize = %d)",
+                         static_cast<void*>(pCardData), static_cast<int>(bContainerIndex), dwFlags,
+                         static_cast<int>(dwKeySpec), static_cast<int>(dwKeySize));
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         const bool generate = dwFlags == CARD_CREATE_CONTAINER_KEY_GEN;
@@ -318,13 +322,14 @@ DWORD WINAPI CardGetContainerInfo(PCARD_DATA pCardData, BYTE bContainerIndex, DW
                                   PCONTAINER_INFO pContainerInfo)
 {
     EntryFrame frame(pCardData, L"CardGetContainerInfo");
-    logInfo(g_pLogger.get(),
-            L"===> CardGetContainerInfo(pCardData = 0x%p, bContainerIndex = %d, dwFlags = 0x%.8X, cbSigPublicKey=%lu, "
-            L"cbKeyExPublicKey=%lu)",
+    const auto entryLine = [&] {
+        return entryText(
+            L"(pCardData = 0x%p, bContainerIndex = %d, dwFlags = 0x%.8X, cbSigPublicKey=%lu, cbKeyExPublicKey=%lu)",
             static_cast<void*>(pCardData), static_cast<int>(bContainerIndex), dwFlags,
             static_cast<unsigned long>(pContainerInfo ? pContainerInfo->cbSigPublicKey : 0),
             static_cast<unsigned long>(pContainerInfo ? pContainerInfo->cbKeyExPublicKey : 0));
-    return frame.run([&]() -> DWORD {
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (!pContainerInfo || dwFlags != 0) return SCARD_E_INVALID_PARAMETER;
@@ -336,7 +341,9 @@ DWORD WINAPI CardGetContainerInfo(PCARD_DATA pCardData, BYTE bContainerIndex, DW
         const auto it = context->m_containerMap.find(bContainerIndex);
         if (it == context->m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
         const std::vector<unsigned char> blob = publicKeyBlobOf(it->second);
-        return fillContainerInfo(pCardData, it->second.keySpec, blob, pContainerInfo, false);
+        rc = fillContainerInfo(pCardData, it->second.keySpec, blob, pContainerInfo, false);
+        if (rc == SCARD_S_SUCCESS) keepPublicKeyBlob(it->second, blob);
+        return rc;
     });
 }
 
@@ -357,9 +364,11 @@ DWORD WINAPI CardCreateContainerEx(PCARD_DATA pCardData, BYTE bContainerIndex, D
 DWORD WINAPI CardDeleteContainer(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD dwReserved)
 {
     EntryFrame frame(pCardData, L"CardDeleteContainer");
-    logInfo(g_pLogger.get(), L"===> CardDeleteContainer(pCardData = 0x%p, bContainerIndex = %d)",
-            static_cast<void*>(pCardData), static_cast<int>(bContainerIndex));
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L"(pCardData = 0x%p, bContainerIndex = %d)", static_cast<void*>(pCardData),
+                         static_cast<int>(bContainerIndex));
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (dwReserved != 0) return SCARD_E_INVALID_PARAMETER;
@@ -367,7 +376,8 @@ DWORD WINAPI CardDeleteContainer(PCARD_DATA pCardData, BYTE bContainerIndex, DWO
         if ((rc = frame.enter())) return rc;
         CardDataContext* context = frame.context();
         bool anyVerified = false;
-        for (int pin = 1; pin <= 7; ++pin) anyVerified = anyVerified || context->m_abAuthenticated[pin];
+        for (DWORD pin = kFirstPinId; pin <= kLastPinId; ++pin)
+            anyVerified = anyVerified || context->m_abAuthenticated[pin];
         if (!anyVerified) return SCARD_W_SECURITY_VIOLATION;
         SmartcardInterface* card = getContextSmartcard(pCardData);
         if (!card) return SCARD_E_UNEXPECTED;
@@ -391,18 +401,19 @@ DWORD WINAPI CardGetContainerProperty(PCARD_DATA pCardData, BYTE bContainerIndex
 {
     if (pdwDataLen) *pdwDataLen = 0;
     EntryFrame frame(pCardData, L"CardGetContainerProperty");
-    logInfo(g_pLogger.get(), L"===> CardGetContainerProperty(pCardData = 0x%p, %s, bContainerIndex = %d )",
-            static_cast<void*>(pCardData), propertyName(wszProperty), static_cast<int>(bContainerIndex));
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L"(pCardData = 0x%p, %s, bContainerIndex = %d )", static_cast<void*>(pCardData),
+                         propertyName(wszProperty), static_cast<int>(bContainerIndex));
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         if (!pCardData) return SCARD_E_INVALID_PARAMETER;
         if (currentLogLevel() != 0) dumpCardData(pCardData, true);
         if (!pbData || !wszProperty || !pdwDataLen || dwFlags != 0) return SCARD_E_INVALID_PARAMETER;
-        DWORD rc = frame.enter();
+        EnteredCard entered;
+        DWORD rc = frame.enterCard(entered);
         if (rc) return rc;
-        SmartcardInterface* card = getContextSmartcard(pCardData);
-        if (!card) return SCARD_E_UNEXPECTED;
-        CardDataContext* context = contextOf(pCardData);
-        if (!context) return SCARD_E_UNEXPECTED;
+        CardDataContext* context = entered.context;
+        SmartcardInterface* card = entered.card;
         if (bContainerIndex >= maxContainers()) return SCARD_E_NO_KEY_CONTAINER;
         auto it = context->m_containerMap.find(bContainerIndex);
         if (it == context->m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
@@ -421,7 +432,9 @@ DWORD WINAPI CardGetContainerProperty(PCARD_DATA pCardData, BYTE bContainerIndex
             it = context->m_containerMap.find(bContainerIndex);
             if (it == context->m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
             const std::vector<unsigned char> blob = publicKeyBlobOf(it->second);
-            return fillContainerInfo(pCardData, it->second.keySpec, blob, info, true);
+            rc = fillContainerInfo(pCardData, it->second.keySpec, blob, info, true);
+            if (rc == SCARD_S_SUCCESS) keepPublicKeyBlob(it->second, blob);
+            return rc;
         }
         if (sameName(wszProperty, CCP_PIN_IDENTIFIER)) {
             if ((rc = sized(sizeof(DWORD)))) return rc;
@@ -458,9 +471,11 @@ DWORD WINAPI CardSetContainerProperty(PCARD_DATA pCardData, BYTE bContainerIndex
 {
     (void)cbDataLen;
     EntryFrame frame(pCardData, L"CardSetContainerProperty");
-    logInfo(g_pLogger.get(), L"===> CardSetContainerProperty(pCardData = 0x%p, %s, bContainerIndex = %d)",
-            static_cast<void*>(pCardData), propertyName(wszProperty), static_cast<int>(bContainerIndex));
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L"(pCardData = 0x%p, %s, bContainerIndex = %d)", static_cast<void*>(pCardData),
+                         propertyName(wszProperty), static_cast<int>(bContainerIndex));
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         if (!pCardData) return SCARD_E_INVALID_PARAMETER;
         if (currentLogLevel() != 0) dumpCardData(pCardData, true);
         if (!wszProperty || !pbData || dwFlags != 0) return SCARD_E_INVALID_PARAMETER;
@@ -481,9 +496,10 @@ DWORD WINAPI CardSetContainerProperty(PCARD_DATA pCardData, BYTE bContainerIndex
 DWORD WINAPI CardQueryFreeSpace(PCARD_DATA pCardData, DWORD dwFlags, PCARD_FREE_SPACE_INFO pCardFreeSpaceInfo)
 {
     EntryFrame frame(pCardData, L"CardQueryFreeSpace");
-    logInfo(g_pLogger.get(), L"===> CardQueryFreeSpace(pCardData = 0x%p, dwFlags = 0x%08X)",
-            static_cast<void*>(pCardData), dwFlags);
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L"(pCardData = 0x%p, dwFlags = 0x%08X)", static_cast<void*>(pCardData), dwFlags);
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         if (!pCardData) return SCARD_E_INVALID_PARAMETER;
         if (currentLogLevel() != 0) dumpCardData(pCardData, true);
         if (!pCardFreeSpaceInfo || dwFlags != 0) return SCARD_E_INVALID_PARAMETER;

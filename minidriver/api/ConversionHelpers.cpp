@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "minidriver/api/CardMechanisms.h"
 #include "minidriver/card/KeyContainers.h"
 #include "platform/Text.h"
 #include "scframework/core/StringUtils.h"
@@ -57,12 +58,8 @@ unsigned roleFromUserName(const WCHAR* name)
 
 scframework::crypto::HashType hashTypeFromAlgorithmName(const WCHAR* name)
 {
-    using namespace scframework::crypto;
-    if (equalsWide(name, "MD5")) return HASH_MD5;
-    if (equalsWide(name, "SHA256")) return HASH_SHA256;
-    if (equalsWide(name, "SHA384")) return HASH_SHA384;
-    if (equalsWide(name, "SHA512")) return HASH_SHA512;
-    return HASH_SHA1;
+    const HashAlgorithm* row = hashByName(name);
+    return row ? row->hash : scframework::crypto::HASH_SHA1;
 }
 
 std::string pinTypeText(uint32_t v)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "minidriver/api/CardDataContext.h"
+#include "minidriver/api/CardMechanisms.h"
 #include "minidriver/api/ConversionHelpers.h"
 #include "minidriver/api/CryptoHelpers.h"
 #include "minidriver/api/EntryFrame.h"
@@ -24,48 +25,6 @@ using scframework::core::logInfoRaw;
 using scframework::crypto::HashType;
 
 namespace {
-
-constexpr ALG_ID kMd5 = 0x8003, kSha1 = 0x8004, kSha256 = 0x800C, kSha384 = 0x800D, kSha512 = 0x800E;
-
-bool isName(LPCWSTR s, const char* text, bool ignoreCase = false)
-{
-    if (!s) return false;
-    size_t i = 0;
-    for (; text[i]; ++i) {
-        WCHAR c = s[i];
-        if (ignoreCase && c >= 'a' && c <= 'z') c = static_cast<WCHAR>(c - 'a' + 'A');
-        if (c != static_cast<WCHAR>(text[i])) return false;
-    }
-    return s[i] == 0;
-}
-
-int hashOfAlg(ALG_ID alg)
-{
-    switch (alg) {
-        case kMd5:
-            return scframework::crypto::HASH_MD5;
-        case kSha1:
-            return scframework::crypto::HASH_SHA1;
-        case kSha256:
-            return scframework::crypto::HASH_SHA256;
-        case kSha384:
-            return scframework::crypto::HASH_SHA384;
-        case kSha512:
-            return scframework::crypto::HASH_SHA512;
-        default:
-            return -1;
-    }
-}
-
-int hashOfName(LPCWSTR name, bool ignoreCase)
-{
-    if (isName(name, "MD5", ignoreCase)) return scframework::crypto::HASH_MD5;
-    if (isName(name, "SHA1", ignoreCase)) return scframework::crypto::HASH_SHA1;
-    if (isName(name, "SHA256", ignoreCase)) return scframework::crypto::HASH_SHA256;
-    if (isName(name, "SHA384", ignoreCase)) return scframework::crypto::HASH_SHA384;
-    if (isName(name, "SHA512", ignoreCase)) return scframework::crypto::HASH_SHA512;
-    return -1;
-}
 
 void reverseBytes(unsigned char* p, size_t n)
 {
@@ -107,8 +66,8 @@ bool virtualPinOf(SmartcardInterface* card, uint8_t pinId, uint8_t altPinId)
 DWORD WINAPI CardQueryCapabilities(PCARD_DATA pCardData, PCARD_CAPABILITIES pCardCapabilities)
 {
     EntryFrame frame(pCardData, L"CardQueryCapabilities");
-    logInfo(g_pLogger.get(), L"===> CardQueryCapabilities(pCardData = 0x%p)", static_cast<void*>(pCardData));
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] { return entryText(L"(pCardData = 0x%p)", static_cast<void*>(pCardData)); };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (!pCardCapabilities) return SCARD_E_INVALID_PARAMETER;
@@ -129,16 +88,18 @@ DWORD WINAPI CardQueryCapabilities(PCARD_DATA pCardData, PCARD_CAPABILITIES pCar
 DWORD WINAPI CardQueryKeySizes(PCARD_DATA pCardData, DWORD dwKeySpec, DWORD dwFlags, PCARD_KEY_SIZES pKeySizes)
 {
     EntryFrame frame(pCardData, L"CardQueryKeySizes");
-    logInfo(g_pLogger.get(), L"===> CardQueryKeySizes (pCardData = 0x%p, dwKeySpec = %d, dwFlags = 0x%08X)",
-            static_cast<void*>(pCardData), dwKeySpec, dwFlags);
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L" (pCardData = 0x%p, dwKeySpec = %d, dwFlags = 0x%08X)", static_cast<void*>(pCardData),
+                         dwKeySpec, dwFlags);
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (dwFlags != 0 || dwKeySpec < 1 || dwKeySpec > 8 || !pKeySizes) return SCARD_E_INVALID_PARAMETER;
         if (pKeySizes->dwVersion >= 2) return ERROR_REVISION_MISMATCH;
-        if ((rc = frame.enter())) return rc;
-        SmartcardInterface* card = getContextSmartcard(pCardData);
-        if (!card) return SCARD_E_UNEXPECTED;
+        EnteredCard entered;
+        if ((rc = frame.enterCard(entered))) return rc;
+        SmartcardInterface* card = entered.card;
         if ((rc = card->getKeySizes(dwKeySpec, pKeySizes))) return rc;
         auto* log = g_pLogger.get();
         logInfoRaw(log, L"\tkeySpec :  0x%.2X", dwKeySpec);
@@ -151,234 +112,268 @@ DWORD WINAPI CardQueryKeySizes(PCARD_DATA pCardData, DWORD dwKeySpec, DWORD dwFl
     });
 }
 
+namespace {
+
+/// The signing flags a caller may set: CARD_BUFFER_SIZE_ONLY, CARD_PADDING_INFO_PRESENT, CRYPT_NOHASHOID and
+/// the padding-type bits.
+constexpr DWORD kSigningFlagsRefused = 0x9FFFFFF0u;
+
+/// The request checks made before the record is entered.
+DWORD checkSignInfo(PCARD_SIGNING_INFO pInfo)
+{
+    if (!pInfo) return SCARD_E_INVALID_PARAMETER;
+    logInfoRaw(g_pLogger.get(),
+               L"\tpInfo->bContainerIndex = %d, pInfo->cbData = %d, pInfo->dwKeySpec = %d, pInfo->dwSigningFlags = "
+               L"0x%.8X, pInfo->aiHashAlg = 0x%.8X, pInfo->dwPaddingType = %d",
+               static_cast<int>(pInfo->bContainerIndex), pInfo->cbData, pInfo->dwKeySpec, pInfo->dwSigningFlags,
+               pInfo->aiHashAlg, pInfo->dwPaddingType);
+    if (pInfo->dwVersion == 0) pInfo->dwVersion = 2;
+    if (pInfo->dwVersion > 2) {
+        pInfo->dwVersion = 2;
+        return ERROR_REVISION_MISMATCH;
+    }
+    if (pInfo->dwKeySpec < 1 || pInfo->dwKeySpec > 8 || (pInfo->aiHashAlg != 0 && hashOfAlg(pInfo->aiHashAlg) < 0) ||
+        !pInfo->pbData || !pInfo->cbData || (pInfo->dwSigningFlags & kSigningFlagsRefused))
+        return SCARD_E_INVALID_PARAMETER;
+    return SCARD_S_SUCCESS;
+}
+
+/// One signature: the request, the container's key and what is chosen for the card call.
+struct Signing
+{
+    PCARD_SIGNING_INFO info;
+    const ContainerEntry* entry;
+    bool rsa;
+    bool computeSignature;
+    bool sizeOnly;
+    bool paddingInfo;
+    const BCRYPT_PKCS1_PADDING_INFO* pkcs1;
+    ByteBuffer data;
+    uint32_t mechanism = scframework::datamodel::mechanism::kRsaPkcs;
+    size_t resultSize = 0;
+    bool hostPadding = false;
+    const wchar_t* padLine =
+        L"\tpfnCspPadData  for sign with CARD_PADDING_INFO_PRESENT returned 0x%.8X, cbPaddedBuffer = %d";
+};
+
+/// An RSA signature the card does not format itself gets the DigestInfo of its hash in front.
+DWORD addDigestInfo(Signing& s)
+{
+    const PCARD_SIGNING_INFO pInfo = s.info;
+    int prefixHash = kNoHash;
+    if (s.paddingInfo && pInfo->dwPaddingType == CARD_PADDING_PKCS1 && s.pkcs1 && s.pkcs1->pszAlgId) {
+        prefixHash = hashOfName(s.pkcs1->pszAlgId);
+        if (prefixHash < 0) return SCARD_E_UNSUPPORTED_FEATURE;
+    } else if (pInfo->aiHashAlg) {
+        prefixHash = hashOfAlg(pInfo->aiHashAlg);
+    }
+    if (s.rsa && !(pInfo->dwSigningFlags & CRYPT_NOHASHOID) && prefixHash >= 0 &&
+        !(s.computeSignature && paddingSupported(pInfo->dwPaddingType))) {
+        const auto& prefix = digestInfoPrefix(static_cast<HashType>(prefixHash));
+        ByteBuffer prefixed(prefix.size() + s.data.size());
+        std::memcpy(prefixed.data(), prefix.data(), prefix.size());
+        std::memcpy(prefixed.data() + prefix.size(), s.data.data(), s.data.size());
+        s.data = prefixed;
+    }
+    return SCARD_S_SUCCESS;
+}
+
+/// The card mechanism and the signature's size, from the mechanism table.
+void chooseMechanism(Signing& s)
+{
+    const PCARD_SIGNING_INFO pInfo = s.info;
+    const uint32_t keySize = s.entry->keySize;
+    if (!s.rsa) {
+        const CardMechanism& row =
+            cardMechanism(KeyKind::Ec, SignPadding::None, s.computeSignature ? ecCardHash(keySize) : kNoHash);
+        s.mechanism = row.mechanism;
+        s.resultSize = signatureSize(row.size, keySize);
+        return;
+    }
+    int hash = pInfo->aiHashAlg ? hashOfAlg(pInfo->aiHashAlg) : kNoHash;
+    if (hash < 0 && s.pkcs1 && s.pkcs1->pszAlgId && pInfo->dwVersion >= 2) hash = hashOfName(s.pkcs1->pszAlgId, true);
+    const bool pss = pInfo->dwPaddingType == CARD_PADDING_PSS;
+    const bool pkcs1 = pInfo->dwPaddingType == 0 || pInfo->dwPaddingType == CARD_PADDING_PKCS1;
+    // PKCS #1 names its hash to the card only when the card computes the signature; any other padding signs
+    // the block it is given.
+    const int cardHash = pss || (pkcs1 && s.computeSignature) ? hash : kNoHash;
+    const CardMechanism& row = cardMechanism(KeyKind::Rsa, pss ? SignPadding::Pss : SignPadding::Pkcs1, cardHash);
+    s.mechanism = row.mechanism;
+    s.resultSize = signatureSize(row.size, keySize);
+}
+
+/// The padding information the host gave, and whether the host pads the block.
+DWORD checkPadding(Signing& s)
+{
+    const PCARD_SIGNING_INFO pInfo = s.info;
+    if (!s.paddingInfo) {
+        s.hostPadding = s.rsa && !paddingSupported(pInfo->dwPaddingType) && !s.computeSignature;
+        return SCARD_S_SUCCESS;
+    }
+    switch (pInfo->dwPaddingType) {
+        case CARD_PADDING_NONE:
+            return SCARD_S_SUCCESS;
+        case CARD_PADDING_PKCS1:
+            logInfoRaw(g_pLogger.get(), L"\tCARD_PADDING_PKCS1 case. pInfo->pPaddingInfo = %p", pInfo->pPaddingInfo);
+            if (s.pkcs1 && s.pkcs1->pszAlgId) logInfoRaw(g_pLogger.get(), L"\tpszAlgId = %s", s.pkcs1->pszAlgId);
+            s.hostPadding = s.rsa && !paddingSupported(CARD_PADDING_PKCS1) && !s.computeSignature;
+            return SCARD_S_SUCCESS;
+        case CARD_PADDING_PSS: {
+            const auto* pss = static_cast<const BCRYPT_PSS_PADDING_INFO*>(pInfo->pPaddingInfo);
+            if ((pInfo->dwKeySpec != AT_KEYEXCHANGE && pInfo->dwKeySpec != AT_SIGNATURE) || !pss)
+                return SCARD_E_INVALID_PARAMETER;
+            if (!pss->pszAlgId) return SCARD_E_UNSUPPORTED_FEATURE;
+            const HashAlgorithm* hash = pssHashByName(pss->pszAlgId);
+            if (!hash) return SCARD_E_UNSUPPORTED_FEATURE;
+            if (pss->cbSalt != hash->length) return SCARD_E_INVALID_PARAMETER;
+            s.hostPadding = s.rsa && !paddingSupported(CARD_PADDING_PSS) && !s.computeSignature;
+            s.padLine = L"\tpfnCspPadData for sign with CARD_PADDING_INFO_PRESENT returned 0x%.8X, cbPaddedBuffer = %d";
+            return SCARD_S_SUCCESS;
+        }
+        default:
+            return SCARD_E_INVALID_PARAMETER;
+    }
+}
+
+/// The host's padding of the block to the modulus length, reversed into the card's byte order.
+DWORD padOnHost(PCARD_DATA pCardData, Signing& s)
+{
+    const size_t width = s.entry->keySize / 8;
+    if (!pCardData->pfnCspPadData) return SCARD_E_UNEXPECTED;
+    DWORD padded = 0;
+    PBYTE block = nullptr;
+    const DWORD r = pCardData->pfnCspPadData(s.info, static_cast<DWORD>(width), &padded, &block);
+    logInfoRaw(g_pLogger.get(), s.padLine, r, padded);
+    if (r) return SCARD_E_UNEXPECTED;
+    // A block longer than the key cannot be signed with it: refused, never cut or written past.
+    if (!block || padded > width) {
+        if (block) {
+            scframework::core::secureZero(block, padded);
+            pCardData->pfnCspFree(block);
+        }
+        return SCARD_E_INVALID_PARAMETER;
+    }
+    ByteBuffer full(width);
+    std::memcpy(full.data(), s.data.data(), std::min(width, s.data.size()));
+    std::memcpy(full.data(), block, padded);
+    reverseBytes(full.data(), full.size());
+    s.data = full;
+    pCardData->pfnCspFree(block);
+    return SCARD_S_SUCCESS;
+}
+
+/// The card's answer in the host's form: an RSA signature reversed, an ECDSA one as r and s.
+DWORD hostSignature(const Signing& s, const ByteBuffer& result, std::vector<unsigned char>& signature)
+{
+    if (s.rsa) {
+        // An RSA signature is exactly as long as the modulus: an answer of any other length (a bare status
+        // word among them) is no signature of this key.
+        if (result.size() != s.resultSize) return SCARD_E_UNEXPECTED;
+        signature = result.toVector();
+        reverseBytes(signature.data(), signature.size());
+        return SCARD_S_SUCCESS;
+    }
+    auto ecdsa = EcdsaSignature::fromDer(result.data(), result.size());
+    if (!ecdsa) return SCARD_E_UNEXPECTED;
+    // r and s lie below the curve's order, so each fits the field length, which sizes the host's form of the
+    // signature whatever the lengths of the two numbers.
+    const size_t field = s.resultSize / 2;
+    if (ecdsa->r.size() > field || ecdsa->s.size() > field) return SCARD_E_UNEXPECTED;
+    ecdsa->componentSize = field;
+    signature = ecdsa->toRaw();
+    return SCARD_S_SUCCESS;
+}
+
+/// The card call: the mechanism a container names instead, the digest fitted to an EC key, the signature.
+DWORD signOnCard(SmartcardInterface* card, Signing& s, bool virtualPin, std::vector<unsigned char>& signature)
+{
+    const ContainerEntry& entry = *s.entry;
+    bool onCard = false;
+    if (entry.mechanismOverride != 0) {
+        onCard = g_pCapabilities && g_pCapabilities->supportsOnCardDigestInfo();
+        if (entry.mechanismOverride != scframework::datamodel::mechanism::kRsaPkcs)
+            s.mechanism = entry.mechanismOverride;
+    }
+    if (!s.rsa && !onCard) {
+        const std::vector<unsigned char> fitted = fitHashToKeySize(
+            s.data.toVector(), entry.keySize, g_pCapabilities && g_pCapabilities->useUnpaddedP521Digest());
+        s.data = ByteBuffer(fitted);
+    }
+    const std::vector<unsigned char> keyId(entry.keyId.begin(), entry.keyId.end());
+    ByteBuffer result;
+    if (DWORD rc = card->signData(keyId, s.mechanism, s.computeSignature, entry.secureMessaging != 0, onCard,
+                                  virtualPin, s.data, result))
+        return rc;
+    return hostSignature(s, result, signature);
+}
+
+/// A copy of the bytes in the host's allocation; nothing for no bytes.
+DWORD giveToHost(PCARD_DATA pCardData, const std::vector<unsigned char>& bytes, PBYTE* out)
+{
+    if (bytes.empty()) return SCARD_S_SUCCESS;
+    PBYTE copy = static_cast<PBYTE>(pCardData->pfnCspAlloc(bytes.size()));
+    if (!copy) return SCARD_E_NO_MEMORY;
+    std::memcpy(copy, bytes.data(), bytes.size());
+    *out = copy;
+    return SCARD_S_SUCCESS;
+}
+
+}  // namespace
+
 DWORD WINAPI CardSignData(PCARD_DATA pCardData, PCARD_SIGNING_INFO pInfo)
 {
     EntryFrame frame(pCardData, L"CardSignData");
-    logInfo(g_pLogger.get(), L"===> CardSignData(pCardData = 0x%p, pInfo = 0x%p)", static_cast<void*>(pCardData),
-            static_cast<void*>(pInfo));
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L"(pCardData = 0x%p, pInfo = 0x%p)", static_cast<void*>(pCardData), static_cast<void*>(pInfo));
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
-        if (!pInfo) return SCARD_E_INVALID_PARAMETER;
-        logInfoRaw(g_pLogger.get(),
-                   L"\tpInfo->bContainerIndex = %d, pInfo->cbData = %d, pInfo->dwKeySpec = %d, pInfo->dwSigningFlags = "
-                   L"0x%.8X, pInfo->aiHashAlg = 0x%.8X, pInfo->dwPaddingType = %d",
-                   static_cast<int>(pInfo->bContainerIndex), pInfo->cbData, pInfo->dwKeySpec, pInfo->dwSigningFlags,
-                   pInfo->aiHashAlg, pInfo->dwPaddingType);
-        if (pInfo->dwVersion == 0) pInfo->dwVersion = 2;
-        if (pInfo->dwVersion > 2) {
-            pInfo->dwVersion = 2;
-            return ERROR_REVISION_MISMATCH;
-        }
-        const DWORD flags = pInfo->dwSigningFlags;
-        if (pInfo->dwKeySpec < 1 || pInfo->dwKeySpec > 8 ||
-            (pInfo->aiHashAlg != 0 && hashOfAlg(pInfo->aiHashAlg) < 0) || !pInfo->pbData || !pInfo->cbData ||
-            (flags & 0x9FFFFFF0u))
-            return SCARD_E_INVALID_PARAMETER;
-        if ((rc = frame.enter())) return rc;
-        CardDataContext* context = frame.context();
-        SmartcardInterface* card = getContextSmartcard(pCardData);
-        if (!card) return SCARD_E_UNEXPECTED;
+        if ((rc = checkSignInfo(pInfo))) return rc;
+        EnteredCard entered;
+        if ((rc = frame.enterCard(entered))) return rc;
         const BYTE index = pInfo->bContainerIndex;
-        if ((rc = loadKeyInfo(pCardData, card, context, index, false))) return rc;
-        auto it = context->m_containerMap.find(index);
-        if (it == context->m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
+        if ((rc = loadKeyInfo(pCardData, entered.card, entered.context, index, false))) return rc;
+        auto it = entered.context->m_containerMap.find(index);
+        if (it == entered.context->m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
         const ContainerEntry& entry = it->second;
-        const std::vector<unsigned char> keyId(entry.keyId.begin(), entry.keyId.end());
-        const uint32_t keySize = entry.keySize;
-        const bool rsa = entry.keySpec < 3;
-        const bool computeSignature = entry.computeSignature != 0;
-        const bool sizeOnly = (flags & CARD_BUFFER_SIZE_ONLY) != 0;
-        const bool paddingInfo = (flags & CARD_PADDING_INFO_PRESENT) != 0;
+        const DWORD flags = pInfo->dwSigningFlags;
+        Signing s{pInfo,
+                  &entry,
+                  entry.keySpec < 3,
+                  entry.computeSignature != 0,
+                  (flags & CARD_BUFFER_SIZE_ONLY) != 0,
+                  (flags & CARD_PADDING_INFO_PRESENT) != 0,
+                  static_cast<const BCRYPT_PKCS1_PADDING_INFO*>(pInfo->pPaddingInfo),
+                  ByteBuffer(pInfo->pbData, pInfo->cbData)};
         bool virtualPin = false;
         if (entry.pinId) {
-            if (!sizeOnly && !isPinAuthenticated(pCardData, entry.pinId, entry.altPinId))
+            if (!s.sizeOnly && !isPinAuthenticated(pCardData, entry.pinId, entry.altPinId))
                 return SCARD_W_SECURITY_VIOLATION;
-            virtualPin = virtualPinOf(card, entry.pinId, entry.altPinId);
+            virtualPin = virtualPinOf(entered.card, entry.pinId, entry.altPinId);
         }
-        const auto* pkcs1 = static_cast<const BCRYPT_PKCS1_PADDING_INFO*>(pInfo->pPaddingInfo);
-        int prefixHash = -1;
-        if (paddingInfo && pInfo->dwPaddingType == CARD_PADDING_PKCS1 && pkcs1 && pkcs1->pszAlgId) {
-            prefixHash = hashOfName(pkcs1->pszAlgId, false);
-            if (prefixHash < 0) return SCARD_E_UNSUPPORTED_FEATURE;
-        } else if (pInfo->aiHashAlg) {
-            prefixHash = hashOfAlg(pInfo->aiHashAlg);
-        }
-        ByteBuffer data(pInfo->pbData, pInfo->cbData);
-        if (rsa && !(flags & CRYPT_NOHASHOID) && prefixHash >= 0 &&
-            !(computeSignature && paddingSupported(pInfo->dwPaddingType))) {
-            const auto& prefix = digestInfoPrefix(static_cast<HashType>(prefixHash));
-            ByteBuffer prefixed(prefix.size() + data.size());
-            std::memcpy(prefixed.data(), prefix.data(), prefix.size());
-            std::memcpy(prefixed.data() + prefix.size(), data.data(), data.size());
-            data = prefixed;
-        }
-        DWORD mechanism = 1;
-        size_t resultSize;
-        if (rsa) {
-            resultSize = keySize / 8;
-            int hash = pInfo->aiHashAlg ? hashOfAlg(pInfo->aiHashAlg) : -1;
-            if (hash < 0 && pkcs1 && pkcs1->pszAlgId && pInfo->dwVersion >= 2) hash = hashOfName(pkcs1->pszAlgId, true);
-            if (pInfo->dwPaddingType == 0 || pInfo->dwPaddingType == CARD_PADDING_PKCS1) {
-                if (computeSignature) {
-                    switch (hash) {
-                        case scframework::crypto::HASH_SHA1:
-                            mechanism = 6;
-                            break;
-                        case scframework::crypto::HASH_SHA256:
-                            mechanism = 0x40;
-                            break;
-                        case scframework::crypto::HASH_SHA384:
-                            mechanism = 0x41;
-                            break;
-                        case scframework::crypto::HASH_SHA512:
-                            mechanism = 0x42;
-                            break;
-                        default:
-                            break;
-                    }
-                }
-            } else if (pInfo->dwPaddingType == CARD_PADDING_PSS) {
-                mechanism = 13;
-                switch (hash) {
-                    case scframework::crypto::HASH_SHA1:
-                        mechanism = 14;
-                        break;
-                    case scframework::crypto::HASH_SHA256:
-                        mechanism = 0x43;
-                        break;
-                    case scframework::crypto::HASH_SHA384:
-                        mechanism = 0x44;
-                        break;
-                    case scframework::crypto::HASH_SHA512:
-                        mechanism = 0x45;
-                        break;
-                    default:
-                        break;
-                }
-            }
-        } else {
-            resultSize = 2 * ((keySize + 7) / 8);
-            mechanism = 0x1041;
-            if (computeSignature)
-                mechanism = keySize == 256 ? 0x1044 : keySize == 384 ? 0x1045 : keySize == 521 ? 0x1046 : 0x1042;
-        }
-        bool hostPadding = false;
-        const wchar_t* padLine =
-            L"\tpfnCspPadData  for sign with CARD_PADDING_INFO_PRESENT returned 0x%.8X, cbPaddedBuffer = %d";
-        if (paddingInfo) {
-            switch (pInfo->dwPaddingType) {
-                case CARD_PADDING_NONE:
-                    break;
-                case CARD_PADDING_PKCS1:
-                    logInfoRaw(g_pLogger.get(), L"\tCARD_PADDING_PKCS1 case. pInfo->pPaddingInfo = %p",
-                               pInfo->pPaddingInfo);
-                    if (pkcs1 && pkcs1->pszAlgId) logInfoRaw(g_pLogger.get(), L"\tpszAlgId = %s", pkcs1->pszAlgId);
-                    hostPadding = rsa && !paddingSupported(CARD_PADDING_PKCS1) && !computeSignature;
-                    break;
-                case CARD_PADDING_PSS: {
-                    const auto* pss = static_cast<const BCRYPT_PSS_PADDING_INFO*>(pInfo->pPaddingInfo);
-                    if ((pInfo->dwKeySpec != 1 && pInfo->dwKeySpec != 2) || !pss) return SCARD_E_INVALID_PARAMETER;
-                    if (!pss->pszAlgId) return SCARD_E_UNSUPPORTED_FEATURE;
-                    ULONG length = 0;
-                    if (isName(pss->pszAlgId, "SHA1"))
-                        length = 20;
-                    else if (isName(pss->pszAlgId, "SHA224"))
-                        length = 28;
-                    else if (isName(pss->pszAlgId, "SHA256"))
-                        length = 32;
-                    else if (isName(pss->pszAlgId, "SHA384"))
-                        length = 48;
-                    else if (isName(pss->pszAlgId, "SHA512"))
-                        length = 64;
-                    else
-                        return SCARD_E_UNSUPPORTED_FEATURE;
-                    if (pss->cbSalt != length) return SCARD_E_INVALID_PARAMETER;
-                    hostPadding = rsa && !paddingSupported(CARD_PADDING_PSS) && !computeSignature;
-                    padLine =
-                        L"\tpfnCspPadData for sign with CARD_PADDING_INFO_PRESENT returned 0x%.8X, cbPaddedBuffer = %d";
-                    break;
-                }
-                default:
-                    return SCARD_E_INVALID_PARAMETER;
-            }
-        } else {
-            hostPadding = rsa && !paddingSupported(pInfo->dwPaddingType) && !computeSignature;
-        }
-        if (hostPadding) {
-            const size_t width = keySize / 8;
-            if (!pCardData->pfnCspPadData) return SCARD_E_UNEXPECTED;
-            DWORD padded = 0;
-            PBYTE block = nullptr;
-            const DWORD r = pCardData->pfnCspPadData(pInfo, static_cast<DWORD>(width), &padded, &block);
-            logInfoRaw(g_pLogger.get(), padLine, r, padded);
-            if (r) return SCARD_E_UNEXPECTED;
-            // A block longer than the key cannot be signed with it: refused, never cut or written past.
-            if (!block || padded > width) {
-                if (block) {
-                    scframework::core::secureZero(block, padded);
-                    pCardData->pfnCspFree(block);
-                }
-                return SCARD_E_INVALID_PARAMETER;
-            }
-            ByteBuffer full(width);
-            std::memcpy(full.data(), data.data(), std::min(width, data.size()));
-            std::memcpy(full.data(), block, padded);
-            reverseBytes(full.data(), full.size());
-            data = full;
-            pCardData->pfnCspFree(block);
-        }
-        if (sizeOnly) {
-            pInfo->cbSignedData = static_cast<DWORD>(resultSize);
+        if ((rc = addDigestInfo(s))) return rc;
+        chooseMechanism(s);
+        if ((rc = checkPadding(s))) return rc;
+        if (s.hostPadding && (rc = padOnHost(pCardData, s))) return rc;
+        if (s.sizeOnly) {
+            pInfo->cbSignedData = static_cast<DWORD>(s.resultSize);
             return SCARD_S_SUCCESS;
         }
-        bool onCard = false;
-        if (entry.mechanismOverride != 0) {
-            onCard = g_pCapabilities && g_pCapabilities->supportsOnCardDigestInfo();
-            if (entry.mechanismOverride != 1) mechanism = entry.mechanismOverride;
-        }
-        if (!rsa && !onCard) {
-            const std::vector<unsigned char> fitted =
-                fitHashToKeySize(data.toVector(), keySize, g_pCapabilities && g_pCapabilities->useUnpaddedP521Digest());
-            data = ByteBuffer(fitted);
-        }
-        ByteBuffer result;
-        if ((rc = card->signData(keyId, mechanism, computeSignature, entry.secureMessaging != 0, onCard, virtualPin,
-                                 data, result)))
-            return rc;
         std::vector<unsigned char> signature;
-        if (rsa) {
-            // An RSA signature is exactly as long as the modulus: an answer of any other length (a bare status
-            // word among them) is no signature of this key.
-            if (result.size() != resultSize) return SCARD_E_UNEXPECTED;
-            signature = result.toVector();
-            reverseBytes(signature.data(), signature.size());
-        } else {
-            auto ecdsa = EcdsaSignature::fromDer(result.data(), result.size());
-            if (!ecdsa) return SCARD_E_UNEXPECTED;
-            // r and s lie below the curve's order, so each fits the field length, which sizes the host's form of
-            // the signature whatever the lengths of the two numbers.
-            const size_t field = resultSize / 2;
-            if (ecdsa->r.size() > field || ecdsa->s.size() > field) return SCARD_E_UNEXPECTED;
-            ecdsa->componentSize = field;
-            signature = ecdsa->toRaw();
-        }
+        if ((rc = signOnCard(entered.card, s, virtualPin, signature))) return rc;
         pInfo->cbSignedData = static_cast<DWORD>(signature.size());
-        if (signature.empty()) return SCARD_S_SUCCESS;
-        PBYTE out = static_cast<PBYTE>(pCardData->pfnCspAlloc(signature.size()));
-        if (!out) return SCARD_E_NO_MEMORY;
-        std::memcpy(out, signature.data(), signature.size());
-        pInfo->pbSignedData = out;
-        return SCARD_S_SUCCESS;
+        return giveToHost(pCardData, signature, &pInfo->pbSignedData);
     });
 }
 
 DWORD WINAPI CardRSADecrypt(PCARD_DATA pCardData, PCARD_RSA_DECRYPT_INFO pInfo)
 {
     EntryFrame frame(pCardData, L"CardRSADecrypt");
-    logInfo(g_pLogger.get(), L"===> CardRSADecrypt(pCardData = 0x%p, pInfo = %p)", static_cast<void*>(pCardData),
-            static_cast<void*>(pInfo));
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L"(pCardData = 0x%p, pInfo = %p)", static_cast<void*>(pCardData), static_cast<void*>(pInfo));
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (!pInfo) return SCARD_E_INVALID_PARAMETER;
@@ -389,10 +384,10 @@ DWORD WINAPI CardRSADecrypt(PCARD_DATA pCardData, PCARD_RSA_DECRYPT_INFO pInfo)
         if (pInfo->dwKeySpec != 1 || !pInfo->pbData || !pInfo->cbData) return SCARD_E_INVALID_PARAMETER;
         if (pInfo->dwVersion == 0) pInfo->dwVersion = 1;
         if (pInfo->dwVersion > 2 || (pInfo->dwVersion < 2 && pCardData->dwVersion == 7)) return ERROR_REVISION_MISMATCH;
-        if ((rc = frame.enter())) return rc;
-        CardDataContext* context = frame.context();
-        SmartcardInterface* card = getContextSmartcard(pCardData);
-        if (!card) return SCARD_E_UNEXPECTED;
+        EnteredCard entered;
+        if ((rc = frame.enterCard(entered))) return rc;
+        CardDataContext* context = entered.context;
+        SmartcardInterface* card = entered.card;
         const BYTE index = pInfo->bContainerIndex;
         if ((rc = loadKeyInfo(pCardData, card, context, index, true))) return rc;
         auto it = context->m_containerMap.find(index);
@@ -463,7 +458,7 @@ std::vector<unsigned char> protectSecret(const ByteBuffer& secret)
 
 bool anyPinAuthenticated(const CardDataContext* c)
 {
-    for (int i = 1; i <= 7; ++i)
+    for (DWORD i = kFirstPinId; i <= kLastPinId; ++i)
         if (c->m_abAuthenticated[i]) return true;
     return false;
 }
@@ -473,9 +468,11 @@ bool anyPinAuthenticated(const CardDataContext* c)
 DWORD WINAPI CardConstructDHAgreement(PCARD_DATA pCardData, PCARD_DH_AGREEMENT_INFO pAgreementInfo)
 {
     EntryFrame frame(pCardData, L"CardConstructDHAgreement");
-    logInfo(g_pLogger.get(), L"===> CardConstructDHAgreement (pCardData = 0x%p, pAgreementInfo = 0x%p)",
-            static_cast<void*>(pCardData), static_cast<void*>(pAgreementInfo));
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L" (pCardData = 0x%p, pAgreementInfo = 0x%p)", static_cast<void*>(pCardData),
+                         static_cast<void*>(pAgreementInfo));
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         PCARD_DH_AGREEMENT_INFO info = pAgreementInfo;
@@ -483,10 +480,10 @@ DWORD WINAPI CardConstructDHAgreement(PCARD_DATA pCardData, PCARD_DH_AGREEMENT_I
         if (info->dwVersion > 2 || (info->dwVersion < 2 && pCardData->dwVersion == 7)) return ERROR_REVISION_MISMATCH;
         if (!g_pCapabilities || info->bContainerIndex >= g_pCapabilities->getMaxContainers())
             return SCARD_E_NO_KEY_CONTAINER;
-        if ((rc = frame.enter())) return rc;
-        CardDataContext* context = frame.context();
-        SmartcardInterface* card = getContextSmartcard(pCardData);
-        if (!card) return SCARD_E_UNEXPECTED;
+        EnteredCard entered;
+        if ((rc = frame.enterCard(entered))) return rc;
+        CardDataContext* context = entered.context;
+        SmartcardInterface* card = entered.card;
         auto it = context->m_containerMap.find(info->bContainerIndex);
         if (it == context->m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
         const ContainerEntry& entry = it->second;
@@ -521,8 +518,8 @@ DWORD WINAPI CardConstructDHAgreement(PCARD_DATA pCardData, PCARD_DH_AGREEMENT_I
 DWORD WINAPI CardDestroyDHAgreement(PCARD_DATA pCardData, BYTE bSecretAgreementIndex, DWORD dwFlags)
 {
     EntryFrame frame(pCardData, L"CardDestroyDHAgreement");
-    logInfo(g_pLogger.get(), L"===> CardDestroyDHAgreement (pCardData = 0x%p)", static_cast<void*>(pCardData));
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] { return entryText(L" (pCardData = 0x%p)", static_cast<void*>(pCardData)); };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (dwFlags != 0) return SCARD_E_INVALID_PARAMETER;
@@ -536,168 +533,255 @@ DWORD WINAPI CardDestroyDHAgreement(PCARD_DATA pCardData, BYTE bSecretAgreementI
     });
 }
 
+namespace {
+
+/// The derivation flags a caller may set: KDF_USE_SECRET_AS_HMAC_KEY_FLAG, CARD_RETURN_KEY_HANDLE and
+/// CARD_BUFFER_SIZE_ONLY.
+constexpr DWORD kDeriveFlagsRefused = 0xDEFFFFFEu;
+constexpr DWORD kUseSecretAsHmacKey = 0x1;
+/// The longest KDF name the host may give, in characters.
+constexpr size_t kKdfNameMax = 16;
+
+// The BCrypt buffer types of a key derivation's parameter list (KDF_...).
+enum KdfBuffer : ULONG {
+    kKdfHashAlgorithm = 0,
+    kKdfSecretPrepend = 1,
+    kKdfSecretAppend = 2,
+    kKdfHmacKey = 3,
+    kKdfTlsPrfLabel = 4,
+    kKdfTlsPrfSeed = 5,
+    kKdfSecretHandle = 6,
+    kKdfTlsPrfProtocol = 7,
+    kKdfAlgorithmId = 8,
+    kKdfPartyUInfo = 9,
+    kKdfPartyVInfo = 10,
+    kKdfSuppPubInfo = 11,
+    kKdfSuppPrivInfo = 12,
+};
+
+struct KdfName
+{
+    const char* name;
+    KdfKind kind;
+};
+constexpr KdfName kKdfNames[] = {
+    {"HASH", KdfKind::Hash},
+    {"HMAC", KdfKind::Hmac},
+    {"TLS_PRF", KdfKind::TlsPrf},
+    {"SP800_56A_CONCAT", KdfKind::Concat},
+};
+
+/// What a derivation's request gives: the KDF input, and the parts of SP 800-56A's other information.
+struct KdfRequest
+{
+    KdfInput in;
+    bool hashGiven = false;
+    std::vector<unsigned char> algorithmId, partyU, partyV, suppPub, suppPriv;
+};
+
+/// The KDF name (at most kKdfNameMax characters) as a kind.
+DWORD readKdfName(LPCWSTR name, KdfKind& kind)
+{
+    size_t nameLength = 0;
+    while (nameLength <= kKdfNameMax && name[nameLength]) ++nameLength;
+    if (nameLength == 0 || nameLength > kKdfNameMax) return SCARD_E_INVALID_PARAMETER;
+    for (const KdfName& row : kKdfNames) {
+        if (isAsciiName(name, row.name)) {
+            kind = row.kind;
+            return SCARD_S_SUCCESS;
+        }
+    }
+    return SCARD_E_INVALID_PARAMETER;
+}
+
+/// KDF_HASH_ALGORITHM: a wide name read no further than its buffer (SHA-1 for one not known). The log names
+/// the derivation by the number CNG's KDF list gives it.
+void readKdfHash(const BCryptBuffer& b, KdfRequest& r)
+{
+    const auto* bytes = static_cast<const unsigned char*>(b.pvBuffer);
+    std::vector<WCHAR> name(b.cbBuffer / sizeof(WCHAR) + 1, 0);
+    if (bytes) std::memcpy(name.data(), bytes, (b.cbBuffer / sizeof(WCHAR)) * sizeof(WCHAR));
+    const int h = hashOfName(name.data());
+    r.in.hash = h < 0 ? scframework::crypto::HASH_SHA1 : static_cast<HashType>(h);
+    r.hashGiven = true;
+    static const int hashNumbers[] = {9, 0, 11, 12, 13};
+    const int slot = r.in.hash == scframework::crypto::HASH_MD5 ? -1
+                     : static_cast<int>(r.in.hash) <= 4         ? static_cast<int>(r.in.hash)
+                                                                : 0;
+    int number = slot < 0 ? 8 : hashNumbers[slot];
+    if (number == 0) number = 9;
+    if (r.in.kind == KdfKind::Hmac)
+        number += 10;
+    else if (r.in.kind == KdfKind::TlsPrf)
+        number = 23;
+    else if (r.in.kind == KdfKind::Concat)
+        number += 16;
+    logInfoRaw(g_pLogger.get(), L"\tKDF_HASH_ALGORITHM (kdf = %d)", number);
+}
+
+/// One buffer of the parameter list.
+DWORD readKdfBuffer(const BCryptBuffer& b, DWORD flags, KdfRequest& r)
+{
+    auto* log = g_pLogger.get();
+    if (b.cbBuffer && !b.pvBuffer) return SCARD_E_INVALID_PARAMETER;
+    const auto* bytes = static_cast<const unsigned char*>(b.pvBuffer);
+    std::vector<unsigned char> value(bytes, bytes + (bytes ? b.cbBuffer : 0));
+    const int cb = static_cast<int>(b.cbBuffer);
+    switch (b.BufferType) {
+        case kKdfHashAlgorithm:
+            readKdfHash(b, r);
+            return SCARD_S_SUCCESS;
+        case kKdfSecretPrepend:
+            logInfoRaw(log, L"\tKDF_SECRET_PREPEND (buffer->cbBuffer = %d)", cb);
+            r.in.prepend.insert(r.in.prepend.end(), value.begin(), value.end());
+            return SCARD_S_SUCCESS;
+        case kKdfSecretAppend:
+            logInfoRaw(log, L"\tKDF_SECRET_APPEND (buffer->cbBuffer = %d)", cb);
+            r.in.append.insert(r.in.append.end(), value.begin(), value.end());
+            return SCARD_S_SUCCESS;
+        case kKdfHmacKey:
+            logInfoRaw(log, L"\tKDF_HMAC_KEY (buffer->cbBuffer = %d)", cb);
+            if (!(flags & kUseSecretAsHmacKey)) {
+                r.in.hmacKey = value;
+                r.in.hmacKeyGiven = true;
+            }
+            return SCARD_S_SUCCESS;
+        case kKdfTlsPrfLabel:
+            logInfoRaw(log, L"\tKDF_TLS_PRF_LABEL (buffer->cbBuffer = %d)", cb);
+            r.in.label = value;
+            return SCARD_S_SUCCESS;
+        case kKdfTlsPrfSeed:
+            logInfoRaw(log, L"\tKDF_TLS_PRF_SEED (buffer->cbBuffer = %d)", cb);
+            r.in.seed = value;
+            return SCARD_S_SUCCESS;
+        case kKdfSecretHandle:
+            logInfoRaw(log, L"\tKDF_SECRET_HANDLE (buffer->cbBuffer = %d)", cb);
+            logInfoRaw(log, L"\tKDF_SECRET_HANDLE (buffer->pvBuffer = %p)", b.pvBuffer);
+            return SCARD_S_SUCCESS;
+        case kKdfTlsPrfProtocol:
+            if (b.cbBuffer < 4) return SCARD_E_INVALID_PARAMETER;
+            std::memcpy(&r.in.tlsProtocol, bytes, 4);
+            logInfoRaw(log, L"\tKDF_TLS_PRF_PROTOCOL = %d", static_cast<int>(r.in.tlsProtocol));
+            return SCARD_S_SUCCESS;
+        case kKdfAlgorithmId:
+            logInfoRaw(log, L"\tKDF_ALGORITHMID (buffer->cbBuffer = %d)", cb);
+            r.algorithmId = value;
+            return SCARD_S_SUCCESS;
+        case kKdfPartyUInfo:
+            logInfoRaw(log, L"\tKDF_PARTYUINFO (buffer->cbBuffer = %d)", cb);
+            r.partyU = value;
+            return SCARD_S_SUCCESS;
+        case kKdfPartyVInfo:
+            logInfoRaw(log, L"\tKDF_PARTYVINFO (buffer->cbBuffer = %d)", cb);
+            r.partyV = value;
+            return SCARD_S_SUCCESS;
+        case kKdfSuppPubInfo:
+            logInfoRaw(log, L"\tSUPPPUBINFO (buffer->cbBuffer = %d)", cb);
+            r.suppPub = value;
+            return SCARD_S_SUCCESS;
+        case kKdfSuppPrivInfo:
+            logInfoRaw(log, L"\tSUPPPRIVINFO (buffer->cbBuffer = %d)", cb);
+            r.suppPriv = value;
+            return SCARD_S_SUCCESS;
+        default:
+            return SCARD_E_INVALID_PARAMETER;
+    }
+}
+
+/// The request checks made before the record is entered: version, flags, KDF name and parameter list.
+DWORD readDeriveRequest(PCARD_DERIVE_KEY info, KdfRequest& r)
+{
+    if (!info) return SCARD_E_INVALID_PARAMETER;
+    static const WCHAR kNull[] = {'N', 'U', 'L', 'L', 0};
+    logInfoRaw(g_pLogger.get(),
+               L"\tpAgreementInfo->dwVersion = %d, pAgreementInfo->bSecretAgreementIndex = 0x%X, "
+               L"pAgreementInfo->dwFlags = 0x%X, pAgreementInfo->pwszKDF = %s",
+               info->dwVersion, static_cast<unsigned>(info->bSecretAgreementIndex), info->dwFlags,
+               info->pwszKDF ? info->pwszKDF : kNull);
+    if (info->dwVersion >= 2 && info->pwszAlgId)
+        logInfoRaw(g_pLogger.get(), L"\tpAgreementInfo->pwszAlgId = %s", info->pwszAlgId);
+    if (info->dwVersion != 1 && info->dwVersion != 2) return ERROR_REVISION_MISMATCH;
+    if ((info->dwFlags & kDeriveFlagsRefused) || !info->pwszKDF) return SCARD_E_INVALID_PARAMETER;
+    if (DWORD rc = readKdfName(info->pwszKDF, r.in.kind)) return rc;
+    if (info->pParameterList) {
+        const auto* list = static_cast<const BCryptBufferDesc*>(info->pParameterList);
+        if (list->ulVersion != 0) return SCARD_E_INVALID_PARAMETER;
+        if (list->cBuffers && !list->pBuffers) return SCARD_E_INVALID_PARAMETER;
+        for (ULONG i = 0; i < list->cBuffers; ++i)
+            if (DWORD rc = readKdfBuffer(list->pBuffers[i], info->dwFlags, r)) return rc;
+    }
+    if (r.in.kind == KdfKind::TlsPrf && (r.in.label.empty() || r.in.seed.empty())) return SCARD_E_INVALID_PARAMETER;
+    if (r.in.kind == KdfKind::Concat) {
+        for (const auto* part : {&r.algorithmId, &r.partyU, &r.partyV, &r.suppPub, &r.suppPriv})
+            r.in.otherInfo.insert(r.in.otherInfo.end(), part->begin(), part->end());
+    }
+    return SCARD_S_SUCCESS;
+}
+
+/// A derivation needs a user PIN verified, and neither the administrator nor a PIN linked to it.
+bool derivationAllowed(const CardDataContext* context)
+{
+    const DWORD adminLink = context->m_adwLinkedPinId[ROLE_ADMIN];
+    return !context->m_abAuthenticated[ROLE_ADMIN] && !(isPinId(adminLink) && context->m_abAuthenticated[adminLink]) &&
+           anyPinAuthenticated(context);
+}
+
+/// The agreement's secret, out of its memory protection and cut to its length.
+DWORD agreementSecret(CardDataContext* context, BYTE index, ByteBuffer& z)
+{
+    auto it = context->m_agreementMap.find(index);
+    if (it == context->m_agreementMap.end()) return SCARD_E_INVALID_PARAMETER;
+    if (it->second.secret.empty()) return SCARD_E_UNEXPECTED;
+    z = ByteBuffer(it->second.secret.size());
+    std::memcpy(z.data(), it->second.secret.data(), z.size());
+    if (!scframework::core::detail::memoryProtector().unprotect(z.data(), z.size())) return SCARD_E_UNEXPECTED;
+    if (it->second.secretLength > z.size()) return SCARD_E_UNEXPECTED;
+    z.resize(it->second.secretLength);
+    return SCARD_S_SUCCESS;
+}
+
+/// The derivation itself; a KDF that fails (other than for memory) is SCARD_E_UNEXPECTED.
+DWORD derive(KdfRequest& r, const ByteBuffer& z, bool sizeOnly, ByteBuffer& derived)
+{
+    // SP 800-56A without a named hash takes the one of the secret's curve size.
+    if (r.in.kind == KdfKind::Concat && !r.hashGiven)
+        r.in.hash = z.size() == 48   ? scframework::crypto::HASH_SHA384
+                    : z.size() == 66 ? scframework::crypto::HASH_SHA512
+                                     : scframework::crypto::HASH_SHA256;
+    bool derivedOk = false;
+    try {
+        derivedOk = deriveKeyMaterial(r.in, z, sizeOnly, derived);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (...) {
+        derivedOk = false;
+    }
+    return derivedOk ? SCARD_S_SUCCESS : SCARD_E_UNEXPECTED;
+}
+
+}  // namespace
+
 DWORD WINAPI CardDeriveKey(PCARD_DATA pCardData, PCARD_DERIVE_KEY pAgreementInfo)
 {
     EntryFrame frame(pCardData, L"CardDeriveKey");
-    logInfo(g_pLogger.get(), L"===> CardDeriveKey (pCardData = 0x%p, pAgreementInfo = 0x%p)",
-            static_cast<void*>(pCardData), static_cast<void*>(pAgreementInfo));
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L" (pCardData = 0x%p, pAgreementInfo = 0x%p)", static_cast<void*>(pCardData),
+                         static_cast<void*>(pAgreementInfo));
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         PCARD_DERIVE_KEY info = pAgreementInfo;
-        if (!info) return SCARD_E_INVALID_PARAMETER;
-        static const WCHAR kNull[] = {'N', 'U', 'L', 'L', 0};
-        logInfoRaw(g_pLogger.get(),
-                   L"\tpAgreementInfo->dwVersion = %d, pAgreementInfo->bSecretAgreementIndex = 0x%X, "
-                   L"pAgreementInfo->dwFlags = 0x%X, pAgreementInfo->pwszKDF = %s",
-                   info->dwVersion, static_cast<unsigned>(info->bSecretAgreementIndex), info->dwFlags,
-                   info->pwszKDF ? info->pwszKDF : kNull);
-        if (info->dwVersion >= 2 && info->pwszAlgId)
-            logInfoRaw(g_pLogger.get(), L"\tpAgreementInfo->pwszAlgId = %s", info->pwszAlgId);
-        if (info->dwVersion != 1 && info->dwVersion != 2) return ERROR_REVISION_MISMATCH;
-        if ((info->dwFlags & 0xDEFFFFFEu) || !info->pwszKDF) return SCARD_E_INVALID_PARAMETER;
-        size_t nameLength = 0;
-        while (nameLength <= 16 && info->pwszKDF[nameLength]) ++nameLength;
-        if (nameLength == 0 || nameLength > 16) return SCARD_E_INVALID_PARAMETER;
-        KdfInput in;
-        if (isName(info->pwszKDF, "HASH"))
-            in.kind = KdfKind::Hash;
-        else if (isName(info->pwszKDF, "HMAC"))
-            in.kind = KdfKind::Hmac;
-        else if (isName(info->pwszKDF, "TLS_PRF"))
-            in.kind = KdfKind::TlsPrf;
-        else if (isName(info->pwszKDF, "SP800_56A_CONCAT"))
-            in.kind = KdfKind::Concat;
-        else
-            return SCARD_E_INVALID_PARAMETER;
-        bool hashGiven = false;
-        std::vector<unsigned char> algorithmId, partyU, partyV, suppPub, suppPriv;
-        auto* log = g_pLogger.get();
-        if (info->pParameterList) {
-            const auto* list = static_cast<const BCryptBufferDesc*>(info->pParameterList);
-            if (list->ulVersion != 0) return SCARD_E_INVALID_PARAMETER;
-            if (list->cBuffers && !list->pBuffers) return SCARD_E_INVALID_PARAMETER;
-            for (ULONG i = 0; i < list->cBuffers; ++i) {
-                const BCryptBuffer& b = list->pBuffers[i];
-                if (b.cbBuffer && !b.pvBuffer) return SCARD_E_INVALID_PARAMETER;
-                const auto* bytes = static_cast<const unsigned char*>(b.pvBuffer);
-                std::vector<unsigned char> value(bytes, bytes + (bytes ? b.cbBuffer : 0));
-                const int cb = static_cast<int>(b.cbBuffer);
-                switch (b.BufferType) {
-                    case 0: {
-                        // A wide string within its buffer: read no further than cbBuffer.
-                        std::vector<WCHAR> name(b.cbBuffer / sizeof(WCHAR) + 1, 0);
-                        if (bytes) std::memcpy(name.data(), bytes, (b.cbBuffer / sizeof(WCHAR)) * sizeof(WCHAR));
-                        const int h = hashOfName(name.data(), false);
-                        in.hash = h < 0 ? scframework::crypto::HASH_SHA1 : static_cast<HashType>(h);
-                        hashGiven = true;
-                        static const int hashNumbers[] = {9, 0, 11, 12, 13};
-                        const int slot = in.hash == scframework::crypto::HASH_MD5 ? -1
-                                         : static_cast<int>(in.hash) <= 4         ? static_cast<int>(in.hash)
-                                                                                  : 0;
-                        int number = slot < 0 ? 8 : hashNumbers[slot];
-                        if (number == 0) number = 9;
-                        if (in.kind == KdfKind::Hmac)
-                            number += 10;
-                        else if (in.kind == KdfKind::TlsPrf)
-                            number = 23;
-                        else if (in.kind == KdfKind::Concat)
-                            number += 16;
-                        logInfoRaw(log, L"\tKDF_HASH_ALGORITHM (kdf = %d)", number);
-                        break;
-                    }
-                    case 1:
-                        logInfoRaw(log, L"\tKDF_SECRET_PREPEND (buffer->cbBuffer = %d)", cb);
-                        in.prepend.insert(in.prepend.end(), value.begin(), value.end());
-                        break;
-                    case 2:
-                        logInfoRaw(log, L"\tKDF_SECRET_APPEND (buffer->cbBuffer = %d)", cb);
-                        in.append.insert(in.append.end(), value.begin(), value.end());
-                        break;
-                    case 3:
-                        logInfoRaw(log, L"\tKDF_HMAC_KEY (buffer->cbBuffer = %d)", cb);
-                        if (!(info->dwFlags & 1)) {
-                            in.hmacKey = value;
-                            in.hmacKeyGiven = true;
-                        }
-                        break;
-                    case 4:
-                        logInfoRaw(log, L"\tKDF_TLS_PRF_LABEL (buffer->cbBuffer = %d)", cb);
-                        in.label = value;
-                        break;
-                    case 5:
-                        logInfoRaw(log, L"\tKDF_TLS_PRF_SEED (buffer->cbBuffer = %d)", cb);
-                        in.seed = value;
-                        break;
-                    case 6:
-                        logInfoRaw(log, L"\tKDF_SECRET_HANDLE (buffer->cbBuffer = %d)", cb);
-                        logInfoRaw(log, L"\tKDF_SECRET_HANDLE (buffer->pvBuffer = %p)", b.pvBuffer);
-                        break;
-                    case 7:
-                        if (b.cbBuffer < 4) return SCARD_E_INVALID_PARAMETER;
-                        std::memcpy(&in.tlsProtocol, bytes, 4);
-                        logInfoRaw(log, L"\tKDF_TLS_PRF_PROTOCOL = %d", static_cast<int>(in.tlsProtocol));
-                        break;
-                    case 8:
-                        logInfoRaw(log, L"\tKDF_ALGORITHMID (buffer->cbBuffer = %d)", cb);
-                        algorithmId = value;
-                        break;
-                    case 9:
-                        logInfoRaw(log, L"\tKDF_PARTYUINFO (buffer->cbBuffer = %d)", cb);
-                        partyU = value;
-                        break;
-                    case 10:
-                        logInfoRaw(log, L"\tKDF_PARTYVINFO (buffer->cbBuffer = %d)", cb);
-                        partyV = value;
-                        break;
-                    case 11:
-                        logInfoRaw(log, L"\tSUPPPUBINFO (buffer->cbBuffer = %d)", cb);
-                        suppPub = value;
-                        break;
-                    case 12:
-                        logInfoRaw(log, L"\tSUPPPRIVINFO (buffer->cbBuffer = %d)", cb);
-                        suppPriv = value;
-                        break;
-                    default:
-                        return SCARD_E_INVALID_PARAMETER;
-                }
-            }
-        }
-        if (in.kind == KdfKind::TlsPrf && (in.label.empty() || in.seed.empty())) return SCARD_E_INVALID_PARAMETER;
-        if (in.kind == KdfKind::Concat) {
-            for (const auto* part : {&algorithmId, &partyU, &partyV, &suppPub, &suppPriv})
-                in.otherInfo.insert(in.otherInfo.end(), part->begin(), part->end());
-        }
+        KdfRequest request;
+        if ((rc = readDeriveRequest(info, request))) return rc;
         if ((rc = frame.enter())) return rc;
         CardDataContext* context = frame.context();
-        const DWORD adminLink = context->m_adwLinkedPinId[2];
-        if (context->m_abAuthenticated[2] ||
-            (adminLink >= 1 && adminLink <= 7 && context->m_abAuthenticated[adminLink]) ||
-            !anyPinAuthenticated(context))
-            return SCARD_W_SECURITY_VIOLATION;
-        auto it = context->m_agreementMap.find(info->bSecretAgreementIndex);
-        if (it == context->m_agreementMap.end()) return SCARD_E_INVALID_PARAMETER;
-        if (it->second.secret.empty()) return SCARD_E_UNEXPECTED;
-        ByteBuffer z(it->second.secret.size());
-        std::memcpy(z.data(), it->second.secret.data(), z.size());
-        if (!scframework::core::detail::memoryProtector().unprotect(z.data(), z.size())) return SCARD_E_UNEXPECTED;
-        if (it->second.secretLength > z.size()) return SCARD_E_UNEXPECTED;
-        z.resize(it->second.secretLength);
-        if (in.kind == KdfKind::Concat && !hashGiven)
-            in.hash = z.size() == 48   ? scframework::crypto::HASH_SHA384
-                      : z.size() == 66 ? scframework::crypto::HASH_SHA512
-                                       : scframework::crypto::HASH_SHA256;
+        if (!derivationAllowed(context)) return SCARD_W_SECURITY_VIOLATION;
+        ByteBuffer z;
+        if ((rc = agreementSecret(context, info->bSecretAgreementIndex, z))) return rc;
         const bool sizeOnly = (info->dwFlags & CARD_BUFFER_SIZE_ONLY) != 0;
         ByteBuffer derived;
-        bool derivedOk = false;
-        try {
-            derivedOk = deriveKeyMaterial(in, z, sizeOnly, derived);
-        } catch (const std::bad_alloc&) {
-            throw;
-        } catch (...) {
-            derivedOk = false;
-        }
-        if (!derivedOk) return SCARD_E_UNEXPECTED;
+        if ((rc = derive(request, z, sizeOnly, derived))) return rc;
         info->cbDerivedKey = static_cast<DWORD>(derived.size());
         if (sizeOnly || derived.empty()) return SCARD_S_SUCCESS;
         PBYTE out = static_cast<PBYTE>(pCardData->pfnCspAlloc(derived.size()));

@@ -11,35 +11,59 @@
 namespace tessel::minidriver {
 namespace {
 
-void onAttach(HMODULE module)
+// The loader calls these hooks through C frames: no exception may leave them.
+template <class Step>
+void guarded(Step&& step) noexcept
 {
-    g_hModule = module;
-    DllInit(module);
-    scframework::core::logInfo(scframework::core::g_pLogger.get(), L"%hs loaded [%hs]\r\n",
-                               scframework::core::getModulePath(module),
-                               scframework::core::formatCurrentTime("%Y-%m-%d"));
+    try {
+        step();
+    } catch (...) {
+    }
 }
 
-void onDetach(bool processTerminating)
+/// False when the process objects could not be made: the module is then not marked as attached, so every
+/// entry point refuses, and on Windows the load fails.
+bool onAttach(HMODULE module) noexcept
+{
+    g_hModule = module;
+    if (!DllInit(module)) {
+        g_hModule = nullptr;
+        return false;
+    }
+    // The path and the date (the time zone) are looked up only for the log line.
+    if (scframework::core::g_pLogger)
+        guarded([module] {
+            scframework::core::logInfo(scframework::core::g_pLogger.get(), L"%hs loaded [%hs]\r\n",
+                                       scframework::core::getModulePath(module),
+                                       scframework::core::formatCurrentTime("%Y-%m-%d"));
+        });
+    return true;
+}
+
+void onDetach(bool processTerminating) noexcept
 {
     const char* why = processTerminating ? "(Process terminating)" : "(Dll Unloading Only)";
-    const std::string path = scframework::core::getModulePath(g_hModule);
-    scframework::core::logInfo(scframework::core::g_pLogger.get(), L"tessel-minidriver-varesk DLL PROCESS DETACH %hs",
-                               why);
-    DllExit(processTerminating);
-    scframework::core::logInfo(scframework::core::g_pLogger.get(), L"%hs unloaded %hs\r\n", path, why);
-    destroyProcessObjects();
+    std::string path;
+    guarded([&] {
+        path = scframework::core::getModulePath(g_hModule);
+        scframework::core::logInfo(scframework::core::g_pLogger.get(),
+                                   L"tessel-minidriver-varesk DLL PROCESS DETACH %hs", why);
+    });
+    guarded([processTerminating] { DllExit(processTerminating); });
+    guarded(
+        [&] { scframework::core::logInfo(scframework::core::g_pLogger.get(), L"%hs unloaded %hs\r\n", path, why); });
+    guarded([] { destroyProcessObjects(); });
 }
 
 }  // namespace
 }  // namespace tessel::minidriver
 
-void scframework::platform::onLibraryAttach(HMODULE module)
+bool scframework::platform::onLibraryAttach(HMODULE module) noexcept
 {
-    tessel::minidriver::onAttach(module);
+    return tessel::minidriver::onAttach(module);
 }
 
-void scframework::platform::onLibraryDetach(bool processTerminating)
+void scframework::platform::onLibraryDetach(bool processTerminating) noexcept
 {
     tessel::minidriver::onDetach(processTerminating);
 }

@@ -10,6 +10,7 @@
 #include "minidriver/api/Globals.h"
 #include "platform/StatusCodes.h"
 #include "scframework/cache/GlobalCache.h"
+#include "scframework/core/Format.h"
 #include "scframework/core/Logger.h"
 
 namespace tessel::minidriver {
@@ -22,12 +23,34 @@ enum class EntryLock {
     WholeCall,
 };
 
+/// The arguments part of an entry line: the text after "===> " and the function's name.
+template <class... Args>
+std::wstring entryText(const wchar_t* format, const Args&... args)
+{
+    return scframework::core::formatWide(format, args...);
+}
+
+/// What a function works on once inside its record: the record, its card object and, when asked for, the
+/// card's credentials by PIN id.
+struct EnteredCard
+{
+    CardDataContext* context = nullptr;
+    SmartcardInterface* card = nullptr;
+    CredentialMap credentials;
+};
+
+/// Whether the credentials must name at least one PIN for the function to go on.
+enum class Credentials {
+    MayBeEmpty,
+    Required,
+};
+
 class EntryFrame
 {
 public:
-    /// Takes the entry lock.
+    /// Names the function for its entry and exit lines; the entry lock is taken when the frame runs.
     EntryFrame(PCARD_DATA pCardData, const wchar_t* name, EntryLock hold = EntryLock::UntilEntered)
-        : m_pCardData(pCardData), m_name(name), m_hold(hold), m_entry(g_entryMutex)
+        : m_pCardData(pCardData), m_name(name), m_hold(hold), m_entry(g_entryMutex, std::defer_lock)
     {
     }
     /// Leaves the critical section and the entry lock on every way out, in that order.
@@ -67,6 +90,22 @@ public:
         scframework::cache::CacheCallScope::tie(&created->m_bCacheStalled);
         m_bCreated = true;
     }
+    /// enter(), then the record's card object (SCARD_E_UNEXPECTED when it has none).
+    DWORD enterCard(EnteredCard& entered)
+    {
+        if (DWORD rc = enter()) return rc;
+        entered.context = m_pContext;
+        entered.card = getContextSmartcard(m_pCardData);
+        return entered.card ? SCARD_S_SUCCESS : SCARD_E_UNEXPECTED;
+    }
+    /// enterCard(), then the card's credentials (with the biometric ones when the card uses them).
+    DWORD enterCredentials(EnteredCard& entered, Credentials need)
+    {
+        if (DWORD rc = enterCard(entered)) return rc;
+        entered.credentials = entered.card->getCredentialMap(entered.card->isBiometricEnabled());
+        if (need == Credentials::Required && entered.credentials.empty()) return SCARD_E_UNEXPECTED;
+        return SCARD_S_SUCCESS;
+    }
     CardDataContext* context() const { return m_pContext; }
     /// PIN functions: the exit line names the tries left for a wrong or blocked PIN (always: whatever the
     /// result) when the caller gave a tries-left output.
@@ -101,12 +140,15 @@ public:
         return rc;
     }
 
-    /// Runs the function's work; an exception becomes a PC/SC code, never crossing the exported boundary.
-    template <class Work>
-    DWORD run(Work&& work, bool clearChallenge = true)
+    /// Takes the entry lock, writes the entry line ("===> ", the name, then the text entryLine gives) and runs
+    /// the function's work; an exception becomes a PC/SC code, never crossing the exported boundary.
+    template <class Line, class Work>
+    DWORD run(Line&& entryLine, Work&& work, bool clearChallenge = true)
     {
         DWORD rc;
         try {
+            m_entry.lock();
+            writeEntryLine(entryLine);
             rc = work();
         } catch (const std::bad_alloc&) {
             rc = SCARD_E_NO_MEMORY;
@@ -117,6 +159,19 @@ public:
     }
 
 private:
+    /// The line is formatted only when it is logged; a line that cannot be written does not stop the call.
+    template <class Line>
+    void writeEntryLine(Line& entryLine) const
+    {
+        scframework::core::Logger* log = scframework::core::g_pLogger.get();
+        if (!log || log->level() <= 3) return;
+        try {
+            const std::wstring text = entryLine();
+            scframework::core::logInfo(log, L"===> %ls%ls", m_name, text.c_str());
+        } catch (...) {
+        }
+    }
+
     PCARD_DATA m_pCardData;
     // A stalled cache lock costs this card context one time-out at most; a new acquisition tries again.
     scframework::cache::CacheCallScope m_cacheScope;

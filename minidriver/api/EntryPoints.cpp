@@ -53,13 +53,14 @@ void logBody(const wchar_t* hexFormat, DWORD accessCondition, const unsigned cha
 bool userTest(const CardDataContext* c)
 {
     const DWORD link = c->m_adwLinkedPinId[1];
-    return c->m_abAuthenticated[1] || c->m_abAuthenticated[2] || (link >= 1 && link <= 7 && c->m_abAuthenticated[link]);
+    return c->m_abAuthenticated[ROLE_USER] || c->m_abAuthenticated[ROLE_ADMIN] ||
+           (isPinId(link) && c->m_abAuthenticated[link]);
 }
 
 bool adminTest(const CardDataContext* c)
 {
-    const DWORD link = c->m_adwLinkedPinId[2];
-    return c->m_abAuthenticated[2] || (link >= 1 && link <= 7 && c->m_abAuthenticated[link]);
+    const DWORD link = c->m_adwLinkedPinId[ROLE_ADMIN];
+    return c->m_abAuthenticated[ROLE_ADMIN] || (isPinId(link) && c->m_abAuthenticated[link]);
 }
 
 bool readAllowed(const CardDataContext* c, DWORD ac)
@@ -187,8 +188,8 @@ DWORD checkAtrSyntax(const BYTE* pbAtr, DWORD cbAtr)
 DWORD pendingEntryPoint(PCARD_DATA pCardData, const wchar_t* name)
 {
     EntryFrame frame(pCardData, name);
-    logInfo(g_pLogger.get(), L"===> %ls(pCardData = 0x%p)", name, static_cast<void*>(pCardData));
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] { return entryText(L"(pCardData = 0x%p)", static_cast<void*>(pCardData)); };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         return SCARD_E_UNSUPPORTED_FEATURE;
@@ -210,15 +211,14 @@ DWORD WINAPI CardAcquireContext(PCARD_DATA pCardData, DWORD dwFlags)
 
     // The entry lock is held for the whole acquisition, card input and output included.
     EntryFrame frame(pCardData, L"CardAcquireContext", EntryLock::WholeCall);
-    try {
-        logInfo(g_pLogger.get(),
-                L"===> CardAcquireContext(pCardData = 0x%p, dwFlags = 0x%.8X, hSCard = 0x%p, hSCardCtx = 0x%p)",
-                static_cast<void*>(pCardData), dwFlags, reinterpret_cast<void*>(pCardData ? pCardData->hScard : 0),
-                reinterpret_cast<void*>(pCardData ? pCardData->hSCardCtx : 0));
-    } catch (...) {
-    }
     // The record does not exist before this call: no challenge flag to clear.
     return frame.run(
+        [&] {
+            return entryText(L"(pCardData = 0x%p, dwFlags = 0x%.8X, hSCard = 0x%p, hSCardCtx = 0x%p)",
+                             static_cast<void*>(pCardData), dwFlags,
+                             reinterpret_cast<void*>(pCardData ? pCardData->hScard : 0),
+                             reinterpret_cast<void*>(pCardData ? pCardData->hSCardCtx : 0));
+        },
         [&]() -> DWORD {
             DWORD rc = frame.begin(false);
             if (rc) return rc;
@@ -298,15 +298,13 @@ DWORD WINAPI CardAcquireContext(PCARD_DATA pCardData, DWORD dwFlags)
 DWORD WINAPI CardDeleteContext(PCARD_DATA pCardData)
 {
     EntryFrame frame(pCardData, L"CardDeleteContext", EntryLock::WholeCall);
-    try {
-        logInfo(g_pLogger.get(),
-                L"===> CardDeleteContext(pCardData = 0x%p pCardData->hScard = 0x%p pCardData->hSCardCtx = 0x%p)",
-                static_cast<void*>(pCardData), reinterpret_cast<void*>(pCardData ? pCardData->hScard : 0),
-                reinterpret_cast<void*>(pCardData ? pCardData->hSCardCtx : 0));
-    } catch (...) {
-    }
     // Deleting works also after the module was detached, and uses no challenge flag.
     return frame.run(
+        [&] {
+            return entryText(L"(pCardData = 0x%p pCardData->hScard = 0x%p pCardData->hSCardCtx = 0x%p)",
+                             static_cast<void*>(pCardData), reinterpret_cast<void*>(pCardData ? pCardData->hScard : 0),
+                             reinterpret_cast<void*>(pCardData ? pCardData->hSCardCtx : 0));
+        },
         [&]() -> DWORD {
             if (!pCardData) return SCARD_E_INVALID_PARAMETER;
             if (currentLogLevel() != 0) dumpCardData(pCardData, true);
@@ -321,20 +319,20 @@ DWORD WINAPI CardReadFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR ps
                           PBYTE* ppbData, PDWORD pcbData)
 {
     EntryFrame frame(pCardData, L"CardReadFile");
-    logInfo(
-        g_pLogger.get(),
-        L"===> CardReadFile(pCardData = 0x%p, pszDirectoryName = %S, pszFileName = %S, dwFlags = 0x%.8X, hCard = 0x%p)",
-        static_cast<void*>(pCardData), orNull(pszDirectoryName), orNull(pszFileName), dwFlags,
-        reinterpret_cast<void*>(pCardData ? pCardData->hScard : 0));
     if (ppbData) *ppbData = nullptr;
     if (pcbData) *pcbData = 0;
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L"(pCardData = 0x%p, pszDirectoryName = %S, pszFileName = %S, dwFlags = 0x%.8X, hCard = 0x%p)",
+                         static_cast<void*>(pCardData), orNull(pszDirectoryName), orNull(pszFileName), dwFlags,
+                         reinterpret_cast<void*>(pCardData ? pCardData->hScard : 0));
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (!ppbData || !pcbData || dwFlags != 0 || !pszFileName || !*pszFileName) return SCARD_E_INVALID_PARAMETER;
-        if ((rc = frame.enter())) return rc;
-        SmartcardInterface* card = getContextSmartcard(pCardData);
-        if (!card) return SCARD_E_UNEXPECTED;
+        EnteredCard entered;
+        if ((rc = frame.enterCard(entered))) return rc;
+        SmartcardInterface* card = entered.card;
         const std::string dir = toStoreName(pszDirectoryName), name = toStoreName(pszFileName);
         FileRecord* file = nullptr;
         if ((rc = md_findFile(pCardData, dir, name, &file))) return rc;
@@ -367,12 +365,12 @@ DWORD WINAPI CardWriteFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR p
                            DWORD cbData)
 {
     EntryFrame frame(pCardData, L"CardWriteFile");
-    logInfo(g_pLogger.get(),
-            L"===> CardWriteFile(pCardData = 0x%p, pszDirectoryName = %S, pszFileName = %S, dwFlags = 0x%.8X, hCard = "
-            L"0x%p)",
-            static_cast<void*>(pCardData), orNull(pszDirectoryName), orNull(pszFileName), dwFlags,
-            reinterpret_cast<void*>(pCardData ? pCardData->hScard : 0));
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L"(pCardData = 0x%p, pszDirectoryName = %S, pszFileName = %S, dwFlags = 0x%.8X, hCard = 0x%p)",
+                         static_cast<void*>(pCardData), orNull(pszDirectoryName), orNull(pszFileName), dwFlags,
+                         reinterpret_cast<void*>(pCardData ? pCardData->hScard : 0));
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (!pbData || dwFlags != 0 || !pszFileName || !*pszFileName) return SCARD_E_INVALID_PARAMETER;
@@ -406,11 +404,12 @@ DWORD WINAPI CardCreateFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR 
                             DWORD cbInitialCreationSize, CARD_FILE_ACCESS_CONDITION AccessCondition)
 {
     EntryFrame frame(pCardData, L"CardCreateFile");
-    logInfo(g_pLogger.get(),
-            L"===> CardCreateFile(pCardData = 0x%p, pszDirectoryName = %S, pszFileName = %S, AccessCondition = %d)",
-            static_cast<void*>(pCardData), orNull(pszDirectoryName), orNull(pszFileName),
-            static_cast<int>(AccessCondition));
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L"(pCardData = 0x%p, pszDirectoryName = %S, pszFileName = %S, AccessCondition = %d)",
+                         static_cast<void*>(pCardData), orNull(pszDirectoryName), orNull(pszFileName),
+                         static_cast<int>(AccessCondition));
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (!pszFileName || !*pszFileName || std::strlen(pszFileName) > 8 || !isValidFileName(pszFileName))
@@ -442,9 +441,11 @@ DWORD WINAPI CardCreateFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR 
 DWORD WINAPI CardDeleteFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR pszFileName, DWORD dwFlags)
 {
     EntryFrame frame(pCardData, L"CardDeleteFile");
-    logInfo(g_pLogger.get(), L"===> CardDeleteFile(pCardData = 0x%p, pszDirectoryName = %S, pszFileName = %S)",
-            static_cast<void*>(pCardData), orNull(pszDirectoryName), orNull(pszFileName));
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L"(pCardData = 0x%p, pszDirectoryName = %S, pszFileName = %S)", static_cast<void*>(pCardData),
+                         orNull(pszDirectoryName), orNull(pszFileName));
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (dwFlags != 0 || !pszFileName || !*pszFileName) return SCARD_E_INVALID_PARAMETER;
@@ -467,9 +468,11 @@ DWORD WINAPI CardCreateDirectory(PCARD_DATA pCardData, LPSTR pszDirectoryName,
                                  CARD_DIRECTORY_ACCESS_CONDITION AccessCondition)
 {
     EntryFrame frame(pCardData, L"CardCreateDirectory");
-    logInfo(g_pLogger.get(), L"===> CardCreateDirectory(pCardData = 0x%p, pszDirectoryName = %S, AccessCondition = %d)",
-            static_cast<void*>(pCardData), orNull(pszDirectoryName), static_cast<int>(AccessCondition));
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L"(pCardData = 0x%p, pszDirectoryName = %S, AccessCondition = %d)",
+                         static_cast<void*>(pCardData), orNull(pszDirectoryName), static_cast<int>(AccessCondition));
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (!pszDirectoryName || !*pszDirectoryName || std::strlen(pszDirectoryName) > 8 ||
@@ -491,9 +494,11 @@ DWORD WINAPI CardCreateDirectory(PCARD_DATA pCardData, LPSTR pszDirectoryName,
 DWORD WINAPI CardDeleteDirectory(PCARD_DATA pCardData, LPSTR pszDirectoryName)
 {
     EntryFrame frame(pCardData, L"CardDeleteDirectory");
-    logInfo(g_pLogger.get(), L"===> CardDeleteDirectory(pCardData = 0x%p, pszDirectoryName = %S)",
-            static_cast<void*>(pCardData), orNull(pszDirectoryName));
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L"(pCardData = 0x%p, pszDirectoryName = %S)", static_cast<void*>(pCardData),
+                         orNull(pszDirectoryName));
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (!pszDirectoryName || !*pszDirectoryName) return SCARD_E_INVALID_PARAMETER;
@@ -517,11 +522,13 @@ DWORD WINAPI CardEnumFiles(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR* 
                            DWORD dwFlags)
 {
     EntryFrame frame(pCardData, L"CardEnumFiles");
-    logInfo(g_pLogger.get(), L"===> CardEnumFiles(pCardData = 0x%p, pszDirectoryName = %S, dwFlags = 0x%.8X)",
-            static_cast<void*>(pCardData), orNull(pszDirectoryName), dwFlags);
     if (pmszFileNames) *pmszFileNames = nullptr;
     if (pdwcbFileName) *pdwcbFileName = 0;
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L"(pCardData = 0x%p, pszDirectoryName = %S, dwFlags = 0x%.8X)", static_cast<void*>(pCardData),
+                         orNull(pszDirectoryName), dwFlags);
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (dwFlags != 0 || !pdwcbFileName || !pmszFileNames) return SCARD_E_INVALID_PARAMETER;
@@ -557,9 +564,11 @@ DWORD WINAPI CardGetFileInfo(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR
                              PCARD_FILE_INFO pCardFileInfo)
 {
     EntryFrame frame(pCardData, L"CardGetFileInfo");
-    logInfo(g_pLogger.get(), L"===> CardGetFileInfo(pCardData = 0x%p, pszDirectoryName = %S, pszFileName = %S)",
-            static_cast<void*>(pCardData), orNull(pszDirectoryName), orNull(pszFileName));
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L"(pCardData = 0x%p, pszDirectoryName = %S, pszFileName = %S)", static_cast<void*>(pCardData),
+                         orNull(pszDirectoryName), orNull(pszFileName));
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (!pCardFileInfo) return SCARD_E_INVALID_PARAMETER;
@@ -567,9 +576,9 @@ DWORD WINAPI CardGetFileInfo(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR
             pCardFileInfo->dwVersion = 1;
             return ERROR_REVISION_MISMATCH;
         }
-        if ((rc = frame.enter())) return rc;
-        SmartcardInterface* card = getContextSmartcard(pCardData);
-        if (!card) return SCARD_E_UNEXPECTED;
+        EnteredCard entered;
+        if ((rc = frame.enterCard(entered))) return rc;
+        SmartcardInterface* card = entered.card;
         if (!pszFileName || !*pszFileName) return SCARD_E_INVALID_PARAMETER;
         const std::string dir = toStoreName(pszDirectoryName), name = toStoreName(pszFileName);
         FileRecord* file = nullptr;

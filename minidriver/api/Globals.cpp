@@ -48,7 +48,9 @@ int currentLogLevel()
     return g_pSettings ? g_pSettings->getLogLevel() : 0;
 }
 
-void DllInit(HMODULE module)
+namespace {
+
+void makeProcessObjects(HMODULE module)
 {
     g_pSettings = std::make_unique<MinidriverSettings>(kCardName);
     g_pEventLog = std::make_unique<scframework::core::EventLog>(kEventSource);
@@ -66,16 +68,19 @@ void DllInit(HMODULE module)
             return policy;
         });
     logTrace(g_pLogger.get(), L">DllInit");
-    scframework::core::FileVersionInfo version(module);
-    const DWORD pid = scframework::platform::processId();
-    const DWORD tid = scframework::platform::threadId();
-    const DWORD processSession = scframework::core::getProcessSessionId();
-    const DWORD threadSession = scframework::core::getThreadSessionId();
-    logInfo(g_pLogger.get(),
-            L"tessel-minidriver-varesk (%ls; Product Version: %s; File Version: %s; PID=0x%.8X, TID=0x%.8X, "
-            L"SID=%.8X/%.8X)",
-            kBitness, version.getProductVersion(), version.getFileVersion(), pid, tid, processSession,
-            threadSession == 0xFFFFFFFFu ? processSession : threadSession);
+    // The version resource and the identities are read for the banner only: without a log they are not.
+    if (g_pLogger) {
+        scframework::core::FileVersionInfo version(module);
+        const DWORD pid = scframework::platform::processId();
+        const DWORD tid = scframework::platform::threadId();
+        const DWORD processSession = scframework::core::getProcessSessionId();
+        const DWORD threadSession = scframework::core::getThreadSessionId();
+        logInfo(g_pLogger.get(),
+                L"tessel-minidriver-varesk (%ls; Product Version: %s; File Version: %s; PID=0x%.8X, TID=0x%.8X, "
+                L"SID=%.8X/%.8X)",
+                kBitness, version.getProductVersion(), version.getFileVersion(), pid, tid, processSession,
+                threadSession == 0xFFFFFFFFu ? processSession : threadSession);
+    }
     logInfo(g_pLogger.get(), L"Configuration filename : '%hs'", g_pSettings->configuration().configurationPath);
     // What the configuration loader refused or could not read was found before the log existed.
     for (const std::string& notice : g_pSettings->configurationNotices()) logInfo(g_pLogger.get(), L"%hs", notice);
@@ -83,6 +88,23 @@ void DllInit(HMODULE module)
     scframework::platform::setRegistryNoticeSink(
         [](const std::string& notice) { logInfo(g_pLogger.get(), L"%hs", notice); });
     logTrace(g_pLogger.get(), L"<DllInit\r\n");
+}
+
+}  // namespace
+
+bool DllInit(HMODULE module) noexcept
+{
+    try {
+        makeProcessObjects(module);
+        return true;
+    } catch (...) {
+    }
+    // Half-made process objects are not left behind for the entry points to find.
+    try {
+        destroyProcessObjects();
+    } catch (...) {
+    }
+    return false;
 }
 
 void destroyProcessObjects()
@@ -180,7 +202,7 @@ void runDeferredInitOnce()
 void attachForTests(HMODULE module)
 {
     g_hModule = module;
-    DllInit(module);
+    if (!DllInit(module)) g_hModule = nullptr;
 }
 
 }  // namespace tessel::minidriver

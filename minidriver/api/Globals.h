@@ -35,8 +35,9 @@ inline constexpr wchar_t kCardName[] = L"Varesk eID Device";
 /// The event-log source of the library.
 inline constexpr wchar_t kEventSource[] = L"Tessel Varesk Minidriver";
 
-/// Attach-time initialisation: settings, event log, logger and banner.
-void DllInit(HMODULE module);
+/// Attach-time initialisation: settings, event log, logger and banner. False when they could not be made
+/// (none is left then); no exception leaves it.
+bool DllInit(HMODULE module) noexcept;
 /// Detach-time clean-up: reader watchers stopped, module handle cleared; no file or registry work.
 /// `processTerminating`: the process ends (not an unload of the library).
 void DllExit(bool processTerminating);

@@ -11,6 +11,7 @@
 #include "scframework/core/IntBuffer.h"
 #include "scframework/framework-crypto/DomainParameter.h"
 #include "scframework/framework-crypto/ECKey.h"
+#include "scframework/framework-crypto/PublicKeyInfo.h"
 #include "scframework/framework-crypto/RSAKey.h"
 
 namespace tessel::minidriver {
@@ -94,15 +95,13 @@ uint32_t readLe32(const unsigned char* p)
            (static_cast<uint32_t>(p[3]) << 24);
 }
 
-std::vector<unsigned char> buildRsaPublicKeyBlob(uint32_t keySpec, uint32_t& modulusLength,
-                                                 std::unique_ptr<scframework::crypto::RSAKey> key)
+namespace {
+
+// The RSA public-key blob of a modulus and exponent (big-endian, without leading zeros).
+template <class Buffer>
+std::vector<unsigned char> rsaBlob(uint32_t keySpec, const Buffer& modulus, const Buffer& exponent)
 {
     std::vector<unsigned char> blob;
-    if (!key) return blob;
-    const IntBuffer<unsigned char> modulus = key->getModulus();
-    const IntBuffer<unsigned char> exponent = key->getPublicExponent();
-    key.reset();
-    if (modulus.empty()) return blob;
     const std::size_t m = modulus.size();
     blob.reserve(20 + m);
     blob.push_back(kPublicKeyBlob);
@@ -118,28 +117,67 @@ std::vector<unsigned char> buildRsaPublicKeyBlob(uint32_t keySpec, uint32_t& mod
     for (std::size_t i = from; i < exponent.size(); ++i) e = (e << 8) | exponent[i];
     putLe32(blob, e);
     for (std::size_t i = m; i-- > 0;) blob.push_back(modulus[i]);
-    modulusLength = static_cast<uint32_t>(m);
     return blob;
 }
 
-std::vector<unsigned char> buildEccPublicKeyBlob(uint32_t keySpec, uint32_t& coordinateLength,
-                                                 std::unique_ptr<scframework::crypto::ECKey> key)
+// The elliptic-curve public-key blob of a point given as 04 || X || Y with coordinates of the kind's length.
+template <class Buffer>
+std::vector<unsigned char> eccBlob(const EcBlobKind& kind, const Buffer& encoded)
 {
     std::vector<unsigned char> blob;
-    if (!key || keySpec < 3 || keySpec > 8) return blob;
-    const EcBlobKind& kind = kEcPublicKinds[keySpec - 3];
-    const scframework::crypto::ECPoint point = key->getPublicPoint();
-    key.reset();
-    if (point.isInfinity()) return blob;
-    const IntBuffer<unsigned char> encoded = point.encode(kind.coordinateLength);
     const std::size_t c = kind.coordinateLength;
     if (encoded.size() != 1 + 2 * c || encoded[0] != 0x04) return blob;
     blob.reserve(8 + 2 * c);
     putLe32(blob, kind.magic);
     putLe32(blob, static_cast<uint32_t>(c));
     blob.insert(blob.end(), encoded.begin() + 1, encoded.end());
-    coordinateLength = static_cast<uint32_t>(c);
     return blob;
+}
+
+}  // namespace
+
+std::vector<unsigned char> buildRsaPublicKeyBlob(uint32_t keySpec, uint32_t& modulusLength,
+                                                 std::unique_ptr<scframework::crypto::RSAKey> key)
+{
+    if (!key) return {};
+    const IntBuffer<unsigned char> modulus = key->getModulus();
+    const IntBuffer<unsigned char> exponent = key->getPublicExponent();
+    key.reset();
+    if (modulus.empty()) return {};
+    modulusLength = static_cast<uint32_t>(modulus.size());
+    return rsaBlob(keySpec, modulus, exponent);
+}
+
+std::vector<unsigned char> buildEccPublicKeyBlob(uint32_t keySpec, uint32_t& coordinateLength,
+                                                 std::unique_ptr<scframework::crypto::ECKey> key)
+{
+    if (!key || keySpec < 3 || keySpec > 8) return {};
+    const EcBlobKind& kind = kEcPublicKinds[keySpec - 3];
+    const scframework::crypto::ECPoint point = key->getPublicPoint();
+    key.reset();
+    if (point.isInfinity()) return {};
+    std::vector<unsigned char> blob = eccBlob(kind, point.encode(kind.coordinateLength));
+    if (!blob.empty()) coordinateLength = kind.coordinateLength;
+    return blob;
+}
+
+std::vector<unsigned char> publicKeyBlobFromSpki(uint32_t keySpec, const unsigned char* spki, std::size_t length)
+{
+    if (!spki || length == 0) return {};
+    if (keySpec < 3) {
+        std::vector<uint8_t> modulus, exponent;
+        if (!scframework::crypto::readRsaPublicKeyInfo(spki, length, modulus, exponent)) return {};
+        return rsaBlob(keySpec, modulus, exponent);
+    }
+    if (keySpec > 8) return {};
+    const EcBlobKind& kind = kEcPublicKinds[keySpec - 3];
+    int curveBits = 0;
+    std::vector<uint8_t> point;
+    if (!scframework::crypto::readEcPublicKeyInfo(spki, length, curveBits, point)) return {};
+    // The blob's magic names the curve: a key on another curve has no blob of this key spec.
+    const int kindBits = kind.coordinateLength == 32 ? 256 : kind.coordinateLength == 48 ? 384 : 521;
+    if (curveBits != kindBits) return {};
+    return eccBlob(kind, scframework::crypto::nistPointOnCurve(curveBits, point));
 }
 
 std::size_t rsaPrivateKeyBlobLength(const unsigned char* header)

@@ -43,6 +43,12 @@ std::vector<unsigned char> buildRsaPublicKeyBlob(uint32_t keySpec, uint32_t& mod
 std::vector<unsigned char> buildEccPublicKeyBlob(uint32_t keySpec, uint32_t& coordinateLength,
                                                  std::unique_ptr<scframework::crypto::ECKey> key);
 
+/// The public-key blob of a DER SubjectPublicKeyInfo for a key spec, the same that buildRsaPublicKeyBlob or
+/// buildEccPublicKeyBlob make of the key, taken from the DER directly (the key is not decoded by OpenSSL). Empty
+/// when the DER is not that of an RSA key (key specs below 3) or of a point on the curve that the key spec
+/// names (3 to 8), and for any other key spec.
+std::vector<unsigned char> publicKeyBlobFromSpki(uint32_t keySpec, const unsigned char* spki, std::size_t length);
+
 /// The whole length that an RSA private-key blob declares in its 20-byte header: 0 when the header is
 /// not that of an RSA private key (blob type, version, key algorithm, magic) or its bit length is outside
 /// the accepted range. Only the header is read.

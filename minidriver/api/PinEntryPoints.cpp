@@ -222,12 +222,14 @@ DWORD WINAPI CardAuthenticatePin(PCARD_DATA pCardData, LPWSTR pwszUserId, PBYTE 
     KeepAlive keepAlive;
     EntryFrame frame(pCardData, L"CardAuthenticatePin");
     static const WCHAR kNull[] = {'N', 'U', 'L', 'L', 0};
-    logInfo(g_pLogger.get(), L"===> CardAuthenticatePin(pCardData = 0x%p, %s, 0x%p, 0x%.8X)",
-            static_cast<void*>(pCardData), pwszUserId ? pwszUserId : kNull, static_cast<void*>(pbPin), cbPin);
-    const int32_t policy = pinPolicy();
     if (pcAttemptsRemaining) *pcAttemptsRemaining = kNoTries;
     frame.reportAttempts(pcAttemptsRemaining);
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L"(pCardData = 0x%p, %s, 0x%p, 0x%.8X)", static_cast<void*>(pCardData),
+                         pwszUserId ? pwszUserId : kNull, static_cast<void*>(pbPin), cbPin);
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
+        const int32_t policy = pinPolicy();
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (!isRoleName(pwszUserId) || !pbPin) return SCARD_E_INVALID_PARAMETER;
@@ -235,11 +237,10 @@ DWORD WINAPI CardAuthenticatePin(PCARD_DATA pCardData, LPWSTR pwszUserId, PBYTE 
         for (DWORD i = 0; i < cbPin; ++i)
             if (pbPin[i] < 0x20 || pbPin[i] > 0x7E) return SCARD_E_INVALID_PARAMETER;
         keepAlive.start(pCardData);
-        if ((rc = frame.enter())) return rc;
-        SmartcardInterface* card = getContextSmartcard(pCardData);
-        if (!card) return SCARD_E_UNEXPECTED;
-        const CredentialMap map = credentialsOf(card);
-        if (map.empty()) return SCARD_E_UNEXPECTED;
+        EnteredCard entered;
+        if ((rc = frame.enterCredentials(entered, Credentials::Required))) return rc;
+        SmartcardInterface* card = entered.card;
+        const CredentialMap& map = entered.credentials;
         const DWORD pinId = roleFromUserName(pwszUserId);
         const Credential* credential = credentialOf(map, pinId);
         if (!credential) return SCARD_E_UNEXPECTED;
@@ -257,18 +258,18 @@ DWORD WINAPI CardDeauthenticate(PCARD_DATA pCardData, LPWSTR pwszUserId, DWORD d
 {
     EntryFrame frame(pCardData, L"CardDeauthenticate");
     static const WCHAR kNull[] = {'N', 'U', 'L', 'L', 0};
-    logInfo(g_pLogger.get(), L"===> CardDeauthenticate (0x%p %s)", static_cast<void*>(pCardData),
-            pwszUserId ? pwszUserId : kNull);
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L" (0x%p %s)", static_cast<void*>(pCardData), pwszUserId ? pwszUserId : kNull);
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (dwFlags != 0 || !isRoleName(pwszUserId)) return SCARD_E_INVALID_PARAMETER;
-        if ((rc = frame.enter())) return rc;
-        CardDataContext* context = frame.context();
-        SmartcardInterface* card = getContextSmartcard(pCardData);
-        if (!card) return SCARD_E_UNEXPECTED;
-        const CredentialMap map = credentialsOf(card);
-        if (map.empty()) return SCARD_E_UNEXPECTED;
+        EnteredCard entered;
+        if ((rc = frame.enterCredentials(entered, Credentials::Required))) return rc;
+        CardDataContext* context = entered.context;
+        SmartcardInterface* card = entered.card;
+        const CredentialMap& map = entered.credentials;
         const bool user = isName(pwszUserId, "user");
         const DWORD pinId = user ? 1 : 2;
         const Credential* credential = credentialOf(map, pinId);
@@ -276,7 +277,7 @@ DWORD WINAPI CardDeauthenticate(PCARD_DATA pCardData, LPWSTR pwszUserId, DWORD d
         const Credential* linked = nullptr;
         if (user) {
             const DWORD link = context->m_adwLinkedPinId[1];
-            if (link >= 1 && link <= 7) linked = credentialOf(map, link);
+            if (isPinId(link)) linked = credentialOf(map, link);
         }
         context->m_abSessionPinIssued[pinId] = 0;
         rc = card->deauthenticate(credential);
@@ -317,17 +318,20 @@ DWORD issueChallenge(PCARD_DATA pCardData, CardDataContext* context, SmartcardIn
 DWORD WINAPI CardGetChallenge(PCARD_DATA pCardData, PBYTE* ppbChallengeData, PDWORD pcbChallengeData)
 {
     EntryFrame frame(pCardData, L"CardGetChallenge");
-    logInfo(g_pLogger.get(), L"===> CardGetChallenge (0x%p, 0x%p, 0x%p)", static_cast<void*>(pCardData),
-            static_cast<void*>(ppbChallengeData), static_cast<void*>(pcbChallengeData));
+    const auto entryLine = [&] {
+        return entryText(L" (0x%p, 0x%p, 0x%p)", static_cast<void*>(pCardData), static_cast<void*>(ppbChallengeData),
+                         static_cast<void*>(pcbChallengeData));
+    };
     return frame.run(
+        entryLine,
         [&]() -> DWORD {
             DWORD rc = frame.begin();
             if (rc) return rc;
             if (!ppbChallengeData || !pcbChallengeData) return SCARD_E_INVALID_PARAMETER;
             if (!g_pCapabilities || !g_pCapabilities->supportsGetChallenge()) return SCARD_E_UNSUPPORTED_FEATURE;
-            if ((rc = frame.enter())) return rc;
-            SmartcardInterface* card = getContextSmartcard(pCardData);
-            if (!card) return SCARD_E_UNEXPECTED;
+            EnteredCard entered;
+            if ((rc = frame.enterCard(entered))) return rc;
+            SmartcardInterface* card = entered.card;
             return issueChallenge(pCardData, frame.context(), card, ppbChallengeData, pcbChallengeData);
         },
         false);
@@ -337,10 +341,10 @@ DWORD WINAPI CardAuthenticateChallenge(PCARD_DATA pCardData, PBYTE pbResponseDat
                                        PDWORD pcAttemptsRemaining)
 {
     EntryFrame frame(pCardData, L"CardAuthenticateChallenge");
-    logInfo(g_pLogger.get(), L"===> CardAuthenticateChallenge (0x%p)", static_cast<void*>(pCardData));
     if (pcAttemptsRemaining) *pcAttemptsRemaining = kNoTries;
     frame.reportAttempts(pcAttemptsRemaining, true);
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] { return entryText(L" (0x%p)", static_cast<void*>(pCardData)); };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (!pbResponseData || !cbResponseData) return SCARD_E_INVALID_PARAMETER;
@@ -350,7 +354,7 @@ DWORD WINAPI CardAuthenticateChallenge(PCARD_DATA pCardData, PBYTE pbResponseDat
         SmartcardInterface* card = getContextSmartcard(pCardData);
         if (!card) return SCARD_E_UNEXPECTED;
         const CredentialMap map = credentialsOf(card);
-        const Credential* admin = credentialOf(map, 2);
+        const Credential* admin = credentialOf(map, ROLE_ADMIN);
         if (!admin) return SCARD_E_UNEXPECTED;
         auto response = protect(pbResponseData, cbResponseData);
         DWORD tries = 0;
@@ -381,11 +385,12 @@ DWORD WINAPI CardUnblockPin(PCARD_DATA pCardData, LPWSTR pwszUserId, PBYTE pbAut
     KeepAlive keepAlive;
     EntryFrame frame(pCardData, L"CardUnblockPin");
     static const WCHAR kNull[] = {'N', 'U', 'L', 'L', 0};
-    logInfo(g_pLogger.get(),
-            L"===> CardUnblockPin(pCardData = 0x%p, pwszUserId = %s, cRetryCount = %d, dwFlags = 0x%.8X)",
-            static_cast<void*>(pCardData), pwszUserId ? pwszUserId : kNull, cRetryCount, dwFlags);
-    const int32_t policy = pinPolicy();
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L"(pCardData = 0x%p, pwszUserId = %s, cRetryCount = %d, dwFlags = 0x%.8X)",
+                         static_cast<void*>(pCardData), pwszUserId ? pwszUserId : kNull, cRetryCount, dwFlags);
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
+        const int32_t policy = pinPolicy();
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (!pwszUserId)
@@ -406,15 +411,14 @@ DWORD WINAPI CardUnblockPin(PCARD_DATA pCardData, LPWSTR pwszUserId, PBYTE pbAut
             (dwFlags == 1 && !g_pCapabilities->supportsChallengeResponse()))
             return SCARD_E_UNSUPPORTED_FEATURE;
         keepAlive.start(pCardData);
-        if ((rc = frame.enter())) return rc;
-        CardDataContext* context = frame.context();
-        SmartcardInterface* card = getContextSmartcard(pCardData);
-        if (!card) return SCARD_E_UNEXPECTED;
-        const CredentialMap map = credentialsOf(card);
-        if (map.empty()) return SCARD_E_UNEXPECTED;
+        EnteredCard entered;
+        if ((rc = frame.enterCredentials(entered, Credentials::Required))) return rc;
+        CardDataContext* context = entered.context;
+        SmartcardInterface* card = entered.card;
+        const CredentialMap& map = entered.credentials;
         const bool user = isName(pwszUserId, "user");
-        const Credential* authenticating = dwFlags == 1 ? credentialOf(map, 2) : secondPinCredential(map);
-        const Credential* target = user ? credentialOf(map, 1) : authenticating;
+        const Credential* authenticating = dwFlags == 1 ? credentialOf(map, ROLE_ADMIN) : secondPinCredential(map);
+        const Credential* target = user ? credentialOf(map, ROLE_USER) : authenticating;
         if (!authenticating || !target) return SCARD_E_UNEXPECTED;
         if ((rc = checkPinPolicy(policy, target, pbNewPinData, cbNewPinData))) return rc;
         if (dwFlags == 1 && !context->m_bChallengeIssued)
@@ -439,15 +443,17 @@ DWORD WINAPI CardChangeAuthenticator(PCARD_DATA pCardData, LPWSTR pwszUserId, PB
     KeepAlive keepAlive;
     EntryFrame frame(pCardData, L"CardChangeAuthenticator");
     static const WCHAR kNull[] = {'N', 'U', 'L', 'L', 0};
-    logInfo(g_pLogger.get(),
-            L"===> CardChangeAuthenticator(pCardData = 0x%p, %s, pbCurrentAuthenticator = %p, cbCurrentAuthenticator = "
-            L"%d, pbNewAuthenticator = %p, cbNewAuthenticator = %d, cRetryCount = %d, dwFlags = %x)",
-            static_cast<void*>(pCardData), pwszUserId ? pwszUserId : kNull, static_cast<void*>(pbCurrentAuthenticator),
-            cbCurrentAuthenticator, static_cast<void*>(pbNewAuthenticator), cbNewAuthenticator, cRetryCount, dwFlags);
-    const int32_t policy = pinPolicy();
     if (pcAttemptsRemaining) *pcAttemptsRemaining = kNoTries;
     frame.reportAttempts(pcAttemptsRemaining);
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(
+            L"(pCardData = 0x%p, %s, pbCurrentAuthenticator = %p, cbCurrentAuthenticator = %d, pbNewAuthenticator = "
+            L"%p, cbNewAuthenticator = %d, cRetryCount = %d, dwFlags = %x)",
+            static_cast<void*>(pCardData), pwszUserId ? pwszUserId : kNull, static_cast<void*>(pbCurrentAuthenticator),
+            cbCurrentAuthenticator, static_cast<void*>(pbNewAuthenticator), cbNewAuthenticator, cRetryCount, dwFlags);
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
+        const int32_t policy = pinPolicy();
         DWORD rc = frame.begin();
         if (rc) return rc;
         // Exactly one kind of authentication: both bits together name none.
@@ -456,17 +462,16 @@ DWORD WINAPI CardChangeAuthenticator(PCARD_DATA pCardData, LPWSTR pwszUserId, PB
             return SCARD_E_INVALID_PARAMETER;
         if (!cbCurrentAuthenticator) return SCARD_W_WRONG_CHV;
         keepAlive.start(pCardData);
-        if ((rc = frame.enter())) return rc;
-        CardDataContext* context = frame.context();
-        SmartcardInterface* card = getContextSmartcard(pCardData);
-        if (!card) return SCARD_E_UNEXPECTED;
-        const CredentialMap map = credentialsOf(card);
-        if (map.empty()) return SCARD_E_UNEXPECTED;
+        EnteredCard entered;
+        if ((rc = frame.enterCredentials(entered, Credentials::Required))) return rc;
+        CardDataContext* context = entered.context;
+        SmartcardInterface* card = entered.card;
+        const CredentialMap& map = entered.credentials;
         const bool user = isName(pwszUserId, "user");
         const DWORD pinId = user ? 1 : 2;
         DWORD tries = 0;
         if (dwFlags == 2) {
-            const Credential* target = user ? credentialOf(map, 1) : secondPinCredential(map);
+            const Credential* target = user ? credentialOf(map, ROLE_USER) : secondPinCredential(map);
             if (!target) return SCARD_E_UNEXPECTED;
             if ((rc = checkDigits(policy, pbCurrentAuthenticator, cbCurrentAuthenticator))) return rc;
             if ((rc = checkDigits(policy, pbNewAuthenticator, cbNewAuthenticator))) return rc;
@@ -486,8 +491,8 @@ DWORD WINAPI CardChangeAuthenticator(PCARD_DATA pCardData, LPWSTR pwszUserId, PB
         }
         if (!g_pCapabilities || !g_pCapabilities->supportsChallengeResponse()) return SCARD_E_UNSUPPORTED_FEATURE;
         if (!context->m_bChallengeIssued) return SCARD_W_WRONG_CHV;
-        const Credential* admin = credentialOf(map, 2);
-        const Credential* target = user ? credentialOf(map, 1) : admin;
+        const Credential* admin = credentialOf(map, ROLE_ADMIN);
+        const Credential* target = user ? credentialOf(map, ROLE_USER) : admin;
         if (!admin || !target) return SCARD_E_UNEXPECTED;
         if ((rc = checkPinPolicy(policy, target, pbNewAuthenticator, cbNewAuthenticator))) return rc;
         auto response = protect(pbCurrentAuthenticator, cbCurrentAuthenticator);
@@ -516,20 +521,22 @@ DWORD WINAPI CardGetChallengeEx(PCARD_DATA pCardData, PIN_ID PinId, PBYTE* ppbCh
                                 DWORD dwFlags)
 {
     EntryFrame frame(pCardData, L"CardGetChallengeEx");
-    logInfo(g_pLogger.get(), L"===> CardGetChallengeEx (0x%p, 0x%.8X, 0x%p, 0x%p, 0x%.8X)",
-            static_cast<void*>(pCardData), PinId, static_cast<void*>(ppbChallengeData),
-            static_cast<void*>(pcbChallengeData), dwFlags);
+    const auto entryLine = [&] {
+        return entryText(L" (0x%p, 0x%.8X, 0x%p, 0x%p, 0x%.8X)", static_cast<void*>(pCardData), PinId,
+                         static_cast<void*>(ppbChallengeData), static_cast<void*>(pcbChallengeData), dwFlags);
+    };
     return frame.run(
+        entryLine,
         [&]() -> DWORD {
             DWORD rc = frame.begin();
             if (rc) return rc;
             if (!ppbChallengeData || !pcbChallengeData || dwFlags != 0) return SCARD_E_INVALID_PARAMETER;
             if (!g_pCapabilities || !g_pCapabilities->supportsGetChallenge()) return SCARD_E_UNSUPPORTED_FEATURE;
-            if (PinId > 7) return SCARD_E_INVALID_PARAMETER;
-            if ((rc = frame.enter())) return rc;
-            SmartcardInterface* card = getContextSmartcard(pCardData);
-            if (!card) return SCARD_E_UNEXPECTED;
-            const CredentialMap map = credentialsOf(card);
+            if (PinId > kLastPinId) return SCARD_E_INVALID_PARAMETER;
+            EnteredCard entered;
+            if ((rc = frame.enterCredentials(entered, Credentials::MayBeEmpty))) return rc;
+            SmartcardInterface* card = entered.card;
+            const CredentialMap& map = entered.credentials;
             const Credential* credential = credentialOf(map, PinId);
             if (!credential || credential->_secretType != scframework::datamodel::kSecretChallengeResponse)
                 return SCARD_E_INVALID_PARAMETER;
@@ -541,25 +548,27 @@ DWORD WINAPI CardGetChallengeEx(PCARD_DATA pCardData, PIN_ID PinId, PBYTE* ppbCh
 DWORD WINAPI CardDeauthenticateEx(PCARD_DATA pCardData, PIN_SET PinId, DWORD dwFlags)
 {
     EntryFrame frame(pCardData, L"CardDeauthenticateEx");
-    logInfo(g_pLogger.get(), L"===> CardDeauthenticateEx (pCardData = 0x%p, PinId = %d, dwFlags = 0x%.8X)",
-            static_cast<void*>(pCardData), PinId, dwFlags);
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L" (pCardData = 0x%p, PinId = %d, dwFlags = 0x%.8X)", static_cast<void*>(pCardData), PinId,
+                         dwFlags);
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (dwFlags != 0) return SCARD_E_INVALID_PARAMETER;
-        if ((rc = frame.enter())) return rc;
-        CardDataContext* context = frame.context();
-        SmartcardInterface* card = getContextSmartcard(pCardData);
-        if (!card) return SCARD_E_UNEXPECTED;
-        const CredentialMap map = credentialsOf(card);
+        EnteredCard entered;
+        if ((rc = frame.enterCredentials(entered, Credentials::MayBeEmpty))) return rc;
+        CardDataContext* context = entered.context;
+        SmartcardInterface* card = entered.card;
+        const CredentialMap& map = entered.credentials;
         if (PinId == 0 || PinId > 255) return SCARD_E_INVALID_PARAMETER;
         DWORD kept = 0;
-        for (DWORD n = 1; n <= 7; ++n) {
+        for (DWORD n = kFirstPinId; n <= kLastPinId; ++n) {
             if (!(PinId & (1u << n))) continue;
             context->m_abSessionPinIssued[n] = 0;
             const Credential* credential = credentialOf(map, n);
             const DWORD link = context->m_adwLinkedPinId[n];
-            const Credential* linked = link >= 1 && link <= 7 ? credentialOf(map, link) : nullptr;
+            const Credential* linked = isPinId(link) ? credentialOf(map, link) : nullptr;
             if (credential) {
                 const DWORD r = card->deauthenticate(credential);
                 if (!kept) kept = r;
@@ -571,7 +580,7 @@ DWORD WINAPI CardDeauthenticateEx(PCARD_DATA pCardData, PIN_SET PinId, DWORD dwF
             }
         }
         if (kept == SCARD_W_RESET_CARD) {
-            for (DWORD n = 1; n <= 7; ++n)
+            for (DWORD n = kFirstPinId; n <= kLastPinId; ++n)
                 if (PinId & (1u << n)) context->m_abSessionPinIssued[n] = 0;
             setPinAuthenticated(pCardData, 0xFF, false);
             return SCARD_E_UNEXPECTED;
@@ -580,169 +589,351 @@ DWORD WINAPI CardDeauthenticateEx(PCARD_DATA pCardData, PIN_SET PinId, DWORD dwF
     });
 }
 
+namespace {
+
+/// The flags CardAuthenticateEx takes: CARD_AUTHENTICATE_GENERATE_SESSION_PIN, CARD_AUTHENTICATE_SESSION_PIN
+/// and CARD_PIN_SILENT_CONTEXT.
+constexpr DWORD kAuthenticateExFlagsRefused = 0xCFFFFFBFu;
+/// No second PIN: the PIN data names one PIN only.
+constexpr DWORD kNoSecondPin = 0xFFFFFFFFu;
+
+/// One CardAuthenticateEx call: the request, the PIN it names, and how it is verified.
+struct PinVerification
+{
+    PCARD_DATA pCardData;
+    CardDataContext* context;
+    SmartcardInterface* card;
+    PIN_ID pinId;
+    DWORD flags;
+    PBYTE pinData;
+    DWORD pinLength;
+    std::unique_ptr<ProtectedBuffer> pin = nullptr;
+    DWORD effective = 0;
+    DWORD second = kNoSecondPin;
+    const Credential* credential = nullptr;
+    bool padUse = false;
+    bool bioUse = false;
+    bool sessionBits = false;
+    bool session = false;
+    bool ui = false;
+    int32_t policy = 0;
+    DWORD tries = 0;
+    /// Set once the card (or the session PIN) has answered: a refusal before that is returned as it is, with
+    /// no PIN state changed and no warning.
+    bool attempted = false;
+};
+
+/// The answer of a verification that was tried.
+DWORD attempt(PinVerification& v, DWORD rc)
+{
+    v.attempted = true;
+    return rc;
+}
+
+/// The flag checks made before the record is entered.
+DWORD checkAuthenticateExFlags(DWORD flags, PBYTE* ppbSessionPin, PDWORD pcbSessionPin)
+{
+    if (flags & kAuthenticateExFlagsRefused)
+        return refuse(SCARD_E_INVALID_PARAMETER, L"\t\t =>> SCARD_E_INVALID_PARAMETER (invalid flags)");
+    if ((flags & kGenerateSessionPin) && (flags & kSessionPin))
+        return refuse(SCARD_E_INVALID_PARAMETER, L"\t\t =>> SCARD_E_INVALID_PARAMETER (conflict flags sessionPin)");
+    if ((flags & kGenerateSessionPin) && (!ppbSessionPin || !pcbSessionPin))
+        return refuse(SCARD_E_INVALID_PARAMETER, L"\t\t =>> SCARD_E_INVALID_PARAMETER (no Data for sessionPin)");
+    return SCARD_S_SUCCESS;
+}
+
+/// The PIN the data names (a PIN packet may name it and a second one) and its credential, and how it is to
+/// be verified.
+DWORD resolvePin(PinVerification& v)
+{
+    if (v.pinData && v.pinLength) v.pin = protect(v.pinData, v.pinLength);
+    v.effective = v.pinId;
+    if (v.pin && !(v.flags & kSessionPin) && v.card->isPinPacket(v.pinData, v.pinLength)) {
+        bool packed = false;
+        if (!v.card->extractPinPacket(v.pinData, v.pinLength, v.effective, v.second, v.pin.get(), packed))
+            return refuse(SCARD_E_INVALID_PARAMETER,
+                          L"\t\t =>> SCARD_E_INVALID_PARAMETER (failed to extract Tessel Packet Pin)");
+    }
+    const CredentialMap map = credentialsOf(v.card);
+    if (!isPinId(v.pinId) || !isPinId(v.effective) || (v.second != kNoSecondPin && !isPinId(v.second)))
+        return refuse(SCARD_E_INVALID_PARAMETER, L"\t\t =>> SCARD_E_INVALID_PARAMETER (invalid PinId)");
+    if (v.pinId != v.effective && v.pinId != v.second)
+        return refuse(SCARD_E_INVALID_PARAMETER, L"\t\t =>> SCARD_E_INVALID_PARAMETER (Invalid PinId)");
+    v.credential = credentialOf(map, v.effective);
+    if (!v.credential)
+        return refuse(SCARD_E_INVALID_PARAMETER, L"\t\t =>> SCARD_E_INVALID_PARAMETER (credential not found)");
+
+    const MinidriverSettings* settings = v.context->settings();
+    v.padUse = pinPadUse(v.context, v.card, v.credential, !v.pinData);
+    v.bioUse = scframework::datamodel::isBiometricSecretType(v.credential->_secretType) && v.card->isBiometricEnabled();
+    const bool smMode = settings && settings->getPinAuthenticationMode() == 2;
+    v.sessionBits = (v.flags & (kGenerateSessionPin | kSessionPin)) != 0;
+    v.session = (v.bioUse || v.padUse || smMode || ((v.flags & kSessionPin) && v.pinData)) && v.sessionBits;
+    const bool noData = !v.pinData || !v.pinLength;
+    if (v.flags == kSilentContext && noData && !v.bioUse && !v.padUse)
+        return refuse(SCARD_E_INVALID_PARAMETER, L"\t\t =>> SCARD_E_INVALID_PARAMETER (error with Silent Flag)");
+    if ((v.flags & kGenerateSessionPin) && !v.session) return SCARD_E_UNSUPPORTED_FEATURE;
+    v.ui = uiAllowed(v.context, v.flags);
+    return SCARD_S_SUCCESS;
+}
+
+/// A verification on the PIN pad of the reader.
+DWORD verifyOnPinPad(PinVerification& v)
+{
+    return attempt(v, runPinPadOperation(0, v.card, v.credential, nullptr, v.ui, v.pCardData->hScard,
+                                         v.context->m_hParentWindow, &v.tries));
+}
+
+/// A verification without a session PIN, by the credential's kind (a challenge-response or an empty credential
+/// also when the flags ask for a session PIN).
+DWORD verifyDirectly(PinVerification& v)
+{
+    const int type = v.credential->_secretType;
+    if (type == scframework::datamodel::kSecretChallengeResponse) {
+        if (!v.pinData) return SCARD_E_INVALID_PARAMETER;
+        if (!v.pinLength || !v.context->m_bChallengeIssued) return SCARD_W_WRONG_CHV;
+        return attempt(v, authenticate(v.card, v.credential, v.pin.get(), &v.tries));
+    }
+    if (type == scframework::datamodel::kSecretNone) return attempt(v, SCARD_S_SUCCESS);
+    if (type == 0 && v.padUse) return verifyOnPinPad(v);
+    if (type == 0) {
+        if (!v.pinData) return SCARD_E_INVALID_PARAMETER;
+        if (!v.pinLength) return SCARD_W_WRONG_CHV;
+        if (DWORD rc = checkPinPolicy(v.policy, v.credential, v.pinData, v.pinLength)) return rc;
+        return attempt(v, authenticate(v.card, v.credential, v.pin.get(), &v.tries));
+    }
+    if (!(v.bioUse && v.pin && !v.sessionBits))
+        return refuse(SCARD_E_INVALID_PARAMETER, L"\t\t =>> SCARD_E_INVALID_PARAMETER (no autheticate action selected");
+    logDebug(g_pLogger.get(), L"\t\t =>> authenticate bio template");
+    return attempt(v, authenticate(v.card, v.credential, v.pin.get(), &v.tries, true));
+}
+
+/// A verification that issues a session PIN: the blob, bound to the card, goes to the host.
+DWORD verifyAndIssueSessionPin(PinVerification& v, PBYTE* ppbSessionPin, PDWORD pcbSessionPin)
+{
+    ByteBuffer cardId;
+    if (v.card->getCardIdentifier(cardId)) return SCARD_E_UNEXPECTED;
+    DWORD rc;
+    if (v.padUse) {
+        rc = verifyOnPinPad(v);
+    } else if (v.bioUse) {
+        rc = attempt(v, runBiometricVerification(v.card, v.credential, v.ui, v.context->m_hParentWindow, &v.tries));
+    } else {
+        scframework::iso7816::ApduStack* stack = v.card->getApduStack();
+        if (stack) stack->enableSm();
+        if (!v.pin) return SCARD_E_INVALID_PARAMETER;
+        if ((rc = checkPinPolicy(v.policy, v.credential, v.pinData, v.pinLength))) return rc;
+        rc = attempt(v, authenticate(v.card, v.credential, v.pin.get(), &v.tries));
+    }
+    if (rc != SCARD_S_SUCCESS) return rc;
+    std::vector<unsigned char> blob;
+    encryptSessionPin(v.credential->_cardCredentialID, static_cast<uint8_t>(v.pinId), cardId, blob);
+    PBYTE out = static_cast<PBYTE>(v.pCardData->pfnCspAlloc(blob.size()));
+    if (!out) return SCARD_E_NO_MEMORY;
+    std::memcpy(out, blob.data(), blob.size());
+    *ppbSessionPin = out;
+    *pcbSessionPin = static_cast<DWORD>(blob.size());
+    v.context->m_abSessionPinIssued[v.pinId] = 1;
+    return SCARD_S_SUCCESS;
+}
+
+/// A verification by a session PIN this context issued.
+DWORD verifyBySessionPin(PinVerification& v)
+{
+    if (!v.pinData) {
+        CredentialStateInfo state;
+        if (v.card->getRemainingAttempts(v.credential, state) == SCARD_S_SUCCESS && state.triesLeft == 0)
+            return SCARD_W_CHV_BLOCKED;
+        return SCARD_E_INVALID_PARAMETER;
+    }
+    if (!v.context->m_abSessionPinIssued[v.pinId]) return attempt(v, SCARD_W_WRONG_CHV);
+    ByteBuffer cardId;
+    if (v.card->getCardIdentifier(cardId)) return SCARD_E_UNEXPECTED;
+    v.attempted = true;
+    DWORD rc = decryptSessionPin(v.credential->_cardCredentialID, static_cast<uint8_t>(v.pinId), cardId, v.pinData,
+                                 v.pinLength);
+    // The blob only says that this context saw a verification; the card must still hold it (a reset or another
+    // application may have cleared its security state since).
+    if (rc == SCARD_S_SUCCESS) {
+        bool verified = false;
+        if (v.card->authenticateFromCache(v.credential, verified, false) != SCARD_S_SUCCESS || !verified)
+            rc = SCARD_W_WRONG_CHV;
+    }
+    return rc;
+}
+
+/// The verified state of the PIN (and of the second PIN of a packet, the two then linked).
+void recordVerification(const PinVerification& v, DWORD rc)
+{
+    if (v.second == kNoSecondPin) {
+        setPinAuthenticated(v.pCardData, v.pinId, rc == SCARD_S_SUCCESS);
+        return;
+    }
+    v.context->m_abAuthenticated[v.effective] = rc == SCARD_S_SUCCESS;
+    v.context->m_abAuthenticated[v.second] = rc == SCARD_S_SUCCESS;
+    if (rc == SCARD_S_SUCCESS) {
+        v.context->m_adwLinkedPinId[v.effective] = v.second;
+        v.context->m_adwLinkedPinId[v.second] = v.effective;
+    }
+}
+
+/// A wrong or blocked PIN: the warnings and the tries left.
+void reportPinFailure(const PinVerification& v, DWORD rc, PDWORD pcAttemptsRemaining)
+{
+    if (rc != SCARD_W_CHV_BLOCKED && rc != SCARD_W_WRONG_CHV) return;
+    const wchar_t* format = rc == SCARD_W_CHV_BLOCKED ? L"The PIN %d is blocked."
+                                                      : L"Authentication failed. A incorrect PIN %d was entered";
+    warn(format, static_cast<int>(v.effective));
+    if (v.pinId != v.effective) warn(format, static_cast<int>(v.pinId));
+    if (pcAttemptsRemaining) *pcAttemptsRemaining = rc == SCARD_W_CHV_BLOCKED ? 0 : v.tries;
+}
+
+}  // namespace
+
 DWORD WINAPI CardAuthenticateEx(PCARD_DATA pCardData, PIN_ID PinId, DWORD dwFlags, PBYTE pbPinData, DWORD cbPinData,
                                 PBYTE* ppbSessionPin, PDWORD pcbSessionPin, PDWORD pcAttemptsRemaining)
 {
     KeepAlive keepAlive;
     EntryFrame frame(pCardData, L"CardAuthenticateEx");
-    logInfo(g_pLogger.get(),
-            L"===> CardAuthenticateEx (0x%p, PinId = %d, dwFlags = 0x%.8X, pbPinData = 0x%p, cbPinData = %d, "
-            L"ppbSessionPin = 0x%p, pcbSessionPin = 0x%p, pcAttemptsRemaining = 0x%p)",
-            static_cast<void*>(pCardData), PinId, dwFlags, static_cast<void*>(pbPinData), cbPinData,
-            static_cast<void*>(ppbSessionPin), static_cast<void*>(pcbSessionPin),
-            static_cast<void*>(pcAttemptsRemaining));
-    const int32_t policy = pinPolicy();
     if (ppbSessionPin) *ppbSessionPin = nullptr;
     if (pcbSessionPin) *pcbSessionPin = 0;
     frame.reportAttempts(pcAttemptsRemaining);
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(
+            L" (0x%p, PinId = %d, dwFlags = 0x%.8X, pbPinData = 0x%p, cbPinData = %d, ppbSessionPin = 0x%p, "
+            L"pcbSessionPin = 0x%p, pcAttemptsRemaining = 0x%p)",
+            static_cast<void*>(pCardData), PinId, dwFlags, static_cast<void*>(pbPinData), cbPinData,
+            static_cast<void*>(ppbSessionPin), static_cast<void*>(pcbSessionPin),
+            static_cast<void*>(pcAttemptsRemaining));
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
+        const int32_t policy = pinPolicy();
         if (frame.begin())
             return refuse(SCARD_E_INVALID_PARAMETER, L"\t\t =>> SCARD_E_INVALID_PARAMETER (no pCardData)");
-        if (dwFlags & 0xCFFFFFBFu)
-            return refuse(SCARD_E_INVALID_PARAMETER, L"\t\t =>> SCARD_E_INVALID_PARAMETER (invalid flags)");
-        if ((dwFlags & kGenerateSessionPin) && (dwFlags & kSessionPin))
-            return refuse(SCARD_E_INVALID_PARAMETER, L"\t\t =>> SCARD_E_INVALID_PARAMETER (conflict flags sessionPin)");
-        if ((dwFlags & kGenerateSessionPin) && (!ppbSessionPin || !pcbSessionPin))
-            return refuse(SCARD_E_INVALID_PARAMETER, L"\t\t =>> SCARD_E_INVALID_PARAMETER (no Data for sessionPin)");
+        DWORD rc = checkAuthenticateExFlags(dwFlags, ppbSessionPin, pcbSessionPin);
+        if (rc) return rc;
         if (pcAttemptsRemaining) *pcAttemptsRemaining = kNoTries;
         keepAlive.start(pCardData);
-        DWORD rc = frame.enter();
+        EnteredCard entered;
+        rc = frame.enterCard(entered);
         if (rc == SCARD_E_INVALID_PARAMETER)
             return refuse(SCARD_E_INVALID_PARAMETER, L"\t\t =>> SCARD_E_INVALID_PARAMETER (lock error)");
         if (rc) return rc;
-        CardDataContext* context = frame.context();
-        SmartcardInterface* card = getContextSmartcard(pCardData);
-        if (!card) return SCARD_E_UNEXPECTED;
-
-        std::unique_ptr<ProtectedBuffer> pin;
-        if (pbPinData && cbPinData) pin = protect(pbPinData, cbPinData);
-        DWORD effective = PinId, second = 0xFFFFFFFFu;
-        if (pin && !(dwFlags & kSessionPin) && card->isPinPacket(pbPinData, cbPinData)) {
-            bool packed = false;
-            if (!card->extractPinPacket(pbPinData, cbPinData, effective, second, pin.get(), packed))
-                return refuse(SCARD_E_INVALID_PARAMETER,
-                              L"\t\t =>> SCARD_E_INVALID_PARAMETER (failed to extract Tessel Packet Pin)");
+        PinVerification v{pCardData, entered.context, entered.card, PinId, dwFlags, pbPinData, cbPinData};
+        v.policy = policy;
+        if ((rc = resolvePin(v))) return rc;
+        const int type = v.credential->_secretType;
+        const bool direct = !v.session || type == scframework::datamodel::kSecretChallengeResponse ||
+                            type == scframework::datamodel::kSecretNone;
+        const bool generate = !direct && (dwFlags & kGenerateSessionPin);
+        if (direct)
+            rc = verifyDirectly(v);
+        else if (generate)
+            rc = verifyAndIssueSessionPin(v, ppbSessionPin, pcbSessionPin);
+        else
+            rc = verifyBySessionPin(v);
+        if (!v.attempted) return rc;
+        if (!generate) {
+            recordVerification(v, rc);
+            if (v.second != kNoSecondPin && rc == SCARD_S_SUCCESS) return SCARD_S_SUCCESS;
         }
-        const CredentialMap map = credentialsOf(card);
-        if (PinId < 1 || PinId > 7 || effective < 1 || effective > 7 ||
-            (second != 0xFFFFFFFFu && (second < 1 || second > 7)))
-            return refuse(SCARD_E_INVALID_PARAMETER, L"\t\t =>> SCARD_E_INVALID_PARAMETER (invalid PinId)");
-        if (PinId != effective && PinId != second)
-            return refuse(SCARD_E_INVALID_PARAMETER, L"\t\t =>> SCARD_E_INVALID_PARAMETER (Invalid PinId)");
-        const Credential* credential = credentialOf(map, effective);
-        if (!credential)
-            return refuse(SCARD_E_INVALID_PARAMETER, L"\t\t =>> SCARD_E_INVALID_PARAMETER (credential not found)");
-
-        const MinidriverSettings* settings = context->settings();
-        const bool padUse = pinPadUse(context, card, credential, !pbPinData);
-        const bool bioUse =
-            scframework::datamodel::isBiometricSecretType(credential->_secretType) && card->isBiometricEnabled();
-        const bool smMode = settings && settings->getPinAuthenticationMode() == 2;
-        const bool sessionBits = (dwFlags & (kGenerateSessionPin | kSessionPin)) != 0;
-        const bool session = (bioUse || padUse || smMode || ((dwFlags & kSessionPin) && pbPinData)) && sessionBits;
-        const bool noData = !pbPinData || !cbPinData;
-        if (dwFlags == kSilentContext && noData && !bioUse && !padUse)
-            return refuse(SCARD_E_INVALID_PARAMETER, L"\t\t =>> SCARD_E_INVALID_PARAMETER (error with Silent Flag)");
-        if ((dwFlags & kGenerateSessionPin) && !session) return SCARD_E_UNSUPPORTED_FEATURE;
-        const bool ui = uiAllowed(context, dwFlags);
-
-        DWORD tries = 0;
-        bool generated = false;
-        const int type = credential->_secretType;
-        if (type == scframework::datamodel::kSecretChallengeResponse) {
-            if (!pbPinData) return SCARD_E_INVALID_PARAMETER;
-            if (!cbPinData || !context->m_bChallengeIssued) return SCARD_W_WRONG_CHV;
-            rc = authenticate(card, credential, pin.get(), &tries);
-        } else if (type == scframework::datamodel::kSecretNone) {
-            rc = SCARD_S_SUCCESS;
-        } else if (!session && type == 0 && padUse) {
-            rc = runPinPadOperation(0, card, credential, nullptr, ui, pCardData->hScard, context->m_hParentWindow,
-                                    &tries);
-        } else if (!session && type == 0) {
-            if (!pbPinData) return SCARD_E_INVALID_PARAMETER;
-            if (!cbPinData) return SCARD_W_WRONG_CHV;
-            if ((rc = checkPinPolicy(policy, credential, pbPinData, cbPinData))) return rc;
-            rc = authenticate(card, credential, pin.get(), &tries);
-        } else if (!session) {
-            if (!(bioUse && pin && !sessionBits))
-                return refuse(SCARD_E_INVALID_PARAMETER,
-                              L"\t\t =>> SCARD_E_INVALID_PARAMETER (no autheticate action selected");
-            logDebug(g_pLogger.get(), L"\t\t =>> authenticate bio template");
-            rc = authenticate(card, credential, pin.get(), &tries, true);
-        } else if (dwFlags & kGenerateSessionPin) {
-            ByteBuffer cardId;
-            if (card->getCardIdentifier(cardId)) return SCARD_E_UNEXPECTED;
-            if (padUse)
-                rc = runPinPadOperation(0, card, credential, nullptr, ui, pCardData->hScard, context->m_hParentWindow,
-                                        &tries);
-            else if (bioUse)
-                rc = runBiometricVerification(card, credential, ui, context->m_hParentWindow, &tries);
-            else {
-                scframework::iso7816::ApduStack* stack = card->getApduStack();
-                if (stack) stack->enableSm();
-                if (!pin) return SCARD_E_INVALID_PARAMETER;
-                if ((rc = checkPinPolicy(policy, credential, pbPinData, cbPinData))) return rc;
-                rc = authenticate(card, credential, pin.get(), &tries);
-            }
-            if (rc == SCARD_S_SUCCESS) {
-                std::vector<unsigned char> blob;
-                encryptSessionPin(credential->_cardCredentialID, static_cast<uint8_t>(PinId), cardId, blob);
-                PBYTE out = static_cast<PBYTE>(pCardData->pfnCspAlloc(blob.size()));
-                if (!out) return SCARD_E_NO_MEMORY;
-                std::memcpy(out, blob.data(), blob.size());
-                *ppbSessionPin = out;
-                *pcbSessionPin = static_cast<DWORD>(blob.size());
-                context->m_abSessionPinIssued[PinId] = 1;
-            }
-            generated = true;
-        } else {
-            if (!pbPinData) {
-                CredentialStateInfo state;
-                if (card->getRemainingAttempts(credential, state) == SCARD_S_SUCCESS && state.triesLeft == 0)
-                    return SCARD_W_CHV_BLOCKED;
-                return SCARD_E_INVALID_PARAMETER;
-            }
-            if (!context->m_abSessionPinIssued[PinId]) {
-                rc = SCARD_W_WRONG_CHV;
-            } else {
-                ByteBuffer cardId;
-                if (card->getCardIdentifier(cardId)) return SCARD_E_UNEXPECTED;
-                rc = decryptSessionPin(credential->_cardCredentialID, static_cast<uint8_t>(PinId), cardId, pbPinData,
-                                       cbPinData);
-                // The blob only says that this context saw a verification; the card must still hold it (a
-                // reset or another application may have cleared its security state since).
-                if (rc == SCARD_S_SUCCESS) {
-                    bool verified = false;
-                    if (card->authenticateFromCache(credential, verified, false) != SCARD_S_SUCCESS || !verified)
-                        rc = SCARD_W_WRONG_CHV;
-                }
-            }
-        }
-
-        if (!generated) {
-            if (second == 0xFFFFFFFFu) {
-                setPinAuthenticated(pCardData, PinId, rc == SCARD_S_SUCCESS);
-            } else {
-                context->m_abAuthenticated[effective] = rc == SCARD_S_SUCCESS;
-                context->m_abAuthenticated[second] = rc == SCARD_S_SUCCESS;
-                if (rc == SCARD_S_SUCCESS) {
-                    context->m_adwLinkedPinId[effective] = second;
-                    context->m_adwLinkedPinId[second] = effective;
-                    return SCARD_S_SUCCESS;
-                }
-            }
-        }
-        if (rc == SCARD_W_CHV_BLOCKED || rc == SCARD_W_WRONG_CHV) {
-            const wchar_t* format = rc == SCARD_W_CHV_BLOCKED
-                                        ? L"The PIN %d is blocked."
-                                        : L"Authentication failed. A incorrect PIN %d was entered";
-            warn(format, static_cast<int>(effective));
-            if (PinId != effective) warn(format, static_cast<int>(PinId));
-            if (pcAttemptsRemaining) *pcAttemptsRemaining = rc == SCARD_W_CHV_BLOCKED ? 0 : tries;
-        }
+        reportPinFailure(v, rc, pcAttemptsRemaining);
         return rc;
     });
 }
+
+namespace {
+
+/// The PIN-pad operations of runPinPadOperation.
+enum PinPadOperation : int {
+    kPadVerify = 0,
+    kPadChangeOwn = 1,
+    kPadChange = 2,
+    kPadUnblock = 3,
+};
+
+/// One change or unblock of CardChangeAuthenticatorEx, once its PINs are checked.
+struct PinChange
+{
+    SmartcardInterface* card;
+    const Credential* authenticating;
+    const Credential* target;
+    bool padUse;
+    bool challengeResponse;
+    bool reverify;
+    const ProtectedBuffer* proof;
+    const ProtectedBuffer* fresh;
+    SCARDHANDLE hCard;
+    HWND parent;
+    DWORD tries = 0;
+    /// The result goes back as it is: no verified state is changed and no warning written.
+    bool returnAsIs = false;
+};
+
+DWORD asIs(PinChange& c, DWORD rc)
+{
+    c.returnAsIs = true;
+    return rc;
+}
+
+DWORD runPad(PinChange& c, int operation, const Credential* first, const Credential* second = nullptr)
+{
+    return runPinPadOperation(operation, c.card, first, second, true, c.hCard, c.parent, &c.tries);
+}
+
+/// A PIN changed with itself as the proof.
+DWORD changeOwnPin(PinChange& c)
+{
+    DWORD rc;
+    if (c.padUse) {
+        rc = runPad(c, kPadChangeOwn, c.target);
+        if (rc != SCARD_S_SUCCESS) return rc;
+        if (!c.reverify) return asIs(c, SCARD_S_SUCCESS);
+        return runPad(c, kPadVerify, c.target);
+    }
+    if (c.challengeResponse) {
+        if ((rc = authenticate(c.card, c.authenticating, c.proof, &c.tries))) return asIs(c, rc);
+        if ((rc = c.card->changePin(c.target, nullptr, c.fresh, &c.tries))) return asIs(c, rc);
+        return proveChallengeResponseKey(c.card, c.target, *c.fresh, &c.tries);
+    }
+    rc = c.card->changePin(c.target, c.proof, c.fresh, &c.tries);
+    if (rc == SCARD_S_SUCCESS) rc = authenticate(c.card, c.target, c.fresh, nullptr);
+    return rc;
+}
+
+/// A PIN changed with another PIN as the proof.
+DWORD changeOtherPin(PinChange& c)
+{
+    DWORD rc;
+    if (c.padUse) {
+        rc = runPad(c, kPadVerify, c.authenticating);
+        if (rc == SCARD_S_SUCCESS) rc = runPad(c, kPadChange, c.authenticating, c.target);
+        if (rc != SCARD_S_SUCCESS) return rc;
+        if (!c.reverify) return asIs(c, SCARD_S_SUCCESS);
+        return runPad(c, kPadVerify, c.target);
+    }
+    rc = authenticate(c.card, c.authenticating, c.proof, &c.tries);
+    if (rc == SCARD_S_SUCCESS) rc = c.card->changePin(c.target, nullptr, c.fresh, nullptr);
+    if (rc == SCARD_S_SUCCESS) rc = authenticate(c.card, c.target, c.fresh, nullptr);
+    return rc;
+}
+
+/// A PIN unblocked with another PIN as the proof; the proving PIN is deauthenticated afterwards.
+DWORD unblockWithPin(PinChange& c)
+{
+    DWORD rc;
+    if (c.padUse) {
+        rc = runPad(c, kPadVerify, c.authenticating);
+        if (rc == SCARD_S_SUCCESS) rc = runPad(c, kPadUnblock, c.authenticating, c.target);
+    } else {
+        rc = authenticate(c.card, c.authenticating, c.proof, &c.tries);
+        if (rc == SCARD_S_SUCCESS) rc = c.card->unblockPin(c.target, c.fresh, nullptr);
+    }
+    c.card->deauthenticate(c.authenticating);
+    return rc;
+}
+
+}  // namespace
 
 DWORD WINAPI CardChangeAuthenticatorEx(PCARD_DATA pCardData, DWORD dwFlags, PIN_ID dwAuthenticatingPinId,
                                        PBYTE pbAuthenticatingPinData, DWORD cbAuthenticatingPinData,
@@ -751,28 +942,29 @@ DWORD WINAPI CardChangeAuthenticatorEx(PCARD_DATA pCardData, DWORD dwFlags, PIN_
 {
     KeepAlive keepAlive;
     EntryFrame frame(pCardData, L"CardChangeAuthenticatorEx");
-    logInfo(g_pLogger.get(),
-            L"===> CardChangeAuthenticatorEx(pCardData = 0x%p, dwAuthenticatingPinId = %d, dwFlags = 0x%.8X, "
-            L"dwTargetPinId = %d, cbAuthenticatingPinData = 0x%.8X, cbTargetData = 0x%.8X, cRetryCount = 0x%.8X)",
-            static_cast<void*>(pCardData), dwAuthenticatingPinId, dwFlags, dwTargetPinId, cbAuthenticatingPinData,
-            cbTargetData, cRetryCount);
-    const int32_t policy = pinPolicy();
     if (pcAttemptsRemaining) *pcAttemptsRemaining = kNoTries;
     frame.reportAttempts(pcAttemptsRemaining);
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(
+            L"(pCardData = 0x%p, dwAuthenticatingPinId = %d, dwFlags = 0x%.8X, dwTargetPinId = %d, "
+            L"cbAuthenticatingPinData = 0x%.8X, cbTargetData = 0x%.8X, cRetryCount = 0x%.8X)",
+            static_cast<void*>(pCardData), dwAuthenticatingPinId, dwFlags, dwTargetPinId, cbAuthenticatingPinData,
+            cbTargetData, cRetryCount);
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
+        const int32_t policy = pinPolicy();
         DWORD rc = frame.begin();
         if (rc) return rc;
-        if ((dwFlags != 1 && dwFlags != 2) || (dwFlags == 1 && dwAuthenticatingPinId == dwTargetPinId) ||
-            dwAuthenticatingPinId < 1 || dwAuthenticatingPinId > 7 || dwTargetPinId < 1 || dwTargetPinId > 7 ||
-            cRetryCount != 0)
+        if ((dwFlags != PIN_CHANGE_FLAG_UNBLOCK && dwFlags != PIN_CHANGE_FLAG_CHANGEPIN) ||
+            (dwFlags == PIN_CHANGE_FLAG_UNBLOCK && dwAuthenticatingPinId == dwTargetPinId) ||
+            !isPinId(dwAuthenticatingPinId) || !isPinId(dwTargetPinId) || cRetryCount != 0)
             return SCARD_E_INVALID_PARAMETER;
         keepAlive.start(pCardData);
-        if ((rc = frame.enter())) return rc;
-        CardDataContext* context = frame.context();
-        SmartcardInterface* card = getContextSmartcard(pCardData);
-        if (!card) return SCARD_E_UNEXPECTED;
-        const CredentialMap map = credentialsOf(card);
-        if (map.empty()) return SCARD_E_UNEXPECTED;
+        EnteredCard entered;
+        if ((rc = frame.enterCredentials(entered, Credentials::Required))) return rc;
+        CardDataContext* context = entered.context;
+        SmartcardInterface* card = entered.card;
+        const CredentialMap& map = entered.credentials;
         const Credential* authenticating = credentialOf(map, dwAuthenticatingPinId);
         const Credential* target = credentialOf(map, dwTargetPinId);
         if (!authenticating || !target) return SCARD_E_INVALID_PARAMETER;
@@ -798,57 +990,30 @@ DWORD WINAPI CardChangeAuthenticatorEx(PCARD_DATA pCardData, DWORD dwFlags, PIN_
             if ((rc = checkLength(policy, authenticating, cbAuthenticatingPinData))) return rc;
             if ((rc = checkLength(policy, target, cbTargetData))) return rc;
         }
-        const HWND parent = context->m_hParentWindow;
-        const SCARDHANDLE hCard = pCardData->hScard;
-        DWORD tries = 0;
-        if (dwFlags == 2) {
+        PinChange c{card,
+                    authenticating,
+                    target,
+                    padUse,
+                    challengeResponse,
+                    settings && settings->getPinPadReauthenticationAfterChangePin(),
+                    proof.get(),
+                    fresh.get(),
+                    pCardData->hScard,
+                    context->m_hParentWindow};
+        if (dwFlags == PIN_CHANGE_FLAG_CHANGEPIN) {
             context->m_abSessionPinIssued[dwTargetPinId] = 0;
-            const bool reverify = settings && settings->getPinPadReauthenticationAfterChangePin();
-            if (dwAuthenticatingPinId == dwTargetPinId) {
-                if (padUse) {
-                    rc = runPinPadOperation(1, card, target, nullptr, true, hCard, parent, &tries);
-                    if (rc == SCARD_S_SUCCESS) {
-                        if (!reverify) return SCARD_S_SUCCESS;
-                        rc = runPinPadOperation(0, card, target, nullptr, true, hCard, parent, &tries);
-                    }
-                } else if (challengeResponse) {
-                    if ((rc = authenticate(card, authenticating, proof.get(), &tries))) return rc;
-                    if ((rc = card->changePin(target, nullptr, fresh.get(), &tries))) return rc;
-                    rc = proveChallengeResponseKey(card, target, *fresh, &tries);
-                } else {
-                    rc = card->changePin(target, proof.get(), fresh.get(), &tries);
-                    if (rc == SCARD_S_SUCCESS) rc = authenticate(card, target, fresh.get(), nullptr);
-                }
-            } else if (padUse) {
-                rc = runPinPadOperation(0, card, authenticating, nullptr, true, hCard, parent, &tries);
-                if (rc == SCARD_S_SUCCESS)
-                    rc = runPinPadOperation(2, card, authenticating, target, true, hCard, parent, &tries);
-                if (rc == SCARD_S_SUCCESS) {
-                    if (!reverify) return SCARD_S_SUCCESS;
-                    rc = runPinPadOperation(0, card, target, nullptr, true, hCard, parent, &tries);
-                }
-            } else {
-                rc = authenticate(card, authenticating, proof.get(), &tries);
-                if (rc == SCARD_S_SUCCESS) rc = card->changePin(target, nullptr, fresh.get(), nullptr);
-                if (rc == SCARD_S_SUCCESS) rc = authenticate(card, target, fresh.get(), nullptr);
-            }
+            rc = dwAuthenticatingPinId == dwTargetPinId ? changeOwnPin(c) : changeOtherPin(c);
+            if (c.returnAsIs) return rc;
             if (rc == SCARD_S_SUCCESS) {
                 context->m_abAuthenticated[dwAuthenticatingPinId] = 1;
                 const DWORD link = context->m_adwLinkedPinId[dwAuthenticatingPinId];
-                if (link >= 1 && link <= 7) context->m_abAuthenticated[link] = 1;
+                if (isPinId(link)) context->m_abAuthenticated[link] = 1;
                 return SCARD_S_SUCCESS;
             }
         } else {
-            if (padUse) {
-                rc = runPinPadOperation(0, card, authenticating, nullptr, true, hCard, parent, &tries);
-                if (rc == SCARD_S_SUCCESS)
-                    rc = runPinPadOperation(3, card, authenticating, target, true, hCard, parent, &tries);
-            } else {
-                rc = authenticate(card, authenticating, proof.get(), &tries);
-                if (rc == SCARD_S_SUCCESS) rc = card->unblockPin(target, fresh.get(), nullptr);
-            }
-            card->deauthenticate(authenticating);
+            rc = unblockWithPin(c);
         }
+        const DWORD tries = c.tries;
         if (rc == SCARD_W_CHV_BLOCKED) {
             warn(L"The PIN (%hs) is blocked.", authenticating->_label);
             if (pcAttemptsRemaining) *pcAttemptsRemaining = 0;

@@ -279,7 +279,7 @@ DWORD pinStrengthVerify(const Request& r)
     CredentialMap map;
     DWORD rc = pinMap(r.card, map);
     if (rc) return rc;
-    const dm::Credential* c = r.dwFlags >= 1 && r.dwFlags <= 7 ? credentialOf(map, r.dwFlags) : nullptr;
+    const dm::Credential* c = isPinId(r.dwFlags) ? credentialOf(map, r.dwFlags) : nullptr;
     if (!c) return SCARD_E_INVALID_PARAMETER;
     if ((rc = r.sized(sizeof(DWORD)))) return rc;
     const MinidriverSettings* settings = r.context->settings();
@@ -330,7 +330,7 @@ DWORD pinInformationExtended(const Request& r)
     *r.pdwDataLen = size;
     if (r.cbData < 32 || (r.cbData < 36 && hostVersion == 2)) return ERROR_INSUFFICIENT_BUFFER;
     if (hostVersion != 1 && hostVersion != 2) return ERROR_REVISION_MISMATCH;
-    const dm::Credential* c = r.dwFlags >= 1 && r.dwFlags <= 7 ? credentialOf(map, r.dwFlags) : nullptr;
+    const dm::Credential* c = isPinId(r.dwFlags) ? credentialOf(map, r.dwFlags) : nullptr;
     if (!c) return SCARD_E_INVALID_PARAMETER;
     const bool withLifeCycle = hostVersion == 2 && r.cbData >= 36;
     info.dwVersion = r.cbData == 32 ? 1 : hostVersion;
@@ -375,7 +375,7 @@ DWORD pinAuthenticatedSso(const Request& r)
 {
     DWORD rc = r.sized(sizeof(PIN_SET));
     if (rc) return rc;
-    if (r.dwFlags < 1 || r.dwFlags > 7) return SCARD_E_INVALID_PARAMETER;
+    if (!isPinId(r.dwFlags)) return SCARD_E_INVALID_PARAMETER;
     const CredentialMap map = r.card->getCredentialMap(r.card->isBiometricEnabled());
     const dm::Credential* c = credentialOf(map, r.dwFlags);
     if (!c) return SCARD_E_INVALID_PARAMETER;
@@ -557,22 +557,21 @@ DWORD WINAPI CardGetProperty(PCARD_DATA pCardData, LPCWSTR wszProperty, PBYTE pb
                              DWORD dwFlags)
 {
     EntryFrame frame(pCardData, L"CardGetProperty");
-    logInfo(g_pLogger.get(),
-            L"===> CardGetProperty(pCardData = 0x%p, %s, dwFlags = 0x%.8X, pbData = 0x%p, cbData = %d, pdwDataLen = "
-            L"0x%p)",
-            static_cast<void*>(pCardData), propertyText(wszProperty), dwFlags, static_cast<void*>(pbData),
-            static_cast<int>(cbData), static_cast<void*>(pdwDataLen));
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L"(pCardData = 0x%p, %s, dwFlags = 0x%.8X, pbData = 0x%p, cbData = %d, pdwDataLen = 0x%p)",
+                         static_cast<void*>(pCardData), propertyText(wszProperty), dwFlags, static_cast<void*>(pbData),
+                         static_cast<int>(cbData), static_cast<void*>(pdwDataLen));
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         if (!pCardData) return SCARD_E_INVALID_PARAMETER;
         if (currentLogLevel() != 0) dumpCardData(pCardData, true);
         if (!wszProperty || !pbData || !pdwDataLen) return SCARD_E_INVALID_PARAMETER;
         if (dwFlags != 0 && !flagsAllowed(wszProperty)) return SCARD_E_INVALID_PARAMETER;
-        DWORD rc = frame.enter();
+        EnteredCard entered;
+        DWORD rc = frame.enterCard(entered);
         if (rc) return rc;
-        SmartcardInterface* card = getContextSmartcard(pCardData);
-        if (!card) return SCARD_E_UNEXPECTED;
-        CardDataContext* context = contextOf(pCardData);
-        if (!context) return SCARD_E_UNEXPECTED;
+        CardDataContext* context = entered.context;
+        SmartcardInterface* card = entered.card;
         context->m_bChallengeIssued = 0;
         const Request request{pCardData, context, card, pbData, cbData, pdwDataLen, dwFlags};
         return serveProperty(request, wszProperty);
@@ -582,9 +581,11 @@ DWORD WINAPI CardGetProperty(PCARD_DATA pCardData, LPCWSTR wszProperty, PBYTE pb
 DWORD WINAPI CardSetProperty(PCARD_DATA pCardData, LPCWSTR wszProperty, PBYTE pbData, DWORD cbDataLen, DWORD dwFlags)
 {
     EntryFrame frame(pCardData, L"CardSetProperty");
-    logInfo(g_pLogger.get(), L"===> CardSetProperty(pCardData = 0x%p, %s, dwFlags = 0x%.8X, cbDataLen = %d)",
-            static_cast<void*>(pCardData), propertyText(wszProperty), dwFlags, static_cast<int>(cbDataLen));
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L"(pCardData = 0x%p, %s, dwFlags = 0x%.8X, cbDataLen = %d)", static_cast<void*>(pCardData),
+                         propertyText(wszProperty), dwFlags, static_cast<int>(cbDataLen));
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         if (!pCardData) return SCARD_E_INVALID_PARAMETER;
         if (currentLogLevel() != 0) dumpCardData(pCardData, true);
         if (!wszProperty) return SCARD_E_INVALID_PARAMETER;
@@ -599,12 +600,11 @@ DWORD WINAPI CardSetProperty(PCARD_DATA pCardData, LPCWSTR wszProperty, PBYTE pb
         if (!refusable && !isOneOf(wszProperty, {CP_PARENT_WINDOW, CP_PIN_CONTEXT_STRING}))
             return SCARD_E_INVALID_PARAMETER;
         if (refusable && readOnlyCard()) return SCARD_W_SECURITY_VIOLATION;
-        DWORD rc = frame.enter();
+        EnteredCard entered;
+        DWORD rc = frame.enterCard(entered);
         if (rc) return rc;
-        SmartcardInterface* card = getContextSmartcard(pCardData);
-        if (!card) return SCARD_E_UNEXPECTED;
-        CardDataContext* context = contextOf(pCardData);
-        if (!context) return SCARD_E_UNEXPECTED;
+        CardDataContext* context = entered.context;
+        SmartcardInterface* card = entered.card;
         if (sameName(wszProperty, CP_PARENT_WINDOW)) {
             if (cbDataLen != sizeof(HWND) || !pbData) return SCARD_E_INVALID_PARAMETER;
             HWND window = nullptr;

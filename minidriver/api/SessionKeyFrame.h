@@ -36,10 +36,12 @@ public:
                                           static_cast<unsigned long long>(handle));
     }
 
-    template <class Work>
-    DWORD run(Work&& work)
+    DWORD enterCard(EnteredCard& entered) { return m_frame.enterCard(entered); }
+
+    template <class Line, class Work>
+    DWORD run(Line&& entryLine, Work&& work)
     {
-        return m_frame.run(std::forward<Work>(work), false);
+        return m_frame.run(std::forward<Line>(entryLine), std::forward<Work>(work), false);
     }
 
 private:

@@ -384,9 +384,9 @@ DWORD WINAPI MDImportSessionKey(PCARD_DATA pCardData, LPCWSTR pwszBlobType, LPCW
                                 PBYTE pbInput, DWORD cbInput)
 {
     SessionKeyFrame frame(pCardData, L"MDImportSessionKey");
-    logInfo(g_pLogger.get(), L"===> MDImportSessionKey (0x%p)", static_cast<void*>(pCardData));
     if (phKey) *phKey = 0;
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] { return entryText(L" (0x%p)", static_cast<void*>(pCardData)); };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (!pwszBlobType || !pwszAlgId || !phKey || !pbInput || !cbInput) return SCARD_E_INVALID_PARAMETER;
@@ -412,10 +412,12 @@ DWORD WINAPI CardImportSessionKey(PCARD_DATA pCardData, BYTE bContainerIndex, LP
                                   DWORD dwFlags)
 {
     SessionKeyFrame frame(pCardData, L"CardImportSessionKey");
-    logInfo(g_pLogger.get(), L"===> CardImportSessionKey (0x%p, container=%d, flags=0x%08X)",
-            static_cast<void*>(pCardData), static_cast<int>(bContainerIndex), dwFlags);
     if (phKey) *phKey = 0;
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L" (0x%p, container=%d, flags=0x%08X)", static_cast<void*>(pCardData),
+                         static_cast<int>(bContainerIndex), dwFlags);
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (!pwszBlobType || !pwszAlgId || !phKey || !pbInput || !cbInput) return SCARD_E_INVALID_PARAMETER;
@@ -476,9 +478,10 @@ DWORD WINAPI CardImportSessionKey(PCARD_DATA pCardData, BYTE bContainerIndex, LP
 DWORD WINAPI CardDestroyKey(PCARD_DATA pCardData, CARD_KEY_HANDLE hKey)
 {
     SessionKeyFrame frame(pCardData, L"CardDestroyKey");
-    logInfo(g_pLogger.get(), L"===> CardDestroyKey (0x%p, hKey=0x%llX)", static_cast<void*>(pCardData),
-            static_cast<unsigned long long>(hKey));
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L" (0x%p, hKey=0x%llX)", static_cast<void*>(pCardData), static_cast<unsigned long long>(hKey));
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (!hKey) return SCARD_E_INVALID_PARAMETER;
@@ -495,10 +498,12 @@ DWORD WINAPI CardGetAlgorithmProperty(PCARD_DATA pCardData, LPCWSTR pwszAlgId, L
                                       DWORD cbData, PDWORD pdwDataLen, DWORD dwFlags)
 {
     SessionKeyFrame frame(pCardData, L"CardGetAlgorithmProperty");
-    logInfo(g_pLogger.get(), L"===> CardGetAlgorithmProperty (0x%p, alg=%ls, prop=%ls, cbData=%u)",
-            static_cast<void*>(pCardData), textOrNull(pwszAlgId), textOrNull(pwszProperty), cbData);
     if (pdwDataLen) *pdwDataLen = 0;
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L" (0x%p, alg=%ls, prop=%ls, cbData=%u)", static_cast<void*>(pCardData), textOrNull(pwszAlgId),
+                         textOrNull(pwszProperty), cbData);
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (!pwszAlgId || !pwszProperty || !pdwDataLen || dwFlags || (pbData == nullptr) != (cbData == 0))
@@ -530,10 +535,12 @@ DWORD WINAPI CardGetKeyProperty(PCARD_DATA pCardData, CARD_KEY_HANDLE hKey, LPCW
                                 DWORD cbData, PDWORD pdwDataLen, DWORD dwFlags)
 {
     SessionKeyFrame frame(pCardData, L"CardGetKeyProperty");
-    logInfo(g_pLogger.get(), L"===> CardGetKeyProperty (0x%p, hKey=0x%llX, prop=%ls)", static_cast<void*>(pCardData),
-            static_cast<unsigned long long>(hKey), textOrNull(pwszProperty));
     if (pdwDataLen) *pdwDataLen = 0;
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L" (0x%p, hKey=0x%llX, prop=%ls)", static_cast<void*>(pCardData),
+                         static_cast<unsigned long long>(hKey), textOrNull(pwszProperty));
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (!hKey || !pwszProperty || !pdwDataLen || dwFlags || (pbData == nullptr) != (cbData == 0))
@@ -575,9 +582,11 @@ DWORD WINAPI CardSetKeyProperty(PCARD_DATA pCardData, CARD_KEY_HANDLE hKey, LPCW
                                 DWORD cbInput, DWORD dwFlags)
 {
     SessionKeyFrame frame(pCardData, L"CardSetKeyProperty");
-    logInfo(g_pLogger.get(), L"===> CardSetKeyProperty (0x%p, hKey=0x%llX, prop=%ls)", static_cast<void*>(pCardData),
-            static_cast<unsigned long long>(hKey), textOrNull(pwszProperty));
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L" (0x%p, hKey=0x%llX, prop=%ls)", static_cast<void*>(pCardData),
+                         static_cast<unsigned long long>(hKey), textOrNull(pwszProperty));
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (!hKey || !pwszProperty || !pbInput || !cbInput || dwFlags) return SCARD_E_INVALID_PARAMETER;

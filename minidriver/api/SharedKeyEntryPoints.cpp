@@ -271,7 +271,8 @@ DWORD clientRound3(const Round& r)
             scframework::iso7816::createSCardReader(r.pCardData->hSCardCtx, r.pCardData->hScard, nullptr, 1, false);
         if (!reader) return SCARD_E_UNEXPECTED;
         scframework::dapp::DeviceAuthPPStack stack(reader.get(), false, deviceAuthKeyId(r.frame.context()));
-        if (!stack.protocol().sendMseSetKatWithPublicKey(input)) return SCARD_E_UNEXPECTED;
+        // The card's key that DAPPKeyID names (1 unless set).
+        if (!stack.protocol().sendMseSetKatWithPublicKey(input, stack.keyReference())) return SCARD_E_UNEXPECTED;
         const std::vector<uint8_t> cardKey = stack.getCardPublicKey();
         if (cardKey.empty()) return SCARD_E_UNEXPECTED;
         std::optional<std::vector<unsigned char>> message = buildKeyExchangeMessage(3, profile.toVector(), cardKey);
@@ -291,14 +292,15 @@ DWORD WINAPI CardGetSharedKeyHandle(PCARD_DATA pCardData, PBYTE pbInput, DWORD c
                                     PDWORD pcbOutput, PCARD_KEY_HANDLE phKey)
 {
     SessionKeyFrame frame(pCardData, L"CardGetSharedKeyHandle");
-    logInfo(g_pLogger.get(), L"===> CardGetSharedKeyHandle (0x%p, cbInput=%d)", static_cast<void*>(pCardData),
-            static_cast<int>(cbInput));
     // The server's fourth round names its pending entry by the handle its second round returned.
     const uint64_t passed = phKey ? static_cast<uint64_t>(*phKey) : 0;
     if (ppbOutput) *ppbOutput = nullptr;
     if (pcbOutput) *pcbOutput = 0;
     if (phKey) *phKey = 0;
-    const DWORD result = frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L" (0x%p, cbInput=%d)", static_cast<void*>(pCardData), static_cast<int>(cbInput));
+    };
+    const DWORD result = frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         if ((!pbInput && cbInput) || (pbInput && !cbInput) || !phKey) return SCARD_E_INVALID_PARAMETER;
@@ -394,7 +396,7 @@ int userPinReference(PCARD_DATA pCardData)
     SmartcardInterface* card = getContextSmartcard(pCardData);
     if (!card) return -1;
     CredentialMap credentials = card->getCredentialMap(false);
-    auto it = credentials.find(1);
+    auto it = credentials.find(ROLE_USER);
     if (it == credentials.end() || !it->second) return -1;
     return it->second->_cardCredentialID;
 }
@@ -408,17 +410,176 @@ bool isVerifyOf(const BYTE* header, size_t length, int reference)
 
 }  // namespace
 
+namespace {
+
+/// The card's own protocol: T=0 cards get the T=0 control information.
+DWORD activeProtocolOf(PCARD_DATA pCardData, scframework::iso7816::LoggerPcscTracer& tracer)
+{
+    namespace pf = scframework::platform;
+    DWORD state = 0, activeProtocol = 0;
+    if (pf::checkedPcsc({"SCardStatusW", &tracer}, &pf::Pcsc::status, pCardData->hScard, nullptr, nullptr, &state,
+                        &activeProtocol, nullptr, nullptr) != 0 ||
+        (activeProtocol != SCARD_PROTOCOL_T0 && activeProtocol != SCARD_PROTOCOL_T1))
+        activeProtocol = SCARD_PROTOCOL_T1;
+    return activeProtocol;
+}
+
+/// The command APDU a block carries: deciphered with the session key, or as given under device
+/// authentication.
+DWORD commandOf(int protocol, const SessionKeyEntry& entry, const CARD_ENCRYPTED_DATA& block, int j, int count,
+                SecretBytes& command)
+{
+    if (protocol != kProtocolKem) {
+        command = SecretBytes(block.pbEncryptedData, block.cbEncryptedData);
+        return SCARD_S_SUCCESS;
+    }
+    if (!decryptSessionKeyData(entry, block.pbEncryptedData, block.cbEncryptedData, command)) {
+        logInfoRaw(g_pLogger.get(), L"\t[ERROR] decrypt failed for block[%d]: 0x%08X", j, SCARD_E_UNEXPECTED);
+        return SCARD_E_UNEXPECTED;
+    }
+    if (command.size() < 4) {
+        logInfoRaw(g_pLogger.get(), L"\t[ERROR] Decrypted APDU too short: %d bytes", static_cast<int>(command.size()));
+        return SCARD_E_UNEXPECTED;
+    }
+    logInfoRaw(g_pLogger.get(), L"\t[BLOCK %d/%d] Decrypted APDU: CLA=%02X INS=%02X P1=%02X P2=%02X, %d bytes", j + 1,
+               count, command[0], command[1], command[2], command[3], static_cast<int>(command.size()));
+    return SCARD_S_SUCCESS;
+}
+
+/// What the blocks gave: whether all answered OK, the tries a wrong PIN left, a VERIFY of the user PIN seen
+/// answering 9000, and the result for the host.
+struct BlockOutcome
+{
+    bool success = false;
+    bool userPinVerified = false;
+    DWORD attempts = 0;
+    DWORD rc = SCARD_S_SUCCESS;
+};
+
+/// Sends the blocks one by one, up to the first answer that is not OK. A return other than success is an
+/// error that ends the call before any output.
+DWORD sendBlocks(PCARD_DATA pCardData, scframework::iso7816::LoggerPcscTracer& tracer, DWORD activeProtocol,
+                 int protocol, const SessionKeyEntry& entry, const CARD_ENCRYPTED_DATA* blocks, int count, int userPin,
+                 BlockOutcome& out)
+{
+    namespace pf = scframework::platform;
+    for (int j = 0; j < count; ++j) {
+        const CARD_ENCRYPTED_DATA& block = blocks[j];
+        if (!block.pbEncryptedData || !block.cbEncryptedData) {
+            logInfoRaw(g_pLogger.get(), L"\t[ERROR] Empty encrypted block at index %d", j);
+            return SCARD_E_INVALID_PARAMETER;
+        }
+        logInfoRaw(g_pLogger.get(), L"\t[BLOCK %d/%d] Encrypted size: %d bytes", j + 1, count,
+                   static_cast<int>(block.cbEncryptedData));
+        SecretBytes command;
+        if (DWORD rc = commandOf(protocol, entry, block, j, count, command)) return rc;
+        SecretBytes answer(kReceiveBuffer);
+        DWORD answerLength = kReceiveBuffer;
+        const LONG sent =
+            pf::checkedPcsc({"SCardTransmit", &tracer}, &pf::Pcsc::transmit, pCardData->hScard, activeProtocol,
+                            command.data(), static_cast<DWORD>(command.size()), answer.data(), &answerLength);
+        if (sent != 0) {
+            logInfoRaw(g_pLogger.get(), L"\t[ERROR] SCardTransmit failed at block[%d]: 0x%08lX", j,
+                       static_cast<unsigned long>(static_cast<DWORD>(sent)));
+            return SCARD_E_UNEXPECTED;
+        }
+        if (answerLength < 2 || answerLength > kReceiveBuffer) {
+            logInfoRaw(g_pLogger.get(), L"\t[ERROR] Response too short at block[%d]: %d bytes", j,
+                       static_cast<int>(answerLength));
+            return SCARD_E_UNEXPECTED;
+        }
+        logInfoRaw(g_pLogger.get(), L"\t[BLOCK %d/%d] Response: %d bytes, SW=%02X%02X", j + 1, count,
+                   static_cast<int>(answerLength), answer[answerLength - 2], answer[answerLength - 1]);
+        const bool protectedCommand = (command[0] & 0x0C) == 0x0C;
+        const uint16_t sw = effectiveStatus(answer.data(), answerLength, protectedCommand);
+        if (sw == 0x9000 || (sw >> 8) == 0x61) {
+            logInfoRaw(g_pLogger.get(), L"\t[BLOCK %d/%d] OK", j + 1, count);
+            if (sw == 0x9000 && isVerifyOf(command.data(), command.size(), userPin)) out.userPinVerified = true;
+            continue;
+        }
+        if ((sw & 0xFFF0) == 0x63C0) {
+            out.attempts = sw & 0x0F;
+            logInfoRaw(g_pLogger.get(), L"\t[BLOCK %d/%d] PIN WRONG, %d attempts remaining", j + 1, count,
+                       static_cast<int>(out.attempts));
+            out.rc = SCARD_W_WRONG_CHV;
+        } else {
+            logInfoRaw(g_pLogger.get(), L"\t[BLOCK %d/%d] Unexpected SW %02X%02X", j + 1, count, sw >> 8, sw & 0xFF);
+            out.rc = SCARD_E_UNEXPECTED;
+        }
+        return SCARD_S_SUCCESS;
+    }
+    out.success = true;
+    return SCARD_S_SUCCESS;
+}
+
+/// Copies a response structure into the host's buffer when it gave one (ERROR_INSUFFICIENT_BUFFER when it
+/// is too short); the needed length is reported either way.
+template <class Response>
+DWORD giveResponse(const Response& response, PBYTE pbOutput, DWORD cbOutput, PDWORD pdwOutputLen, DWORD rc)
+{
+    if (pdwOutputLen) *pdwOutputLen = sizeof(Response);
+    if (!pbOutput) return rc;
+    if (cbOutput < sizeof(Response)) return ERROR_INSUFFICIENT_BUFFER;
+    std::memcpy(pbOutput, &response, sizeof response);
+    return rc;
+}
+
+/// The secure function's output and its effect on this context.
+DWORD finishSecureFunction(PCARD_DATA pCardData, SecureFunction function, const BlockOutcome& out, PBYTE pbOutput,
+                           DWORD cbOutput, PDWORD pdwOutputLen)
+{
+    DWORD rc = out.rc;
+    switch (function) {
+        case SecureFunction::Authenticate: {
+            const CARD_AUTHENTICATE_RESPONSE response{CARD_AUTHENTICATE_RESPONSE_CURRENT_VERSION, 0, out.attempts};
+            rc = giveResponse(response, pbOutput, cbOutput, pdwOutputLen, rc);
+            // The user PIN counts as verified only when a VERIFY of it inside answered 9000: commands that
+            // merely succeed prove nothing about the PIN. A failure clears it.
+            if (out.success && out.userPinVerified)
+                setPinAuthenticated(pCardData, ROLE_USER, true);
+            else if (!out.success)
+                setPinAuthenticated(pCardData, ROLE_USER, false);
+            else
+                logInfoRaw(g_pLogger.get(), L"\tNo VERIFY of the user PIN answered 9000: its state is unchanged");
+            logInfoRaw(g_pLogger.get(), L"\t[RESULT] CARD_AUTHENTICATE_RESPONSE: success=%d, attempts=%d",
+                       out.success ? 1 : 0, static_cast<int>(out.attempts));
+            return rc;
+        }
+        case SecureFunction::ChangeAuthenticator: {
+            const CARD_CHANGE_AUTHENTICATOR_RESPONSE response{CARD_CHANGE_AUTHENTICATOR_RESPONSE_CURRENT_VERSION,
+                                                              out.attempts};
+            rc = giveResponse(response, pbOutput, cbOutput, pdwOutputLen, rc);
+            logInfoRaw(g_pLogger.get(), L"\t[RESULT] CARD_CHANGE_AUTHENTICATOR_RESPONSE: success=%d, attempts=%d",
+                       out.success ? 1 : 0, static_cast<int>(out.attempts));
+            return rc;
+        }
+        case SecureFunction::ImportKeyPair: {
+            SmartcardInterface* card = getContextSmartcard(pCardData);
+            if (!card) return SCARD_E_UNEXPECTED;
+            card->removeReaderFromCache();
+            logInfoRaw(g_pLogger.get(), L"\t[RESULT] CSF_IMPORT_KEYPAIR: %hs", out.success ? "success" : "failed");
+            return rc;
+        }
+        case SecureFunction::None:
+            break;
+    }
+    return rc;
+}
+
+}  // namespace
+
 DWORD WINAPI CardProcessEncryptedData(PCARD_DATA pCardData, CARD_KEY_HANDLE hKey, LPCWSTR pwszSecureFunction,
                                       PCARD_ENCRYPTED_DATA pEncryptedData, DWORD cEncryptedData, PBYTE pbOutput,
                                       DWORD cbOutput, PDWORD pdwOutputLen, DWORD dwFlags)
 {
     SessionKeyFrame frame(pCardData, L"CardProcessEncryptedData");
-    logInfo(g_pLogger.get(), L"===> CardProcessEncryptedData (0x%p, hKey=0x%llX, func=%ls, flags=0x%X)",
-            static_cast<void*>(pCardData), static_cast<unsigned long long>(hKey), textOrNull(pwszSecureFunction),
-            dwFlags);
     if (pdwOutputLen) *pdwOutputLen = 0;
     const SecureFunction function = secureFunctionOf(pwszSecureFunction);
-    const DWORD result = frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L" (0x%p, hKey=0x%llX, func=%ls, flags=0x%X)", static_cast<void*>(pCardData),
+                         static_cast<unsigned long long>(hKey), textOrNull(pwszSecureFunction), dwFlags);
+    };
+    const DWORD result = frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (!hKey || function == SecureFunction::None || !pEncryptedData || !cEncryptedData || dwFlags > 1)
@@ -439,133 +600,14 @@ DWORD WINAPI CardProcessEncryptedData(PCARD_DATA pCardData, CARD_KEY_HANDLE hKey
             logInfoRaw(g_pLogger.get(), L"\tSession key has no key material loaded");
             return SCARD_E_UNEXPECTED;
         }
-        // The card's own protocol: T=0 cards get the T=0 control information.
-        namespace pf = scframework::platform;
         scframework::iso7816::LoggerPcscTracer tracer(g_pLogger.get());
-        DWORD state = 0, activeProtocol = 0;
-        if (pf::checkedPcsc({"SCardStatusW", &tracer}, &pf::Pcsc::status, pCardData->hScard, nullptr, nullptr, &state,
-                            &activeProtocol, nullptr, nullptr) != 0 ||
-            (activeProtocol != SCARD_PROTOCOL_T0 && activeProtocol != SCARD_PROTOCOL_T1))
-            activeProtocol = SCARD_PROTOCOL_T1;
+        const DWORD activeProtocol = activeProtocolOf(pCardData, tracer);
         const int userPin = function == SecureFunction::Authenticate ? userPinReference(pCardData) : -1;
-        bool success = false, userPinVerified = false;
-        DWORD attempts = 0;
-        const int count = static_cast<int>(cEncryptedData);
-        rc = SCARD_S_SUCCESS;
-        bool reported = false;
-        for (int j = 0; j < count && !reported; ++j) {
-            const CARD_ENCRYPTED_DATA& block = pEncryptedData[j];
-            if (!block.pbEncryptedData || !block.cbEncryptedData) {
-                logInfoRaw(g_pLogger.get(), L"\t[ERROR] Empty encrypted block at index %d", j);
-                return SCARD_E_INVALID_PARAMETER;
-            }
-            logInfoRaw(g_pLogger.get(), L"\t[BLOCK %d/%d] Encrypted size: %d bytes", j + 1, count,
-                       static_cast<int>(block.cbEncryptedData));
-            SecretBytes command;
-            if (protocol == kProtocolKem) {
-                if (!decryptSessionKeyData(*entry, block.pbEncryptedData, block.cbEncryptedData, command)) {
-                    logInfoRaw(g_pLogger.get(), L"\t[ERROR] decrypt failed for block[%d]: 0x%08X", j,
-                               SCARD_E_UNEXPECTED);
-                    return SCARD_E_UNEXPECTED;
-                }
-                if (command.size() < 4) {
-                    logInfoRaw(g_pLogger.get(), L"\t[ERROR] Decrypted APDU too short: %d bytes",
-                               static_cast<int>(command.size()));
-                    return SCARD_E_UNEXPECTED;
-                }
-                logInfoRaw(g_pLogger.get(),
-                           L"\t[BLOCK %d/%d] Decrypted APDU: CLA=%02X INS=%02X P1=%02X P2=%02X, %d bytes", j + 1, count,
-                           command[0], command[1], command[2], command[3], static_cast<int>(command.size()));
-            } else {
-                command = SecretBytes(block.pbEncryptedData, block.cbEncryptedData);
-            }
-            SecretBytes answer(kReceiveBuffer);
-            DWORD answerLength = kReceiveBuffer;
-            const LONG sent =
-                pf::checkedPcsc({"SCardTransmit", &tracer}, &pf::Pcsc::transmit, pCardData->hScard, activeProtocol,
-                                command.data(), static_cast<DWORD>(command.size()), answer.data(), &answerLength);
-            if (sent != 0) {
-                logInfoRaw(g_pLogger.get(), L"\t[ERROR] SCardTransmit failed at block[%d]: 0x%08lX", j,
-                           static_cast<unsigned long>(static_cast<DWORD>(sent)));
-                return SCARD_E_UNEXPECTED;
-            }
-            if (answerLength < 2 || answerLength > kReceiveBuffer) {
-                logInfoRaw(g_pLogger.get(), L"\t[ERROR] Response too short at block[%d]: %d bytes", j,
-                           static_cast<int>(answerLength));
-                return SCARD_E_UNEXPECTED;
-            }
-            logInfoRaw(g_pLogger.get(), L"\t[BLOCK %d/%d] Response: %d bytes, SW=%02X%02X", j + 1, count,
-                       static_cast<int>(answerLength), answer[answerLength - 2], answer[answerLength - 1]);
-            const bool protectedCommand = (command[0] & 0x0C) == 0x0C;
-            const uint16_t sw = effectiveStatus(answer.data(), answerLength, protectedCommand);
-            if (sw == 0x9000 || (sw >> 8) == 0x61) {
-                logInfoRaw(g_pLogger.get(), L"\t[BLOCK %d/%d] OK", j + 1, count);
-                if (sw == 0x9000 && isVerifyOf(command.data(), command.size(), userPin)) userPinVerified = true;
-                continue;
-            }
-            if ((sw & 0xFFF0) == 0x63C0) {
-                attempts = sw & 0x0F;
-                logInfoRaw(g_pLogger.get(), L"\t[BLOCK %d/%d] PIN WRONG, %d attempts remaining", j + 1, count,
-                           static_cast<int>(attempts));
-                rc = SCARD_W_WRONG_CHV;
-            } else {
-                logInfoRaw(g_pLogger.get(), L"\t[BLOCK %d/%d] Unexpected SW %02X%02X", j + 1, count, sw >> 8,
-                           sw & 0xFF);
-                rc = SCARD_E_UNEXPECTED;
-            }
-            reported = true;
-        }
-        if (!reported) success = true;
-
-        switch (function) {
-            case SecureFunction::Authenticate: {
-                if (pdwOutputLen) *pdwOutputLen = sizeof(CARD_AUTHENTICATE_RESPONSE);
-                if (pbOutput) {
-                    if (cbOutput < sizeof(CARD_AUTHENTICATE_RESPONSE)) {
-                        rc = ERROR_INSUFFICIENT_BUFFER;
-                    } else {
-                        CARD_AUTHENTICATE_RESPONSE response{CARD_AUTHENTICATE_RESPONSE_CURRENT_VERSION, 0, attempts};
-                        std::memcpy(pbOutput, &response, sizeof response);
-                    }
-                }
-                // The user PIN counts as verified only when a VERIFY of it inside answered 9000: commands that
-                // merely succeed prove nothing about the PIN. A failure clears it.
-                if (success && userPinVerified)
-                    setPinAuthenticated(pCardData, 1, true);
-                else if (!success)
-                    setPinAuthenticated(pCardData, 1, false);
-                else
-                    logInfoRaw(g_pLogger.get(), L"\tNo VERIFY of the user PIN answered 9000: its state is unchanged");
-                logInfoRaw(g_pLogger.get(), L"\t[RESULT] CARD_AUTHENTICATE_RESPONSE: success=%d, attempts=%d",
-                           success ? 1 : 0, static_cast<int>(attempts));
-                break;
-            }
-            case SecureFunction::ChangeAuthenticator: {
-                if (pdwOutputLen) *pdwOutputLen = sizeof(CARD_CHANGE_AUTHENTICATOR_RESPONSE);
-                if (pbOutput) {
-                    if (cbOutput < sizeof(CARD_CHANGE_AUTHENTICATOR_RESPONSE)) {
-                        rc = ERROR_INSUFFICIENT_BUFFER;
-                    } else {
-                        CARD_CHANGE_AUTHENTICATOR_RESPONSE response{CARD_CHANGE_AUTHENTICATOR_RESPONSE_CURRENT_VERSION,
-                                                                    attempts};
-                        std::memcpy(pbOutput, &response, sizeof response);
-                    }
-                }
-                logInfoRaw(g_pLogger.get(), L"\t[RESULT] CARD_CHANGE_AUTHENTICATOR_RESPONSE: success=%d, attempts=%d",
-                           success ? 1 : 0, static_cast<int>(attempts));
-                break;
-            }
-            case SecureFunction::ImportKeyPair: {
-                SmartcardInterface* card = getContextSmartcard(pCardData);
-                if (!card) return SCARD_E_UNEXPECTED;
-                card->removeReaderFromCache();
-                logInfoRaw(g_pLogger.get(), L"\t[RESULT] CSF_IMPORT_KEYPAIR: %hs", success ? "success" : "failed");
-                break;
-            }
-            case SecureFunction::None:
-                break;
-        }
-        return rc;
+        BlockOutcome outcome;
+        if ((rc = sendBlocks(pCardData, tracer, activeProtocol, protocol, *entry, pEncryptedData,
+                             static_cast<int>(cEncryptedData), userPin, outcome)))
+            return rc;
+        return finishSecureFunction(pCardData, function, outcome, pbOutput, cbOutput, pdwOutputLen);
     });
     logInfoRaw(g_pLogger.get(), L"\tout=%d bytes", static_cast<int>(pdwOutputLen ? *pdwOutputLen : 0));
     return result;
@@ -575,12 +617,13 @@ DWORD WINAPI MDEncryptData(PCARD_DATA pCardData, CARD_KEY_HANDLE hKey, LPCWSTR p
                            DWORD cbInput, DWORD dwFlags, PCARD_ENCRYPTED_DATA* ppEncryptedData, PDWORD pcEncryptedData)
 {
     SessionKeyFrame frame(pCardData, L"MDEncryptData");
-    logInfo(g_pLogger.get(), L"===> MDEncryptData (0x%p, hKey=0x%llX, func=%ls, flags=0x%X)",
-            static_cast<void*>(pCardData), static_cast<unsigned long long>(hKey), textOrNull(pwszSecureFunction),
-            dwFlags);
     if (ppEncryptedData) *ppEncryptedData = nullptr;
     if (pcEncryptedData) *pcEncryptedData = 0;
-    return frame.run([&]() -> DWORD {
+    const auto entryLine = [&] {
+        return entryText(L" (0x%p, hKey=0x%llX, func=%ls, flags=0x%X)", static_cast<void*>(pCardData),
+                         static_cast<unsigned long long>(hKey), textOrNull(pwszSecureFunction), dwFlags);
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
         if (!hKey || secureFunctionOf(pwszSecureFunction) == SecureFunction::None || !pbInput || !cbInput ||

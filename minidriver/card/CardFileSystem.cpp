@@ -127,7 +127,14 @@ DWORD CardFileSystem::initFileSystem(PCARD_DATA pCardData)
     if (rc != 0) return rc;
     auto bridge = cardContextBridge(pCardData);
     if (!bridge) return SCARD_F_UNKNOWN_ERROR;
-    if (bridge->findFile("mscp", "cmapfile") == SCARD_E_FILE_NOT_FOUND) {
+    DWORD found = bridge->findFile("mscp", "cmapfile");
+    if (found == SCARD_E_DIR_NOT_FOUND) {
+        // A card whose own tree has no "mscp" still shows the minidriver's application directory, as the virtual
+        // file system does: the host finds the container map and the certificates there.
+        if ((rc = bridge->addDirectory("mscp", kUserCreateDeleteDir)) != 0) return rc;
+        found = SCARD_E_FILE_NOT_FOUND;
+    }
+    if (found == SCARD_E_FILE_NOT_FOUND) {
         ByteBuffer body;
         if ((rc = m_smartcard->buildCMapFile(pCardData, body)) != 0) return rc;
         if ((rc = bridge->addFile("mscp", "cmapfile", kEveryoneReadUserWrite, body.toVector())) != 0) return rc;

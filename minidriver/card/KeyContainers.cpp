@@ -6,7 +6,7 @@
 #include "scframework/datamodel/CardProfile.h"
 #include "scframework/datamodel/CertificateObject.h"
 #include "scframework/datamodel/KeyObject.h"
-#include "scframework/framework-crypto/RSAKey.h"
+#include "scframework/framework-crypto/PublicKeyInfo.h"
 
 namespace tessel::minidriver {
 
@@ -36,6 +36,28 @@ bool makeDefaultContainer(std::vector<SmartcardContainer>& containers, uint8_t i
     for (auto& container : containers) container.flags &= static_cast<uint8_t>(~0x02);
     target->flags |= 0x02;
     return true;
+}
+
+DWORD keySpecFromKeyUsage(DWORD keySpec, uint32_t keyUsage)
+{
+    if (keySpec < 1 || keySpec > 8) return keySpec;
+    const bool rsa = keySpec <= 2;
+    // The EC specs run by curve: 3 to 5 sign, 6 to 8 agree keys, P-256 first.
+    const DWORD curve = rsa ? 0 : (keySpec - 3) % 3;
+    const DWORD exchange = rsa ? 1 : 6 + curve;
+    const DWORD signature = rsa ? 2 : 3 + curve;
+    constexpr uint32_t kEnciphersOrAgrees = 0x20 | 0x10 | 0x08 | 0x01 | 0x8000;
+    constexpr uint32_t kNonRepudiation = 0x40;
+    DWORD spec = keySpec;
+    if (keyUsage & kEnciphersOrAgrees) spec = exchange;
+    if (keyUsage & kNonRepudiation) spec = signature;
+    return spec;
+}
+
+bool hasSmartcardLogonUsage(const std::vector<std::string>& extendedKeyUsages)
+{
+    return std::find(extendedKeyUsages.begin(), extendedKeyUsages.end(), "1.3.6.1.4.1.311.20.2.2") !=
+           extendedKeyUsages.end();
 }
 
 namespace {
@@ -128,9 +150,7 @@ Bytes rsaSubjectPublicKeyInfo(const Bytes& modulus, const Bytes& publicExponent)
         return std::any_of(v.begin(), v.end(), [](unsigned char c) { return c; });
     };
     if (!nonZero(modulus) || !nonZero(publicExponent)) return {};
-    const scframework::crypto::RSAPublicKey key(modulus, publicExponent);
-    if (!key.getOsslKey()) return {};
-    return key.getSubjectPublicKeyInfo().toVector();
+    return scframework::crypto::rsaPublicKeyInfo(modulus, publicExponent);
 }
 
 DWORD runImport(const ImportSteps& steps)

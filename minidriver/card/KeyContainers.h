@@ -28,6 +28,16 @@ void keepSingleDefault(std::vector<SmartcardContainer>& containers);
 /// container has that index.
 bool makeDefaultContainer(std::vector<SmartcardContainer>& containers, uint8_t index);
 
+/// The key spec a container takes from its certificate's key usage (the KU bits of X.509, as OpenSSL reads
+/// them: keyEncipherment 0x20, dataEncipherment 0x10, keyAgreement 0x08, encipherOnly 0x01, decipherOnly
+/// 0x8000, nonRepudiation 0x40): a usage that enciphers or agrees keys gives the key-exchange spec of the
+/// key's kind and size (RSA 1, EC 6 to 8), then nonRepudiation the signature spec (RSA 2, EC 3 to 5); with
+/// neither, or for a spec outside 1 to 8, the spec stays.
+DWORD keySpecFromKeyUsage(DWORD keySpec, uint32_t keyUsage);
+
+/// True when one of the extended key usages (dotted object identifiers) is smart-card logon.
+bool hasSmartcardLogonUsage(const std::vector<std::string>& extendedKeyUsages);
+
 /// Writes one object's new id to the card; 0 on success.
 using KeyIdWriter = std::function<DWORD(scframework::datamodel::DataObject& object, const Bytes& newId)>;
 

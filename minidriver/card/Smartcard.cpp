@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -28,9 +27,11 @@
 #include "scframework/datamodel/CertificateObject.h"
 #include "scframework/datamodel/DataModelArchive.h"
 #include "scframework/datamodel/KeyObject.h"
+#include "scframework/framework-crypto/CertificateHelper.h"
 #include "scframework/framework-crypto/DomainParameter.h"
 #include "scframework/framework-crypto/ECKey.h"
 #include "scframework/framework-crypto/Hash.h"
+#include "scframework/framework-crypto/PublicKeyInfo.h"
 #include "scframework/framework-crypto/RSAKey.h"
 #include "scframework/iso7816/SCardReader.h"
 #include "scframework/pkcs15/Pkcs15Service.h"
@@ -97,15 +98,9 @@ int containerKeySpec(uint32_t& keySize, bool rsa, bool signatureOnly, const dm::
 /// curve is not one of the three or the point is not on it.
 Bytes ecSubjectPublicKeyInfo(const Bytes& params, const Bytes& point)
 {
-    if (ecKeySizeFromParams(params) == 0 || point.size() < 3 || point[0] != 0x04 || point.size() % 2 == 0) return {};
-    const auto curve = scframework::crypto::findNamedCurve(scframework::pkcs15map::oidDerToText(params));
-    if (!curve) return {};
-    const auto middle = point.begin() + 1 + static_cast<std::ptrdiff_t>((point.size() - 1) / 2);
-    const scframework::crypto::ECKey key(*curve,
-                                         scframework::crypto::ECPoint(std::vector<uint8_t>(point.begin() + 1, middle),
-                                                                      std::vector<uint8_t>(middle, point.end())));
-    if (!key.getOsslKey()) return {};
-    return key.getSubjectPublicKeyInfo().toVector();
+    const uint32_t bits = ecKeySizeFromParams(params);
+    if (bits == 0 || point.size() < 3 || point[0] != 0x04 || point.size() % 2 == 0) return {};
+    return scframework::crypto::ecPublicKeyInfo(static_cast<int>(bits), point);
 }
 
 }  // namespace
@@ -165,10 +160,10 @@ DWORD toScardErrorCode(uint32_t code)
 Smartcard::Smartcard(SCARDCONTEXT hContext, SCARDHANDLE hCard, const MinidriverSettings* settings)
     : m_pSettings(settings)
 {
-    const bool reconnect = cardSetting(L"CardReconnectAllowed");
+    const bool reconnect = cardSetting(TESSEL_SETTING(CardReconnectAllowed));
     logInfo(g_pLogger.get(), L"\tSetting CardReconnectAllowed = %u", static_cast<unsigned>(reconnect));
     m_pReader = scframework::iso7816::createSCardReader(hContext, hCard, g_pLogger.get(), 1, reconnect);
-    m_pReader->setDisableGetUid(policySetting(L"DisableGetUIDForContactlessDetection"));
+    m_pReader->setDisableGetUid(policySetting(TESSEL_SETTING(DisableGetUIDForContactlessDetection)));
 }
 
 Smartcard::~Smartcard()
@@ -179,42 +174,16 @@ Smartcard::~Smartcard()
     m_pReader.reset();
 }
 
-bool Smartcard::cardSetting(const wchar_t* name) const
+bool Smartcard::cardSetting(const wchar_t* name, xmls::xBool MinidriverXmlConfiguration::*fileValue) const
 {
     if (!m_pSettings) return false;
-    const auto& c = m_pSettings->configuration();
-    const std::wstring n(name);
-    const xmls::xBool* file = nullptr;
-    if (n == L"CardReconnectAllowed")
-        file = &c.CardReconnectAllowed;
-    else if (n == L"CheckCardModification")
-        file = &c.CheckCardModification;
-    else if (n == L"SubstitutePinWithBio")
-        file = &c.SubstitutePinWithBio;
-    else if (n == L"DisableKeyTypeConstraint")
-        file = &c.DisableKeyTypeConstraint;
-    else if (n == L"DisableSignatureOnCardHash")
-        file = &c.DisableSignatureOnCardHash;
-    else if (n == L"DisableSM")
-        file = &c.DisableSM;
-    if (!file) return false;
-    return m_pSettings->readCardKeyBool(n, *file);
+    return m_pSettings->readCardKeyBool(name, m_pSettings->configuration().*fileValue);
 }
 
-bool Smartcard::policySetting(const wchar_t* name) const
+bool Smartcard::policySetting(const wchar_t* name, xmls::xBool MinidriverXmlConfiguration::*fileValue) const
 {
     if (!m_pSettings) return false;
-    const auto& c = m_pSettings->configuration();
-    const std::wstring n(name);
-    const xmls::xBool* file = nullptr;
-    if (n == L"DisableGetUIDForContactlessDetection")
-        file = &c.DisableGetUIDForContactlessDetection;
-    else if (n == L"ForceContainerKeySpecFromCertKeyUsage")
-        file = &c.ForceContainerKeySpecFromCertKeyUsage;
-    else if (n == L"UseWinlogonCertificateAsDefaultContainer")
-        file = &c.UseWinlogonCertificateAsDefaultContainer;
-    if (!file) return false;
-    return m_pSettings->readPolicyBool(n, *file);
+    return m_pSettings->readPolicyBool(name, m_pSettings->configuration().*fileValue);
 }
 
 std::string Smartcard::readerName() const
@@ -804,11 +773,16 @@ DWORD Smartcard::authenticateFromCache(const dm::Credential* credential, bool& a
 }
 
 DWORD Smartcard::authenticate(const dm::Credential* credential, const scframework::core::ProtectedBuffer* pin,
-                              DWORD* triesLeft, bool, ByteBuffer*, ByteBuffer*, bool)
+                              DWORD* triesLeft, bool, ByteBuffer*, ByteBuffer*, bool skipPreselection)
 {
     if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
+    if (!credential) return SCARD_E_INVALID_PARAMETER;
+    // Some cards verify a password only while their application is the selected one.
+    if (!skipPreselection && credential->_secretType == dm::kSecretPassword &&
+        policySetting(TESSEL_SETTING(ForceSelectAppletBeforeVerify)))
+        m_pCardService->selectApplication(false);
     if (pinPadInUse(credential, pin != nullptr)) return runOnPinPad(*credential, PinPadOperation::verify, triesLeft);
-    if (!credential || !pin) return SCARD_E_INVALID_PARAMETER;
+    if (!pin) return SCARD_E_INVALID_PARAMETER;
     std::unique_ptr<scframework::core::ProtectedBuffer> secret;
     if (!freshSecret(*pin, secret)) return SCARD_E_UNEXPECTED;
     uint8_t tries = 0xFF;
@@ -824,6 +798,14 @@ DWORD Smartcard::deauthenticate(const dm::Credential* credential)
     return toScardError(m_pCardService->deauthenticate(credential->_credentialID));
 }
 
+void Smartcard::reportTriesLeft(const dm::Credential& credential, DWORD* triesLeft)
+{
+    if (!triesLeft || !m_pCardService) return;
+    // The card's counter after the command: a change refused for a wrong current PIN has used up one try.
+    sc::PinInfo info{};
+    if (m_pCardService->getPinStatus(credential._credentialID, info, true) == 0) *triesLeft = info.triesLeft;
+}
+
 DWORD Smartcard::changePin(const dm::Credential* credential, const scframework::core::ProtectedBuffer* currentPin,
                            const scframework::core::ProtectedBuffer* newPin, DWORD* triesLeft)
 {
@@ -833,8 +815,10 @@ DWORD Smartcard::changePin(const dm::Credential* credential, const scframework::
     if (!credential || !currentPin || !newPin) return SCARD_E_INVALID_PARAMETER;
     std::unique_ptr<scframework::core::ProtectedBuffer> first, second;
     if (!freshSecret(*currentPin, first) || !freshSecret(*newPin, second)) return SCARD_E_UNEXPECTED;
-    return toScardError(
-        m_pCardService->changeCredential(credential->_credentialID, std::move(first), std::move(second)));
+    const uint32_t code =
+        m_pCardService->changeCredential(credential->_credentialID, std::move(first), std::move(second));
+    reportTriesLeft(*credential, triesLeft);
+    return toScardError(code);
 }
 
 DWORD Smartcard::unblockPin(const dm::Credential* credential, const scframework::core::ProtectedBuffer* newPin,
@@ -846,7 +830,9 @@ DWORD Smartcard::unblockPin(const dm::Credential* credential, const scframework:
     if (!credential || !newPin) return SCARD_E_INVALID_PARAMETER;
     std::unique_ptr<scframework::core::ProtectedBuffer> secret;
     if (!freshSecret(*newPin, secret)) return SCARD_E_UNEXPECTED;
-    return toScardError(m_pCardService->unblockCredential(credential->_credentialID, std::move(secret)));
+    const uint32_t code = m_pCardService->unblockCredential(credential->_credentialID, std::move(secret));
+    reportTriesLeft(*credential, triesLeft);
+    return toScardError(code);
 }
 
 DWORD Smartcard::getChallenge(std::vector<unsigned char>& challenge)
@@ -912,15 +898,11 @@ DWORD Smartcard::getContainerInfo(const std::vector<unsigned char>& keyId, ByteB
     Bytes der;
     const DWORD rc = getCertificate(cert, der);
     if (rc != 0) return rc;
-    const unsigned char* p = der.data();
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    if (!x) return SCARD_E_UNEXPECTED;
-    unsigned char* spki = nullptr;
-    const int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(x), &spki);
-    if (n > 0) out = ByteBuffer(spki, static_cast<size_t>(n));
-    OPENSSL_free(spki);
-    X509_free(x);
-    return n > 0 ? 0 : SCARD_E_UNEXPECTED;
+    // The key's element as the certificate holds it; the blob made of it checks the key itself.
+    const Bytes spki = scframework::crypto::certificatePublicKeyInfo(der.data(), der.size());
+    if (spki.empty()) return SCARD_E_UNEXPECTED;
+    out = ByteBuffer(spki);
+    return 0;
 }
 
 namespace {
@@ -1056,7 +1038,7 @@ DWORD Smartcard::getKeySizes(DWORD keySpec, PCARD_KEY_SIZES out)
         const auto it = mechanisms.find(1);
         if (it == mechanisms.end()) return SCARD_E_INVALID_PARAMETER;
         uint32_t minimum = it->second.minKeySize;
-        if (cardSetting(L"DisableDeprecatedCryptographicAlgorithms") && minimum < 2048) minimum = 2048;
+        if (cardSetting(TESSEL_SETTING(DisableDeprecatedCryptographicAlgorithms)) && minimum < 2048) minimum = 2048;
         out->dwMinimumBitlen = minimum;
         out->dwMaximumBitlen = it->second.maxKeySize;
         out->dwDefaultBitlen = it->second.maxKeySize < 2048 ? 1024 : 2048;
@@ -1309,7 +1291,7 @@ void Smartcard::buildContainerList(std::vector<SmartcardContainer>& out)
                 ++counter;
             }
             c.flags |= kContainerValid;
-            if (!cardSetting(L"DisableSignatureOnCardHash") && key->allowedMechanisms.size() == 1)
+            if (!cardSetting(TESSEL_SETTING(DisableSignatureOnCardHash)) && key->allowedMechanisms.size() == 1)
                 c.mechanismOverride = key->allowedMechanisms.front();
             int usage = 1;
             if (signatureOnly)
@@ -1335,10 +1317,28 @@ void Smartcard::buildContainerList(std::vector<SmartcardContainer>& out)
                 }
                 if (pinFound && altFound) break;
             }
+            if (useCertKeyUsageForKeySpec()) {
+                const scframework::crypto::CertificateHelper certificate = containerCertificate(key->id);
+                if (certificate.hasKeyUsage()) c.keySpec = keySpecFromKeyUsage(c.keySpec, certificate.getKeyUsage());
+            }
             out.push_back(c);
         }
     }
+    // Windows logon takes the default container: the one whose certificate is made for smart-card logon.
+    if (!out.empty() && policySetting(TESSEL_SETTING(UseWinlogonCertificateAsDefaultContainer)))
+        for (const SmartcardContainer& c : out)
+            if (hasSmartcardLogonUsage(containerCertificate(c.keyId).getExtendedKeyUsage())) {
+                makeDefaultContainer(out, c.index);
+                break;
+            }
     keepSingleDefault(out);
+}
+
+scframework::crypto::CertificateHelper Smartcard::containerCertificate(const Bytes& keyId)
+{
+    Bytes der;
+    if (dm::CertificateObject* certificate = findCertificate(keyId)) getCertificate(certificate, der);
+    return scframework::crypto::CertificateHelper::load(der);
 }
 
 CredentialMap Smartcard::getCredentialMap(bool)
@@ -1411,7 +1411,7 @@ bool Smartcard::isBiometricEnabled()
 
 bool Smartcard::isPinSubstitutedWithBio()
 {
-    return isBiometricEnabled() && cardSetting(L"SubstitutePinWithBio");
+    return isBiometricEnabled() && cardSetting(TESSEL_SETTING(SubstitutePinWithBio));
 }
 
 bool Smartcard::isSsoEnabled()
@@ -1421,7 +1421,7 @@ bool Smartcard::isSsoEnabled()
 
 bool Smartcard::useCertKeyUsageForKeySpec()
 {
-    return policySetting(L"ForceContainerKeySpecFromCertKeyUsage");
+    return policySetting(TESSEL_SETTING(ForceContainerKeySpecFromCertKeyUsage));
 }
 
 DWORD Smartcard::getCredentialIds(uint8_t pinId, uint8_t& credentialId, uint8_t& altCredentialId)
@@ -1481,7 +1481,7 @@ DWORD Smartcard::buildRootStore(Bytes& out)
 
 uint8_t Smartcard::checkKeyTypeConstraint(uint8_t flag, const std::vector<unsigned char>&)
 {
-    return cardSetting(L"DisableKeyTypeConstraint") ? 0 : flag;
+    return cardSetting(TESSEL_SETTING(DisableKeyTypeConstraint)) ? 0 : flag;
 }
 
 }  // namespace tessel::minidriver

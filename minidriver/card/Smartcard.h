@@ -17,6 +17,9 @@ namespace scframework::card {
 class CardServiceInterface;
 class PKCS15Service;
 }  // namespace scframework::card
+namespace scframework::crypto {
+class CertificateHelper;
+}  // namespace scframework::crypto
 namespace scframework::datamodel {
 class CardApplication;
 class CardProfile;
@@ -25,10 +28,15 @@ class PrivateKeyObject;
 class X509CertificateObject;
 }  // namespace scframework::datamodel
 
+namespace xmls {
+class xBool;
+}  // namespace xmls
+
 namespace tessel::minidriver {
 
 class CacheManager;
 class MinidriverSettings;
+class MinidriverXmlConfiguration;
 class SmApduStackMgr;
 
 /// The Windows language identifier of a user-interface language number; 0 for unknown numbers.
@@ -178,10 +186,17 @@ public:
     /// The card identifier as "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}".
     DWORD getCardIdGuidText(std::string& out);
 
-    /// A boolean setting under the card's key, else the configuration file (false without settings).
-    bool cardSetting(const wchar_t* name) const;
+    /// A boolean setting under the card's key, else the configuration file (false without settings). Called as
+    /// cardSetting(TESSEL_SETTING(Key)), so that the registry name and the file's member are one key.
+    bool cardSetting(const wchar_t* name, xmls::xBool MinidriverXmlConfiguration::*fileValue) const;
     /// A boolean setting under the policy keys, else the configuration file.
-    bool policySetting(const wchar_t* name) const;
+    bool policySetting(const wchar_t* name, xmls::xBool MinidriverXmlConfiguration::*fileValue) const;
+    /// The certificate of a container's key (read from the card when the profile holds no value yet); an empty
+    /// certificate object when there is none.
+    scframework::crypto::CertificateHelper containerCertificate(const std::vector<unsigned char>& keyId);
+    /// The credential's tries left as the card counts them now, into triesLeft when it is given and the card
+    /// tells it (the value stays as it was otherwise).
+    void reportTriesLeft(const scframework::datamodel::Credential& credential, DWORD* triesLeft);
     /// The changes of the reader's virtual-container map in the session cache; each answers 0 (a cache that
     /// cannot be used is logged, and the next container list is made from the card).
     DWORD addVirtualContainer(uint8_t index, const SmartcardContainer& entry);

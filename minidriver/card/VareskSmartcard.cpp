@@ -94,12 +94,15 @@ std::unique_ptr<sc::CardServiceInterface> createKalmService(iso::ApduStack* lowe
     return scframework::kalm::createKalmService(lower, iso::Aid(mainAid), iso::Aid(secondAid));
 }
 
+bool probeForSecureMessaging(const SmDecisionInputs& in)
+{
+    if (in.cachedSecureMessaging || in.disableSm) return false;
+    return in.enableForceSm || (in.enableSmContactlessOnly && in.contactless);
+}
+
 bool decideSecureMessaging(const SmDecisionInputs& in)
 {
-    bool sm = in.cardOffersPace || in.cachedSecureMessaging || in.enableForceSm;
-    // A policy may switch secure messaging off for a contact reader; over the air it stays on.
-    if (sm && in.policyDisableSm && !in.contactless && !in.enableForceSm) sm = false;
-    return sm;
+    return in.cardOffersPace || in.cachedSecureMessaging || in.enableForceSm;
 }
 
 DWORD aesChallengeResponse(const Bytes& key, uint32_t declaredKeyBits, const Bytes& challenge, const Bytes& cardId,
@@ -269,8 +272,8 @@ VareskSmartcard::VareskSmartcard(SCARDCONTEXT hContext, SCARDHANDLE hCard, const
         SmDecisionInputs decision;
         decision.contactless = contactless;
         decision.enableForceSm = settings && settings->getEnableForceSM();
-        uint32_t policyDisable = 0;
-        decision.policyDisableSm = readPolicyDword(L"DisableSM", policyDisable) && policyDisable != 0;
+        decision.enableSmContactlessOnly = settings && settings->getEnableSMContactlessOnly();
+        decision.disableSm = cardSetting(TESSEL_SETTING(DisableSM));
         cachedType = m_pCacheManager ? m_pCacheManager->getCardType(reader) : 0;
         if (cachedType != 0) {
             logInfo(g_pLogger.get(), L"CacheManager::getCardType (cardType= %d)", cachedType);
@@ -281,10 +284,7 @@ VareskSmartcard::VareskSmartcard(SCARDCONTEXT hContext, SCARDHANDLE hCard, const
             logInfo(g_pLogger.get(), L"CacheManager::getCardType (cardType= Unknown)");
         }
         // The card's own word decides; a cached "on" is kept without asking the card again.
-        const bool probe =
-            !decision.cachedSecureMessaging &&
-            (decision.enableForceSm || (settings && settings->getEnableSMContactlessOnly() && contactless));
-        if (probe) {
+        if (probeForSecureMessaging(decision)) {
             bool answered = false;
             if (selectAid(plainStack, mainAid, answered)) {
                 const Bytes atr = plainStack->getAtr().toVector();
@@ -337,7 +337,7 @@ VareskSmartcard::VareskSmartcard(SCARDCONTEXT hContext, SCARDHANDLE hCard, const
     // Whether this acquisition is the first of the session for the card as it is now: nothing was cached for
     // it, or what was cached is for a card that has changed since.
     bool firstForCard = cachedType == 0;
-    if (cardSetting(L"CheckCardModification") && m_pCacheManager && p15) {
+    if (cardSetting(TESSEL_SETTING(CheckCardModification)) && m_pCacheManager && p15) {
         Bytes fromCard, cached;
         p15->getLastUpdate(fromCard, true);
         const bool known = m_pCacheManager->getLastUpdate(reader, cached);

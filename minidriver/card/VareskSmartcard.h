@@ -29,16 +29,20 @@ std::unique_ptr<scframework::card::CardServiceInterface> createKalmService(scfra
                                                                            const std::vector<unsigned char>& mainAid,
                                                                            const std::vector<unsigned char>& secondAid);
 
-/// Whether the card needs secure messaging: EF.CardAccess with a PACE entry. The cached decision may only
-/// switch secure messaging on; DisableSM (from policy only) switches it off, never for a contactless reader.
+/// The inputs of the secure-messaging decision at acquisition.
 struct SmDecisionInputs
 {
     bool cachedSecureMessaging = false;
     bool cardOffersPace = false;
-    bool policyDisableSm = false;
+    bool disableSm = false;
     bool contactless = false;
     bool enableForceSm = false;
+    bool enableSmContactlessOnly = true;
 };
+/// Whether the card is asked for EF.CardAccess: not when the cache holds "on" already or DisableSM is set; else
+/// with EnableForceSM, or with EnableSMContactlessOnly over a contactless reader.
+bool probeForSecureMessaging(const SmDecisionInputs& inputs);
+/// Whether the card gets secure messaging: EF.CardAccess with a PACE entry, a cached "on", or EnableForceSM.
 bool decideSecureMessaging(const SmDecisionInputs& inputs);
 
 /// The administrator's challenge response of the AES keys: the challenge and the last 8 bytes of the

@@ -18,28 +18,31 @@ bool isBlank(char c)
 enum class IntReading {
     Number,
     NotANumber,
+    TrailingText,
     OutOfRange,
 };
 
-// A whole decimal number with an optional sign; blanks around it are allowed, nothing else.
-IntReading readWholeInt(const std::string& text)
+// How a member's text reads as a number: a whole decimal number with an optional sign and blanks around
+// it reads as it is; the reader also takes a leading number with something after it, and gives 0 for a
+// text without a leading number or one beyond 32 bits. Only the first kind needs no notice.
+IntReading classifyInt(const std::string& text)
 {
     size_t i = 0, end = text.size();
     while (i < end && isBlank(text[i])) ++i;
-    while (end > i && isBlank(text[end - 1])) --end;
     bool negative = false;
     if (i < end && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i == end) return IntReading::NotANumber;
+    const size_t digits = i;
     int64_t value = 0;
     bool tooLarge = false;
-    for (; i < end; ++i) {
-        if (text[i] < '0' || text[i] > '9') return IntReading::NotANumber;
+    for (; i < end && text[i] >= '0' && text[i] <= '9'; ++i) {
         if (!tooLarge) value = value * 10 + (text[i] - '0');
         if (value > int64_t(std::numeric_limits<int32_t>::max()) + 1) tooLarge = true;
     }
+    if (i == digits) return IntReading::NotANumber;
     if (tooLarge || value > int64_t(std::numeric_limits<int32_t>::max()) + (negative ? 1 : 0))
         return IntReading::OutOfRange;
-    return IntReading::Number;
+    while (i < end && isBlank(text[i])) ++i;
+    return i == end ? IntReading::Number : IntReading::TrailingText;
 }
 
 // The value as a log line may show it: control characters escaped, long texts cut.
@@ -82,13 +85,16 @@ std::vector<std::string> MinidriverXmlConfiguration::checkValues(const std::stri
 {
     std::vector<std::string> notices;
     const std::string where = "Configuration file " + path + ": ";
-    auto checkInt = [&](const char* key, xmls::xInt& member, int32_t fallback) {
-        const IntReading reading = readWholeInt(member.text);
+    // A number that does not read whole keeps its text: the key has the value the reader gives it (the
+    // leading number, else 0), which the notice names.
+    auto checkInt = [&](const char* key, const xmls::xInt& member) {
+        const IntReading reading = classifyInt(member.text);
         if (reading == IntReading::Number) return;
-        notices.push_back(where + key + " '" + shown(member.text) + "' is " +
-                          (reading == IntReading::OutOfRange ? "out of range" : "not a number") + "; the default " +
-                          std::to_string(fallback) + " is used");
-        member = fallback;
+        const char* why = reading == IntReading::OutOfRange     ? "out of range"
+                          : reading == IntReading::TrailingText ? "not a whole number"
+                                                                : "not a number";
+        notices.push_back(where + key + " '" + shown(member.text) + "' is " + why + "; read as " +
+                          std::to_string(member.value()));
     };
     auto checkBool = [&](const char* key, xmls::xBool& member) {
         std::string upper;
@@ -103,12 +109,12 @@ std::vector<std::string> MinidriverXmlConfiguration::checkValues(const std::stri
                           "; the default is used");
         member = std::string(fallback);
     };
-    auto check = [&](const char* key, auto& member, auto fallback) {
+    auto check = [&](const char* key, auto& member) {
         using Member = std::decay_t<decltype(member)>;
-        if constexpr (std::is_same_v<Member, xmls::xInt>) checkInt(key, member, fallback);
+        if constexpr (std::is_same_v<Member, xmls::xInt>) checkInt(key, member);
         if constexpr (std::is_same_v<Member, xmls::xBool>) checkBool(key, member);
     };
-#define TESSEL_CHECK_KEY(kind, name, def) check(#name, name, def);
+#define TESSEL_CHECK_KEY(kind, name, def) check(#name, name);
     TESSEL_CONFIG_KEYS_BEFORE_SERVICES(TESSEL_CHECK_KEY)
     TESSEL_CONFIG_KEYS_AFTER_SERVICES(TESSEL_CHECK_KEY)
 #undef TESSEL_CHECK_KEY

@@ -87,6 +87,10 @@ public:
     X(xBool, ForceContainerKeySpecFromCertKeyUsage, false)    \
     X(xBool, ForceContainerKeySpecFromPKCS15KeyUsage, false)
 
+/// A boolean key as the settings' lookups take it: its registry value name and its member of the file's
+/// configuration, both from the one key name.
+#define TESSEL_SETTING(key) L"" #key, &::tessel::minidriver::MinidriverXmlConfiguration::key
+
 /// One name of a configuration text that the settings turn into a number.
 struct NamedNumber
 {
@@ -118,9 +122,10 @@ public:
     TESSEL_CONFIG_KEYS_AFTER_SERVICES(TESSEL_DECLARE_KEY)
 #undef TESSEL_DECLARE_KEY
 
-    /// Checks the values the file gave: an integer that is not a whole signed 32-bit number, or a mode
-    /// name that names no mode, is set back to its default; a boolean that is neither true nor false
-    /// keeps its reading (false). Returns one notice per such key, naming the file and the key.
+    /// Checks the values the file gave: an integer that is not a whole signed 32-bit number keeps its text
+    /// and reads as the reader takes it (a leading number, else 0); a mode name that names no mode is set
+    /// back to its default (which reads 0 as well); a boolean that is neither true nor false keeps its
+    /// reading (false). Returns one notice per such key, naming the file, the key and the value read.
     std::vector<std::string> checkValues(const std::string& path);
 
     /// The number of keys, the allow-list included.

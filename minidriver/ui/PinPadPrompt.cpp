@@ -21,6 +21,7 @@
 #include "platform/StatusCodes.h"
 #include "platform/dialogs/Clock.h"
 #include "scframework/core/IntBuffer.h"
+#include "scframework/core/Logger.h"
 #include "scframework/core/ProtectedBuffer.h"
 #include "scframework/core/StringUtils.h"
 #include "scframework/datamodel/Credential.h"
@@ -399,8 +400,18 @@ DWORD timeoutMsOf(int32_t seconds)
     return ms > std::numeric_limits<DWORD>::max() ? std::numeric_limits<DWORD>::max() : static_cast<DWORD>(ms);
 }
 
+/// What the user is shown goes to the log as well: it tells which texts a prompt chose (language, the PIN's
+/// name) when a user reports what they saw. No text of a prompt holds a secret.
+void logDialog(const TaskDialogRequest& dialog)
+{
+    scframework::core::logInfo(scframework::core::g_pLogger.get(), L"PinPadPrompt: task dialog \"%s\": %s",
+                               dialog.texts.windowTitle, dialog.texts.content);
+}
+
 void showError(const PromptContext& context, HWND parent, const std::wstring& text, const std::wstring& caption)
 {
+    scframework::core::logInfo(scframework::core::g_pLogger.get(), L"PinPadPrompt: message box \"%s\": %s", caption,
+                               text);
     dialogsOf(context).messageBox(parent, text, caption, message_box::kSystemModal | message_box::kIconError);
 }
 
@@ -458,6 +469,7 @@ DWORD runPinPadOperation(const PromptContext& context, int kind, SmartcardPinOpe
     while (attempts != 0) {
         if (!smartcard) break;
         auto state = newPass(context, dialog, kind, smartcard, firstCredential, secondCredential, false, attempts);
+        logDialog(dialog);
         runDialogPass(state, limits, result, attempts, nullptr);
         *attemptsRemaining = attempts;
 
@@ -517,10 +529,12 @@ DWORD runBiometricVerification(const PromptContext& context, SmartcardPinOperati
     if (smartcard) {
         auto state =
             newPass(context, dialog, kPinPadVerify, smartcard, credential, nullptr, capturedData != nullptr, attempts);
-        if (showDialog)
+        if (showDialog) {
+            logDialog(dialog);
             runDialogPass(state, limits, result, attempts, &captured);
-        else
+        } else {
             runSilentPass(state, limits, result, attempts, &captured);
+        }
     }
     if (capturedData && captured) {
         // A copy with the real length; the request's own copy is wiped when it goes.

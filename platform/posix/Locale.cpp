@@ -1,9 +1,11 @@
 // UI language on Linux: the locale environment stands for the Windows user-interface language.
 #include "platform/Locale.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 namespace scframework::platform {
@@ -62,9 +64,21 @@ WORD userDefaultUILanguage()
 
 WORD systemDefaultUILanguage()
 {
-    std::ifstream in("/etc/default/locale");
-    std::string line;
-    while (std::getline(in, line)) {
+    // Read with plain calls: a stream costs more to set up than this small file costs to read. Only the
+    // first 4 KiB count, which a locale file does not pass.
+    std::string text;
+    const int fd = ::open("/etc/default/locale", O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {
+        char buffer[4096];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) text.assign(buffer, static_cast<size_t>(n));
+        ::close(fd);
+    }
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
         if (line.rfind("LANG=", 0) != 0) continue;
         std::string value = line.substr(5);
         if (!value.empty() && value.front() == '"') value = value.substr(1, value.find('"', 1) - 1);

@@ -2,6 +2,7 @@
 #include "platform/Process.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -52,7 +52,10 @@ int findByBase(struct dl_phdr_info* info, size_t, void* data)
 
 std::wstring processPath()
 {
-    return readLinkWide("/proc/self/exe");
+    // The program of a process is fixed from its start (a new program is a new process image, and this
+    // library with it), so the link is read once.
+    static const std::wstring path = readLinkWide("/proc/self/exe");
+    return path;
 }
 
 HMODULE moduleFromAddress(const void* address)
@@ -78,9 +81,29 @@ bool pinOwnModule()
     return handle != nullptr;
 }
 
+namespace {
+
+std::wstring lookUpModulePath(HMODULE module);
+
+}  // namespace
+
 std::wstring modulePath(HMODULE module)
 {
     if (!module) return processPath();
+    // The own module's path is asked for often (the configuration search, the event source, the log): it is
+    // the path the module was loaded from, as Windows keeps it, looked up once.
+    static const HMODULE own = ownModule();
+    if (module == own) {
+        static const std::wstring path = lookUpModulePath(own);
+        return path;
+    }
+    return lookUpModulePath(module);
+}
+
+namespace {
+
+std::wstring lookUpModulePath(HMODULE module)
+{
     // dladdr on the module's first byte names the object mapped there; the main program has no
     // name of its own in the loader's list, so fall back to /proc/self/exe for it.
     Dl_info info{};
@@ -101,6 +124,8 @@ std::wstring modulePath(HMODULE module)
     if (!utf8ToWide(path, out)) return {};
     return out;
 }
+
+}  // namespace
 
 std::wstring parentFolder(const std::wstring& path)
 {
@@ -125,13 +150,34 @@ DWORD threadId()
     return static_cast<DWORD>(syscall(SYS_gettid));
 }
 
+namespace {
+
+// The audit session of the process, or kInvalidSessionId when it has none. A process's audit session is set
+// once, when its login begins, and is inherited, so it is read once.
+DWORD auditSessionId()
+{
+    const int fd = open("/proc/self/sessionid", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return kInvalidSessionId;
+    char text[24];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return kInvalidSessionId;
+    text[n] = '\0';
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno != 0 || end == text || value >= 0xFFFFFFFFull) return kInvalidSessionId;
+    return static_cast<DWORD>(value);
+}
+
+}  // namespace
+
 DWORD processSessionId()
 {
     // The audit login session groups the processes of one login, as a Windows session does; it is
     // unset (0xFFFFFFFF) outside a login, for example in containers, where the POSIX session serves.
-    std::ifstream in("/proc/self/sessionid");
-    unsigned long long value = 0;
-    if (in >> value && value < 0xFFFFFFFFull) return static_cast<DWORD>(value);
+    static const DWORD audit = auditSessionId();
+    if (audit != kInvalidSessionId) return audit;
     const pid_t sid = getsid(0);
     if (sid < 0) return kInvalidSessionId;
     return static_cast<DWORD>(sid);

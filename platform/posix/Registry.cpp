@@ -29,9 +29,12 @@ struct CachedStore
 {
     std::string path;
     FileIdentity identity;
-    bool loaded = false;
+    bool loaded = false;   // the file was read and parsed: `store` holds it
+    bool settled = false;  // `identity` is the file last read, parsed or refused as malformed: not read again
+                           // while it stays the same
     RegStore store;
     std::string lastComplaint;  // the last problem reported, so that it is reported once
+    std::size_t reads = 0;      // how often the file was opened to be read
 };
 
 // The whole state of the stand-in, made on first use: the library's attach handler reads settings
@@ -101,37 +104,41 @@ void complain(CachedStore& cache, const std::string& text)
 }
 
 // Brings the cached store of a root up to date with its file; the caller holds the state's mutex. A
-// missing, untrusted or malformed file gives an empty store.
+// missing, untrusted or malformed file gives an empty store. Every call looks at the file (one stat), so a
+// change is seen at the next lookup; the file is read and parsed again only when its identity has changed
+// (device, inode, size, modification or status-change time: a write, a replacement, a change of owner or
+// mode). A file that was refused as untrusted is checked again at every call, since what made it untrusted
+// may lie in a folder on its path and be mended without touching the file.
 const RegStore* currentStore(HKEY root)
 {
     CachedStore* cache = cacheFor(root);
     if (!cache) return nullptr;
     const std::string path = storePath(root);
-    std::string why;
-    FileIdentity identity;
-    if (!posix::statTrustedFile(path, identity, why)) {
-        cache->loaded = false;
-        cache->store = RegStore();
-        cache->path = path;
-        if (access(path.c_str(), F_OK) == 0) complain(*cache, why);
-        return &cache->store;
-    }
-    if (cache->loaded && cache->path == path && cache->identity == identity) return &cache->store;
+    FileIdentity now;
+    const bool present = posix::currentIdentity(path, now);
+    if (present && cache->settled && cache->path == path && cache->identity == now) return &cache->store;
 
-    std::string content;
+    cache->settled = false;
     cache->loaded = false;
     cache->store = RegStore();
     cache->path = path;
+    if (!present) return &cache->store;  // nothing there (or nothing that can be looked at): no values
+
+    std::string content, why;
+    FileIdentity identity;
+    ++cache->reads;
     if (!posix::readTrustedFile(path, posix::kMaxRegFileSize, content, identity, why)) {
-        complain(*cache, why);
-        return &cache->store;
-    }
-    std::string error;
-    if (!posix::parseRegFile(content, root, cache->store, error)) {
-        complain(*cache, error);
+        if (access(path.c_str(), F_OK) == 0) complain(*cache, why);
         return &cache->store;
     }
     cache->identity = identity;
+    cache->settled = true;
+    std::string parseError;
+    if (!posix::parseRegFile(content, root, cache->store, parseError)) {
+        cache->store = RegStore();
+        complain(*cache, parseError);
+        return &cache->store;
+    }
     cache->loaded = true;
     cache->lastComplaint.clear();
     return &cache->store;
@@ -269,6 +276,7 @@ RegistryStoreState registryStoreState(HKEY root)
     if (!cache) return result;
     currentStore(root);
     result.path = cache->path;
+    result.reads = cache->reads;
     if (cache->loaded) {
         result.source = RegistryStoreState::Source::Read;
     } else if (access(cache->path.c_str(), F_OK) != 0) {

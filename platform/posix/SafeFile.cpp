@@ -30,6 +30,17 @@ bool resolve(const std::string& path, std::string& resolved, std::string& why)
     return true;
 }
 
+FileIdentity identityOf(const struct stat& st)
+{
+    FileIdentity identity;
+    identity.device = st.st_dev;
+    identity.inode = st.st_ino;
+    identity.size = st.st_size;
+    identity.mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    identity.ctimeNs = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+    return identity;
+}
+
 bool checkOpenedFile(int fd, const std::string& path, FileIdentity& identity, std::string& why)
 {
     struct stat st
@@ -47,10 +58,7 @@ bool checkOpenedFile(int fd, const std::string& path, FileIdentity& identity, st
         why = path + ": may be changed by other users";
         return false;
     }
-    identity.device = st.st_dev;
-    identity.inode = st.st_ino;
-    identity.size = st.st_size;
-    identity.mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    identity = identityOf(st);
     return true;
 }
 
@@ -146,12 +154,13 @@ bool readTrustedFile(const std::string& path, std::size_t maxSize, std::string& 
     return ok;
 }
 
-bool statTrustedFile(const std::string& path, FileIdentity& identity, std::string& why)
+bool currentIdentity(const std::string& path, FileIdentity& identity)
 {
-    int fd = -1;
-    std::string resolved;
-    if (!openTrusted(path, fd, resolved, identity, why)) return false;
-    close(fd);
+    struct stat st
+    {
+    };
+    if (path.empty() || stat(path.c_str(), &st) != 0) return false;
+    identity = identityOf(st);
     return true;
 }
 

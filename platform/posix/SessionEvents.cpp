@@ -2,8 +2,12 @@
 // process's own session (its Lock and Unlock signals, its LockedHint, Active and State properties, its
 // removal) and the manager's PrepareForSleep signal. Without a bus or without logind nothing is
 // followed; every wait on the bus is bounded, so a bus that does not answer never holds up the caller.
+// libsystemd's sd-bus is loaded when session events are first asked for, not with the library: only this
+// feature needs it, and its dependencies (libgcrypt, liblzma, libzstd, liblz4, libcap, libgpg-error) would
+// otherwise be loaded and relocated in every process that loads the library.
 #include "platform/SessionEvents.h"
 
+#include <dlfcn.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
@@ -11,16 +15,252 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace scframework::platform {
+
+namespace {
+
+/// The functions of sd-bus that this file calls, found in libsystemd at run time.
+struct SdBusApi
+{
+    decltype(&::sd_bus_add_match_async) add_match_async = nullptr;
+    decltype(&::sd_bus_call_async) call_async = nullptr;
+    decltype(&::sd_bus_close_unref) close_unref = nullptr;
+    decltype(&::sd_bus_error_get_errno) error_get_errno = nullptr;
+    decltype(&::sd_bus_get_events) get_events = nullptr;
+    decltype(&::sd_bus_get_fd) get_fd = nullptr;
+    decltype(&::sd_bus_get_timeout) get_timeout = nullptr;
+    decltype(&::sd_bus_message_enter_container) message_enter_container = nullptr;
+    decltype(&::sd_bus_message_exit_container) message_exit_container = nullptr;
+    decltype(&::sd_bus_message_get_error) message_get_error = nullptr;
+    decltype(&::sd_bus_message_get_path) message_get_path = nullptr;
+    decltype(&::sd_bus_message_is_method_error) message_is_method_error = nullptr;
+    decltype(&::sd_bus_message_is_signal) message_is_signal = nullptr;
+    decltype(&::sd_bus_message_new_method_call) message_new_method_call = nullptr;
+    decltype(&::sd_bus_message_peek_type) message_peek_type = nullptr;
+    decltype(&::sd_bus_message_ref) message_ref = nullptr;
+    decltype(&::sd_bus_message_set_auto_start) message_set_auto_start = nullptr;
+    decltype(&::sd_bus_message_skip) message_skip = nullptr;
+    decltype(&::sd_bus_message_unref) message_unref = nullptr;
+    decltype(&::sd_bus_open_system) open_system = nullptr;
+    decltype(&::sd_bus_process) process = nullptr;
+    decltype(&::sd_bus_slot_unref) slot_unref = nullptr;
+    decltype(&::sd_bus_message_readv) message_readv = nullptr;
+    decltype(&::sd_bus_message_appendv) message_appendv = nullptr;
+};
+
+/// The table, or null when libsystemd (or one of its functions) cannot be had. Loaded once; the library then
+/// stays for the process, since buses and messages made with it may outlive any one source.
+const SdBusApi* sdBusApi()
+{
+    static const SdBusApi* loaded = nullptr;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        void* library = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (!library) return;
+        static SdBusApi table;
+        const auto bind = [library](auto& function, const char* name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, name));
+            return function != nullptr;
+        };
+        bool ok = true;
+        ok = bind(table.add_match_async, "sd_bus_add_match_async") && ok;
+        ok = bind(table.call_async, "sd_bus_call_async") && ok;
+        ok = bind(table.close_unref, "sd_bus_close_unref") && ok;
+        ok = bind(table.error_get_errno, "sd_bus_error_get_errno") && ok;
+        ok = bind(table.get_events, "sd_bus_get_events") && ok;
+        ok = bind(table.get_fd, "sd_bus_get_fd") && ok;
+        ok = bind(table.get_timeout, "sd_bus_get_timeout") && ok;
+        ok = bind(table.message_enter_container, "sd_bus_message_enter_container") && ok;
+        ok = bind(table.message_exit_container, "sd_bus_message_exit_container") && ok;
+        ok = bind(table.message_get_error, "sd_bus_message_get_error") && ok;
+        ok = bind(table.message_get_path, "sd_bus_message_get_path") && ok;
+        ok = bind(table.message_is_method_error, "sd_bus_message_is_method_error") && ok;
+        ok = bind(table.message_is_signal, "sd_bus_message_is_signal") && ok;
+        ok = bind(table.message_new_method_call, "sd_bus_message_new_method_call") && ok;
+        ok = bind(table.message_peek_type, "sd_bus_message_peek_type") && ok;
+        ok = bind(table.message_ref, "sd_bus_message_ref") && ok;
+        ok = bind(table.message_set_auto_start, "sd_bus_message_set_auto_start") && ok;
+        ok = bind(table.message_skip, "sd_bus_message_skip") && ok;
+        ok = bind(table.message_unref, "sd_bus_message_unref") && ok;
+        ok = bind(table.open_system, "sd_bus_open_system") && ok;
+        ok = bind(table.process, "sd_bus_process") && ok;
+        ok = bind(table.slot_unref, "sd_bus_slot_unref") && ok;
+        ok = bind(table.message_readv, "sd_bus_message_readv") && ok;
+        ok = bind(table.message_appendv, "sd_bus_message_appendv") && ok;
+        if (ok) loaded = &table;
+    });
+    return loaded;
+}
+
+}  // namespace
+
+/// Calls into sd-bus through the table; used only once sdBusApi() has given one.
+namespace bus {
+
+template <class... Args>
+auto add_match_async(Args&&... args)
+{
+    return sdBusApi()->add_match_async(std::forward<Args>(args)...);
+}
+
+template <class... Args>
+auto call_async(Args&&... args)
+{
+    return sdBusApi()->call_async(std::forward<Args>(args)...);
+}
+
+template <class... Args>
+auto close_unref(Args&&... args)
+{
+    return sdBusApi()->close_unref(std::forward<Args>(args)...);
+}
+
+template <class... Args>
+auto error_get_errno(Args&&... args)
+{
+    return sdBusApi()->error_get_errno(std::forward<Args>(args)...);
+}
+
+template <class... Args>
+auto get_events(Args&&... args)
+{
+    return sdBusApi()->get_events(std::forward<Args>(args)...);
+}
+
+template <class... Args>
+auto get_fd(Args&&... args)
+{
+    return sdBusApi()->get_fd(std::forward<Args>(args)...);
+}
+
+template <class... Args>
+auto get_timeout(Args&&... args)
+{
+    return sdBusApi()->get_timeout(std::forward<Args>(args)...);
+}
+
+int message_append(sd_bus_message* message, const char* types, ...)
+{
+    va_list ap;
+    va_start(ap, types);
+    const int r = sdBusApi()->message_appendv(message, types, ap);
+    va_end(ap);
+    return r;
+}
+
+template <class... Args>
+auto message_enter_container(Args&&... args)
+{
+    return sdBusApi()->message_enter_container(std::forward<Args>(args)...);
+}
+
+template <class... Args>
+auto message_exit_container(Args&&... args)
+{
+    return sdBusApi()->message_exit_container(std::forward<Args>(args)...);
+}
+
+template <class... Args>
+auto message_get_error(Args&&... args)
+{
+    return sdBusApi()->message_get_error(std::forward<Args>(args)...);
+}
+
+template <class... Args>
+auto message_get_path(Args&&... args)
+{
+    return sdBusApi()->message_get_path(std::forward<Args>(args)...);
+}
+
+template <class... Args>
+auto message_is_method_error(Args&&... args)
+{
+    return sdBusApi()->message_is_method_error(std::forward<Args>(args)...);
+}
+
+template <class... Args>
+auto message_is_signal(Args&&... args)
+{
+    return sdBusApi()->message_is_signal(std::forward<Args>(args)...);
+}
+
+template <class... Args>
+auto message_new_method_call(Args&&... args)
+{
+    return sdBusApi()->message_new_method_call(std::forward<Args>(args)...);
+}
+
+template <class... Args>
+auto message_peek_type(Args&&... args)
+{
+    return sdBusApi()->message_peek_type(std::forward<Args>(args)...);
+}
+
+int message_read(sd_bus_message* message, const char* types, ...)
+{
+    va_list ap;
+    va_start(ap, types);
+    const int r = sdBusApi()->message_readv(message, types, ap);
+    va_end(ap);
+    return r;
+}
+
+template <class... Args>
+auto message_ref(Args&&... args)
+{
+    return sdBusApi()->message_ref(std::forward<Args>(args)...);
+}
+
+template <class... Args>
+auto message_set_auto_start(Args&&... args)
+{
+    return sdBusApi()->message_set_auto_start(std::forward<Args>(args)...);
+}
+
+template <class... Args>
+auto message_skip(Args&&... args)
+{
+    return sdBusApi()->message_skip(std::forward<Args>(args)...);
+}
+
+template <class... Args>
+auto message_unref(Args&&... args)
+{
+    return sdBusApi()->message_unref(std::forward<Args>(args)...);
+}
+
+template <class... Args>
+auto open_system(Args&&... args)
+{
+    return sdBusApi()->open_system(std::forward<Args>(args)...);
+}
+
+template <class... Args>
+auto process(Args&&... args)
+{
+    return sdBusApi()->process(std::forward<Args>(args)...);
+}
+
+template <class... Args>
+auto slot_unref(Args&&... args)
+{
+    return sdBusApi()->slot_unref(std::forward<Args>(args)...);
+}
+
+}  // namespace bus
 
 namespace {
 
@@ -44,15 +284,15 @@ uint64_t monotonicUsec()
 struct BusUnref
 {
     // Never a flush: on a bus still authenticating it would wait for the bus's own (long) timeout.
-    void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
+    void operator()(sd_bus* bus) const { bus::close_unref(bus); }
 };
 struct MessageUnref
 {
-    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
+    void operator()(sd_bus_message* message) const { bus::message_unref(message); }
 };
 struct SlotUnref
 {
-    void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
+    void operator()(sd_bus_slot* slot) const { bus::slot_unref(slot); }
 };
 using Bus = std::unique_ptr<sd_bus, BusUnref>;
 using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
@@ -83,38 +323,38 @@ bool isOurs(const char* name)
 /// Values of an unexpected type are skipped. Returns false when the message is malformed.
 bool readProperties(sd_bus_message* message, SessionProperties& out)
 {
-    if (sd_bus_message_enter_container(message, 'a', "{sv}") < 0) return false;
+    if (bus::message_enter_container(message, 'a', "{sv}") < 0) return false;
     for (;;) {
-        int r = sd_bus_message_enter_container(message, 'e', "sv");
+        int r = bus::message_enter_container(message, 'e', "sv");
         if (r < 0) return false;
         if (r == 0) break;
         const char* name = nullptr;
-        if (sd_bus_message_read(message, "s", &name) < 0 || !name) return false;
+        if (bus::message_read(message, "s", &name) < 0 || !name) return false;
         const char* contents = nullptr;
-        if (sd_bus_message_peek_type(message, nullptr, &contents) < 0 || !contents) return false;
+        if (bus::message_peek_type(message, nullptr, &contents) < 0 || !contents) return false;
         const std::string type = contents;
         int boolean = 0;
         if (type == "b" && (std::strcmp(name, "Active") == 0 || std::strcmp(name, "Remote") == 0 ||
                             std::strcmp(name, "LockedHint") == 0)) {
-            if (sd_bus_message_read(message, "v", "b", &boolean) < 0) return false;
+            if (bus::message_read(message, "v", "b", &boolean) < 0) return false;
             if (std::strcmp(name, "Active") == 0) out.active = boolean != 0;
             if (std::strcmp(name, "Remote") == 0) out.remote = boolean != 0;
             if (std::strcmp(name, "LockedHint") == 0) out.locked = boolean != 0;
         } else if (type == "s" && std::strcmp(name, "State") == 0) {
             const char* state = nullptr;
-            if (sd_bus_message_read(message, "v", "s", &state) < 0 || !state) return false;
+            if (bus::message_read(message, "v", "s", &state) < 0 || !state) return false;
             out.state = state;
         } else if (type == "(uo)" && std::strcmp(name, "User") == 0) {
             uint32_t uid = 0;
             const char* userPath = nullptr;
-            if (sd_bus_message_read(message, "v", "(uo)", &uid, &userPath) < 0) return false;
+            if (bus::message_read(message, "v", "(uo)", &uid, &userPath) < 0) return false;
             out.uid = uid;
-        } else if (sd_bus_message_skip(message, "v") < 0) {
+        } else if (bus::message_skip(message, "v") < 0) {
             return false;
         }
-        if (sd_bus_message_exit_container(message) < 0) return false;
+        if (bus::message_exit_container(message) < 0) return false;
     }
-    return sd_bus_message_exit_container(message) >= 0;
+    return bus::message_exit_container(message) >= 0;
 }
 
 class LogindSource final : public SessionEventSource
@@ -162,8 +402,12 @@ private:
             note = "session events: no event descriptor (" + errnoText(-errno) + "); nothing is followed";
             return false;
         }
+        if (!sdBusApi()) {
+            note = "session events: libsystemd (sd-bus) cannot be loaded; no session or power events";
+            return false;
+        }
         sd_bus* raw = nullptr;
-        int r = sd_bus_open_system(&raw);
+        int r = bus::open_system(&raw);
         if (r < 0) {
             note = "session events: no system bus (" + errnoText(r) + "); no session or power events";
             return false;
@@ -174,7 +418,7 @@ private:
         // Is logind there? Asked of the bus itself, so that nothing is started on our behalf.
         Message reply;
         r = callUntil(deadline, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                      reply, [](sd_bus_message* m) { return sd_bus_message_append(m, "s", kLogind); });
+                      reply, [](sd_bus_message* m) { return bus::message_append(m, "s", kLogind); });
         if (r < 0) {
             note = r == -ETIMEDOUT
                        ? "session events: the system bus did not answer within 2000 ms; no session or "
@@ -183,7 +427,7 @@ private:
             return false;
         }
         int hasOwner = 0;
-        if (sd_bus_message_read(reply.get(), "b", &hasOwner) < 0 || !hasOwner) {
+        if (bus::message_read(reply.get(), "b", &hasOwner) < 0 || !hasOwner) {
             note =
                 "session events: no logind (org.freedesktop.login1) on the system bus; no session or power "
                 "events";
@@ -192,7 +436,7 @@ private:
 
         std::string match = std::string("type='signal',sender='") + kLogind + "',path='" + kManagerPath +
                             "',interface='" + kManagerInterface + "'";
-        r = sd_bus_add_match_async(m_bus.get(), nullptr, match.c_str(), &LogindSource::onManagerSignal, nullptr, this);
+        r = bus::add_match_async(m_bus.get(), nullptr, match.c_str(), &LogindSource::onManagerSignal, nullptr, this);
         if (r < 0) {
             note = "session events: logind's signals could not be subscribed (" + errnoText(r) + ")";
             return false;
@@ -204,7 +448,7 @@ private:
         // when we run in a pid namespace of our own.
         std::string sessionPath;
         r = callUntil(deadline, kLogind, kManagerPath, kManagerInterface, "GetSessionByPID", reply,
-                      [](sd_bus_message* m) { return sd_bus_message_append(m, "u", static_cast<uint32_t>(0)); });
+                      [](sd_bus_message* m) { return bus::message_append(m, "u", static_cast<uint32_t>(0)); });
         bool checkUser = false;
         if (r < 0 && r != -ETIMEDOUT) {
             // A process moved out of its session's group (a user service) still names it.
@@ -213,7 +457,7 @@ private:
                 const std::string sessionId = id;
                 r = callUntil(
                     deadline, kLogind, kManagerPath, kManagerInterface, "GetSession", reply,
-                    [&sessionId](sd_bus_message* m) { return sd_bus_message_append(m, "s", sessionId.c_str()); });
+                    [&sessionId](sd_bus_message* m) { return bus::message_append(m, "s", sessionId.c_str()); });
                 checkUser = true;
             }
         }
@@ -223,7 +467,7 @@ private:
         }
         if (r >= 0) {
             const char* path = nullptr;
-            if (sd_bus_message_read(reply.get(), "o", &path) >= 0 && path) sessionPath = path;
+            if (bus::message_read(reply.get(), "o", &path) >= 0 && path) sessionPath = path;
         }
 
         if (!sessionPath.empty()) {
@@ -231,7 +475,7 @@ private:
             if (r >= 0) {
                 // This reply also tells that the subscriptions before it are in place.
                 r = callUntil(deadline, kLogind, sessionPath.c_str(), kProperties, "GetAll", reply,
-                              [](sd_bus_message* m) { return sd_bus_message_append(m, "s", kSessionInterface); });
+                              [](sd_bus_message* m) { return bus::message_append(m, "s", kSessionInterface); });
             }
             SessionProperties properties;
             if (r >= 0 && readProperties(reply.get(), properties) &&
@@ -268,10 +512,10 @@ private:
     {
         reply.reset();
         sd_bus_message* raw = nullptr;
-        int r = sd_bus_message_new_method_call(m_bus.get(), &raw, destination, path, interface, member);
+        int r = bus::message_new_method_call(m_bus.get(), &raw, destination, path, interface, member);
         if (r < 0) return r;
         Message call(raw);
-        sd_bus_message_set_auto_start(call.get(), 0);
+        bus::message_set_auto_start(call.get(), 0);
         if (append && (r = append(call.get())) < 0) return r;
         const uint64_t now = monotonicUsec();
         if (now >= deadline) return -ETIMEDOUT;
@@ -281,11 +525,11 @@ private:
             bool done = false;
         } answer;
         sd_bus_slot* slotRaw = nullptr;
-        r = sd_bus_call_async(
+        r = bus::call_async(
             m_bus.get(), &slotRaw, call.get(),
             [](sd_bus_message* m, void* userdata, sd_bus_error*) -> int {
                 auto* a = static_cast<Answer*>(userdata);
-                a->message.reset(sd_bus_message_ref(m));
+                a->message.reset(bus::message_ref(m));
                 a->done = true;
                 return 0;
             },
@@ -293,7 +537,7 @@ private:
         if (r < 0) return r;
         Slot slot(slotRaw);
         while (!answer.done) {
-            while ((r = sd_bus_process(m_bus.get(), nullptr)) > 0 && !answer.done) {
+            while ((r = bus::process(m_bus.get(), nullptr)) > 0 && !answer.done) {
             }
             if (r < 0) return r;
             if (answer.done) break;
@@ -303,9 +547,9 @@ private:
             if (r < 0) return r;
         }
         slot.reset();
-        if (sd_bus_message_is_method_error(answer.message.get(), nullptr)) {
-            const sd_bus_error* error = sd_bus_message_get_error(answer.message.get());
-            const int code = sd_bus_error_get_errno(error);
+        if (bus::message_is_method_error(answer.message.get(), nullptr)) {
+            const sd_bus_error* error = bus::message_get_error(answer.message.get());
+            const int code = bus::error_get_errno(error);
             if (error && error->name && std::strcmp(error->name, "org.freedesktop.DBus.Error.Timeout") == 0)
                 return -ETIMEDOUT;
             return code > 0 ? -code : -EIO;
@@ -318,12 +562,12 @@ private:
     /// Returns 1 when the stop descriptor is set, 0 otherwise, or a negative errno.
     int waitBus(uint64_t timeoutMs, bool withStop)
     {
-        const int fd = sd_bus_get_fd(m_bus.get());
+        const int fd = bus::get_fd(m_bus.get());
         if (fd < 0) return fd;
-        const int events = sd_bus_get_events(m_bus.get());
+        const int events = bus::get_events(m_bus.get());
         if (events < 0) return events;
         uint64_t busTimeout = 0;
-        if (sd_bus_get_timeout(m_bus.get(), &busTimeout) >= 0 && busTimeout != UINT64_MAX) {
+        if (bus::get_timeout(m_bus.get(), &busTimeout) >= 0 && busTimeout != UINT64_MAX) {
             const uint64_t now = monotonicUsec();
             const uint64_t busMs = busTimeout > now ? (busTimeout - now + 999) / 1000 : 0;
             if (busMs < timeoutMs) timeoutMs = busMs;
@@ -347,7 +591,7 @@ private:
         for (const auto& rule : rules) {
             sd_bus_slot* slot = nullptr;
             int r =
-                sd_bus_add_match_async(m_bus.get(), &slot, rule.c_str(), &LogindSource::onSessionSignal, nullptr, this);
+                bus::add_match_async(m_bus.get(), &slot, rule.c_str(), &LogindSource::onSessionSignal, nullptr, this);
             if (r < 0) return r;
             m_sessionSlots.emplace_back(slot);
         }
@@ -375,7 +619,7 @@ private:
     {
         for (;;) {
             int r;
-            while ((r = sd_bus_process(m_bus.get(), nullptr)) > 0) {
+            while ((r = bus::process(m_bus.get(), nullptr)) > 0) {
             }
             releaseAnswered();
             // A lost connection ends the source: no more events, and the destructor still returns.
@@ -420,13 +664,13 @@ private:
     void fetchProperties(const std::string& path, std::function<void(const SessionProperties&)> then)
     {
         sd_bus_message* raw = nullptr;
-        if (sd_bus_message_new_method_call(m_bus.get(), &raw, kLogind, path.c_str(), kProperties, "GetAll") < 0) return;
+        if (bus::message_new_method_call(m_bus.get(), &raw, kLogind, path.c_str(), kProperties, "GetAll") < 0) return;
         Message call(raw);
-        sd_bus_message_set_auto_start(call.get(), 0);
-        if (sd_bus_message_append(call.get(), "s", kSessionInterface) < 0) return;
+        bus::message_set_auto_start(call.get(), 0);
+        if (bus::message_append(call.get(), "s", kSessionInterface) < 0) return;
         auto* pending = new Pending{std::move(then), nullptr};
         sd_bus_slot* slot = nullptr;
-        if (sd_bus_call_async(m_bus.get(), &slot, call.get(), &LogindSource::onProperties, pending, kCallTimeoutUsec) <
+        if (bus::call_async(m_bus.get(), &slot, call.get(), &LogindSource::onProperties, pending, kCallTimeoutUsec) <
             0) {
             delete pending;
             return;
@@ -446,7 +690,7 @@ private:
     {
         auto* pending = static_cast<Pending*>(userdata);
         SessionProperties properties;
-        const bool ok = !sd_bus_message_is_method_error(m, nullptr) && readProperties(m, properties);
+        const bool ok = !bus::message_is_method_error(m, nullptr) && readProperties(m, properties);
         // The slot is released later by the thread's loop, outside its own callback.
         auto then = std::move(pending->then);
         pending->then = nullptr;
@@ -458,21 +702,21 @@ private:
     static int onManagerSignal(sd_bus_message* m, void* userdata, sd_bus_error*)
     {
         auto* self = static_cast<LogindSource*>(userdata);
-        if (sd_bus_message_is_signal(m, kManagerInterface, "PrepareForSleep")) {
+        if (bus::message_is_signal(m, kManagerInterface, "PrepareForSleep")) {
             int sleeping = 0;
-            if (sd_bus_message_read(m, "b", &sleeping) >= 0)
+            if (bus::message_read(m, "b", &sleeping) >= 0)
                 self->deliver(sleeping ? SessionEvent::Suspend : SessionEvent::Resume);
-        } else if (sd_bus_message_is_signal(m, kManagerInterface, "SessionRemoved")) {
+        } else if (bus::message_is_signal(m, kManagerInterface, "SessionRemoved")) {
             const char* id = nullptr;
             const char* path = nullptr;
-            if (sd_bus_message_read(m, "so", &id, &path) >= 0 && path && path == self->m_sessionPath) {
+            if (bus::message_read(m, "so", &id, &path) >= 0 && path && path == self->m_sessionPath) {
                 self->logoff();
                 self->forgetSession();
             }
-        } else if (sd_bus_message_is_signal(m, kManagerInterface, "SessionNew")) {
+        } else if (bus::message_is_signal(m, kManagerInterface, "SessionNew")) {
             const char* id = nullptr;
             const char* path = nullptr;
-            if (sd_bus_message_read(m, "so", &id, &path) >= 0 && path && self->m_sessionPath.empty())
+            if (bus::message_read(m, "so", &id, &path) >= 0 && path && self->m_sessionPath.empty())
                 self->considerNewSession(path);
         }
         return 0;
@@ -500,31 +744,31 @@ private:
     static int onSessionSignal(sd_bus_message* m, void* userdata, sd_bus_error*)
     {
         auto* self = static_cast<LogindSource*>(userdata);
-        const char* path = sd_bus_message_get_path(m);
+        const char* path = bus::message_get_path(m);
         if (!path || path != self->m_sessionPath) return 0;
-        if (sd_bus_message_is_signal(m, kSessionInterface, "Lock")) {
+        if (bus::message_is_signal(m, kSessionInterface, "Lock")) {
             if (!self->m_locked) {
                 self->m_locked = true;
                 self->deliver(SessionEvent::SessionLock);
             }
-        } else if (sd_bus_message_is_signal(m, kSessionInterface, "Unlock")) {
+        } else if (bus::message_is_signal(m, kSessionInterface, "Unlock")) {
             if (self->m_locked) {
                 self->m_locked = false;
                 self->deliver(SessionEvent::SessionUnlock);
             }
-        } else if (sd_bus_message_is_signal(m, kProperties, "PropertiesChanged")) {
+        } else if (bus::message_is_signal(m, kProperties, "PropertiesChanged")) {
             const char* interface = nullptr;
-            if (sd_bus_message_read(m, "s", &interface) < 0 || !interface ||
+            if (bus::message_read(m, "s", &interface) < 0 || !interface ||
                 std::strcmp(interface, kSessionInterface) != 0)
                 return 0;
             SessionProperties properties;
             if (!readProperties(m, properties)) return 0;
             bool invalidated = false;
-            if (sd_bus_message_enter_container(m, 'a', "s") >= 0) {
+            if (bus::message_enter_container(m, 'a', "s") >= 0) {
                 const char* name = nullptr;
-                while (sd_bus_message_read(m, "s", &name) > 0)
+                while (bus::message_read(m, "s", &name) > 0)
                     if (name && isOurs(name)) invalidated = true;
-                sd_bus_message_exit_container(m);
+                bus::message_exit_container(m);
             }
             self->apply(properties);
             if (invalidated && !self->m_sessionPath.empty()) {

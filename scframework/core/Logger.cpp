@@ -40,8 +40,12 @@ std::filesystem::path toFsPath(const std::wstring& name)
 std::string toFileText(std::wstring_view text)
 {
     std::string out;
-    if (platform::wideToUtf8(text, out)) return out;
-    return wstringToUtf8(std::wstring(text));
+    if (!platform::wideToUtf8(text, out)) out = wstringToUtf8(std::wstring(text));
+#ifdef _WIN32
+    return Logger::withLineEnds(out, "\r\n");
+#else
+    return out;
+#endif
 }
 
 }  // namespace
@@ -54,6 +58,19 @@ std::wstring Logger::buildFileName(const std::wstring& directory, const std::wst
     // The Windows buffer holds 260 characters plus the terminator; a longer name is a failure, not a cut.
     if (name.size() > kMaxFileName) return {};
     return name;
+}
+
+std::string Logger::withLineEnds(const std::string& text, const char* lineEnd)
+{
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
+            out += lineEnd;
+        else
+            out += text[i];
+    }
+    return out;
 }
 
 std::wstring Logger::buildPrefix(const std::tm& localTime, unsigned milliseconds, std::uint32_t threadId, bool trace)
@@ -77,8 +94,8 @@ Logger::Logger(const std::wstring& directory, int level) : m_iLevel(level)
         m_iLevel = 0;
         return;
     }
-    // Appending: other handles and processes may read and write the file meanwhile. Binary, so that
-    // both systems write the same bytes (text mode on Windows would turn "\r\n" into "\r\r\n").
+    // Appending: other handles and processes may read and write the file meanwhile. Binary, with the
+    // system's line ends put in by the logger (text mode on Windows would turn "\r\n" into "\r\r\n").
     m_file.open(path, std::ios::out | std::ios::app | std::ios::binary);
     if (!m_file.is_open()) {
         m_iLevel = 0;

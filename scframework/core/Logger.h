@@ -66,6 +66,10 @@ public:
     static std::wstring buildPrefix(const std::tm& localTime, unsigned milliseconds, std::uint32_t threadId,
                                     bool trace);
 
+    /// The text with each line feed that no carriage return precedes written as `lineEnd`: the file's lines
+    /// end as the system's text files do ("\r\n" on Windows, where a text-mode stream would write that).
+    static std::string withLineEnds(const std::string& text, const char* lineEnd);
+
 private:
     void writeLocked(const std::string& text);
 

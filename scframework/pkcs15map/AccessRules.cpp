@@ -264,7 +264,12 @@ void unblockCredentialsFromRules(const CommonObjectAttributesSeqOf* rules, const
         out.push_back(0xFF);
         return;
     }
-    if (!rules) return;
+    // Without access rules, the object that protects an authentication object (the authId of its common
+    // attributes, as a PIN names its PUK) is the one that unblocks it.
+    if (!rules) {
+        if (defaultId != 0) out.push_back(defaultId);
+        return;
+    }
     const AccessControlRule* rule = firstRuleWith(*rules, 4);
     if (!rule) {
         out.push_back(defaultId != 0 ? defaultId : 0xFF);

@@ -43,7 +43,8 @@ void accessConditionsToAccessRules(const std::vector<datamodel::AccessConditionR
 void changeCredentialFromRules(const iso7816_15::CommonObjectAttributesSeqOf* rules, const AuthIdNumberMap& numbers,
                                const SeIdentifierMap& seIds, bool changeAllowed, unsigned char defaultId,
                                unsigned char& out);
-/// Appends the credential numbers allowed to unblock an authentication object (0xFF: disabled).
+/// Appends the credential numbers allowed to unblock an authentication object (0xFF: disabled). Without rules,
+/// the default (the object's protecting credential) when there is one.
 void unblockCredentialsFromRules(const iso7816_15::CommonObjectAttributesSeqOf* rules, const AuthIdNumberMap& numbers,
                                  const SeIdentifierMap& seIds, bool unblockAllowed, unsigned char defaultId,
                                  std::vector<unsigned char>& out);

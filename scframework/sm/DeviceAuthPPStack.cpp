@@ -71,9 +71,9 @@ bool DeviceAuthPPProtocol::sendMseSetKat(uint8_t keyReference, const crypto::DHK
     return sendMseSetKat(keyReference, key.getPublicKey());
 }
 
-bool DeviceAuthPPProtocol::sendMseSetKatWithPublicKey(const std::vector<uint8_t>& publicValue)
+bool DeviceAuthPPProtocol::sendMseSetKatWithPublicKey(const std::vector<uint8_t>& publicValue, uint8_t keyReference)
 {
-    return sendMseSetKat(1, publicValue);
+    return sendMseSetKat(keyReference, publicValue);
 }
 
 std::vector<uint8_t> DeviceAuthPPProtocol::getCardPublicKey()

@@ -31,7 +31,8 @@ public:
 
     void selectApplication(const pace::SmConfiguration& configuration);
     bool sendMseSetKat(uint8_t keyReference, const crypto::DHKey& key);
-    bool sendMseSetKatWithPublicKey(const std::vector<uint8_t>& publicValue);
+    /// MSE:Set KAT with the terminal's public value for the card's key `keyReference`.
+    bool sendMseSetKatWithPublicKey(const std::vector<uint8_t>& publicValue, uint8_t keyReference = 1);
     /// The card's public value from GET DATA: only from an answer with SW 9000 of the form A6 L 91 L value
     /// whose value is a valid element of the group's prime-order subgroup; empty otherwise.
     std::vector<uint8_t> getCardPublicKey();
@@ -74,6 +75,8 @@ public:
                   bool callerHoldsTransaction) override;
 
     int establish() override;
+    /// The card's key that this channel agrees with.
+    uint8_t keyReference() const { return m_keyReference; }
     std::vector<uint8_t> getCardPublicKey() { return m_protocol.getCardPublicKey(); }
     void installSessionKeys(const std::vector<uint8_t>& secret);
     void deriveSessionKeyBytes(const std::vector<uint8_t>& secret, std::vector<uint8_t>& encKey,

@@ -7,7 +7,9 @@
 # Usage: scripts/windows/deps.sh [x86_64] [i686]     (default: both)
 # The cache folder: $TESSEL_WINDOWS_DEPS, else ${XDG_CACHE_HOME:-$HOME/.cache}/tessel/windows-deps
 # (cmake/toolchain-mingw-common.cmake uses the same default). Each architecture gets a prefix
-# <cache>/<arch> with include/, lib/ and lib/pkgconfig/.
+# <cache>/<set>/<arch> with include/, lib/ and lib/pkgconfig/, where <set> is the name in
+# cmake/windows-deps-set: a new name whenever the build options below change, so that worktrees and
+# branches built with other options keep their own libraries in the shared cache.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/../.." && pwd)"
 
@@ -16,6 +18,9 @@ cache="${TESSEL_WINDOWS_DEPS:-${cache_root:-$repo/build/cache}/tessel/windows-de
 jobs="${TESSEL_JOBS:-8}"
 archs=("$@")
 [[ ${#archs[@]} -eq 0 ]] && archs=(x86_64 i686)
+
+deps_set="$(head -n 1 "$repo/cmake/windows-deps-set")"
+[[ "$deps_set" =~ ^[A-Za-z0-9._-]+$ ]] || { echo "deps: cmake/windows-deps-set names no folder" >&2; exit 2; }
 
 mkdir -p "$cache"
 # One builder at a time per cache folder (CI and a developer may share the machine).
@@ -102,13 +107,28 @@ cache_key() {
   local arch="$1" triple
   triple="$(triple_of "$arch")"
   {
-    sha256sum "$repo/scripts/windows/deps.sh" "$repo/cmake/toolchain-mingw-common.cmake" "$(toolchain_of "$arch")" | cut -d' ' -f1
+    sha256sum "$repo/scripts/windows/deps.sh" "$repo/cmake/toolchain-mingw-common.cmake" "$(toolchain_of "$arch")" \
+      "$repo/cmake/windows-deps-set" | cut -d' ' -f1
     basename "$(find_tarball openssl)"
     basename "$(find_tarball esnacc)"
     dpkg-query -W -f='${Version}\n' libgtest-dev 2>/dev/null || echo none
     "$triple-g++-posix" --version | head -n 1
   } | sha256sum | cut -d' ' -f1
 }
+
+# OpenSSL as the product needs it. no-module builds the providers into libcrypto: a static library has no
+# module folder to load the "legacy" provider (single DES, MD4, RC2, RC4, RIPEMD-160) from. The minidriver
+# runs inside the logon and system processes: it is built without sockets (no Winsock import, no network
+# client code), without engines and dynamic loading, without reading an OpenSSL configuration file at
+# start-up, and without the protocols and algorithms it never calls, which the built-in providers would
+# otherwise all link in.
+openssl_options=(
+  no-shared no-module no-tests
+  no-sock no-dgram no-engine no-dso no-autoload-config no-ui-console no-async
+  no-cmp no-cms no-ct no-ocsp no-ts no-srp no-srtp no-psk no-comp no-rfc3779 no-multiblock
+  no-aria no-bf no-blake2 no-camellia no-cast no-chacha no-poly1305 no-idea no-mdc2 no-seed no-siphash
+  no-siv no-ocb no-sm2 no-sm3 no-sm4 no-whirlpool no-scrypt no-gost no-ec2m
+)
 
 build_openssl() {  # arch prefix work
   local arch="$1" prefix="$2" work="$3" triple target
@@ -119,9 +139,7 @@ build_openssl() {  # arch prefix work
   tar -xf "$(find_tarball openssl)" -C "$work/openssl" --strip-components=1
   (
     cd "$work/openssl"
-    # no-module builds the providers into libcrypto: a static library has no module folder to load
-    # the "legacy" provider (single DES, MD4) from.
-    CC=gcc-posix CXX=g++-posix ./Configure "$target" no-shared no-module no-tests \
+    CC=gcc-posix CXX=g++-posix ./Configure "$target" "${openssl_options[@]}" \
       --cross-compile-prefix="$triple-" --prefix="$prefix" --libdir=lib >"$work/openssl.log" 2>&1
     make -j "$jobs" build_libs >>"$work/openssl.log" 2>&1
     make install_dev >>"$work/openssl.log" 2>&1
@@ -179,7 +197,7 @@ build_gtest() {  # arch prefix work
 }
 
 build_arch() {
-  local arch="$1" key prefix="$cache/$1" work="$cache/work-$1"
+  local arch="$1" key prefix="$cache/$deps_set/$1" work="$cache/$deps_set/work-$1"
   key="$(cache_key "$arch")"
   if [[ -f "$prefix/.key" && "$(cat "$prefix/.key")" == "$key" ]]; then
     return 0

@@ -3,9 +3,10 @@
 resource (fixed file and product version, translation, strings).
 
 Usage: pe-check.py --objdump TOOL FILE [--exports A,B] [--imports X.dll,...] [--system-imports-only]
-                   [--imported-function X.dll:Name ...]
+                   [--forbid-import X.dll ...] [--imported-function X.dll:Name ...]
                    [--file-version 1.2.3.4] [--product-version 1.2.3.4] [--string Name=Value ...]
                    [--split-debug]
+--forbid-import: the file must not import that DLL (letter case aside).
 --imported-function: the file imports that function from that DLL (by name).
 --split-debug: the file carries no debug sections and a debug link to FILE.debug beside it, which holds
 them and whose CRC-32 the link gives.
@@ -191,6 +192,7 @@ def main():
     ap.add_argument("--exports")
     ap.add_argument("--imports")
     ap.add_argument("--system-imports-only", action="store_true")
+    ap.add_argument("--forbid-import", action="append", default=[])
     ap.add_argument("--imported-function", action="append", default=[])
     ap.add_argument("--file-version")
     ap.add_argument("--product-version")
@@ -214,6 +216,10 @@ def main():
         have = sorted(x.lower() for x in imported_dlls(headers))
         if want != have:
             failures.append(f"imports {have}, expected {want}")
+
+    forbidden = sorted(x for x in imported_dlls(headers) if x.lower() in {f.lower() for f in a.forbid_import})
+    if forbidden:
+        failures.append(f"imports {forbidden}, which it must not")
 
     if a.system_imports_only:
         others = sorted(x for x in imported_dlls(headers) if x.lower() not in SYSTEM_DLLS)

@@ -44,12 +44,16 @@ icon=(--icon-group 128:13)
 # The minidriver carries its common-controls manifest (type 24, id 2) for the task dialogs of its prompts, and imports
 # the version-6 task dialog for hosts whose own common controls have none.
 md_manifest=(--resource 24:2 --imported-function comctl32.dll:TaskDialogIndirect)
+# It is loaded into logon and system processes and opens no socket: no Winsock.
 pe_check --objdump x86_64-w64-mingw32-objdump "$build64/minidriver/dll/tessel-varesk-minidriver64.dll" \
-  --exports CardAcquireContext --system-imports-only "${md_versions[@]}" "${md_strings[@]}" "${icon[@]}" "${md_manifest[@]}" \
-  --split-debug
+  --exports CardAcquireContext --system-imports-only --forbid-import ws2_32.dll "${md_versions[@]}" "${md_strings[@]}" \
+  "${icon[@]}" "${md_manifest[@]}" --split-debug
 pe_check --objdump i686-w64-mingw32-objdump "$build32/minidriver/dll/tessel-varesk-minidriver.dll" \
-  --exports CardAcquireContext --system-imports-only "${md_versions[@]}" "${md_strings[@]}" "${icon[@]}" "${md_manifest[@]}" \
-  --split-debug
+  --exports CardAcquireContext --system-imports-only --forbid-import ws2_32.dll "${md_versions[@]}" "${md_strings[@]}" \
+  "${icon[@]}" "${md_manifest[@]}" --split-debug
+for dll in "$build64/minidriver/dll/tessel-varesk-minidriver64.dll" "$build32/minidriver/dll/tessel-varesk-minidriver.dll"; do
+  echo "$(basename "$dll"): $(stat -c %s "$dll") bytes"
+done
 # The shims import nothing but Kernel32 and carry their manifest (type 24, id 2).
 shim=(--exports CardAcquireContext --imports KERNEL32.dll "${icon[@]}" --resource 24:2 --split-debug)
 pe_check --objdump i686-w64-mingw32-objdump "$build32/shim/VareskMinidriver.dll" \

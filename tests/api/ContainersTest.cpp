@@ -258,6 +258,64 @@ TEST_F(ContainersTest, GeneratedKeyIsReadFromTheCardOnce)
     EXPECT_EQ(ScriptedSmartcard::keys().calls, (std::vector<std::string>{"generate 4", "info 40"}));
 }
 
+// The blob is made once per key and kept with the record; a new key of the record, by a setter or by a new
+// creation, makes a new blob.
+TEST_F(ContainersTest, BlobIsKeptUntilTheKeyChanges)
+{
+    acquire();
+    verifyUser();
+    ASSERT_EQ(importInto(0, AT_KEYEXCHANGE, dataFile("rsa512-private.msblob")), SCARD_S_SUCCESS);
+    EXPECT_TRUE(context()->m_containerMap.at(0).publicKeyBlob.empty()) << "made when first asked for";
+    std::vector<unsigned char> blob;
+    std::string slot;
+    ASSERT_EQ(containerInfo(0, blob, slot), SCARD_S_SUCCESS);
+    const std::vector<unsigned char> expected = dataFile("rsa512-public.msblob");
+    EXPECT_EQ(blob, expected);
+    // Spoil the cached key behind the record's back: the kept blob is what is handed out, not a new decoding.
+    ContainerEntry& entry = context()->m_containerMap.at(0);
+    EXPECT_EQ(std::vector<unsigned char>(entry.publicKeyBlob.begin(), entry.publicKeyBlob.end()), expected);
+    entry.publicKey[entry.publicKey.size() - 1] ^= 0x01;
+    ASSERT_EQ(containerInfo(0, blob, slot), SCARD_S_SUCCESS);
+    EXPECT_EQ(blob, expected);
+    const DWORD infoSize = sizeof(CONTAINER_INFO);
+    std::vector<BYTE> property(infoSize);
+    reinterpret_cast<PCONTAINER_INFO>(property.data())->dwVersion = 1;
+    DWORD size = 0;
+    std::vector<WCHAR> name = wide("Container Info");
+    ASSERT_EQ(m_cd.pfnCardGetContainerProperty(&m_cd, 0, name.data(), property.data(), infoSize, &size, 0),
+              SCARD_S_SUCCESS);
+    const auto* info = reinterpret_cast<const CONTAINER_INFO*>(property.data());
+    ASSERT_EQ(info->cbKeyExPublicKey, expected.size());
+    EXPECT_EQ(std::vector<unsigned char>(info->pbKeyExPublicKey, info->pbKeyExPublicKey + info->cbKeyExPublicKey),
+              expected);
+    release(info->pbKeyExPublicKey);
+
+    // A new key through the setter: its own blob (the P-256 key's, which an RSA key spec has none of).
+    const std::vector<unsigned char> p256 = dataFile("p256-private.cngblob");
+    auto ec = ecPrivateKeyFromBlob(p256.data(), p256.size());
+    ASSERT_TRUE(ec);
+    const std::vector<unsigned char> ecSpki = ec->getSubjectPublicKeyInfo().toVector();
+    ASSERT_EQ(md_setContainerPublicKey(&m_cd, 0, ecSpki.data(), ecSpki.size()), SCARD_S_SUCCESS);
+    ASSERT_EQ(containerInfo(0, blob, slot), SCARD_S_SUCCESS);
+    EXPECT_TRUE(blob.empty());
+
+    // A new creation in the same container: the imported key's blob again.
+    ASSERT_EQ(importInto(0, AT_KEYEXCHANGE, dataFile("rsa512-private.msblob")), SCARD_S_SUCCESS);
+    ASSERT_EQ(containerInfo(0, blob, slot), SCARD_S_SUCCESS);
+    EXPECT_EQ(blob, expected);
+    // And an EC container's blob is kept alike.
+    std::vector<unsigned char> ecBlob = p256;
+    ASSERT_EQ(m_cd.pfnCardCreateContainer(&m_cd, 1, CARD_CREATE_CONTAINER_KEY_IMPORT, AT_ECDSA_P256, 0, ecBlob.data()),
+              SCARD_S_SUCCESS);
+    ASSERT_EQ(containerInfo(1, blob, slot), SCARD_S_SUCCESS);
+    ASSERT_EQ(blob.size(), 72u);
+    EXPECT_EQ(std::vector<unsigned char>(blob.begin() + 8, blob.end()),
+              std::vector<unsigned char>(p256.begin() + 8, p256.begin() + 72));
+    EXPECT_EQ(std::vector<unsigned char>(context()->m_containerMap.at(1).publicKeyBlob.begin(),
+                                         context()->m_containerMap.at(1).publicKeyBlob.end()),
+              blob);
+}
+
 TEST_F(ContainersTest, ContainerInfoReportsACardFailure)
 {
     SmartcardContainer c;

@@ -2,6 +2,10 @@
 // scripted card object and a scripted PC/SC.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -19,6 +23,7 @@
 #include "minidriver/api/CardDataContext.h"
 #include "minidriver/api/EntryPoints.h"
 #include "minidriver/api/Globals.h"
+#include "minidriver/settings/MinidriverSettings.h"
 #include "platform/Registry.h"
 #include "platform/StatusCodes.h"
 #include "platform/pcsc/ScriptedPcsc.h"
@@ -561,6 +566,52 @@ TEST_F(EntryPointsTest, EntryAndExitLinesAndNoProtectedBodies)
 }
 
 #ifndef _WIN32  // the registry stand-in and its environment setting
+// The settings are asked at every entry point; an unchanged registry store is still read only once.
+TEST_F(EntryPointsTest, AcquisitionReadsAnUnchangedStoreAtMostOnce)
+{
+    namespace pf = scframework::platform;
+    const std::string dir = ::testing::TempDir() + "tessel-api-store";
+    std::filesystem::create_directories(dir);
+    const std::string store = dir + "/hklm.reg";
+    const auto writeStore = [&](int pinTimeout) {
+        const std::string tmp = store + ".new";
+        std::FILE* f = std::fopen(tmp.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f,
+                     "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards\\"
+                     "Varesk eID Device]\n\"PinTimeout\"=dword:%08x\n",
+                     pinTimeout);
+        std::fclose(f);
+        ASSERT_EQ(::chmod(tmp.c_str(), 0600), 0);
+        ASSERT_EQ(std::rename(tmp.c_str(), store.c_str()), 0);
+    };
+    const auto reads = [] { return pf::registryStoreState(HKEY_LOCAL_MACHINE).reads; };
+    const auto oneAcquisition = [&] {
+        CARD_DATA cd = acquired();
+        char file[] = "cardid";
+        for (int i = 0; i < 3; ++i) {
+            PBYTE data = nullptr;
+            DWORD size = 0;
+            ASSERT_EQ(cd.pfnCardReadFile(&cd, nullptr, file, 0, &data, &size), SCARD_S_SUCCESS);
+            hostFree(data);
+        }
+        EXPECT_EQ(CardDeleteContext(&cd), SCARD_S_SUCCESS);
+    };
+    writeStore(5);
+    ::setenv("TESSEL_REGISTRY_FILE", store.c_str(), 1);
+    const std::size_t before = reads();  // this first look reads the new store
+    oneAcquisition();
+    EXPECT_EQ(reads(), before) << "the unchanged store was read again";
+    EXPECT_EQ(g_pSettings->getPinTimeout(), 5);
+
+    writeStore(7);
+    oneAcquisition();
+    EXPECT_EQ(reads(), before + 1) << "a changed store is read once";
+    EXPECT_EQ(g_pSettings->getPinTimeout(), 7) << "the change is seen";
+    ::unsetenv("TESSEL_REGISTRY_FILE");
+    std::filesystem::remove_all(dir);
+}
+
 TEST(CardRegistry, ListCardsFindsTheNameByAtrAndMask)
 {
     const std::string dir = ::testing::TempDir() + "tessel-api-reg";

@@ -8,6 +8,7 @@
 
 #include "minidriver/api/KeyBlobs.h"
 #include "platform/Minidriver.h"
+#include "scframework/core/IntBuffer.h"
 #include "scframework/framework-crypto/ECKey.h"
 #include "scframework/framework-crypto/RSAKey.h"
 #include "tests/crypto/TestUtil.h"
@@ -284,6 +285,68 @@ TEST_F(KeyBlobPeerTest, EcPrivateBlobRefusals)
     EXPECT_EQ(length, 7u) << "untouched for a key spec without an elliptic-curve blob";
     k = ecPrivateKeyFromBlob(good.data(), good.size());
     EXPECT_TRUE(buildEccPublicKeyBlob(AT_KEYEXCHANGE, length, std::move(k)).empty());
+}
+
+// The blob taken straight from a SubjectPublicKeyInfo is the one openssl writes for the key (RSA), and the one made
+// through the decoded key (EC); a key on another curve than its key spec names has none.
+TEST_F(KeyBlobPeerTest, BlobsFromTheKeysDerAreThoseOfTheKey)
+{
+    const OpensslRsaKey rsa = makeRsaKey(2048, "rsa2048-spki");
+    const std::string rsaSpki = tempPath("rsa2048-spki.der");
+    const std::string peerBlob = tempPath("rsa2048-spki.blob");
+    ASSERT_EQ(run("openssl rsa -in " + rsa.pem + " -pubout -outform DER -out " + rsaSpki + " 2>/dev/null"), 0);
+    ASSERT_EQ(run("openssl rsa -in " + rsa.pem + " -pubout -outform MSBLOB -out " + peerBlob + " 2>/dev/null"), 0);
+    const std::vector<unsigned char> spki = readFile(rsaSpki);
+    EXPECT_EQ(toHex(publicKeyBlobFromSpki(AT_KEYEXCHANGE, spki.data(), spki.size())), toHex(readFile(peerBlob)));
+    uint32_t m = 0;
+    EXPECT_EQ(publicKeyBlobFromSpki(AT_SIGNATURE, spki.data(), spki.size()),
+              buildRsaPublicKeyBlob(AT_SIGNATURE, m,
+                                    scframework::crypto::createRSAPublicKeyFromSpki(
+                                        scframework::core::IntBuffer<uint8_t>(spki.data(), spki.size()))));
+    EXPECT_TRUE(publicKeyBlobFromSpki(AT_ECDSA_P256, spki.data(), spki.size()).empty()) << "no EC key";
+
+    struct Case
+    {
+        const char* curve;
+        size_t c;
+        DWORD keySpec;
+        bool blob;
+    } cases[] = {
+        {"prime256v1", 32, AT_ECDSA_P256, true},
+        {"prime256v1", 32, AT_ECDHE_P256, true},
+        {"secp384r1", 48, AT_ECDSA_P384, true},
+        {"secp521r1", 66, AT_ECDHE_P521, true},
+        {"prime256v1", 32, AT_ECDSA_P384, false},
+        {"secp384r1", 48, AT_ECDHE_P256, false},
+        {"brainpoolP256r1", 32, AT_ECDSA_P256, false},
+        {"prime256v1", 32, AT_KEYEXCHANGE, false},
+        {"prime256v1", 32, 9, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.curve) + " " + std::to_string(c.keySpec));
+        const OpensslEcKey key = makeEcKey(c.curve, c.c);
+        const std::string der = tempPath(std::string(c.curve) + "-pub.der");
+        ASSERT_EQ(run("openssl ec -in " + key.pem + " -pubout -outform DER -out " + der + " 2>/dev/null"), 0);
+        const std::vector<unsigned char> ecSpki = readFile(der);
+        const std::vector<unsigned char> blob = publicKeyBlobFromSpki(c.keySpec, ecSpki.data(), ecSpki.size());
+        if (!c.blob) {
+            EXPECT_TRUE(blob.empty());
+            continue;
+        }
+        uint32_t length = 0;
+        EXPECT_EQ(toHex(blob), toHex(buildEccPublicKeyBlob(
+                                   c.keySpec, length,
+                                   scframework::crypto::createECPublicKeyFromSpki(
+                                       scframework::core::IntBuffer<uint8_t>(ecSpki.data(), ecSpki.size())))));
+        std::vector<unsigned char> xy = key.x;
+        xy.insert(xy.end(), key.y.begin(), key.y.end());
+        EXPECT_EQ(toHex(std::vector<uint8_t>(blob.begin() + 8, blob.end())), toHex(xy));
+        // A point moved off the curve gives no blob.
+        std::vector<unsigned char> off = ecSpki;
+        off.back() ^= 0x01;
+        EXPECT_TRUE(publicKeyBlobFromSpki(c.keySpec, off.data(), off.size()).empty());
+    }
+    EXPECT_TRUE(publicKeyBlobFromSpki(AT_KEYEXCHANGE, nullptr, 0).empty());
 }
 
 }  // namespace

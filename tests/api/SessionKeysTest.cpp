@@ -905,9 +905,11 @@ Bytes getDataAnswer(const Bytes& y)
     return out;
 }
 
-std::string mseSetKat(const Bytes& y)
+/// MSE:Set KAT with the terminal's value and the card's key reference (83 01 KEY).
+std::string mseSetKat(const Bytes& y, unsigned char key = 1)
 {
-    Bytes data = fromHex("8004FF44408C830101");
+    Bytes data = fromHex("8004FF44408C8301");
+    data.push_back(key);
     data.push_back(0x91);
     data.push_back(0x82);
     data.push_back(static_cast<unsigned char>(y.size() >> 8));
@@ -1005,6 +1007,29 @@ TEST_F(SessionKeyTest, DeviceAuthenticationGivesTheServerTheCardsKeys)
     // In the key-encapsulation protocol the same key has nothing to decrypt with.
     setProtocol(1);
     EXPECT_EQ(process(m_client, clientHandle, "Authenticate", {protectedVerify}), SCARD_E_UNEXPECTED);
+}
+
+TEST_F(SessionKeyTest, DeviceAuthenticationUsesTheKeyOfDappKeyIdsLowByte)
+{
+    setProtocol(2);
+    const DWORD keyId = 0x0105;
+    ASSERT_EQ(pf::registrySetValue(HKEY_LOCAL_MACHINE, policyKey(), L"DAPPKeyID", REG_DWORD,
+                                   reinterpret_cast<const BYTE*>(&keyId), sizeof keyId),
+              ERROR_SUCCESS);
+    const CardDhKey card;
+    Bytes first, serverValue, third;
+    CARD_KEY_HANDLE h = 0, pending = 0, clientHandle = 0;
+    ASSERT_EQ(shared(m_client, {}, first, h), SCARD_S_SUCCESS);
+    ASSERT_EQ(shared(m_server, first, serverValue, pending), SCARD_S_SUCCESS);
+    m_pcsc.expect(mseSetKat(serverValue, 0x05), "9000", "MSE:Set KAT naming key 5");
+    m_pcsc.expect("00CB3FFF064D04A602910000", hexOf(getDataAnswer(card.publicValue())), "GET DATA");
+    const DWORD rc = shared(m_client, serverValue, third, clientHandle);
+    const DWORD standard = 1;
+    ASSERT_EQ(pf::registrySetValue(HKEY_LOCAL_MACHINE, policyKey(), L"DAPPKeyID", REG_DWORD,
+                                   reinterpret_cast<const BYTE*>(&standard), sizeof standard),
+              ERROR_SUCCESS);
+    ASSERT_EQ(rc, SCARD_S_SUCCESS);
+    EXPECT_TRUE(m_pcsc.scriptDone());
 }
 
 // ---- encrypted commands ----

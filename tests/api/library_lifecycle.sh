@@ -110,8 +110,8 @@ if [[ -n "$log" ]]; then
   cat "$log"
   expect_line "$log" "Registry store $dir/malformed.reg ignored: line 6: "
   [[ "$(grep -c 'Registry store' "$log")" -eq 1 ]] || fail "the store's problem is not reported exactly once"
-  expect_line "$log" "tessel.cfg: PinPadTimeoutDelay 'abc' is not a number; the default 30 is used$"
-  expect_line "$log" "tessel.cfg: CredentialSMEntryTimeout '99999999999' is out of range; the default 60 is used$"
+  expect_line "$log" "tessel.cfg: PinPadTimeoutDelay 'abc' is not a number; read as 0$"
+  expect_line "$log" "tessel.cfg: CredentialSMEntryTimeout '99999999999' is out of range; read as 0$"
   expect_line "$log" "tessel.cfg: SMMode 'PACEE' names none of ISO, OPACITY, PACE, CHIP_AUTH, SCP07; the default is used$"
   expect_line "$log" ' unloaded \(Process terminating\)'
 else

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows DLL in a plain host process under Wine, with its settings in the registry (`wine reg add`):
 # logging on through the policy key, a host that exits without unloading the DLL and one that unloads
-# it. Both must end cleanly, with the exit lines in the log.
+# it. Both must end cleanly, with the exit lines in the log, whose lines end with CR LF.
 # Usage: library_lifecycle_wine.sh HOST.exe LIBRARY.dll BITS   (WINEPREFIX: the prefix to use)
 set -euo pipefail
 host="$1"; library="$2"; bits="$3"
@@ -40,6 +40,9 @@ for mode in exit unload unload-first; do
     fail "$mode: no log file"
     continue
   fi
+  # A Windows text file: every line ends with CR LF.
+  python3 -c 'import sys; d = open(sys.argv[1], "rb").read(); sys.exit(0 if d.count(b"\n") == d.count(b"\r\n") > 0 else 1)' \
+    "$log" || fail "$mode: the log's lines do not all end with CR LF"
   tr -d '\r' <"$log" >"$dir/log.txt"
   cat "$dir/log.txt"
   why="(Process terminating)"

@@ -1,10 +1,13 @@
 // Start-up cost of the minidriver library in a fresh process: loading it and one CardAcquireContext
-// without a card (what every host pays before its first card), against loading the same dependencies
-// alone, in the same run. Each round is a new process (fork), so every load is a first load. Prints
-// figures; checks nothing but that the acquisition answers.
+// without a card (what every host pays before its first card), against a fair baseline in the same
+// run: the libraries the library itself names as its dependencies (with what they bring), OpenSSL
+// initialised and one AES encryption, which the library cannot do without either. Each measurement is
+// a new process (fork), so every load is a first load; the two kinds alternate, so that both see the
+// same state of the machine. Prints figures; checks nothing but that both sides work.
 //
 // Usage: startup_bench LIBRARY [ROUNDS]
 #include <dlfcn.h>
+#include <elf.h>
 #include <link.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -22,9 +26,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using AcquireContext = std::uint32_t (*)(void*, std::uint32_t);
 
-// The shared objects the library brings in (its dependencies, transitively), found by loading it once
-// in a throwaway process and walking the loader's list.
-std::vector<std::string> dependenciesOf(const char* library)
+// The names of the library's own dependencies (its DT_NEEDED entries), read from its dynamic section in
+// a throwaway process.
+std::vector<std::string> directDependenciesOf(const char* library)
 {
     int fds[2];
     if (pipe(fds) != 0) return {};
@@ -33,13 +37,13 @@ std::vector<std::string> dependenciesOf(const char* library)
         close(fds[0]);
         void* handle = dlopen(library, RTLD_NOW);
         link_map* map = nullptr;
-        if (handle && dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0) {
-            std::string self = map->l_name;
-            while (map->l_prev) map = map->l_prev;
-            for (; map; map = map->l_next) {
-                const std::string name = map->l_name;
-                if (name.empty() || name == self || name.find("linux-vdso") != std::string::npos) continue;
-                const std::string line = name + "\n";
+        if (handle && dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_ld) {
+            const char* strings = nullptr;
+            for (const ElfW(Dyn)* d = map->l_ld; d->d_tag != DT_NULL; ++d)
+                if (d->d_tag == DT_STRTAB) strings = reinterpret_cast<const char*>(d->d_un.d_ptr);
+            for (const ElfW(Dyn)* d = map->l_ld; strings && d->d_tag != DT_NULL; ++d) {
+                if (d->d_tag != DT_NEEDED) continue;
+                const std::string line = std::string(strings + d->d_un.d_val) + "\n";
                 if (write(fds[1], line.data(), line.size()) < 0) break;
             }
         }
@@ -55,6 +59,38 @@ std::vector<std::string> dependenciesOf(const char* library)
     for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
         names.push_back(text.substr(start, end - start));
     return names;
+}
+
+// OpenSSL initialised and one AES-256-GCM encryption of one block, through libcrypto found at run time (the
+// benchmark does not link it, or every process would start with it loaded).
+bool initialiseOpenSslAndEncrypt()
+{
+    void* crypto = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD);
+    if (!crypto) return false;
+    using Init = int (*)(std::uint64_t, const void*);
+    using NewContext = void* (*)();
+    using FreeContext = void (*)(void*);
+    using Cipher = const void* (*)();
+    using EncryptInit = int (*)(void*, const void*, void*, const unsigned char*, const unsigned char*);
+    using EncryptUpdate = int (*)(void*, unsigned char*, int*, const unsigned char*, int);
+    using EncryptFinal = int (*)(void*, unsigned char*, int*);
+    auto init = reinterpret_cast<Init>(dlsym(crypto, "OPENSSL_init_crypto"));
+    auto newContext = reinterpret_cast<NewContext>(dlsym(crypto, "EVP_CIPHER_CTX_new"));
+    auto freeContext = reinterpret_cast<FreeContext>(dlsym(crypto, "EVP_CIPHER_CTX_free"));
+    auto aes = reinterpret_cast<Cipher>(dlsym(crypto, "EVP_aes_256_gcm"));
+    auto encryptInit = reinterpret_cast<EncryptInit>(dlsym(crypto, "EVP_EncryptInit_ex"));
+    auto encryptUpdate = reinterpret_cast<EncryptUpdate>(dlsym(crypto, "EVP_EncryptUpdate"));
+    auto encryptFinal = reinterpret_cast<EncryptFinal>(dlsym(crypto, "EVP_EncryptFinal_ex"));
+    if (!init || !newContext || !freeContext || !aes || !encryptInit || !encryptUpdate || !encryptFinal) return false;
+    constexpr std::uint64_t kLoadConfig = 0x40;  // OPENSSL_INIT_LOAD_CONFIG
+    if (init(kLoadConfig, nullptr) != 1) return false;
+    unsigned char key[32] = {1}, iv[12] = {2}, in[16] = {3}, out[32];
+    int n = 0;
+    void* context = newContext();
+    const bool ok = context && encryptInit(context, aes(), nullptr, key, iv) == 1 &&
+                    encryptUpdate(context, out, &n, in, sizeof in) == 1 && encryptFinal(context, out + n, &n) == 1;
+    freeContext(context);
+    return ok;
 }
 
 // One fresh process: the microseconds that `work` took in it, or a negative number when it failed.
@@ -81,10 +117,16 @@ double inFreshProcess(Work work)
     return us;
 }
 
-double median(std::vector<double> values)
+struct Figures
 {
+    double min = 0, median = 0, max = 0;
+};
+
+Figures figuresOf(std::vector<double> values)
+{
+    if (values.empty()) return {};
     std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
+    return {values.front(), values[values.size() / 2], values.back()};
 }
 
 }  // namespace
@@ -97,16 +139,16 @@ int main(int argc, char** argv)
     }
     const char* library = argv[1];
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200;
-    const std::vector<std::string> dependencies = dependenciesOf(library);
+    const std::vector<std::string> dependencies = directDependenciesOf(library);
     if (dependencies.empty()) {
         std::fprintf(stderr, "startup_bench: cannot load %s\n", library);
         return 1;
     }
 
-    auto loadDependencies = [&] {
+    auto baseline = [&] {
         for (const std::string& name : dependencies)
             if (!dlopen(name.c_str(), RTLD_NOW)) return false;
-        return true;
+        return initialiseOpenSslAndEncrypt();
     };
     auto loadAndAcquire = [&] {
         void* handle = dlopen(library, RTLD_NOW);
@@ -115,24 +157,34 @@ int main(int argc, char** argv)
         return acquire && acquire(nullptr, 0) == 0x80100004u;  // SCARD_E_INVALID_PARAMETER: no CARD_DATA
     };
 
-    std::vector<double> alone, full;
+    std::vector<double> base, full;
     int failures = 0;
     for (int i = 0; i < rounds; ++i) {
-        // Alternating, so that both see the same state of the machine.
-        const double a = inFreshProcess(loadDependencies);
-        const double f = inFreshProcess(loadAndAcquire);
-        if (a < 0 || f < 0) {
+        // Alternating, and each side first in every other round.
+        double b = -1, f = -1;
+        if (i % 2 == 0) {
+            b = inFreshProcess(baseline);
+            f = inFreshProcess(loadAndAcquire);
+        } else {
+            f = inFreshProcess(loadAndAcquire);
+            b = inFreshProcess(baseline);
+        }
+        if (b < 0 || f < 0) {
             ++failures;
             continue;
         }
-        alone.push_back(a);
+        base.push_back(b);
         full.push_back(f);
     }
-    const double aloneUs = median(alone), fullUs = median(full);
-    std::printf("startup_bench: %d fresh processes each way, %zu dependencies, medians\n", rounds, dependencies.size());
-    std::printf("  load the library and CardAcquireContext without a card: %8.0f us\n", fullUs);
-    std::printf("  load its dependencies alone:                            %8.0f us\n", aloneUs);
-    std::printf("  above the dependencies: %.0f us; ratio library / dependencies: %.2f (failures: %d)\n",
-                fullUs - aloneUs, aloneUs > 0 ? fullUs / aloneUs : 0.0, failures);
+    const Figures b = figuresOf(base), f = figuresOf(full);
+    std::string names;
+    for (const std::string& name : dependencies) names += (names.empty() ? "" : " ") + name;
+    std::printf("startup_bench: %d fresh processes each way; the library's dependencies: %s\n", rounds, names.c_str());
+    std::printf("                                                      min   median      max (us)\n");
+    std::printf("  load the library, CardAcquireContext without card: %8.0f %8.0f %8.0f\n", f.min, f.median, f.max);
+    std::printf("  baseline: dependencies, OpenSSL init, one AES:     %8.0f %8.0f %8.0f\n", b.min, b.median, b.max);
+    auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
+    std::printf("  ratio library / baseline:                          %8.2f %8.2f %8.2f (failures: %d)\n",
+                ratio(f.min, b.min), ratio(f.median, b.median), ratio(f.max, b.max), failures);
     return failures == 0 ? 0 : 1;
 }

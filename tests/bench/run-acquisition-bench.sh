@@ -3,9 +3,12 @@
 # through a private pcscd and lists its containers with their certificates as a provider does (tessel-host
 # containers: cmapfile, each valid container's public keys and certificate files, msroots), cold (the
 # session's shared cache emptied first) and warm (right after, the cache filled), against OpenSC's
-# `pkcs15-tool --dump` (default driver, file caching off) on the same card in the same run. Prints min, median
-# and max per side, the APDUs each sent (the simulator's command log) and the ratios, and whether the targets
-# hold: cold no slower than pkcs15-tool, warm at most 2 APDUs and at most 0.6 of its time.
+# `pkcs15-tool --dump` (default driver, file caching off) on the same card in the same run. A second card with
+# 8 containers (6 more key pairs with certificates) in the second reader is listed the same way, in turn with
+# the first, so that what each further container costs shows. Prints min, median and max per side, the APDUs
+# each sent (the simulator's command log) and the ratios, and whether the targets hold: cold no slower than
+# pkcs15-tool, warm at most 2 APDUs and at most 0.6 of its time, a warm listing of 8 containers at most 1.2
+# times one of 2.
 # The defaults apply (no registry store, no configuration file: logging off).
 # Usage: tests/bench/run-acquisition-bench.sh BUILD_DIR [ROUNDS]
 set -euo pipefail
@@ -20,33 +23,49 @@ host="$build/tools/host/tessel-host"
 library="$build/minidriver/dll/libtessel-varesk-minidriver64.so"
 cardsim="$build/tools/cardsim/tessel-cardsim"
 reader="Virtual PCD 00 00"
+reader8="Virtual PCD 00 01"
 work="$(mktemp -d)"
 sim=""
-trap '[[ -n "$sim" ]] && { kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; }; rm -rf "$work"' EXIT
+sim8=""
+stop_sims() {
+  local p
+  for p in $sim $sim8; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+}
+trap 'stop_sims; rm -rf "$work"' EXIT
 
 bash "$root/tools/cardsim/scenarios/varesk/make-varesk.sh" "$work/card" >/dev/null
-python3 - "$work/card/scenario.json" "$work/logged.json" "$work/commands.log" <<'PY'
+bash "$root/tools/cardsim/scenarios/varesk/make-varesk.sh" "$work/card8" 123456 --more-keys 6 >/dev/null
+# Each card logs the commands it answers.
+logged() {
+  python3 - "$1" "$2" "$3" <<'PY'
 import json, sys
 scenario = json.load(open(sys.argv[1]))
 scenario["commandLog"] = sys.argv[3]
 json.dump(scenario, open(sys.argv[2], "w"))
 PY
+}
+logged "$work/card/scenario.json" "$work/logged.json" "$work/commands.log"
+logged "$work/card8/scenario.json" "$work/logged8.json" "$work/commands8.log"
 "$cardsim" --scenario "$work/logged.json" >"$work/cardsim.log" 2>&1 &
 sim=$!
+# vpcd's second reader listens on the next port.
+"$cardsim" --scenario "$work/logged8.json" --port 35964 >"$work/cardsim8.log" 2>&1 &
+sim8=$!
 # grep reads the whole list (with -q it could stop early and the host die of SIGPIPE, failing the pipe).
-card_shown() { "$host" readers 2>/dev/null | grep "$reader: ATR" >/dev/null; }
+card_shown() { "$host" readers 2>/dev/null | grep "$1: ATR" >/dev/null; }
 for _ in $(seq 1 100); do
-  card_shown && break
+  card_shown "$reader" && card_shown "$reader8" && break
   sleep 0.1
 done
-card_shown || { echo "the simulated card did not appear" >&2; exit 1; }
+card_shown "$reader" && card_shown "$reader8" || { echo "the simulated cards did not appear" >&2; exit 1; }
 
 export TESSEL_REGISTRY_FILE="$work/none/registry.reg" TESSEL_COMMON_APPDATA="$work"
 printf 'app default {\n  enable_default_driver = true;\n  framework pkcs15 {\n    use_file_caching = no;\n  }\n}\n' \
   >"$work/opensc.conf"
 export OPENSC_CONF="$work/opensc.conf"
 
-commands() { [[ -f "$work/commands.log" ]] && wc -l <"$work/commands.log" || echo 0; }
+# The commands both cards have answered so far.
+commands() { cat "$work/commands.log" "$work/commands8.log" 2>/dev/null | wc -l; }
 # run SIDE CMD...: one timed process; appends "microseconds apdus" to $work/SIDE.
 run() {
   local side="$1" before start end
@@ -58,32 +77,44 @@ run() {
   echo "$(( ${end/./} - ${start/./} )) $(( $(commands) - before ))" >>"$work/$side"
 }
 ours() { "$host" --library "$library" --reader "$reader" containers; }
+ours8() { "$host" --library "$library" --reader "$reader8" containers; }
 opensc() { pkcs15-tool --reader "$reader" --dump; }
 # The shared cache of this private namespace: its segments (their locks stay).
 empty_cache() { rm -f /dev/shm/tessel-shm.* 2>/dev/null || true; }
 
 # One round of each beforehand (the page cache, pcscd's first connection), not counted.
-empty_cache; ours >/dev/null 2>&1 || true; opensc >/dev/null 2>&1 || true
-for _ in $(seq 1 "$rounds"); do
+empty_cache; ours >/dev/null 2>&1 || true; ours8 >/dev/null 2>&1 || true; opensc >/dev/null 2>&1 || true
+for i in $(seq 1 "$rounds"); do
   empty_cache
   run cold ours
-  run warm ours
+  # The two warm listings in turn, each first in every other round.
+  if (( i % 2 )); then
+    ours8 >/dev/null 2>&1 || true  # fills the second reader's cache; not counted
+    run warm ours
+    run warm8 ours8
+  else
+    ours8 >/dev/null 2>&1 || true
+    run warm8 ours8
+    run warm ours
+  fi
   run opensc opensc
 done
 grep -q 'X.509 Certificate' "$work/opensc.out" || { cat "$work/opensc.out" >&2; echo "pkcs15-tool saw no certificate" >&2; exit 1; }
 grep -q '^mscp/kxc00 ' "$work/warm.out" || { cat "$work/warm.out" >&2; echo "no certificate read" >&2; exit 1; }
+[[ $(grep -c '^container ' "$work/warm.out") == 2 && $(grep -c '^container ' "$work/warm8.out") == 8 ]] ||
+  { cat "$work/warm.out" "$work/warm8.out" >&2; echo "not 2 and 8 containers listed" >&2; exit 1; }
 
 python3 - "$work" "$rounds" <<'PY'
 import statistics, sys
 work, rounds = sys.argv[1], sys.argv[2]
 sides = {}
-for side in ("cold", "warm", "opensc"):
+for side in ("cold", "warm", "warm8", "opensc"):
     rows = [tuple(map(int, line.split())) for line in open(f"{work}/{side}")]
     times = sorted(r[0] / 1000 for r in rows)
     apdus = sorted(r[1] for r in rows)
     sides[side] = (times, apdus)
 names = {"cold": "tessel-host containers, cold", "warm": "tessel-host containers, warm",
-         "opensc": "pkcs15-tool --dump"}
+         "warm8": "the same, warm, 8 containers", "opensc": "pkcs15-tool --dump"}
 print(f"acquisition benchmark: {rounds} rounds, a fresh process each")
 print(f"{'':32} {'min ms':>8} {'median':>8} {'max':>8}  APDUs")
 for side, (times, apdus) in sides.items():
@@ -94,8 +125,12 @@ cold = statistics.median(sides["cold"][0]) / reference
 warm = statistics.median(sides["warm"][0]) / reference
 warm_apdus = sides["warm"][1][-1]
 print(f"medians: cold / pkcs15-tool {cold:.2f}, warm / pkcs15-tool {warm:.2f}")
+two, eight = sides["warm"][0], sides["warm8"][0]
+per = [eight[0] / two[0], statistics.median(eight) / statistics.median(two), eight[-1] / two[-1]]
+print(f"warm, 8 containers / 2 containers: min {per[0]:.2f}, median {per[1]:.2f}, max {per[2]:.2f}")
 def verdict(ok):
     return "met" if ok else "not met"
 print(f"targets: cold no slower than pkcs15-tool: {verdict(cold <= 1.0)}; warm at most 2 APDUs: "
-      f"{verdict(warm_apdus <= 2)}; warm at most 0.6x pkcs15-tool: {verdict(warm <= 0.6)}")
+      f"{verdict(warm_apdus <= 2)}; warm at most 0.6x pkcs15-tool: {verdict(warm <= 0.6)}; "
+      f"warm 8 containers at most 1.2x 2: {verdict(per[1] <= 1.2)}")
 PY

@@ -135,6 +135,37 @@ Bytes bnBytes(const EVP_PKEY* key, const char* name)
     return out;
 }
 
+// The certificate's key usage (OpenSSL's KU bits) decides a container's key spec within the key's kind and size:
+// enciphering or agreeing keys gives the key-exchange spec, non-repudiation then the signature spec.
+TEST(KeyContainers, KeySpecFromKeyUsage)
+{
+    constexpr uint32_t digitalSignature = 0x80, nonRepudiation = 0x40, keyEncipherment = 0x20, keyAgreement = 0x08,
+                       decipherOnly = 0x8000, keyCertSign = 0x04;
+    const struct
+    {
+        DWORD spec;
+        uint32_t usage;
+        DWORD expected;
+    } cases[] = {
+        {AT_KEYEXCHANGE, digitalSignature | nonRepudiation, AT_SIGNATURE},
+        {AT_SIGNATURE, digitalSignature | keyEncipherment, AT_KEYEXCHANGE},
+        {AT_SIGNATURE, keyEncipherment | nonRepudiation, AT_SIGNATURE},
+        {AT_KEYEXCHANGE, digitalSignature, AT_KEYEXCHANGE},
+        {3, keyAgreement, 6},
+        {7, nonRepudiation, 4},
+        {5, decipherOnly, 8},
+        {8, keyCertSign, 8},
+        {0, keyAgreement, 0},
+        {9, nonRepudiation, 9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.spec) + " " + std::to_string(c.usage));
+        EXPECT_EQ(keySpecFromKeyUsage(c.spec, c.usage), c.expected);
+    }
+    EXPECT_TRUE(hasSmartcardLogonUsage({"1.3.6.1.5.5.7.3.2", "1.3.6.1.4.1.311.20.2.2"}));
+    EXPECT_FALSE(hasSmartcardLogonUsage({"1.3.6.1.5.5.7.3.2", "1.3.6.1.4.1.311.20.2"}));
+}
+
 TEST(KeyContainers, ImportedRsaKeyKeepsItsOwnExponent)
 {
     EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);

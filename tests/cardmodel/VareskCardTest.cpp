@@ -34,28 +34,48 @@ TEST(VareskCard, AtrOfTheFamilyMatchesWhateverItsCheckByte)
     EXPECT_FALSE(matchAtrWithMask({}));
 }
 
-TEST(VareskCard, SecureMessagingFollowsTheCardAndPolicyOnlyForContactReaders)
+TEST(VareskCard, SecureMessagingFollowsTheCardUnlessForcedAndTheProbeFollowsTheSettings)
 {
     struct Case
     {
-        bool cached, pace, disable, contactless, force, expected;
+        bool cached, disable, contactless, force, contactlessOnly, probe;
     };
-    const Case cases[] = {
-        {false, false, false, false, false, false}, {false, true, false, false, false, true},  // the card's word
-        {true, false, false, false, false, true},                                              // a cached "on" stays on
-        {false, true, true, false, false, false},  // DisableSM over a contact reader
-        {false, true, true, true, false, true},    // ... but not over the air
-        {true, false, true, true, false, true},     {false, false, false, false, true, true},  // EnableForceSM
-        {false, true, true, false, true, true},  // EnableForceSM outweighs DisableSM
+    // Whether EF.CardAccess is asked for: DisableSM ends the probe, also over the air and against EnableForceSM;
+    // a cached "on" needs no probe.
+    const Case probes[] = {
+        {false, false, false, false, true, false}, {false, false, true, false, true, true},
+        {false, false, true, false, false, false}, {false, false, false, true, false, true},
+        {false, true, true, false, true, false},   {false, true, false, true, true, false},
+        {true, false, true, true, true, false},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : probes) {
         SmDecisionInputs in;
         in.cachedSecureMessaging = c.cached;
-        in.cardOffersPace = c.pace;
-        in.policyDisableSm = c.disable;
+        in.disableSm = c.disable;
         in.contactless = c.contactless;
         in.enableForceSm = c.force;
-        EXPECT_EQ(decideSecureMessaging(in), c.expected) << c.cached << c.pace << c.disable << c.contactless << c.force;
+        in.enableSmContactlessOnly = c.contactlessOnly;
+        EXPECT_EQ(probeForSecureMessaging(in), c.probe)
+            << c.cached << c.disable << c.contactless << c.force << c.contactlessOnly;
+    }
+    struct Decision
+    {
+        bool cached, pace, force, expected;
+    };
+    // The card's word, a cached "on", or EnableForceSM (which DisableSM does not outweigh: it only ends the probe).
+    const Decision decisions[] = {
+        {false, false, false, false},
+        {false, true, false, true},
+        {true, false, false, true},
+        {false, false, true, true},
+    };
+    for (const Decision& d : decisions) {
+        SmDecisionInputs in;
+        in.cachedSecureMessaging = d.cached;
+        in.cardOffersPace = d.pace;
+        in.enableForceSm = d.force;
+        in.disableSm = true;
+        EXPECT_EQ(decideSecureMessaging(in), d.expected) << d.cached << d.pace << d.force;
     }
 }
 

@@ -1,8 +1,10 @@
 // The file logger: file name, line prefix, level filter, appending and whole lines under concurrency.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -42,7 +44,11 @@ protected:
         std::ifstream in(wideToUtf8(path), std::ios::binary);
         std::vector<std::string> lines;
         std::string line;
-        while (std::getline(in, line)) lines.push_back(line);
+        while (std::getline(in, line)) {
+            // A Windows text file: its lines end with CR LF.
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            lines.push_back(line);
+        }
         return lines;
     }
 
@@ -129,6 +135,36 @@ TEST_F(LoggerTest, LevelsDecideWhichWritersReachTheFile)
         EXPECT_EQ(got, c.expected);
         fs::remove(wideToUtf8(path));
     }
+}
+
+// Lines end as the system's text files do: CR LF on Windows, LF elsewhere; a message's own line feeds too,
+// and a CR LF the message already has stays one line end.
+TEST_F(LoggerTest, LinesEndAsTheSystemsTextFiles)
+{
+    EXPECT_EQ(Logger::withLineEnds("a\nb\r\nc\n\n", "\r\n"), "a\r\nb\r\nc\r\n\r\n");
+    EXPECT_EQ(Logger::withLineEnds("\n", "\r\n"), "\r\n");
+    std::wstring path;
+    {
+        Logger logger(dir(), 4);
+        ASSERT_TRUE(logger.isOpen());
+        path = logger.filePath();
+        logInfo(&logger, L"exit line\n");
+        logInfoRaw(&logger, L"raw");
+    }
+    std::ifstream in(wideToUtf8(path), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+#ifdef _WIN32
+    const std::string end = "\r\n";
+#else
+    const std::string end = "\n";
+#endif
+    ASSERT_GE(bytes.size(), 3 * end.size() + 3);
+    EXPECT_EQ(bytes.substr(bytes.size() - 3 - end.size()), "raw" + end);
+    const size_t exit = bytes.find("exit line");
+    ASSERT_NE(exit, std::string::npos);
+    EXPECT_EQ(bytes.substr(exit, 9 + 2 * end.size()), "exit line" + end + end);
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 3);
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\r'), end.size() == 2 ? 3 : 0);
 }
 
 TEST_F(LoggerTest, PrefixedLineShowsTheCallingThread)

@@ -262,6 +262,64 @@ TEST(AuthObjects, NumbersCredentialsAndWriters)
     EXPECT_TRUE(updateAodfEntry(Bytes{}, *pin, kMarkInitialized).empty());
 }
 
+// A PIN without access rules is unblocked by the object that protects it (the authId of its common attributes,
+// here the PUK); a PIN that protects nothing names no unblocker, and unblock-disabled wins over both.
+TEST(AuthObjects, UnblockerWithoutRulesIsTheProtectingObject)
+{
+    // pwd: label "PIN", protected by authId 02, authId 01, flags {case-sensitive, local} or also
+    // {unblock-disabled}, ascii-numeric, 4..8, reference 81
+    auto pin = [](const char* flags) {
+        return std::string(
+                   "3024"
+                   "3008"
+                   "0C0350494E"
+                   "040102"
+                   "3003"
+                   "040101"
+                   "A113"
+                   "3011") +
+               flags +
+               "0A0101"
+               "020104"
+               "020108"
+               "800200"
+               "81";
+    };
+    // pwd: label "PUK", authId 02, flags {local, unblockingPassword}, reference 82
+    const std::string puk =
+        "3021"
+        "3005"
+        "0C0350554B"
+        "3003"
+        "040102"
+        "A113"
+        "3011"
+        "03020142"
+        "0A0101"
+        "020104"
+        "020108"
+        "800200"
+        "82";
+    const struct
+    {
+        const char* flags;
+        Bytes pinUnblockers;
+    } cases[] = {{"030206C0", Bytes{2}}, {"030204D0", Bytes{0xFF}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags);
+        const Bytes aodf = hexToBytes(pin(c.flags) + puk);
+        AuthIdNumberMap numbers;
+        SeIdentifierMap seIds;
+        indexAuthObjects(aodf, numbers, seIds);
+        const auto credentials = decodeAodf(aodf, numbers, seIds, {});
+        ASSERT_EQ(credentials.size(), 2u);
+        EXPECT_EQ(credentials[0]->_credentialID, 1);
+        EXPECT_EQ(credentials[0]->_unblockCredentialIDs, c.pinUnblockers);
+        EXPECT_EQ(credentials[1]->_credentialID, 2);
+        EXPECT_TRUE(credentials[1]->_unblockCredentialIDs.empty());
+    }
+}
+
 TEST(AuthObjects, PurposesFromLabels)
 {
     const struct

@@ -177,6 +177,64 @@ TEST_F(RegistryTest, RereadsChangedFile)
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, static_cast<DWORD>(query(HKEY_LOCAL_MACHINE, L"K", L"V", v)));
 }
 
+// The store is looked at for every lookup, but read and parsed only when it has changed.
+TEST_F(RegistryTest, ReadsTheStoreOnlyWhenItChanges)
+{
+    const auto reads = [] { return registryStoreState(HKEY_LOCAL_MACHINE).reads; };
+    const auto value = [](const wchar_t* name) -> int {
+        RegistryValue v;
+        if (query(HKEY_LOCAL_MACHINE, L"K", name, v) != ERROR_SUCCESS || v.data.empty()) return -1;
+        return v.data[0];
+    };
+    const std::size_t start = reads();
+    EXPECT_EQ(value(L"V"), -1) << "no store: nothing read";
+    EXPECT_EQ(reads(), start);
+
+    writeMachine("REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"V\"=dword:00000001\n\"W\"=dword:00000007\n");
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(value(L"V"), 1);
+        EXPECT_EQ(value(L"W"), 7);
+        EXPECT_TRUE(registryKeyExists(HKEY_LOCAL_MACHINE, L"K", 0));
+    }
+    EXPECT_EQ(reads(), start + 1);
+
+    // Rewritten in place to the same size: seen at the next lookup.
+    writeMachine("REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"V\"=dword:00000002\n\"W\"=dword:00000007\n");
+    EXPECT_EQ(value(L"V"), 2);
+    EXPECT_EQ(value(L"W"), 7);
+    EXPECT_EQ(reads(), start + 2);
+    // A change of mode alone is a change too: the file is checked again, and refused.
+    ASSERT_EQ(0, chmod(m_machine.c_str(), 0666));
+    EXPECT_EQ(value(L"V"), -1);
+    ASSERT_EQ(0, chmod(m_machine.c_str(), 0600));
+    EXPECT_EQ(value(L"V"), 2);
+
+    // A malformed store is refused once and not read again while it stays as it is.
+    std::size_t before = reads();
+    writeMachine("REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"V\"=dword:0000000g\n");
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(value(L"V"), -1);
+    EXPECT_EQ(reads(), before + 1);
+
+    // Replaced through a folder that others may write into: the new file is checked and refused, although the
+    // store read before from that folder served until then.
+    const std::string inOpen = m_folder.write("open/hklm.reg", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"V\"=dword:3\n");
+    setenv("TESSEL_REGISTRY_FILE", inOpen.c_str(), 1);
+    EXPECT_EQ(value(L"V"), 3);
+    ASSERT_EQ(0, chmod(m_folder.file("open").c_str(), 0777));
+    EXPECT_EQ(value(L"V"), 3);
+    const std::string other = m_folder.write("open/other.reg", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"V\"=dword:4\n");
+    ASSERT_EQ(0, rename(other.c_str(), inOpen.c_str()));
+    EXPECT_EQ(value(L"V"), -1);
+    ASSERT_EQ(0, chmod(m_folder.file("open").c_str(), 0700));
+    EXPECT_EQ(value(L"V"), 4);
+
+    // Gone: no values, nothing read.
+    before = reads();
+    unlink(inOpen.c_str());
+    EXPECT_EQ(value(L"V"), -1);
+    EXPECT_EQ(reads(), before);
+}
+
 TEST_F(RegistryTest, MalformedFilesAreRejectedWhole)
 {
     const std::string good = "\"Good\"=dword:00000001\n";

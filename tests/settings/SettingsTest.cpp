@@ -370,8 +370,9 @@ TEST_F(SettingsTest, PerCardViewSharesTheConfiguration)
     EXPECT_EQ(&view.configuration(), &base.configuration());
 }
 
-// Values of the configuration file that do not read are reported once each, naming the key, and the
-// default is kept (an integer, a mode name); a boolean that is neither true nor false reads false.
+// Values of the configuration file that do not read whole are reported once each, naming the key and what
+// it reads as: an integer reads as its leading number, else 0 (never the default); an unknown mode name
+// reads 0; a boolean that is neither true nor false reads false.
 TEST_F(SettingsTest, ConfigurationValuesThatDoNotReadAreReported)
 {
     struct Case
@@ -381,17 +382,22 @@ TEST_F(SettingsTest, ConfigurationValuesThatDoNotReadAreReported)
         const char* notice;  // the end of the notice; null when the value reads
         int value;           // what the getter gives
     } cases[] = {
-        {"LogLevel", "abc", "LogLevel 'abc' is not a number; the default 0 is used", 0},
+        {"LogLevel", "abc", "LogLevel 'abc' is not a number; read as 0", 0},
         {"LogLevel", " 5 ", nullptr, 5},
         {"LogLevel", "-7", nullptr, -7},
-        {"PinPadTimeoutDelay", "12abc", "PinPadTimeoutDelay '12abc' is not a number; the default 30 is used", 30},
+        {"PinPadTimeoutDelay", "abc", "PinPadTimeoutDelay 'abc' is not a number; read as 0", 0},
+        {"PinPadTimeoutDelay", "12abc", "PinPadTimeoutDelay '12abc' is not a whole number; read as 12", 12},
+        {"CredentialDisplayMode", "12abc", "CredentialDisplayMode '12abc' is not a whole number; read as 12", 12},
+        {"PinPadTimeoutDelay", "0x10", "PinPadTimeoutDelay '0x10' is not a whole number; read as 0", 0},
+        {"PinPadTimeoutDelay", "010", nullptr, 10},
         {"PinPadTimeoutDelay", "2147483647", nullptr, 2147483647},
-        {"PinPadTimeoutDelay", "2147483648", "PinPadTimeoutDelay '2147483648' is out of range; the default 30 is used",
-         30},
+        {"PinPadTimeoutDelay", "2147483648", "PinPadTimeoutDelay '2147483648' is out of range; read as 0", 0},
+        {"PinPadTimeoutDelay", "-2147483649", "PinPadTimeoutDelay '-2147483649' is out of range; read as 0", 0},
+        {"DAPPKeyID", "99999999999", "DAPPKeyID '99999999999' is out of range; read as 0", 0},
         {"PinPadTimeoutDelay", "-2147483648", nullptr, INT32_MIN},
-        {"PinPadTimeoutDelay", "", "PinPadTimeoutDelay '' is not a number; the default 30 is used", 30},
+        {"PinPadTimeoutDelay", "", "PinPadTimeoutDelay '' is not a number; read as 0", 0},
         {"CredentialDisplayMode", "99999999999999999999999",
-         "CredentialDisplayMode '99999999999999999999999' is out of range; the default 1 is used", 1},
+         "CredentialDisplayMode '99999999999999999999999' is out of range; read as 0", 0},
         {"SMMode", "PACE", nullptr, 3},
         {"SMMode", "pace", "SMMode 'pace' names none of ISO, OPACITY, PACE, CHIP_AUTH, SCP07; the default is used", 0},
         {"PACECredential", "CANN",
@@ -401,7 +407,7 @@ TEST_F(SettingsTest, ConfigurationValuesThatDoNotReadAreReported)
          0},
         {"EnableCache", "TRUE", nullptr, 1},
         {"EnableCache", "1", "EnableCache '1' is neither true nor false; read as false", 0},
-        {"LogLevel", "4\n5", "LogLevel '4\\x0A5' is not a number; the default 0 is used", 0},
+        {"LogLevel", "4\n5", "LogLevel '4\\x0A5' is not a whole number; read as 4", 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.text);
@@ -421,6 +427,7 @@ TEST_F(SettingsTest, ConfigurationValuesThatDoNotReadAreReported)
         int value = key == "LogLevel"                ? s.getLogLevel()
                     : key == "PinPadTimeoutDelay"    ? s.getPinPadTimeoutDelay()
                     : key == "CredentialDisplayMode" ? s.getCredentialDisplayMode()
+                    : key == "DAPPKeyID"             ? s.getDAPPKeyID()
                     : key == "SMMode"                ? s.getSMMode()
                     : key == "PACECredential"        ? s.getPaceCredential()
                     : key == "SerialNumberOrigin"    ? s.getSerialNumberOrigin()
@@ -463,6 +470,38 @@ TEST_F(SettingsTest, RegistryStoreStateAndNotices)
     EXPECT_EQ(state.source, Source::Ignored);
     EXPECT_EQ(g_notices.size(), 2u);
     pf::setRegistryNoticeSink(nullptr);
+}
+
+// Every getter sees the registry as it is at that call, while the store is read only when it has changed.
+TEST_F(SettingsTest, StoreReadOnlyWhenChanged)
+{
+    const auto reads = [] { return pf::registryStoreState(HKEY_LOCAL_MACHINE).reads; };
+    dword(kCard, L"PinTimeout", 5);
+    dword(kPolicy1, L"LogLevel", 4);
+    MinidriverSettings s(L"Varesk eID Device");
+    EXPECT_EQ(s.getPinTimeout(), 5);
+    const std::size_t first = reads();
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(s.getLogLevel(), 4);
+        EXPECT_EQ(s.getPinTimeout(), 5);
+        EXPECT_EQ(s.getPinPolicy(), 0);
+        EXPECT_FALSE(s.getEnableSSO());
+        EXPECT_TRUE(s.getLogPath().empty());
+        EXPECT_TRUE(s.getServiceAsUserApp().empty());
+    }
+    EXPECT_EQ(reads(), first) << "an unchanged store is not read again";
+
+    // Another writer replaces the store: the next call sees it, after one more read.
+    const std::string path = (m_dir / "hklm.reg").string();
+    const std::string tmp = path + ".new";
+    std::ofstream(tmp) << "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\"
+                       << "SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards"
+                       << "\\Varesk eID Device]\n\"PinTimeout\"=dword:00000009\n";
+    ::chmod(tmp.c_str(), 0600);
+    ASSERT_EQ(::rename(tmp.c_str(), path.c_str()), 0);
+    EXPECT_EQ(s.getPinTimeout(), 9);
+    EXPECT_EQ(s.getLogLevel(), 0);
+    EXPECT_EQ(reads(), first + 1);
 }
 
 }  // namespace

@@ -47,8 +47,8 @@ sed -i 's|<Property Name="PinPadTimeoutDelay">45</Property>|<Property Name="PinP
 out="$(TESSEL_REGISTRY_FILE="$dir/hklm.reg" TESSEL_COMMON_APPDATA="$dir/appdata" "$dump")"
 echo "$out"
 expect "RegistryStore = $dir/hklm.reg (ignored: line 9: unrecognised line)"
-expect "ConfigurationNotice = Configuration file $dir/appdata/Quorvex/TesselClassic/tessel.cfg: PinPadTimeoutDelay '4 5' is not a number; the default 30 is used"
-expect "PinPadTimeoutDelay = 30"
+expect "ConfigurationNotice = Configuration file $dir/appdata/Quorvex/TesselClassic/tessel.cfg: PinPadTimeoutDelay '4 5' is not a whole number; read as 4"
+expect "PinPadTimeoutDelay = 4"
 expect "LogLevel = 4"
 
 # No store, no file.

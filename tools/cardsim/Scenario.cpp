@@ -94,6 +94,14 @@ bool loadScenarioText(const std::string& text, SimCard& card, std::string& error
         atr = buildAtr(card.protocol(), historical.empty() ? ByteVector{'T', 'e', 's', 's', 'e', 'l'} : historical);
     }
     card.setAtr(atr);
+    if (root.contains("contactlessUid")) {
+        ByteVector uid;
+        if (!parseHex(textOf(root, "contactlessUid"), uid) || uid.empty() || uid.size() > 10) {
+            error = "bad contactlessUid";
+            return false;
+        }
+        card.setContactlessUid(uid);
+    }
 
     if (!installSecurityFromScenario(text, card, error)) return false;
     if (!installPaceFromScenario(text, card, error)) return false;

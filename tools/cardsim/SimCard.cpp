@@ -356,9 +356,24 @@ Response SimCard::envelope(const Command& c)
     return execute(*inner);
 }
 
+ByteVector SimCard::readerCommand(const Command& c) const
+{
+    if (m_uid.empty() || c.ins != 0xCA || c.p1 != 0x00 || c.p2 != 0x00) return {0x6E, 0x00};
+    ByteVector out = m_uid;
+    out.push_back(0x90);
+    out.push_back(0x00);
+    return out;
+}
+
 Response SimCard::execute(const Command& command)
 {
-    if (command.cla == 0xFF) return Response::status(0x6E00);  // reader pseudo-commands are not for the card
+    if (command.cla == 0xFF) {
+        // Reader pseudo-commands are not for the card.
+        const ByteVector answer = readerCommand(command);
+        const size_t n = answer.size();
+        return Response{ByteVector(answer.begin(), answer.end() - 2),
+                        static_cast<uint16_t>(answer[n - 2] << 8 | answer[n - 1])};
+    }
     auto it = m_handlers.find(command.ins);
     if (it == m_handlers.end()) return Response::status(0x6D00);
     return it->second(*this, command);

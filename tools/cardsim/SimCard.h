@@ -59,6 +59,11 @@ public:
     const ByteVector& atr() const { return m_atr; }
     void setProtocol(Protocol protocol) { m_protocol = protocol; }
     Protocol protocol() const { return m_protocol; }
+    /// A UID makes the card's reader a contactless one: it answers GET DATA for the UID (FF CA 00 00, PC/SC
+    /// part 3) with it. Without one the reader is a contact reader, which knows no class-FF command.
+    void setContactlessUid(const ByteVector& uid) { m_uid = uid; }
+    /// The reader's answer to a class-FF pseudo-command, as response bytes; the card never sees such a command.
+    ByteVector readerCommand(const Command& c) const;
     SimFile& masterFile() { return *m_mf; }
     /// Adds a DF or EF under the DF at the path of file identifiers (the MF's 3F00 first); null on a bad path.
     SimFile* addFile(const std::vector<uint16_t>& parentPath, SimFile::Kind kind, uint16_t fid,
@@ -142,6 +147,7 @@ private:
     SimFile* m_currentDf = nullptr;
     SimFile* m_currentEf = nullptr;
     ByteVector m_atr;
+    ByteVector m_uid;
     Protocol m_protocol = Protocol::T1;
     std::map<uint8_t, Handler> m_handlers;
     std::vector<std::function<void()>> m_resetHooks;

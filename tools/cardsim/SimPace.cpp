@@ -175,9 +175,9 @@ public:
     {
         auto command = parseCommand(bytes);
         if (!command) return plain(bytes);
-        // Class FF is the reader's own (PC/SC pseudo-commands such as GET DATA for the UID), which this contact
-        // reader does not know: a real card never sees it, so it leaves the session alone.
-        if (command->cla == 0xFF) return {0x6E, 0x00};
+        // Class FF is the reader's own (PC/SC pseudo-commands such as GET DATA for the UID): a real card never
+        // sees it, so it leaves the session alone.
+        if (command->cla == 0xFF) return m_card.readerCommand(*command);
         if ((command->cla & 0x0C) == 0x0C) {
             if (!m_bSession) {
                 std::fprintf(stderr, "pace: a protected command outside a session\n");

@@ -1441,6 +1441,63 @@ int containerProperty(const Options& opt, int argc, char** argv)
     });
 }
 
+// A card property read by name, shown in the form of its record: "PIN Information" with its fields, "Key Sizes"
+// with its four bit lengths, a four-byte value as a number, anything else as hex.
+int property(const Options& opt, int argc, char** argv)
+{
+    const CommandOptions o = parseCommandOptions(argc, argv);
+    if (o.positional.empty() || o.positional.size() > 2) return 2;
+    const std::string& name = o.positional[0];
+    DWORD flags = 0;
+    if (o.positional.size() == 2) {
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(o.positional[1].c_str(), &end, 0);
+        if (o.positional[1].empty() || *end != '\0' || value > 0xFFFFFFFFul) return 2;
+        flags = static_cast<DWORD>(value);
+    }
+    std::vector<WCHAR> property(name.begin(), name.end());
+    property.push_back(0);
+    return withCard(opt, [&](CARD_DATA& cd) {
+        std::vector<BYTE> value(4096);
+        DWORD size = 0;
+        if (name == "PIN Information") {
+            PIN_INFO info{};
+            info.dwVersion = PIN_INFO_CURRENT_VERSION;
+            std::memcpy(value.data(), &info, sizeof info);
+        } else if (name == "Key Sizes") {
+            CARD_KEY_SIZES sizes{};
+            sizes.dwVersion = CARD_KEY_SIZES_CURRENT_VERSION;
+            std::memcpy(value.data(), &sizes, sizeof sizes);
+        }
+        const DWORD rc =
+            cd.pfnCardGetProperty(&cd, property.data(), value.data(), static_cast<DWORD>(value.size()), &size, flags);
+        if (rc) return fail("CardGetProperty", rc);
+        if (name == "PIN Information" && size >= sizeof(PIN_INFO)) {
+            PIN_INFO info;
+            std::memcpy(&info, value.data(), sizeof info);
+            std::printf("type %u, purpose %u, change 0x%02X, unblock 0x%02X, cache %u %u\n",
+                        static_cast<unsigned>(info.PinType), static_cast<unsigned>(info.PinPurpose),
+                        static_cast<unsigned>(info.dwChangePermission), static_cast<unsigned>(info.dwUnblockPermission),
+                        static_cast<unsigned>(info.PinCachePolicy.PinCachePolicyType),
+                        static_cast<unsigned>(info.PinCachePolicy.dwPinCachePolicyInfo));
+        } else if (name == "Key Sizes" && size >= sizeof(CARD_KEY_SIZES)) {
+            CARD_KEY_SIZES sizes;
+            std::memcpy(&sizes, value.data(), sizeof sizes);
+            std::printf("minimum %u, default %u, maximum %u, increment %u\n",
+                        static_cast<unsigned>(sizes.dwMinimumBitlen), static_cast<unsigned>(sizes.dwDefaultBitlen),
+                        static_cast<unsigned>(sizes.dwMaximumBitlen), static_cast<unsigned>(sizes.dwIncrementalBitlen));
+        } else if (size == 4) {
+            DWORD number = 0;
+            for (DWORD i = size; i-- > 0;) number = number << 8 | value[i];
+            std::printf("%lu\n", static_cast<unsigned long>(number));
+        } else {
+            for (DWORD i = 0; i < size && i < value.size(); ++i) std::printf("%02X", value[i]);
+            std::printf("\n");
+        }
+        return 0;
+    });
+}
+
 // The host's unpadding of a whole block: this host hands back a block without padding as it is.
 DWORD WINAPI unpadNone(PCARD_RSA_DECRYPT_INFO info, DWORD* length, PBYTE* out)
 {
@@ -2108,6 +2165,10 @@ const Command kCommands[] = {
     {"import", "CONTAINER BLOBFILE [--key-spec N] [PIN]",
      "import a private-key blob (RSA MSBLOB, CNG ECC) into a container", importKey},
     {"container-info", "CONTAINER [--out F]", "the public key blob of a container", containerInfo},
+    {"property", "NAME [FLAGS]",
+     "a card property: PIN Information and Key Sizes as their fields, a number, else hex (FLAGS: PIN id, key "
+     "spec)",
+     property},
     {"container-property", "CONTAINER NAME", "a container property that is a number, such as \"PIN Identifier\"",
      containerProperty},
     {"generate", "CONTAINER [--key-spec N] [--key-size BITS] [PIN]", "generate a key pair on the card", generateKey},

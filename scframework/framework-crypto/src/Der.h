@@ -1,4 +1,5 @@
-// Minimal DER reading and writing for the key structures OpenSSL 3.0 cannot parse itself (ML-KEM).
+// Minimal DER reading and writing: the key structures OpenSSL 3.0 cannot parse itself (ML-KEM), and the
+// public-key structures read and written without OpenSSL's decoders and encoders.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,8 @@ public:
     bool expect(uint8_t tag, const uint8_t*& content, size_t& length);
     bool atEnd() const { return m_n == 0; }
     uint8_t peekTag() const { return m_n > 0 ? m_p[0] : 0; }
+    /// Where the next element starts.
+    const uint8_t* position() const { return m_p; }
 
 private:
     const uint8_t* m_p;

@@ -3,12 +3,15 @@
 openssl, encodes the directory files with openssl's ASN.1 generator (asn1parse -genconf), and writes the
 simulator's scenario file together with the values a reader of the card must find (expected.json).
 
-Usage: personalise.py [--edition varesk] [--can CAN] [--pace-required] OUTPUT_DIR
+Usage: personalise.py [--edition varesk] [--can CAN] [--pace-required] [--extension CERT:EXT ...] [--more-keys N]
+       OUTPUT_DIR
 
 --edition varesk makes the card look like one of the Varesk family: its ATR, its application identifier,
 the user PIN, the PUK and the signature PIN, and the CAN that PACE runs with (the simulator's "pace" member;
 PACE is offered, not required). With --pace-required the card answers nothing but SELECT, the reading of
 EF.CardAccess and PACE itself in clear: every other command must come under secure messaging.
+--more-keys N adds N key pairs under the user PIN (RSA-2048 and P-256 in turn), each with its public key and
+its certificate, for a card with more containers than the usual two.
 """
 import argparse
 import json
@@ -200,8 +203,22 @@ def main():
                         help="an administrator key of triple DES (48 hex digits), answered by challenge and response")
     parser.add_argument("--pace-required", action="store_true",
                         help="the card refuses in clear what is not SELECT, EF.CardAccess or PACE (varesk)")
+    parser.add_argument("--extension", action="append", default=[], metavar="CERT:EXT",
+                        help="an X.509 extension of a user certificate (rsa, ec or ecdh) as an openssl extension "
+                             "line, e.g. ec:extendedKeyUsage=clientAuth,1.3.6.1.4.1.311.20.2.2")
+    parser.add_argument("--more-keys", type=int, default=0, metavar="N",
+                        help="N further key pairs under the user PIN, RSA-2048 and P-256 in turn, each with its "
+                             "public key entry and its certificate (at most 8)")
     parser.add_argument("output")
     args = parser.parse_args()
+    extensions = {}
+    for item in args.extension:
+        name, _, line = item.partition(":")
+        if name not in ("rsa", "ec", "ecdh") or "=" not in line:
+            sys.exit("--extension takes CERT:NAME=VALUE with CERT rsa, ec or ecdh")
+        extensions.setdefault(name, []).append(line)
+    if not 0 <= args.more_keys <= 8:
+        sys.exit("--more-keys takes 0 to 8")
     if args.edition == "varesk":
         if not (args.can.isdigit() and len(args.can) == 6):
             sys.exit("the CAN has six digits")
@@ -219,15 +236,33 @@ def main():
         keys[name] = os.path.join(out, name + ".pem")
         ossl("genpkey", *alg, "-out", keys[name])
     ca = os.path.join(out, "ca.crt")
+    # The further keys: (name, RSA or not, the id of their objects, the card's reference, their certificate
+    # file, the file of an EC key's point).
+    extra = []
+    for i in range(args.more_keys):
+        rsa = i % 2 == 0
+        name = "more%d" % i
+        ref = (0x84 if KEY_REFS[0] == "81" else 0x04) + i
+        extra.append((name, rsa, "B%d" % i, "%02X" % ref, "%04X" % (0x4310 + i), "%04X" % (0x4C10 + i)))
+        keys[name] = os.path.join(out, name + ".pem")
+        ossl("genpkey", *(["-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"] if rsa else p256),
+             "-out", keys[name])
     ossl("req", "-x509", "-new", "-key", keys["ca"], "-subj", "/CN=Tessel test CA", "-days", "3650", "-out", ca)
     certs = {"ca": ca}
     for name, cn in (("rsa", "Tessel RSA user"), ("ec", "Tessel EC user")) + \
-            ((("ecdh", "Tessel ECDH user"),) if args.ecdh else ()):
+            ((("ecdh", "Tessel ECDH user"),) if args.ecdh else ()) + \
+            tuple((e[0], "Tessel user key %d" % n) for n, e in enumerate(extra)):
         csr = os.path.join(out, name + ".csr")
         ossl("req", "-new", "-key", keys[name], "-subj", "/CN=" + cn, "-out", csr)
         certs[name] = os.path.join(out, name + ".crt")
+        extra = []
+        if name in extensions:
+            extfile = os.path.join(out, name + ".ext")
+            with open(extfile, "w") as f:
+                f.write("[user]\n" + "\n".join(extensions[name]) + "\n")
+            extra = ["-extfile", extfile, "-extensions", "user"]
         ossl("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", keys["ca"], "-CAcreateserial", "-days", "3650",
-             "-out", certs[name])
+             "-out", certs[name], *extra)
         os.remove(csr)
 
     files = []
@@ -289,6 +324,20 @@ def main():
         s["h_info"] = ["OID:prime256v1"]
         s["h_top"] = ["SEQUENCE:h_coa", "SEQUENCE:h_cka", "EXPLICIT:1,SEQUENCE:h_ec"]
         prkdf += der.build("IMPLICIT:0,SEQUENCE:h_top", s)
+    for n, (name, rsa, cid, ref, _, _) in enumerate(extra):
+        s = common("m", "User key %d" % n, [0], "01", [([2, 7, 9] if rsa else [2, 5], "01")])
+        s["m_cka"] = [hexocts(cid), bits(1, 2, 5) if rsa else bits(2, 9), "FORMAT:BITLIST,BITSTRING:0,2,3,4",
+                      "INT:%d" % (int(ref, 16) & 0x7F)]
+        s["m_path"] = [hexocts(DF)]
+        if rsa:
+            s["m_key"] = ["SEQUENCE:m_path", "INT:2048"]
+            s["m_top"] = ["SEQUENCE:m_coa", "SEQUENCE:m_cka", "EXPLICIT:1,SEQUENCE:m_key"]
+            prkdf += der.build("SEQUENCE:m_top", s)
+        else:
+            s["m_key"] = ["SEQUENCE:m_path", "SEQUENCE:m_info"]
+            s["m_info"] = ["OID:prime256v1"]
+            s["m_top"] = ["SEQUENCE:m_coa", "SEQUENCE:m_cka", "EXPLICIT:1,SEQUENCE:m_key"]
+            prkdf += der.build("IMPLICIT:0,SEQUENCE:m_top", s)
     ef("4402", prkdf)
 
     # Public keys: RSA with its value in the entry, EC in a file of its own.
@@ -307,6 +356,22 @@ def main():
     s["q_info"] = ["OID:prime256v1"]
     s["q_top"] = ["SEQUENCE:q_coa", "SEQUENCE:q_cka", "EXPLICIT:1,SEQUENCE:q_attr"]
     pukdf += der.build("IMPLICIT:0,SEQUENCE:q_top", s)
+    for n, (name, rsa, cid, _, _, pointFile) in enumerate(extra):
+        s = common("u", "User public key %d" % n, [])
+        if rsa:
+            s["u_cka"] = [hexocts(cid), bits(0, 4, 6)]
+            s["u_raw"] = ["INT:0x" + rsa_numbers(keys[name]), "INT:65537"]
+            s["u_attr"] = ["EXPLICIT:0,SEQUENCE:u_raw", "INT:2048"]
+            s["u_top"] = ["SEQUENCE:u_coa", "SEQUENCE:u_cka", "EXPLICIT:1,SEQUENCE:u_attr"]
+            pukdf += der.build("SEQUENCE:u_top", s)
+        else:
+            s["u_cka"] = [hexocts(cid), bits(6)]
+            s["u_attr"] = ["SEQUENCE:u_path", "SEQUENCE:u_info"]
+            s["u_path"] = [hexocts(DF + pointFile)]
+            s["u_info"] = ["OID:prime256v1"]
+            s["u_top"] = ["SEQUENCE:u_coa", "SEQUENCE:u_cka", "EXPLICIT:1,SEQUENCE:u_attr"]
+            pukdf += der.build("IMPLICIT:0,SEQUENCE:u_top", s)
+            ef(pointFile, ossl("ec", "-in", keys[name], "-pubout", "-outform", "DER"))
     ef("4403", pukdf)
     # The EC key's file holds its SubjectPublicKeyInfo (a form the entry's value may take), so that a reader finds
     # the curve beside the point.
@@ -317,7 +382,8 @@ def main():
     for label, cid, fid, name, authority in (("RSA certificate", "A1", "4301", "rsa", False),
                                              ("EC certificate", "A2", "4302", "ec", False),
                                              ("Tessel test CA", "C0", "4303", "ca", True)) + \
-            ((("ECDH certificate", "A3", "4306", "ecdh", False),) if args.ecdh else ()):
+            ((("ECDH certificate", "A3", "4306", "ecdh", False),) if args.ecdh else ()) + \
+            tuple(("User certificate %d" % n, e[2], e[4], e[0], False) for n, e in enumerate(extra)):
         s = common("c", label, [])
         s["c_cca"] = [hexocts(cid)] + (["BOOL:TRUE"] if authority else [])
         s["c_x509"] = ["SEQUENCE:c_path"]
@@ -382,6 +448,8 @@ def main():
     if args.ecdh:
         # IAS-ECC numbers it 3 in the PrKDF and sets bit 8 on the card, as the others.
         scenario["keys"].append({"ref": "83" if KEY_REFS[0] == "81" else "03", "pem": keys["ecdh"], "pin": "81"})
+    for name, _, _, ref, _, _ in extra:
+        scenario["keys"].append({"ref": ref, "pem": keys[name], "pin": "81"})
     if SERIAL:
         scenario["files"].insert(1, {"path": "3F00/D003", "type": "EF", "data": "5A%02X%s" % (len(SERIAL) // 2, SERIAL)})
     if ATR:
