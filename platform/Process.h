@@ -34,6 +34,9 @@ std::wstring parentFolder(const std::wstring& path);
 /// The separator this system writes between the parts of a path: '\' on Windows, '/' on Linux.
 wchar_t pathSeparator();
 
+/// The line end of this system's text files: CR LF on Windows, LF on Linux.
+const char* textLineEnd();
+
 /// A path in the narrow encoding the C runtime opens files with: on Windows each character up to U+00FF as
 /// its byte and any other as '?'; on Linux UTF-8, empty when the path does not convert.
 std::string narrowPath(const std::wstring& path);

@@ -225,4 +225,9 @@ bool otherThreadsEndBeforeExitHooks()
     return false;
 }
 
+const char* textLineEnd()
+{
+    return "\n";
+}
+
 }  // namespace scframework::platform

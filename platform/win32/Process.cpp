@@ -203,4 +203,9 @@ bool otherThreadsEndBeforeExitHooks()
     return true;
 }
 
+const char* textLineEnd()
+{
+    return "\r\n";
+}
+
 }  // namespace scframework::platform

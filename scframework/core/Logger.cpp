@@ -41,11 +41,7 @@ std::string toFileText(std::wstring_view text)
 {
     std::string out;
     if (!platform::wideToUtf8(text, out)) out = wstringToUtf8(std::wstring(text));
-#ifdef _WIN32
-    return Logger::withLineEnds(out, "\r\n");
-#else
-    return out;
-#endif
+    return Logger::withLineEnds(out, platform::textLineEnd());
 }
 
 }  // namespace
