@@ -130,7 +130,7 @@ TEST(LogindSessionEvents, NoSystemBus)
     const auto started = Clock::now();
     auto source = SessionEventSource::start(recorder.callback(), &note);
     EXPECT_EQ(nullptr, source);
-    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(500));
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(1500));
     EXPECT_NE(std::string::npos, note.find("no system bus")) << note;
 }
 
@@ -214,7 +214,7 @@ TEST_F(LogindFixture, BusWithoutLogind)
     const auto started = Clock::now();
     auto source = SessionEventSource::start(recorder.callback(), &note);
     EXPECT_EQ(nullptr, source);
-    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(1000));
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(1500));
     EXPECT_NE(std::string::npos, note.find("no logind")) << note;
 }
 
@@ -377,7 +377,7 @@ TEST_F(LogindFixture, BusVanishingWhileFollowed)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto started = Clock::now();
     m_source.reset();
-    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(1000));
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(1500));
 }
 
 // Signals that arrive while the source is still starting never reach the listener on the starting

@@ -255,14 +255,14 @@ def main():
         csr = os.path.join(out, name + ".csr")
         ossl("req", "-new", "-key", keys[name], "-subj", "/CN=" + cn, "-out", csr)
         certs[name] = os.path.join(out, name + ".crt")
-        extra = []
+        extension_args = []
         if name in extensions:
             extfile = os.path.join(out, name + ".ext")
             with open(extfile, "w") as f:
                 f.write("[user]\n" + "\n".join(extensions[name]) + "\n")
-            extra = ["-extfile", extfile, "-extensions", "user"]
+            extension_args = ["-extfile", extfile, "-extensions", "user"]
         ossl("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", keys["ca"], "-CAcreateserial", "-days", "3650",
-             "-out", certs[name], *extra)
+             "-out", certs[name], *extension_args)
         os.remove(csr)
 
     files = []
