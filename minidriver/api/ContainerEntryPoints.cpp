@@ -111,11 +111,11 @@ void keepPublicKeyBlob(ContainerEntry& entry, const std::vector<unsigned char>& 
 
 // Fetches the public key of a record from the card when the cache does not hold one. A card failure is
 // the caller's result: a key that cannot be read is not reported as a container without keys.
-DWORD refreshPublicKey(PCARD_DATA pCardData, uint8_t index, bool viaSetter)
+DWORD refreshPublicKey(PCARD_DATA pCardData, const EntryFrame& frame, uint8_t index, bool viaSetter)
 {
     if (isContainerPresent(pCardData, index)) return SCARD_S_SUCCESS;
-    SmartcardInterface* card = getContextSmartcard(pCardData);
-    if (!card) return SCARD_E_UNEXPECTED;
+    SmartcardInterface* card = nullptr;
+    if (DWORD rc = frame.card(card)) return rc;
     CardDataContext* context = contextOf(pCardData);
     if (!context) return SCARD_E_UNEXPECTED;
     auto it = context->m_containerMap.find(index);
@@ -233,10 +233,12 @@ DWORD createContainer(PCARD_DATA pCardData, const wchar_t* name, bool extended, 
         if (!generate && !caps->supportsKeyImport()) return SCARD_E_UNSUPPORTED_FEATURE;
         if (generate && !caps->supportsKeyGeneration()) return SCARD_E_UNSUPPORTED_FEATURE;
 
-        if ((rc = frame.enter())) return rc;
-        if (!userRoleForKeys(frame.context())) return SCARD_W_SECURITY_VIOLATION;
-        SmartcardInterface* card = getContextSmartcard(pCardData);
-        if (!card) return SCARD_E_UNEXPECTED;
+        EnteredCard entered;
+        rc = frame.enterCard(entered, Credentials::NotNeeded, [](CardDataContext* context) -> DWORD {
+            return userRoleForKeys(context) ? SCARD_S_SUCCESS : SCARD_W_SECURITY_VIOLATION;
+        });
+        if (rc) return rc;
+        SmartcardInterface* card = entered.card;
 
         const uint8_t pinId = static_cast<uint8_t>(extended ? PinId : ROLE_USER);
         // An empty container hands its name and key id to the new key; a keyed one stays until the new key
@@ -311,10 +313,8 @@ uint32_t maxContainers()
 
 }  // namespace
 
-DWORD freeSpaceOf(PCARD_DATA pCardData, PCARD_FREE_SPACE_INFO info)
+DWORD freeSpaceOf(SmartcardInterface* card, PCARD_FREE_SPACE_INFO info)
 {
-    SmartcardInterface* card = getContextSmartcard(pCardData);
-    if (!card) return SCARD_E_UNEXPECTED;
     return computeFreeSpace(card, info);
 }
 
@@ -335,7 +335,7 @@ DWORD WINAPI CardGetContainerInfo(PCARD_DATA pCardData, BYTE bContainerIndex, DW
         if (!pContainerInfo || dwFlags != 0) return SCARD_E_INVALID_PARAMETER;
         if (pContainerInfo->dwVersion > CONTAINER_INFO_CURRENT_VERSION) return ERROR_REVISION_MISMATCH;
         if ((rc = frame.enter())) return rc;
-        if ((rc = refreshPublicKey(pCardData, bContainerIndex, false))) return rc;
+        if ((rc = refreshPublicKey(pCardData, frame, bContainerIndex, false))) return rc;
         CardDataContext* context = contextOf(pCardData);
         if (!context) return SCARD_E_UNEXPECTED;
         const auto it = context->m_containerMap.find(bContainerIndex);
@@ -373,14 +373,15 @@ DWORD WINAPI CardDeleteContainer(PCARD_DATA pCardData, BYTE bContainerIndex, DWO
         if (rc) return rc;
         if (dwReserved != 0) return SCARD_E_INVALID_PARAMETER;
         if (readOnlyCard()) return SCARD_E_UNSUPPORTED_FEATURE;
-        if ((rc = frame.enter())) return rc;
-        CardDataContext* context = frame.context();
-        bool anyVerified = false;
-        for (DWORD pin = kFirstPinId; pin <= kLastPinId; ++pin)
-            anyVerified = anyVerified || context->m_abAuthenticated[pin];
-        if (!anyVerified) return SCARD_W_SECURITY_VIOLATION;
-        SmartcardInterface* card = getContextSmartcard(pCardData);
-        if (!card) return SCARD_E_UNEXPECTED;
+        EnteredCard entered;
+        rc = frame.enterCard(entered, Credentials::NotNeeded, [](CardDataContext* context) -> DWORD {
+            for (DWORD pin = kFirstPinId; pin <= kLastPinId; ++pin)
+                if (context->m_abAuthenticated[pin]) return SCARD_S_SUCCESS;
+            return SCARD_W_SECURITY_VIOLATION;
+        });
+        if (rc) return rc;
+        CardDataContext* context = entered.context;
+        SmartcardInterface* card = entered.card;
         const auto it = context->m_containerMap.find(bContainerIndex);
         if (it == context->m_containerMap.end()) return SCARD_S_SUCCESS;
         // A key is deleted by whom may use it: its own PIN (or its alternate), or the user role that creates
@@ -428,7 +429,7 @@ DWORD WINAPI CardGetContainerProperty(PCARD_DATA pCardData, BYTE bContainerIndex
             auto* info = reinterpret_cast<PCONTAINER_INFO>(pbData);
             if (info->dwVersion > CONTAINER_INFO_CURRENT_VERSION) return ERROR_REVISION_MISMATCH;
             info->dwVersion = CONTAINER_INFO_CURRENT_VERSION;
-            if ((rc = refreshPublicKey(pCardData, bContainerIndex, true))) return rc;
+            if ((rc = refreshPublicKey(pCardData, frame, bContainerIndex, true))) return rc;
             it = context->m_containerMap.find(bContainerIndex);
             if (it == context->m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
             const std::vector<unsigned char> blob = publicKeyBlobOf(it->second);
@@ -481,9 +482,8 @@ DWORD WINAPI CardSetContainerProperty(PCARD_DATA pCardData, BYTE bContainerIndex
         if (!wszProperty || !pbData || dwFlags != 0) return SCARD_E_INVALID_PARAMETER;
         const bool known = sameName(wszProperty, CCP_PIN_IDENTIFIER) || sameName(wszProperty, CCP_ASSOCIATED_ECDH_KEY);
         if (readOnlyCard() && known) return SCARD_E_UNSUPPORTED_FEATURE;
-        DWORD rc = frame.enter();
-        if (rc) return rc;
-        if (!getContextSmartcard(pCardData)) return SCARD_E_UNEXPECTED;
+        EnteredCard entered;
+        if (DWORD rc = frame.enterCard(entered)) return rc;
         CardDataContext* context = contextOf(pCardData);
         if (!context) return SCARD_E_UNEXPECTED;
         if (bContainerIndex >= maxContainers() || !context->m_containerMap.count(bContainerIndex))
@@ -507,9 +507,9 @@ DWORD WINAPI CardQueryFreeSpace(PCARD_DATA pCardData, DWORD dwFlags, PCARD_FREE_
             pCardFreeSpaceInfo->dwVersion = CARD_FREE_SPACE_INFO_CURRENT_VERSION;
             return ERROR_REVISION_MISMATCH;
         }
-        DWORD rc = frame.enter();
-        if (rc) return rc;
-        return freeSpaceOf(pCardData, pCardFreeSpaceInfo);
+        EnteredCard entered;
+        if (DWORD rc = frame.enterCard(entered)) return rc;
+        return computeFreeSpace(entered.card, pCardFreeSpaceInfo);
     });
 }
 

@@ -456,6 +456,21 @@ std::vector<unsigned char> protectSecret(const ByteBuffer& secret)
     return stored;
 }
 
+/// The frame of the two agreement functions: their entry lines name the agreement record, and their work
+/// starts once the record and module checks have passed.
+template <class Work>
+DWORD runAgreementFunction(PCARD_DATA pCardData, const wchar_t* name, void* pAgreementInfo, Work&& work)
+{
+    EntryFrame frame(pCardData, name);
+    const auto entryLine = [&] {
+        return entryText(L" (pCardData = 0x%p, pAgreementInfo = 0x%p)", static_cast<void*>(pCardData), pAgreementInfo);
+    };
+    return frame.run(entryLine, [&]() -> DWORD {
+        if (DWORD rc = frame.begin()) return rc;
+        return work(frame);
+    });
+}
+
 bool anyPinAuthenticated(const CardDataContext* c)
 {
     for (DWORD i = kFirstPinId; i <= kLastPinId; ++i)
@@ -467,52 +482,49 @@ bool anyPinAuthenticated(const CardDataContext* c)
 
 DWORD WINAPI CardConstructDHAgreement(PCARD_DATA pCardData, PCARD_DH_AGREEMENT_INFO pAgreementInfo)
 {
-    EntryFrame frame(pCardData, L"CardConstructDHAgreement");
-    const auto entryLine = [&] {
-        return entryText(L" (pCardData = 0x%p, pAgreementInfo = 0x%p)", static_cast<void*>(pCardData),
-                         static_cast<void*>(pAgreementInfo));
-    };
-    return frame.run(entryLine, [&]() -> DWORD {
-        DWORD rc = frame.begin();
-        if (rc) return rc;
-        PCARD_DH_AGREEMENT_INFO info = pAgreementInfo;
-        if (!info || !info->pbPublicKey || !info->dwPublicKey || info->dwFlags != 0) return SCARD_E_INVALID_PARAMETER;
-        if (info->dwVersion > 2 || (info->dwVersion < 2 && pCardData->dwVersion == 7)) return ERROR_REVISION_MISMATCH;
-        if (!g_pCapabilities || info->bContainerIndex >= g_pCapabilities->getMaxContainers())
-            return SCARD_E_NO_KEY_CONTAINER;
-        EnteredCard entered;
-        if ((rc = frame.enterCard(entered))) return rc;
-        CardDataContext* context = entered.context;
-        SmartcardInterface* card = entered.card;
-        auto it = context->m_containerMap.find(info->bContainerIndex);
-        if (it == context->m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
-        const ContainerEntry& entry = it->second;
-        if (entry.keySpec != 0 && (entry.keySpec < 6 || entry.keySpec > 8)) return SCARD_E_INVALID_PARAMETER;
-        if (info->dwPublicKey <= 8) {
-            logInfoRaw(g_pLogger.get(), L"\tdwPublicKey=%u too small (min=%u+1)", info->dwPublicKey, 8u);
-            return SCARD_E_INVALID_PARAMETER;
-        }
-        const unsigned bits = entry.keySpec == 6   ? 256
-                              : entry.keySpec == 7 ? 384
-                              : entry.keySpec == 8 ? 521
-                                                   : entry.keySize;
-        ByteBuffer point;
-        if ((rc = peerPointFromBlob(info->pbPublicKey, info->dwPublicKey, bits, point))) return rc;
-        if (entry.pinId && !isPinAuthenticated(pCardData, entry.pinId, entry.altPinId))
-            return SCARD_W_SECURITY_VIOLATION;
-        info->bSecretAgreementIndex = 0;
-        const std::vector<unsigned char> keyId(entry.keyId.begin(), entry.keyId.end());
-        ByteBuffer secret;
-        if ((rc = card->constructDHAgreement(keyId, entry.secureMessaging != 0, point, secret))) return rc;
-        std::vector<unsigned char> stored = protectSecret(secret);
-        uint8_t handle = 0;
-        rc = md_addAgreement(pCardData, handle, stored.data(), stored.size(), static_cast<uint32_t>(secret.size()));
-        scframework::core::secureZero(stored.data(), stored.size());
-        if (rc) return rc;
-        info->bSecretAgreementIndex = handle;
-        logInfoRaw(g_pLogger.get(), L"\tSecretAgreementIndex: %d", static_cast<int>(handle));
-        return SCARD_S_SUCCESS;
-    });
+    return runAgreementFunction(
+        pCardData, L"CardConstructDHAgreement", pAgreementInfo, [&](EntryFrame& frame) -> DWORD {
+            DWORD rc;
+            PCARD_DH_AGREEMENT_INFO info = pAgreementInfo;
+            if (!info || !info->pbPublicKey || !info->dwPublicKey || info->dwFlags != 0)
+                return SCARD_E_INVALID_PARAMETER;
+            if (info->dwVersion > 2 || (info->dwVersion < 2 && pCardData->dwVersion == 7))
+                return ERROR_REVISION_MISMATCH;
+            if (!g_pCapabilities || info->bContainerIndex >= g_pCapabilities->getMaxContainers())
+                return SCARD_E_NO_KEY_CONTAINER;
+            EnteredCard entered;
+            if ((rc = frame.enterCard(entered))) return rc;
+            CardDataContext* context = entered.context;
+            SmartcardInterface* card = entered.card;
+            auto it = context->m_containerMap.find(info->bContainerIndex);
+            if (it == context->m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
+            const ContainerEntry& entry = it->second;
+            if (entry.keySpec != 0 && (entry.keySpec < 6 || entry.keySpec > 8)) return SCARD_E_INVALID_PARAMETER;
+            if (info->dwPublicKey <= 8) {
+                logInfoRaw(g_pLogger.get(), L"\tdwPublicKey=%u too small (min=%u+1)", info->dwPublicKey, 8u);
+                return SCARD_E_INVALID_PARAMETER;
+            }
+            const unsigned bits = entry.keySpec == 6   ? 256
+                                  : entry.keySpec == 7 ? 384
+                                  : entry.keySpec == 8 ? 521
+                                                       : entry.keySize;
+            ByteBuffer point;
+            if ((rc = peerPointFromBlob(info->pbPublicKey, info->dwPublicKey, bits, point))) return rc;
+            if (entry.pinId && !isPinAuthenticated(pCardData, entry.pinId, entry.altPinId))
+                return SCARD_W_SECURITY_VIOLATION;
+            info->bSecretAgreementIndex = 0;
+            const std::vector<unsigned char> keyId(entry.keyId.begin(), entry.keyId.end());
+            ByteBuffer secret;
+            if ((rc = card->constructDHAgreement(keyId, entry.secureMessaging != 0, point, secret))) return rc;
+            std::vector<unsigned char> stored = protectSecret(secret);
+            uint8_t handle = 0;
+            rc = md_addAgreement(pCardData, handle, stored.data(), stored.size(), static_cast<uint32_t>(secret.size()));
+            scframework::core::secureZero(stored.data(), stored.size());
+            if (rc) return rc;
+            info->bSecretAgreementIndex = handle;
+            logInfoRaw(g_pLogger.get(), L"\tSecretAgreementIndex: %d", static_cast<int>(handle));
+            return SCARD_S_SUCCESS;
+        });
 }
 
 DWORD WINAPI CardDestroyDHAgreement(PCARD_DATA pCardData, BYTE bSecretAgreementIndex, DWORD dwFlags)
@@ -619,73 +631,104 @@ void readKdfHash(const BCryptBuffer& b, KdfRequest& r)
     logInfoRaw(g_pLogger.get(), L"\tKDF_HASH_ALGORITHM (kdf = %d)", number);
 }
 
-/// One buffer of the parameter list.
+using KdfValue = const std::vector<unsigned char>&;
+
+/// One kind of buffer of the parameter list: its type, its log line (with the buffer's length; none for a
+/// kind that logs what it read), and where its value goes in the request.
+struct KdfParameter
+{
+    ULONG type;
+    const wchar_t* line;
+    DWORD (*read)(const BCryptBuffer& b, KdfValue value, DWORD flags, KdfRequest& r);
+};
+
+constexpr KdfParameter kKdfParameters[] = {
+    {kKdfHashAlgorithm, nullptr,
+     [](const BCryptBuffer& b, KdfValue, DWORD, KdfRequest& r) -> DWORD {
+         readKdfHash(b, r);
+         return SCARD_S_SUCCESS;
+     }},
+    {kKdfSecretPrepend, L"\tKDF_SECRET_PREPEND (buffer->cbBuffer = %d)",
+     [](const BCryptBuffer&, KdfValue value, DWORD, KdfRequest& r) -> DWORD {
+         r.in.prepend.insert(r.in.prepend.end(), value.begin(), value.end());
+         return SCARD_S_SUCCESS;
+     }},
+    {kKdfSecretAppend, L"\tKDF_SECRET_APPEND (buffer->cbBuffer = %d)",
+     [](const BCryptBuffer&, KdfValue value, DWORD, KdfRequest& r) -> DWORD {
+         r.in.append.insert(r.in.append.end(), value.begin(), value.end());
+         return SCARD_S_SUCCESS;
+     }},
+    // With KDF_USE_SECRET_AS_HMAC_KEY_FLAG the secret is the key, whatever key the list gives.
+    {kKdfHmacKey, L"\tKDF_HMAC_KEY (buffer->cbBuffer = %d)",
+     [](const BCryptBuffer&, KdfValue value, DWORD flags, KdfRequest& r) -> DWORD {
+         if (!(flags & kUseSecretAsHmacKey)) {
+             r.in.hmacKey = value;
+             r.in.hmacKeyGiven = true;
+         }
+         return SCARD_S_SUCCESS;
+     }},
+    {kKdfTlsPrfLabel, L"\tKDF_TLS_PRF_LABEL (buffer->cbBuffer = %d)",
+     [](const BCryptBuffer&, KdfValue value, DWORD, KdfRequest& r) -> DWORD {
+         r.in.label = value;
+         return SCARD_S_SUCCESS;
+     }},
+    {kKdfTlsPrfSeed, L"\tKDF_TLS_PRF_SEED (buffer->cbBuffer = %d)",
+     [](const BCryptBuffer&, KdfValue value, DWORD, KdfRequest& r) -> DWORD {
+         r.in.seed = value;
+         return SCARD_S_SUCCESS;
+     }},
+    {kKdfSecretHandle, L"\tKDF_SECRET_HANDLE (buffer->cbBuffer = %d)",
+     [](const BCryptBuffer& b, KdfValue, DWORD, KdfRequest&) -> DWORD {
+         logInfoRaw(g_pLogger.get(), L"\tKDF_SECRET_HANDLE (buffer->pvBuffer = %p)", b.pvBuffer);
+         return SCARD_S_SUCCESS;
+     }},
+    {kKdfTlsPrfProtocol, nullptr,
+     [](const BCryptBuffer& b, KdfValue, DWORD, KdfRequest& r) -> DWORD {
+         if (b.cbBuffer < 4) return SCARD_E_INVALID_PARAMETER;
+         std::memcpy(&r.in.tlsProtocol, b.pvBuffer, 4);
+         logInfoRaw(g_pLogger.get(), L"\tKDF_TLS_PRF_PROTOCOL = %d", static_cast<int>(r.in.tlsProtocol));
+         return SCARD_S_SUCCESS;
+     }},
+    {kKdfAlgorithmId, L"\tKDF_ALGORITHMID (buffer->cbBuffer = %d)",
+     [](const BCryptBuffer&, KdfValue value, DWORD, KdfRequest& r) -> DWORD {
+         r.algorithmId = value;
+         return SCARD_S_SUCCESS;
+     }},
+    {kKdfPartyUInfo, L"\tKDF_PARTYUINFO (buffer->cbBuffer = %d)",
+     [](const BCryptBuffer&, KdfValue value, DWORD, KdfRequest& r) -> DWORD {
+         r.partyU = value;
+         return SCARD_S_SUCCESS;
+     }},
+    {kKdfPartyVInfo, L"\tKDF_PARTYVINFO (buffer->cbBuffer = %d)",
+     [](const BCryptBuffer&, KdfValue value, DWORD, KdfRequest& r) -> DWORD {
+         r.partyV = value;
+         return SCARD_S_SUCCESS;
+     }},
+    {kKdfSuppPubInfo, L"\tSUPPPUBINFO (buffer->cbBuffer = %d)",
+     [](const BCryptBuffer&, KdfValue value, DWORD, KdfRequest& r) -> DWORD {
+         r.suppPub = value;
+         return SCARD_S_SUCCESS;
+     }},
+    {kKdfSuppPrivInfo, L"\tSUPPPRIVINFO (buffer->cbBuffer = %d)",
+     [](const BCryptBuffer&, KdfValue value, DWORD, KdfRequest& r) -> DWORD {
+         r.suppPriv = value;
+         return SCARD_S_SUCCESS;
+     }},
+};
+
+/// One buffer of the parameter list: its value, its row, then what the row does with it. A type the table
+/// does not name is refused.
 DWORD readKdfBuffer(const BCryptBuffer& b, DWORD flags, KdfRequest& r)
 {
-    auto* log = g_pLogger.get();
     if (b.cbBuffer && !b.pvBuffer) return SCARD_E_INVALID_PARAMETER;
     const auto* bytes = static_cast<const unsigned char*>(b.pvBuffer);
-    std::vector<unsigned char> value(bytes, bytes + (bytes ? b.cbBuffer : 0));
-    const int cb = static_cast<int>(b.cbBuffer);
-    switch (b.BufferType) {
-        case kKdfHashAlgorithm:
-            readKdfHash(b, r);
-            return SCARD_S_SUCCESS;
-        case kKdfSecretPrepend:
-            logInfoRaw(log, L"\tKDF_SECRET_PREPEND (buffer->cbBuffer = %d)", cb);
-            r.in.prepend.insert(r.in.prepend.end(), value.begin(), value.end());
-            return SCARD_S_SUCCESS;
-        case kKdfSecretAppend:
-            logInfoRaw(log, L"\tKDF_SECRET_APPEND (buffer->cbBuffer = %d)", cb);
-            r.in.append.insert(r.in.append.end(), value.begin(), value.end());
-            return SCARD_S_SUCCESS;
-        case kKdfHmacKey:
-            logInfoRaw(log, L"\tKDF_HMAC_KEY (buffer->cbBuffer = %d)", cb);
-            if (!(flags & kUseSecretAsHmacKey)) {
-                r.in.hmacKey = value;
-                r.in.hmacKeyGiven = true;
-            }
-            return SCARD_S_SUCCESS;
-        case kKdfTlsPrfLabel:
-            logInfoRaw(log, L"\tKDF_TLS_PRF_LABEL (buffer->cbBuffer = %d)", cb);
-            r.in.label = value;
-            return SCARD_S_SUCCESS;
-        case kKdfTlsPrfSeed:
-            logInfoRaw(log, L"\tKDF_TLS_PRF_SEED (buffer->cbBuffer = %d)", cb);
-            r.in.seed = value;
-            return SCARD_S_SUCCESS;
-        case kKdfSecretHandle:
-            logInfoRaw(log, L"\tKDF_SECRET_HANDLE (buffer->cbBuffer = %d)", cb);
-            logInfoRaw(log, L"\tKDF_SECRET_HANDLE (buffer->pvBuffer = %p)", b.pvBuffer);
-            return SCARD_S_SUCCESS;
-        case kKdfTlsPrfProtocol:
-            if (b.cbBuffer < 4) return SCARD_E_INVALID_PARAMETER;
-            std::memcpy(&r.in.tlsProtocol, bytes, 4);
-            logInfoRaw(log, L"\tKDF_TLS_PRF_PROTOCOL = %d", static_cast<int>(r.in.tlsProtocol));
-            return SCARD_S_SUCCESS;
-        case kKdfAlgorithmId:
-            logInfoRaw(log, L"\tKDF_ALGORITHMID (buffer->cbBuffer = %d)", cb);
-            r.algorithmId = value;
-            return SCARD_S_SUCCESS;
-        case kKdfPartyUInfo:
-            logInfoRaw(log, L"\tKDF_PARTYUINFO (buffer->cbBuffer = %d)", cb);
-            r.partyU = value;
-            return SCARD_S_SUCCESS;
-        case kKdfPartyVInfo:
-            logInfoRaw(log, L"\tKDF_PARTYVINFO (buffer->cbBuffer = %d)", cb);
-            r.partyV = value;
-            return SCARD_S_SUCCESS;
-        case kKdfSuppPubInfo:
-            logInfoRaw(log, L"\tSUPPPUBINFO (buffer->cbBuffer = %d)", cb);
-            r.suppPub = value;
-            return SCARD_S_SUCCESS;
-        case kKdfSuppPrivInfo:
-            logInfoRaw(log, L"\tSUPPPRIVINFO (buffer->cbBuffer = %d)", cb);
-            r.suppPriv = value;
-            return SCARD_S_SUCCESS;
-        default:
-            return SCARD_E_INVALID_PARAMETER;
+    const std::vector<unsigned char> value(bytes, bytes + (bytes ? b.cbBuffer : 0));
+    for (const KdfParameter& row : kKdfParameters) {
+        if (row.type != b.BufferType) continue;
+        if (row.line) logInfoRaw(g_pLogger.get(), row.line, static_cast<int>(b.cbBuffer));
+        return row.read(b, value, flags, r);
     }
+    return SCARD_E_INVALID_PARAMETER;
 }
 
 /// The request checks made before the record is entered: version, flags, KDF name and parameter list.
@@ -763,14 +806,8 @@ DWORD derive(KdfRequest& r, const ByteBuffer& z, bool sizeOnly, ByteBuffer& deri
 
 DWORD WINAPI CardDeriveKey(PCARD_DATA pCardData, PCARD_DERIVE_KEY pAgreementInfo)
 {
-    EntryFrame frame(pCardData, L"CardDeriveKey");
-    const auto entryLine = [&] {
-        return entryText(L" (pCardData = 0x%p, pAgreementInfo = 0x%p)", static_cast<void*>(pCardData),
-                         static_cast<void*>(pAgreementInfo));
-    };
-    return frame.run(entryLine, [&]() -> DWORD {
-        DWORD rc = frame.begin();
-        if (rc) return rc;
+    return runAgreementFunction(pCardData, L"CardDeriveKey", pAgreementInfo, [&](EntryFrame& frame) -> DWORD {
+        DWORD rc;
         PCARD_DERIVE_KEY info = pAgreementInfo;
         KdfRequest request;
         if ((rc = readDeriveRequest(info, request))) return rc;

@@ -39,10 +39,18 @@ struct EnteredCard
     CredentialMap credentials;
 };
 
-/// Whether the credentials must name at least one PIN for the function to go on.
+/// What a function needs of the card besides its object: none of its credentials, or the credentials by PIN
+/// id (which may have to name at least one PIN for the function to go on).
 enum class Credentials {
+    NotNeeded,
     MayBeEmpty,
     Required,
+};
+
+/// No checks of a function's own between entering its record and looking up the card object.
+struct NoRecordChecks
+{
+    DWORD operator()(CardDataContext*) const { return SCARD_S_SUCCESS; }
 };
 
 class EntryFrame
@@ -90,21 +98,29 @@ public:
         scframework::cache::CacheCallScope::tie(&created->m_bCacheStalled);
         m_bCreated = true;
     }
-    /// enter(), then the record's card object (SCARD_E_UNEXPECTED when it has none).
-    DWORD enterCard(EnteredCard& entered)
+    /// The prologue's last step, once the arguments are checked: enter(), then the function's own checks on
+    /// the record (permissions, the challenge flag), then the record's card object (SCARD_E_UNEXPECTED when it
+    /// has none) and the credentials the function needs, all handed to the body in entered. The record checks
+    /// decide before the card object is looked up: new card handles rebuild that object and clear the PIN
+    /// states those checks read.
+    template <class RecordChecks = NoRecordChecks>
+    DWORD enterCard(EnteredCard& entered, Credentials need = Credentials::NotNeeded, RecordChecks&& checks = {})
     {
         if (DWORD rc = enter()) return rc;
         entered.context = m_pContext;
-        entered.card = getContextSmartcard(m_pCardData);
-        return entered.card ? SCARD_S_SUCCESS : SCARD_E_UNEXPECTED;
-    }
-    /// enterCard(), then the card's credentials (with the biometric ones when the card uses them).
-    DWORD enterCredentials(EnteredCard& entered, Credentials need)
-    {
-        if (DWORD rc = enterCard(entered)) return rc;
+        if (DWORD rc = checks(m_pContext)) return rc;
+        if (DWORD rc = card(entered.card)) return rc;
+        if (need == Credentials::NotNeeded) return SCARD_S_SUCCESS;
         entered.credentials = entered.card->getCredentialMap(entered.card->isBiometricEnabled());
         if (need == Credentials::Required && entered.credentials.empty()) return SCARD_E_UNEXPECTED;
         return SCARD_S_SUCCESS;
+    }
+    /// The entered record's card object where the work needs it only on some of its paths (SCARD_E_UNEXPECTED
+    /// when there is none): the lookup rebuilds the object for new card handles, so it is made only there.
+    DWORD card(SmartcardInterface*& card) const
+    {
+        card = getContextSmartcard(m_pCardData);
+        return card ? SCARD_S_SUCCESS : SCARD_E_UNEXPECTED;
     }
     CardDataContext* context() const { return m_pContext; }
     /// PIN functions: the exit line names the tries left for a wrong or blocked PIN (always: whatever the

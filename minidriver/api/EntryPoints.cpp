@@ -99,6 +99,36 @@ bool readOnly()
     return g_pCapabilities && g_pCapabilities->isReadOnly();
 }
 
+/// The first record check of every function that writes, creates or deletes: a verified user.
+DWORD requireUser(CardDataContext* context)
+{
+    return userTest(context) ? SCARD_S_SUCCESS : SCARD_W_SECURITY_VIOLATION;
+}
+
+/// A file about to be written or deleted, and the card object that does it.
+struct FileChange
+{
+    std::string dir, name;
+    DWORD accessCondition = 0;
+    EnteredCard entered;
+};
+
+/// The prologue of a change to a file: a verified user, the file, and the file's own change right decide
+/// inside the record, before its card object is looked up.
+DWORD enterFileChange(EntryFrame& frame, PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR pszFileName,
+                      FileChange& change)
+{
+    return frame.enterCard(change.entered, Credentials::NotNeeded, [&](CardDataContext* context) -> DWORD {
+        if (DWORD rc = requireUser(context)) return rc;
+        change.dir = toStoreName(pszDirectoryName);
+        change.name = toStoreName(pszFileName);
+        FileRecord* file = nullptr;
+        if (DWORD rc = md_findFile(pCardData, change.dir, change.name, &file)) return rc;
+        change.accessCondition = file->accessCondition;
+        return changeAllowed(context, change.accessCondition) ? SCARD_S_SUCCESS : SCARD_W_SECURITY_VIOLATION;
+    });
+}
+
 void fillFunctionTable(PCARD_DATA p)
 {
     p->pfnCardDeleteContext = CardDeleteContext;
@@ -283,8 +313,8 @@ DWORD WINAPI CardAcquireContext(PCARD_DATA pCardData, DWORD dwFlags)
                 context->m_pCardSettings = std::make_unique<MinidriverSettings>(*g_pSettings, cardKeyPath);
             step = createContextSmartcard(pCardData);
             if (step) return step;
-            SmartcardInterface* card = getContextSmartcard(pCardData);
-            if (!card) return SCARD_E_UNEXPECTED;
+            SmartcardInterface* card = nullptr;
+            if ((step = frame.card(card))) return step;
             if (!noCard) {
                 step = card->initFileSystem(pCardData);
                 if (step) return step;
@@ -376,15 +406,13 @@ DWORD WINAPI CardWriteFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR p
         if (!pbData || dwFlags != 0 || !pszFileName || !*pszFileName) return SCARD_E_INVALID_PARAMETER;
         if (cbData > maxFileSize()) return SCARD_E_WRITE_TOO_MANY;
         if (readOnly()) return SCARD_E_UNSUPPORTED_FEATURE;
-        if ((rc = frame.enter())) return rc;
-        if (!userTest(frame.context())) return SCARD_W_SECURITY_VIOLATION;
-        const std::string dir = toStoreName(pszDirectoryName), name = toStoreName(pszFileName);
+        FileChange change;
+        if ((rc = enterFileChange(frame, pCardData, pszDirectoryName, pszFileName, change))) return rc;
+        const std::string& dir = change.dir;
+        const std::string& name = change.name;
+        const DWORD ac = change.accessCondition;
+        SmartcardInterface* card = change.entered.card;
         FileRecord* file = nullptr;
-        if ((rc = md_findFile(pCardData, dir, name, &file))) return rc;
-        const DWORD ac = file->accessCondition;
-        if (!changeAllowed(frame.context(), ac)) return SCARD_W_SECURITY_VIOLATION;
-        SmartcardInterface* card = getContextSmartcard(pCardData);
-        if (!card) return SCARD_E_UNEXPECTED;
         if (cbData == 0)
             logInfoRaw(g_pLogger.get(), L"\tNO DATA");
         else
@@ -416,23 +444,27 @@ DWORD WINAPI CardCreateFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR 
             return SCARD_E_INVALID_PARAMETER;
         if (cbInitialCreationSize > maxFileSize()) return SCARD_E_INVALID_PARAMETER;
         if (readOnly()) return SCARD_E_UNSUPPORTED_FEATURE;
-        if ((rc = frame.enter())) return rc;
-        if (!userTest(frame.context())) return SCARD_W_SECURITY_VIOLATION;
-        const std::string dir = toStoreName(pszDirectoryName), name = toStoreName(pszFileName);
-        rc = md_findFile(pCardData, dir, name);
-        if (rc == SCARD_S_SUCCESS) return ERROR_FILE_EXISTS;
-        if (rc == SCARD_E_DIR_NOT_FOUND) return rc;
-        if (rc != SCARD_E_FILE_NOT_FOUND) return rc;
-        if (!dir.empty()) {
-            DirectoryRecord* d = nullptr;
-            if ((rc = md_findDirectory(pCardData, dir, &d))) return rc;
-            if (d->accessCondition == AdminCreateDeleteDirAc && !adminTest(frame.context()))
-                return SCARD_W_SECURITY_VIOLATION;
-        } else if (md_findDirectory(pCardData, name) == SCARD_S_SUCCESS) {
-            return ERROR_FILE_EXISTS;
-        }
-        SmartcardInterface* card = getContextSmartcard(pCardData);
-        if (!card) return SCARD_E_UNEXPECTED;
+        std::string dir, name;
+        EnteredCard entered;
+        rc = frame.enterCard(entered, Credentials::NotNeeded, [&](CardDataContext* context) -> DWORD {
+            if (DWORD r = requireUser(context)) return r;
+            dir = toStoreName(pszDirectoryName);
+            name = toStoreName(pszFileName);
+            const DWORD found = md_findFile(pCardData, dir, name);
+            if (found == SCARD_S_SUCCESS) return ERROR_FILE_EXISTS;
+            if (found != SCARD_E_FILE_NOT_FOUND) return found;
+            if (!dir.empty()) {
+                DirectoryRecord* d = nullptr;
+                if (DWORD r = md_findDirectory(pCardData, dir, &d)) return r;
+                if (d->accessCondition == AdminCreateDeleteDirAc && !adminTest(context))
+                    return SCARD_W_SECURITY_VIOLATION;
+            } else if (md_findDirectory(pCardData, name) == SCARD_S_SUCCESS) {
+                return ERROR_FILE_EXISTS;
+            }
+            return SCARD_S_SUCCESS;
+        });
+        if (rc) return rc;
+        SmartcardInterface* card = entered.card;
         if ((rc = card->createFile(pCardData, dir, name, cbInitialCreationSize, AccessCondition))) return rc;
         return md_addFile(pCardData, dir, name, AccessCondition, nullptr, 0);
     });
@@ -450,17 +482,10 @@ DWORD WINAPI CardDeleteFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR 
         if (rc) return rc;
         if (dwFlags != 0 || !pszFileName || !*pszFileName) return SCARD_E_INVALID_PARAMETER;
         if (readOnly()) return SCARD_E_UNSUPPORTED_FEATURE;
-        if ((rc = frame.enter())) return rc;
-        if (!userTest(frame.context())) return SCARD_W_SECURITY_VIOLATION;
-        const std::string dir = toStoreName(pszDirectoryName), name = toStoreName(pszFileName);
-        FileRecord* file = nullptr;
-        if ((rc = md_findFile(pCardData, dir, name, &file))) return rc;
-        const DWORD ac = file->accessCondition;
-        if (!changeAllowed(frame.context(), ac)) return SCARD_W_SECURITY_VIOLATION;
-        SmartcardInterface* card = getContextSmartcard(pCardData);
-        if (!card) return SCARD_E_UNEXPECTED;
-        if ((rc = card->deleteFile(pCardData, dir, name))) return rc;
-        return md_removeFile(pCardData, dir, name);
+        FileChange change;
+        if ((rc = enterFileChange(frame, pCardData, pszDirectoryName, pszFileName, change))) return rc;
+        if ((rc = change.entered.card->deleteFile(pCardData, change.dir, change.name))) return rc;
+        return md_removeFile(pCardData, change.dir, change.name);
     });
 }
 
@@ -479,14 +504,17 @@ DWORD WINAPI CardCreateDirectory(PCARD_DATA pCardData, LPSTR pszDirectoryName,
             !isValidFileName(pszDirectoryName))
             return SCARD_E_INVALID_PARAMETER;
         if (readOnly()) return SCARD_E_UNSUPPORTED_FEATURE;
-        if ((rc = frame.enter())) return rc;
-        if (!userTest(frame.context())) return SCARD_W_SECURITY_VIOLATION;
-        const std::string dir = toStoreName(pszDirectoryName);
-        if (md_findDirectory(pCardData, dir) == SCARD_S_SUCCESS) return ERROR_FILE_EXISTS;
-        if (md_findFile(pCardData, "", dir) == SCARD_S_SUCCESS) return ERROR_FILE_EXISTS;
-        SmartcardInterface* card = getContextSmartcard(pCardData);
-        if (!card) return SCARD_E_UNEXPECTED;
-        if ((rc = card->createDirectory(pCardData, dir, AccessCondition))) return rc;
+        std::string dir;
+        EnteredCard entered;
+        rc = frame.enterCard(entered, Credentials::NotNeeded, [&](CardDataContext* context) -> DWORD {
+            if (DWORD r = requireUser(context)) return r;
+            dir = toStoreName(pszDirectoryName);
+            if (md_findDirectory(pCardData, dir) == SCARD_S_SUCCESS) return ERROR_FILE_EXISTS;
+            if (md_findFile(pCardData, "", dir) == SCARD_S_SUCCESS) return ERROR_FILE_EXISTS;
+            return SCARD_S_SUCCESS;
+        });
+        if (rc) return rc;
+        if ((rc = entered.card->createDirectory(pCardData, dir, AccessCondition))) return rc;
         return md_addDirectory(pCardData, dir, AccessCondition);
     });
 }
@@ -503,17 +531,19 @@ DWORD WINAPI CardDeleteDirectory(PCARD_DATA pCardData, LPSTR pszDirectoryName)
         if (rc) return rc;
         if (!pszDirectoryName || !*pszDirectoryName) return SCARD_E_INVALID_PARAMETER;
         if (readOnly()) return SCARD_E_UNSUPPORTED_FEATURE;
-        if ((rc = frame.enter())) return rc;
-        if (!userTest(frame.context())) return SCARD_W_SECURITY_VIOLATION;
-        const std::string dir = toStoreName(pszDirectoryName);
-        DirectoryRecord* d = nullptr;
-        if (md_findDirectory(pCardData, dir, &d) != SCARD_S_SUCCESS) return SCARD_E_DIR_NOT_FOUND;
-        if (!d->files.empty()) return ERROR_DIR_NOT_EMPTY;
-        if (d->accessCondition == AdminCreateDeleteDirAc && !adminTest(frame.context()))
-            return SCARD_W_SECURITY_VIOLATION;
-        SmartcardInterface* card = getContextSmartcard(pCardData);
-        if (!card) return SCARD_E_UNEXPECTED;
-        if ((rc = card->deleteDirectory(pCardData, dir))) return rc;
+        std::string dir;
+        EnteredCard entered;
+        rc = frame.enterCard(entered, Credentials::NotNeeded, [&](CardDataContext* context) -> DWORD {
+            if (DWORD r = requireUser(context)) return r;
+            dir = toStoreName(pszDirectoryName);
+            DirectoryRecord* d = nullptr;
+            if (md_findDirectory(pCardData, dir, &d) != SCARD_S_SUCCESS) return SCARD_E_DIR_NOT_FOUND;
+            if (!d->files.empty()) return ERROR_DIR_NOT_EMPTY;
+            if (d->accessCondition == AdminCreateDeleteDirAc && !adminTest(context)) return SCARD_W_SECURITY_VIOLATION;
+            return SCARD_S_SUCCESS;
+        });
+        if (rc) return rc;
+        if ((rc = entered.card->deleteDirectory(pCardData, dir))) return rc;
         return md_removeDirectory(pCardData, dir);
     });
 }

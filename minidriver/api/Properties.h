@@ -10,6 +10,8 @@
 
 namespace tessel::minidriver {
 
+class SmartcardInterface;
+
 /// The extended PIN record of "PIN Information Extended Tessel"; version 1 ends before dwLifeCycle.
 struct TesselPinInfoExtended
 {
@@ -25,7 +27,7 @@ struct TesselPinInfoExtended
 };
 static_assert(sizeof(TesselPinInfoExtended) == 36);
 
-/// Fills the free-space record (its dwVersion untouched) inside the caller's critical section.
-DWORD freeSpaceOf(PCARD_DATA pCardData, PCARD_FREE_SPACE_INFO info);
+/// Fills the free-space record (its dwVersion untouched) from the entered record's card object.
+DWORD freeSpaceOf(SmartcardInterface* card, PCARD_FREE_SPACE_INFO info);
 
 }  // namespace tessel::minidriver

@@ -485,7 +485,7 @@ DWORD serveProperty(const Request& r, LPCWSTR name)
         std::memcpy(&info, r.pbData, sizeof info);
         if (info.dwVersion > CARD_FREE_SPACE_INFO_CURRENT_VERSION) return ERROR_REVISION_MISMATCH;
         info.dwVersion = CARD_FREE_SPACE_INFO_CURRENT_VERSION;
-        rc = freeSpaceOf(r.pCardData, &info);
+        rc = freeSpaceOf(r.card, &info);
         std::memcpy(r.pbData, &info, sizeof info);
         return rc;
     }

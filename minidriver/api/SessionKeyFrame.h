@@ -37,6 +37,8 @@ public:
     }
 
     DWORD enterCard(EnteredCard& entered) { return m_frame.enterCard(entered); }
+    /// The entered record's card object, looked up where the work needs it.
+    DWORD card(SmartcardInterface*& card) const { return m_frame.card(card); }
 
     template <class Line, class Work>
     DWORD run(Line&& entryLine, Work&& work)

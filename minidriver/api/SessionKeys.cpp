@@ -428,10 +428,10 @@ DWORD WINAPI CardImportSessionKey(PCARD_DATA pCardData, BYTE bContainerIndex, LP
         const DWORD padding = dwFlags & paddingBits;
         if (padding & (padding - 1)) return SCARD_E_INVALID_PARAMETER;
         if (padding == CARD_PADDING_OAEP && !pPaddingInfo) return SCARD_E_INVALID_PARAMETER;
-        if ((rc = frame.enter())) return rc;
-        SmartcardInterface* card = getContextSmartcard(pCardData);
-        if (!card) return SCARD_E_UNEXPECTED;
-        CardDataContext* context = frame.context();
+        EnteredCard entered;
+        if ((rc = frame.enterCard(entered))) return rc;
+        SmartcardInterface* card = entered.card;
+        CardDataContext* context = entered.context;
         if (!isContainerPresent(pCardData, bContainerIndex)) {
             auto it = context->m_containerMap.find(bContainerIndex);
             if (it == context->m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;

@@ -83,8 +83,8 @@ struct Round
 
 DWORD clientRound1(const Round& r)
 {
-    SmartcardInterface* card = getContextSmartcard(r.pCardData);
-    if (!card) return SCARD_E_UNEXPECTED;
+    SmartcardInterface* card = nullptr;
+    if (DWORD rc = r.frame.card(card)) return rc;
     if (!r.ppbOutput || !r.pcbOutput) return SCARD_E_INVALID_PARAMETER;
     ByteBuffer profile;
     card->serializeCardProfile(profile);
@@ -254,8 +254,8 @@ DWORD clientRound3(const Round& r)
         secret.clear();
         if (entry.key.size() != 32) return SCARD_E_UNEXPECTED;
     } else {
-        SmartcardInterface* card = getContextSmartcard(r.pCardData);
-        if (!card) return SCARD_E_UNEXPECTED;
+        SmartcardInterface* card = nullptr;
+        if (DWORD rc = r.frame.card(card)) return rc;
         if (!r.ppbOutput || !r.pcbOutput) return SCARD_E_INVALID_PARAMETER;
         // The server's value goes to the card only when it is an element of the group's prime-order subgroup.
         const crypto::DHParameter& group = crypto::dh2048_256();
@@ -391,10 +391,10 @@ uint16_t effectiveStatus(const BYTE* answer, size_t length, bool protectedAnswer
 }
 
 /// The user PIN's reference on the card, or -1 when the card object does not name it.
-int userPinReference(PCARD_DATA pCardData)
+int userPinReference(const SessionKeyFrame& frame)
 {
-    SmartcardInterface* card = getContextSmartcard(pCardData);
-    if (!card) return -1;
+    SmartcardInterface* card = nullptr;
+    if (frame.card(card)) return -1;
     CredentialMap credentials = card->getCredentialMap(false);
     auto it = credentials.find(ROLE_USER);
     if (it == credentials.end() || !it->second) return -1;
@@ -525,8 +525,8 @@ DWORD giveResponse(const Response& response, PBYTE pbOutput, DWORD cbOutput, PDW
 }
 
 /// The secure function's output and its effect on this context.
-DWORD finishSecureFunction(PCARD_DATA pCardData, SecureFunction function, const BlockOutcome& out, PBYTE pbOutput,
-                           DWORD cbOutput, PDWORD pdwOutputLen)
+DWORD finishSecureFunction(PCARD_DATA pCardData, const SessionKeyFrame& frame, SecureFunction function,
+                           const BlockOutcome& out, PBYTE pbOutput, DWORD cbOutput, PDWORD pdwOutputLen)
 {
     DWORD rc = out.rc;
     switch (function) {
@@ -554,8 +554,8 @@ DWORD finishSecureFunction(PCARD_DATA pCardData, SecureFunction function, const 
             return rc;
         }
         case SecureFunction::ImportKeyPair: {
-            SmartcardInterface* card = getContextSmartcard(pCardData);
-            if (!card) return SCARD_E_UNEXPECTED;
+            SmartcardInterface* card = nullptr;
+            if ((rc = frame.card(card))) return rc;
             card->removeReaderFromCache();
             logInfoRaw(g_pLogger.get(), L"\t[RESULT] CSF_IMPORT_KEYPAIR: %hs", out.success ? "success" : "failed");
             return rc;
@@ -602,12 +602,12 @@ DWORD WINAPI CardProcessEncryptedData(PCARD_DATA pCardData, CARD_KEY_HANDLE hKey
         }
         scframework::iso7816::LoggerPcscTracer tracer(g_pLogger.get());
         const DWORD activeProtocol = activeProtocolOf(pCardData, tracer);
-        const int userPin = function == SecureFunction::Authenticate ? userPinReference(pCardData) : -1;
+        const int userPin = function == SecureFunction::Authenticate ? userPinReference(frame) : -1;
         BlockOutcome outcome;
         if ((rc = sendBlocks(pCardData, tracer, activeProtocol, protocol, *entry, pEncryptedData,
                              static_cast<int>(cEncryptedData), userPin, outcome)))
             return rc;
-        return finishSecureFunction(pCardData, function, outcome, pbOutput, cbOutput, pdwOutputLen);
+        return finishSecureFunction(pCardData, frame, function, outcome, pbOutput, cbOutput, pdwOutputLen);
     });
     logInfoRaw(g_pLogger.get(), L"\tout=%d bytes", static_cast<int>(pdwOutputLen ? *pdwOutputLen : 0));
     return result;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include "minidriver/settings/MinidriverSettings.h"
@@ -68,6 +69,25 @@ void handOut(Secret& secret, std::vector<uint8_t>& value)
     core::secureZero(value.data(), value.size());
     value.assign(secret.data(), secret.data() + secret.size());
     secret.clear();
+}
+
+/// The secure-messaging session kept in the cache under the reader's name: its keys (stored through
+/// storeKeys, which the stack kind gives) and its counters.
+void cacheSmSession(iso7816::SmStackLayer* sm, SmCacheView* cache, const std::string& reader,
+                    iso7816::SmKeysSetter storeKeys)
+{
+    sm->setSmKeysCallbacks(
+        {[cache, reader](int& encType, std::vector<uint8_t>& encKey, int& macType, std::vector<uint8_t>& macKey) {
+             cache->getSMKeys(reader, encType, encKey, macType, macKey);
+         },
+         std::move(storeKeys)});
+    sm->setSmParametersCallbacks(
+        {[cache, reader](bool& valid, std::vector<uint8_t>& ssc, std::vector<uint8_t>& chaining) {
+             cache->getSMParameters(reader, valid, ssc, chaining);
+         },
+         [cache, reader](bool valid, const std::vector<uint8_t>& ssc, const std::vector<uint8_t>& chaining) {
+             cache->setSMParameters(reader, valid, ssc, chaining);
+         }});
 }
 
 class SystemClock : public SmClock
@@ -269,20 +289,9 @@ std::unique_ptr<iso7816::ApduStack> SmApduStackMgr::buildPaceSMStack()
              }});
     }
     if (m_settings.enableCredentialSMCache) {
-        sm->setSmKeysCallbacks(
-            {[cache, reader](int& encType, std::vector<uint8_t>& encKey, int& macType, std::vector<uint8_t>& macKey) {
-                 cache->getSMKeys(reader, encType, encKey, macType, macKey);
-             },
-             [this](int encType, const std::vector<uint8_t>& encKey, int macType, const std::vector<uint8_t>& macKey) {
-                 storeSmKeys(encType, encKey, macType, macKey);
-             }});
-        sm->setSmParametersCallbacks(
-            {[cache, reader](bool& valid, std::vector<uint8_t>& ssc, std::vector<uint8_t>& chaining) {
-                 cache->getSMParameters(reader, valid, ssc, chaining);
-             },
-             [cache, reader](bool valid, const std::vector<uint8_t>& ssc, const std::vector<uint8_t>& chaining) {
-                 cache->setSMParameters(reader, valid, ssc, chaining);
-             }});
+        cacheSmSession(sm, cache, reader,
+                       [this](int encType, const std::vector<uint8_t>& encKey, int macType,
+                              const std::vector<uint8_t>& macKey) { storeSmKeys(encType, encKey, macType, macKey); });
     }
     return stack;
 }
@@ -317,21 +326,11 @@ std::unique_ptr<iso7816::ApduStack> SmApduStackMgr::buildChipAuthSMStack()
              [this](const std::string& name, const std::vector<uint8_t>& data) { storePersistentData(name, data); }});
     }
     if (m_settings.enableCredentialSMCache) {
-        sm->setSmKeysCallbacks(
-            {[cache, reader](int& encType, std::vector<uint8_t>& encKey, int& macType, std::vector<uint8_t>& macKey) {
-                 cache->getSMKeys(reader, encType, encKey, macType, macKey);
-             },
-             [cache, reader](int encType, const std::vector<uint8_t>& encKey, int macType,
-                             const std::vector<uint8_t>& macKey) {
-                 cache->setSMKeys(reader, encType, encKey, macType, macKey);
-             }});
-        sm->setSmParametersCallbacks(
-            {[cache, reader](bool& valid, std::vector<uint8_t>& ssc, std::vector<uint8_t>& chaining) {
-                 cache->getSMParameters(reader, valid, ssc, chaining);
-             },
-             [cache, reader](bool valid, const std::vector<uint8_t>& ssc, const std::vector<uint8_t>& chaining) {
-                 cache->setSMParameters(reader, valid, ssc, chaining);
-             }});
+        cacheSmSession(sm, cache, reader,
+                       [cache, reader](int encType, const std::vector<uint8_t>& encKey, int macType,
+                                       const std::vector<uint8_t>& macKey) {
+                           cache->setSMKeys(reader, encType, encKey, macType, macKey);
+                       });
     }
     return stack;
 }
@@ -419,8 +418,34 @@ bool SmApduStackMgr::prompt(int credentialType, bool pairing, std::vector<uint8_
         return false;
     }
     const std::string name = pairing ? "PAIRING_CODE_" + m_readerName : paceCredentialName(credentialType);
-    Secret secret;
+    if (const std::optional<bool> known = answerWithoutPrompt(credentialType, pairing, name, value)) return *known;
+    const int64_t now = m_pClock->nowSeconds();
+    if (now - m_lastPrompt <= m_settings.requestIntervalSeconds) {
+        core::logTrace(logger(), L"Credential already asked in interval\n");
+        return false;
+    }
+    core::logTrace(logger(), L"Lock Tessel_SM_UI_Prompt_Mutex\n");
+    const DWORD entryMs =
+        static_cast<DWORD>(m_settings.entryTimeoutSeconds > 0 ? m_settings.entryTimeoutSeconds : 0) * 1000u;
+    bool held = m_pPromptMutex && m_pPromptMutex->lock(entryMs);
+    if (held) {
+        try {
+            if (const std::optional<bool> asked = askWhileHeld(pairing, name, value, lower, held)) return *asked;
+        } catch (const std::exception& e) {
+            core::logTrace(logger(), L"Exception during credential prompt: %hs", e.what());
+            if (held) unlockPrompt();
+        }
+    }
+    m_lastPrompt = m_pClock->nowSeconds();
+    if (!value.empty()) core::logInfo(logger(), L"Credential SM found");
+    return !value.empty();
+}
+
+std::optional<bool> SmApduStackMgr::answerWithoutPrompt(int credentialType, bool pairing, const std::string& name,
+                                                        std::vector<uint8_t>& value)
+{
     if (m_pCache) {
+        Secret secret;
         const LONG rc = m_pCache->getCredential(m_readerName, name, secret);
         core::logTrace(logger(), L"CacheManager::getCredential (return = 0x%08X)", static_cast<unsigned>(rc));
         if (rc == 0 && !secret.empty()) {
@@ -433,124 +458,127 @@ bool SmApduStackMgr::prompt(int credentialType, bool pairing, std::vector<uint8_
             return true;
         }
     }
-    if (!pairing && credentialType == iso7816::SM_CREDENTIAL_CAN && !m_settings.defaultCanValue.empty()) {
-        if (m_bConfiguredCanRefused) {
-            core::logDebug(logger(), L"SmApduStackMgr - the configured CAN was refused by this card\n");
-            return false;
-        }
-        // The configured CAN: used as it is, and never written to the log.
-        Secret can(m_settings.defaultCanValue);
-        handOut(can, value);
-        m_bConfiguredCanOffered = true;
-        return true;
-    }
-    const int64_t now = m_pClock->nowSeconds();
-    if (now - m_lastPrompt <= m_settings.requestIntervalSeconds) {
-        core::logTrace(logger(), L"Credential already asked in interval\n");
+    if (pairing || credentialType != iso7816::SM_CREDENTIAL_CAN || m_settings.defaultCanValue.empty())
+        return std::nullopt;
+    if (m_bConfiguredCanRefused) {
+        core::logDebug(logger(), L"SmApduStackMgr - the configured CAN was refused by this card\n");
         return false;
     }
-    core::logTrace(logger(), L"Lock Tessel_SM_UI_Prompt_Mutex\n");
-    const DWORD entryMs =
-        static_cast<DWORD>(m_settings.entryTimeoutSeconds > 0 ? m_settings.entryTimeoutSeconds : 0) * 1000u;
-    bool held = m_pPromptMutex && m_pPromptMutex->lock(entryMs);
-    if (held) {
-        try {
-            const std::string requestName = pairing ? "PAIRING_CODE" : name;
-            CredentialRequest request = CredentialRequest::build(0, m_readerName, requestName, pairing ? 1 : 0);
-            bool toDialog = true;
-            if (m_settings.enableCache && m_settings.enableCredentialCache) {
-                const bool window = m_pUi->findHelperWindow();
-                core::logTrace(logger(), L"TESSEL_SERVICES search result : 0x%p\n",
-                               reinterpret_cast<void*>(static_cast<uintptr_t>(window)));
-                if (window && m_pCache) {
-                    core::logTrace(logger(), L"Use TesselUI to retreive Credential\n");
-                    // The helper answers through the cache: under the reader's name, or "PAIRING_CODE".
-                    const std::string answerReader = pairing ? std::string() : m_readerName;
-                    const std::string answerName = pairing ? "PAIRING_CODE" : name;
-                    if (!m_pCache->isCredentialSet(answerReader, answerName)) {
-                        m_pCache->enteringCredential(answerReader, true);
-                        m_pUi->sendHelperWindowRequest(request);
-                    }
-                    const uint64_t start = m_pClock->nowMs();
-                    const uint64_t limit = static_cast<uint64_t>(m_settings.entryTimeoutSeconds / 2) * 1000u;
-                    while (m_pCache->isEnteringCredential(answerReader) &&
-                           !m_pCache->isCredentialSet(answerReader, answerName) && m_pClock->nowMs() - start < limit) {
-                        if (!cardPresent(lower)) {
-                            core::logDebug(logger(), L"Card not present anymore\n");
-                            unlockPrompt();
-                            return false;
-                        }
-                        m_pClock->sleepMs(kPollMs);
-                    }
-                    m_lastPrompt = m_pClock->nowSeconds();
-                    m_pCache->getCredential(answerReader, answerName, secret);
-                    unlockPrompt();
-                    held = false;
-                    if (!secret.empty()) core::logInfo(logger(), L"Credential SM found");
-                    const bool found = !secret.empty();
-                    if (found) handOut(secret, value);
-                    return found;
-                }
-                core::logTrace(logger(), L"Use TesselUI to retreive Credential Fallback: Pipe-based UI\n");
-                request.bytes[256] = 1;
-                Secret reply(kReplyCapacity);
-                size_t length = 0;
-                const scframework::platform::UiHelperResult rc =
-                    m_pUi->callHelper(request, reply.data(), reply.size(), length, kPipeTimeoutMs);
-                if (rc == scframework::platform::UiHelperResult::Answered ||
-                    rc == scframework::platform::UiHelperResult::MoreData) {
-                    m_lastPrompt = m_pClock->nowSeconds();
-                    if (rc == scframework::platform::UiHelperResult::Answered &&
-                        parseHelperReply(reply.data(), length, secret) && !secret.empty()) {
-                        reply.clear();
-                        unlockPrompt();
-                        held = false;
-                        core::logInfo(logger(), L"Credential SM entered with TesselUI");
-                        handOut(secret, value);
-                        return true;
-                    }
-                } else if (rc == scframework::platform::UiHelperResult::UntrustedServer) {
-                    core::logInfo(logger(), L"The helper channel is served by another program: not used\n");
-                }
-                reply.clear();
-                toDialog = true;
-            } else {
-                // PACE passwords go to the dialog only while caching is enabled; pairing codes always do.
-                toDialog = pairing;
-            }
-            if (toDialog && m_pUi->dialogAvailable()) {
-                bool parseFailed = false;
-                std::string ignored;
-                const Localization catalogue = loadActiveCatalogue(m_settings.languageFile, parseFailed, &ignored);
-                if (!ignored.empty()) core::logInfo(logger(), L"Localization file ignored: %hs\n", ignored);
-                CredentialDialogTexts texts;
-                texts.title = catalogue.getText("windows_security", m_settings.language);
-                texts.mainTitle = catalogue.getText("smart_card", m_settings.language);
-                // What is asked for beneath the heading; the kind of code above the entry.
-                texts.text = catalogue.getText("enter_shared_secret", m_settings.language);
-                texts.label = catalogue.getText(pairing ? "smartcard_pairing_request" : name, m_settings.language);
-                Secret typed;
-                if (m_pUi->showCredentialDialog(texts, typed) && !typed.empty()) {
-                    m_lastPrompt = m_pClock->nowSeconds();
-                    if (m_pCache) m_pCache->addCredential(m_readerName, name, typed, false);
-                    unlockPrompt();
-                    held = false;
-                    core::logInfo(logger(), L"Credential SM entered with DialogUI");
-                    handOut(typed, value);
-                    return true;
-                }
-                typed.clear();
-            }
-            unlockPrompt();
-            held = false;
-        } catch (const std::exception& e) {
-            core::logTrace(logger(), L"Exception during credential prompt: %hs", e.what());
-            if (held) unlockPrompt();
+    // The configured CAN: used as it is, and never written to the log.
+    Secret can(m_settings.defaultCanValue);
+    handOut(can, value);
+    m_bConfiguredCanOffered = true;
+    return true;
+}
+
+void SmApduStackMgr::releasePrompt(bool& held)
+{
+    unlockPrompt();
+    held = false;
+}
+
+std::optional<bool> SmApduStackMgr::askWhileHeld(bool pairing, const std::string& name, std::vector<uint8_t>& value,
+                                                 iso7816::ApduStack* lower, bool& held)
+{
+    const std::string requestName = pairing ? "PAIRING_CODE" : name;
+    CredentialRequest request = CredentialRequest::build(0, m_readerName, requestName, pairing ? 1 : 0);
+    // PACE passwords go to the dialog only while caching is enabled; pairing codes always do.
+    bool toDialog = pairing;
+    if (m_settings.enableCache && m_settings.enableCredentialCache) {
+        const bool window = m_pUi->findHelperWindow();
+        core::logTrace(logger(), L"TESSEL_SERVICES search result : 0x%p\n",
+                       reinterpret_cast<void*>(static_cast<uintptr_t>(window)));
+        if (window && m_pCache) return askHelperWindow(pairing, name, request, value, lower, held);
+        if (askHelperPipe(request, value, held)) return true;
+        toDialog = true;
+    }
+    if (toDialog && m_pUi->dialogAvailable() && askDialog(pairing, name, value, held)) return true;
+    releasePrompt(held);
+    return std::nullopt;
+}
+
+bool SmApduStackMgr::askHelperWindow(bool pairing, const std::string& name, const CredentialRequest& request,
+                                     std::vector<uint8_t>& value, iso7816::ApduStack* lower, bool& held)
+{
+    core::logTrace(logger(), L"Use TesselUI to retreive Credential\n");
+    // The helper answers through the cache: under the reader's name, or "PAIRING_CODE".
+    const std::string answerReader = pairing ? std::string() : m_readerName;
+    const std::string answerName = pairing ? "PAIRING_CODE" : name;
+    if (!m_pCache->isCredentialSet(answerReader, answerName)) {
+        m_pCache->enteringCredential(answerReader, true);
+        m_pUi->sendHelperWindowRequest(request);
+    }
+    const uint64_t start = m_pClock->nowMs();
+    const uint64_t limit = static_cast<uint64_t>(m_settings.entryTimeoutSeconds / 2) * 1000u;
+    while (m_pCache->isEnteringCredential(answerReader) && !m_pCache->isCredentialSet(answerReader, answerName) &&
+           m_pClock->nowMs() - start < limit) {
+        if (!cardPresent(lower)) {
+            core::logDebug(logger(), L"Card not present anymore\n");
+            releasePrompt(held);
+            return false;
         }
+        m_pClock->sleepMs(kPollMs);
     }
     m_lastPrompt = m_pClock->nowSeconds();
-    if (!value.empty()) core::logInfo(logger(), L"Credential SM found");
-    return !value.empty();
+    Secret secret;
+    m_pCache->getCredential(answerReader, answerName, secret);
+    releasePrompt(held);
+    if (!secret.empty()) core::logInfo(logger(), L"Credential SM found");
+    const bool found = !secret.empty();
+    if (found) handOut(secret, value);
+    return found;
+}
+
+bool SmApduStackMgr::askHelperPipe(CredentialRequest& request, std::vector<uint8_t>& value, bool& held)
+{
+    core::logTrace(logger(), L"Use TesselUI to retreive Credential Fallback: Pipe-based UI\n");
+    request.bytes[256] = 1;
+    Secret reply(kReplyCapacity);
+    size_t length = 0;
+    const scframework::platform::UiHelperResult rc =
+        m_pUi->callHelper(request, reply.data(), reply.size(), length, kPipeTimeoutMs);
+    if (rc == scframework::platform::UiHelperResult::Answered ||
+        rc == scframework::platform::UiHelperResult::MoreData) {
+        m_lastPrompt = m_pClock->nowSeconds();
+        Secret secret;
+        if (rc == scframework::platform::UiHelperResult::Answered && parseHelperReply(reply.data(), length, secret) &&
+            !secret.empty()) {
+            reply.clear();
+            releasePrompt(held);
+            core::logInfo(logger(), L"Credential SM entered with TesselUI");
+            handOut(secret, value);
+            return true;
+        }
+    } else if (rc == scframework::platform::UiHelperResult::UntrustedServer) {
+        core::logInfo(logger(), L"The helper channel is served by another program: not used\n");
+    }
+    reply.clear();
+    return false;
+}
+
+bool SmApduStackMgr::askDialog(bool pairing, const std::string& name, std::vector<uint8_t>& value, bool& held)
+{
+    bool parseFailed = false;
+    std::string ignored;
+    const Localization catalogue = loadActiveCatalogue(m_settings.languageFile, parseFailed, &ignored);
+    if (!ignored.empty()) core::logInfo(logger(), L"Localization file ignored: %hs\n", ignored);
+    CredentialDialogTexts texts;
+    texts.title = catalogue.getText("windows_security", m_settings.language);
+    texts.mainTitle = catalogue.getText("smart_card", m_settings.language);
+    // What is asked for beneath the heading; the kind of code above the entry.
+    texts.text = catalogue.getText("enter_shared_secret", m_settings.language);
+    texts.label = catalogue.getText(pairing ? "smartcard_pairing_request" : name, m_settings.language);
+    Secret typed;
+    if (m_pUi->showCredentialDialog(texts, typed) && !typed.empty()) {
+        m_lastPrompt = m_pClock->nowSeconds();
+        if (m_pCache) m_pCache->addCredential(m_readerName, name, typed, false);
+        releasePrompt(held);
+        core::logInfo(logger(), L"Credential SM entered with DialogUI");
+        handOut(typed, value);
+        return true;
+    }
+    typed.clear();
+    return false;
 }
 
 }  // namespace tessel::minidriver

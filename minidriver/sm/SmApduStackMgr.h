@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,21 @@ public:
 
 private:
     bool prompt(int credentialType, bool pairing, std::vector<uint8_t>& value, scframework::iso7816::ApduStack* lower);
+    /// The cached credential, else the configured CAN (or its refusal); none when the user must be asked.
+    std::optional<bool> answerWithoutPrompt(int credentialType, bool pairing, const std::string& name,
+                                            std::vector<uint8_t>& value);
+    /// The asking, with the prompt mutex held (held is cleared once it is released): the helper window, else
+    /// the helper's pipe, else the dialog. A result ends the prompt; none: nobody answered.
+    std::optional<bool> askWhileHeld(bool pairing, const std::string& name, std::vector<uint8_t>& value,
+                                     scframework::iso7816::ApduStack* lower, bool& held);
+    /// The helper window answers through the cache while the card stays present.
+    bool askHelperWindow(bool pairing, const std::string& name, const CredentialRequest& request,
+                         std::vector<uint8_t>& value, scframework::iso7816::ApduStack* lower, bool& held);
+    /// The helper's pipe; true when it gave a credential.
+    bool askHelperPipe(CredentialRequest& request, std::vector<uint8_t>& value, bool& held);
+    /// The credential dialog; true when something was typed (it is then also cached).
+    bool askDialog(bool pairing, const std::string& name, std::vector<uint8_t>& value, bool& held);
+    void releasePrompt(bool& held);
     bool cardPresent(scframework::iso7816::ApduStack* lower);
     void unlockPrompt();
 
