@@ -642,22 +642,35 @@ struct KdfParameter
     DWORD (*read)(const BCryptBuffer& b, KdfValue value, DWORD flags, KdfRequest& r);
 };
 
+/// The buffer's value as a part of the request, as a part of the KDF input, or added to a part of the input.
+template <auto Part>
+DWORD takeValue(const BCryptBuffer&, KdfValue value, DWORD, KdfRequest& r)
+{
+    r.*Part = value;
+    return SCARD_S_SUCCESS;
+}
+template <auto Part>
+DWORD takeInput(const BCryptBuffer&, KdfValue value, DWORD, KdfRequest& r)
+{
+    r.in.*Part = value;
+    return SCARD_S_SUCCESS;
+}
+template <auto Part>
+DWORD addToInput(const BCryptBuffer&, KdfValue value, DWORD, KdfRequest& r)
+{
+    auto& part = r.in.*Part;
+    part.insert(part.end(), value.begin(), value.end());
+    return SCARD_S_SUCCESS;
+}
+
 constexpr KdfParameter kKdfParameters[] = {
     {kKdfHashAlgorithm, nullptr,
      [](const BCryptBuffer& b, KdfValue, DWORD, KdfRequest& r) -> DWORD {
          readKdfHash(b, r);
          return SCARD_S_SUCCESS;
      }},
-    {kKdfSecretPrepend, L"\tKDF_SECRET_PREPEND (buffer->cbBuffer = %d)",
-     [](const BCryptBuffer&, KdfValue value, DWORD, KdfRequest& r) -> DWORD {
-         r.in.prepend.insert(r.in.prepend.end(), value.begin(), value.end());
-         return SCARD_S_SUCCESS;
-     }},
-    {kKdfSecretAppend, L"\tKDF_SECRET_APPEND (buffer->cbBuffer = %d)",
-     [](const BCryptBuffer&, KdfValue value, DWORD, KdfRequest& r) -> DWORD {
-         r.in.append.insert(r.in.append.end(), value.begin(), value.end());
-         return SCARD_S_SUCCESS;
-     }},
+    {kKdfSecretPrepend, L"\tKDF_SECRET_PREPEND (buffer->cbBuffer = %d)", addToInput<&KdfInput::prepend>},
+    {kKdfSecretAppend, L"\tKDF_SECRET_APPEND (buffer->cbBuffer = %d)", addToInput<&KdfInput::append>},
     // With KDF_USE_SECRET_AS_HMAC_KEY_FLAG the secret is the key, whatever key the list gives.
     {kKdfHmacKey, L"\tKDF_HMAC_KEY (buffer->cbBuffer = %d)",
      [](const BCryptBuffer&, KdfValue value, DWORD flags, KdfRequest& r) -> DWORD {
@@ -667,16 +680,8 @@ constexpr KdfParameter kKdfParameters[] = {
          }
          return SCARD_S_SUCCESS;
      }},
-    {kKdfTlsPrfLabel, L"\tKDF_TLS_PRF_LABEL (buffer->cbBuffer = %d)",
-     [](const BCryptBuffer&, KdfValue value, DWORD, KdfRequest& r) -> DWORD {
-         r.in.label = value;
-         return SCARD_S_SUCCESS;
-     }},
-    {kKdfTlsPrfSeed, L"\tKDF_TLS_PRF_SEED (buffer->cbBuffer = %d)",
-     [](const BCryptBuffer&, KdfValue value, DWORD, KdfRequest& r) -> DWORD {
-         r.in.seed = value;
-         return SCARD_S_SUCCESS;
-     }},
+    {kKdfTlsPrfLabel, L"\tKDF_TLS_PRF_LABEL (buffer->cbBuffer = %d)", takeInput<&KdfInput::label>},
+    {kKdfTlsPrfSeed, L"\tKDF_TLS_PRF_SEED (buffer->cbBuffer = %d)", takeInput<&KdfInput::seed>},
     {kKdfSecretHandle, L"\tKDF_SECRET_HANDLE (buffer->cbBuffer = %d)",
      [](const BCryptBuffer& b, KdfValue, DWORD, KdfRequest&) -> DWORD {
          logInfoRaw(g_pLogger.get(), L"\tKDF_SECRET_HANDLE (buffer->pvBuffer = %p)", b.pvBuffer);
@@ -689,31 +694,11 @@ constexpr KdfParameter kKdfParameters[] = {
          logInfoRaw(g_pLogger.get(), L"\tKDF_TLS_PRF_PROTOCOL = %d", static_cast<int>(r.in.tlsProtocol));
          return SCARD_S_SUCCESS;
      }},
-    {kKdfAlgorithmId, L"\tKDF_ALGORITHMID (buffer->cbBuffer = %d)",
-     [](const BCryptBuffer&, KdfValue value, DWORD, KdfRequest& r) -> DWORD {
-         r.algorithmId = value;
-         return SCARD_S_SUCCESS;
-     }},
-    {kKdfPartyUInfo, L"\tKDF_PARTYUINFO (buffer->cbBuffer = %d)",
-     [](const BCryptBuffer&, KdfValue value, DWORD, KdfRequest& r) -> DWORD {
-         r.partyU = value;
-         return SCARD_S_SUCCESS;
-     }},
-    {kKdfPartyVInfo, L"\tKDF_PARTYVINFO (buffer->cbBuffer = %d)",
-     [](const BCryptBuffer&, KdfValue value, DWORD, KdfRequest& r) -> DWORD {
-         r.partyV = value;
-         return SCARD_S_SUCCESS;
-     }},
-    {kKdfSuppPubInfo, L"\tSUPPPUBINFO (buffer->cbBuffer = %d)",
-     [](const BCryptBuffer&, KdfValue value, DWORD, KdfRequest& r) -> DWORD {
-         r.suppPub = value;
-         return SCARD_S_SUCCESS;
-     }},
-    {kKdfSuppPrivInfo, L"\tSUPPPRIVINFO (buffer->cbBuffer = %d)",
-     [](const BCryptBuffer&, KdfValue value, DWORD, KdfRequest& r) -> DWORD {
-         r.suppPriv = value;
-         return SCARD_S_SUCCESS;
-     }},
+    {kKdfAlgorithmId, L"\tKDF_ALGORITHMID (buffer->cbBuffer = %d)", takeValue<&KdfRequest::algorithmId>},
+    {kKdfPartyUInfo, L"\tKDF_PARTYUINFO (buffer->cbBuffer = %d)", takeValue<&KdfRequest::partyU>},
+    {kKdfPartyVInfo, L"\tKDF_PARTYVINFO (buffer->cbBuffer = %d)", takeValue<&KdfRequest::partyV>},
+    {kKdfSuppPubInfo, L"\tSUPPPUBINFO (buffer->cbBuffer = %d)", takeValue<&KdfRequest::suppPub>},
+    {kKdfSuppPrivInfo, L"\tSUPPPRIVINFO (buffer->cbBuffer = %d)", takeValue<&KdfRequest::suppPriv>},
 };
 
 /// One buffer of the parameter list: its value, its row, then what the row does with it. A type the table

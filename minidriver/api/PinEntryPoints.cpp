@@ -76,9 +76,7 @@ DWORD WINAPI CardDeauthenticate(PCARD_DATA pCardData, LPWSTR pwszUserId, DWORD d
         if (dwFlags != 0 || !isRoleName(pwszUserId)) return SCARD_E_INVALID_PARAMETER;
         EnteredCard entered;
         if ((rc = frame.enterCard(entered, Credentials::Required))) return rc;
-        CardDataContext* context = entered.context;
-        SmartcardInterface* card = entered.card;
-        const CredentialMap& map = entered.credentials;
+        const auto& [context, card, map] = entered;
         const bool user = isName(pwszUserId, "user");
         const DWORD pinId = user ? 1 : 2;
         const Credential* credential = credentialOf(map, pinId);
@@ -203,9 +201,7 @@ DWORD WINAPI CardUnblockPin(PCARD_DATA pCardData, LPWSTR pwszUserId, PBYTE pbAut
         keepAlive.start(pCardData);
         EnteredCard entered;
         if ((rc = frame.enterCard(entered, Credentials::Required))) return rc;
-        CardDataContext* context = entered.context;
-        SmartcardInterface* card = entered.card;
-        const CredentialMap& map = entered.credentials;
+        const auto& [context, card, map] = entered;
         const bool user = isName(pwszUserId, "user");
         const Credential* authenticating = dwFlags == 1 ? credentialOf(map, ROLE_ADMIN) : secondPinCredential(map);
         const Credential* target = user ? credentialOf(map, ROLE_USER) : authenticating;
@@ -254,9 +250,7 @@ DWORD WINAPI CardChangeAuthenticator(PCARD_DATA pCardData, LPWSTR pwszUserId, PB
         keepAlive.start(pCardData);
         EnteredCard entered;
         if ((rc = frame.enterCard(entered, Credentials::Required))) return rc;
-        CardDataContext* context = entered.context;
-        SmartcardInterface* card = entered.card;
-        const CredentialMap& map = entered.credentials;
+        const auto& [context, card, map] = entered;
         const bool user = isName(pwszUserId, "user");
         const DWORD pinId = user ? 1 : 2;
         DWORD tries = 0;

@@ -68,9 +68,7 @@ DWORD WINAPI CardDeauthenticateEx(PCARD_DATA pCardData, PIN_SET PinId, DWORD dwF
         if (dwFlags != 0) return SCARD_E_INVALID_PARAMETER;
         EnteredCard entered;
         if ((rc = frame.enterCard(entered, Credentials::MayBeEmpty))) return rc;
-        CardDataContext* context = entered.context;
-        SmartcardInterface* card = entered.card;
-        const CredentialMap& map = entered.credentials;
+        const auto& [context, card, map] = entered;
         if (PinId == 0 || PinId > 255) return SCARD_E_INVALID_PARAMETER;
         DWORD kept = 0;
         for (DWORD n = kFirstPinId; n <= kLastPinId; ++n) {
@@ -483,9 +481,7 @@ DWORD WINAPI CardChangeAuthenticatorEx(PCARD_DATA pCardData, DWORD dwFlags, PIN_
         keepAlive.start(pCardData);
         EnteredCard entered;
         if ((rc = frame.enterCard(entered, Credentials::Required))) return rc;
-        CardDataContext* context = entered.context;
-        SmartcardInterface* card = entered.card;
-        const CredentialMap& map = entered.credentials;
+        const auto& [context, card, map] = entered;
         const Credential* authenticating = credentialOf(map, dwAuthenticatingPinId);
         const Credential* target = credentialOf(map, dwTargetPinId);
         if (!authenticating || !target) return SCARD_E_INVALID_PARAMETER;

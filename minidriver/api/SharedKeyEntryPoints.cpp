@@ -555,7 +555,7 @@ DWORD finishSecureFunction(PCARD_DATA pCardData, const SessionKeyFrame& frame, S
         }
         case SecureFunction::ImportKeyPair: {
             SmartcardInterface* card = nullptr;
-            if ((rc = frame.card(card))) return rc;
+            if (DWORD missing = frame.card(card)) return missing;
             card->removeReaderFromCache();
             logInfoRaw(g_pLogger.get(), L"\t[RESULT] CSF_IMPORT_KEYPAIR: %hs", out.success ? "success" : "failed");
             return rc;
