@@ -30,12 +30,10 @@ DWORD WINAPI CardAuthenticatePin(PCARD_DATA pCardData, LPWSTR pwszUserId, PBYTE 
 {
     KeepAlive keepAlive;
     EntryFrame frame(pCardData, L"CardAuthenticatePin");
-    static const WCHAR kNull[] = {'N', 'U', 'L', 'L', 0};
-    if (pcAttemptsRemaining) *pcAttemptsRemaining = kNoTries;
-    frame.reportAttempts(pcAttemptsRemaining);
+    startTriesLeft(frame, pcAttemptsRemaining);
     const auto entryLine = [&] {
-        return entryText(L"(pCardData = 0x%p, %s, 0x%p, 0x%.8X)", static_cast<void*>(pCardData),
-                         pwszUserId ? pwszUserId : kNull, static_cast<void*>(pbPin), cbPin);
+        return entryText(L"(pCardData = 0x%p, %s, 0x%p, 0x%.8X)", static_cast<void*>(pCardData), roleText(pwszUserId),
+                         static_cast<void*>(pbPin), cbPin);
     };
     return frame.run(entryLine, [&]() -> DWORD {
         const int32_t policy = pinPolicy();
@@ -66,9 +64,8 @@ DWORD WINAPI CardAuthenticatePin(PCARD_DATA pCardData, LPWSTR pwszUserId, PBYTE 
 DWORD WINAPI CardDeauthenticate(PCARD_DATA pCardData, LPWSTR pwszUserId, DWORD dwFlags)
 {
     EntryFrame frame(pCardData, L"CardDeauthenticate");
-    static const WCHAR kNull[] = {'N', 'U', 'L', 'L', 0};
     const auto entryLine = [&] {
-        return entryText(L" (0x%p %s)", static_cast<void*>(pCardData), pwszUserId ? pwszUserId : kNull);
+        return entryText(L" (0x%p %s)", static_cast<void*>(pCardData), roleText(pwszUserId));
     };
     return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
@@ -127,8 +124,7 @@ DWORD WINAPI CardAuthenticateChallenge(PCARD_DATA pCardData, PBYTE pbResponseDat
                                        PDWORD pcAttemptsRemaining)
 {
     EntryFrame frame(pCardData, L"CardAuthenticateChallenge");
-    if (pcAttemptsRemaining) *pcAttemptsRemaining = kNoTries;
-    frame.reportAttempts(pcAttemptsRemaining, true);
+    startTriesLeft(frame, pcAttemptsRemaining, true);
     const auto entryLine = [&] { return entryText(L" (0x%p)", static_cast<void*>(pCardData)); };
     return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
@@ -172,10 +168,9 @@ DWORD WINAPI CardUnblockPin(PCARD_DATA pCardData, LPWSTR pwszUserId, PBYTE pbAut
 {
     KeepAlive keepAlive;
     EntryFrame frame(pCardData, L"CardUnblockPin");
-    static const WCHAR kNull[] = {'N', 'U', 'L', 'L', 0};
     const auto entryLine = [&] {
         return entryText(L"(pCardData = 0x%p, pwszUserId = %s, cRetryCount = %d, dwFlags = 0x%.8X)",
-                         static_cast<void*>(pCardData), pwszUserId ? pwszUserId : kNull, cRetryCount, dwFlags);
+                         static_cast<void*>(pCardData), roleText(pwszUserId), cRetryCount, dwFlags);
     };
     return frame.run(entryLine, [&]() -> DWORD {
         const int32_t policy = pinPolicy();
@@ -228,14 +223,12 @@ DWORD WINAPI CardChangeAuthenticator(PCARD_DATA pCardData, LPWSTR pwszUserId, PB
 {
     KeepAlive keepAlive;
     EntryFrame frame(pCardData, L"CardChangeAuthenticator");
-    static const WCHAR kNull[] = {'N', 'U', 'L', 'L', 0};
-    if (pcAttemptsRemaining) *pcAttemptsRemaining = kNoTries;
-    frame.reportAttempts(pcAttemptsRemaining);
+    startTriesLeft(frame, pcAttemptsRemaining);
     const auto entryLine = [&] {
         return entryText(
             L"(pCardData = 0x%p, %s, pbCurrentAuthenticator = %p, cbCurrentAuthenticator = %d, pbNewAuthenticator = "
             L"%p, cbNewAuthenticator = %d, cRetryCount = %d, dwFlags = %x)",
-            static_cast<void*>(pCardData), pwszUserId ? pwszUserId : kNull, static_cast<void*>(pbCurrentAuthenticator),
+            static_cast<void*>(pCardData), roleText(pwszUserId), static_cast<void*>(pbCurrentAuthenticator),
             cbCurrentAuthenticator, static_cast<void*>(pbNewAuthenticator), cbNewAuthenticator, cRetryCount, dwFlags);
     };
     return frame.run(entryLine, [&]() -> DWORD {

@@ -461,8 +461,7 @@ DWORD WINAPI CardChangeAuthenticatorEx(PCARD_DATA pCardData, DWORD dwFlags, PIN_
 {
     KeepAlive keepAlive;
     EntryFrame frame(pCardData, L"CardChangeAuthenticatorEx");
-    if (pcAttemptsRemaining) *pcAttemptsRemaining = kNoTries;
-    frame.reportAttempts(pcAttemptsRemaining);
+    startTriesLeft(frame, pcAttemptsRemaining);
     const auto entryLine = [&] {
         return entryText(
             L"(pCardData = 0x%p, dwAuthenticatingPinId = %d, dwFlags = 0x%.8X, dwTargetPinId = %d, "

@@ -62,6 +62,12 @@ namespace pin {
 const WCHAR kUser[] = {'u', 's', 'e', 'r', 0};
 const WCHAR kAdmin[] = {'a', 'd', 'm', 'i', 'n', 0};
 
+const WCHAR* roleText(const WCHAR* role)
+{
+    static const WCHAR kNull[] = {'N', 'U', 'L', 'L', 0};
+    return role ? role : kNull;
+}
+
 int32_t pinPolicy()
 {
     return g_pSettings ? g_pSettings->getPinPolicy() : 0;

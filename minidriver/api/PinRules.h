@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "minidriver/api/CardDataContext.h"
+#include "minidriver/api/EntryFrame.h"
 #include "minidriver/api/Globals.h"
 #include "scframework/core/EventLog.h"
 #include "scframework/core/Logger.h"
@@ -47,6 +48,16 @@ struct KeepAlive
         if (thread) thread->stop();
     }
 };
+
+/// A role name for the entry line ("NULL" for none).
+const WCHAR* roleText(const WCHAR* role);
+/// The tries-left output set to "not known" before anything is checked, and named in the exit line (always:
+/// whatever the result).
+inline void startTriesLeft(EntryFrame& frame, PDWORD attempts, bool always = false)
+{
+    if (attempts) *attempts = kNoTries;
+    frame.reportAttempts(attempts, always);
+}
 
 /// The PIN policy of the settings: bit 0 the credential's length limits, bit 1 digits only.
 int32_t pinPolicy();
