@@ -13,11 +13,11 @@
 #include "scframework/core/IntBuffer.h"
 #include "scframework/framework-crypto/BigInteger.h"
 #include "scframework/framework-crypto/ECCurve.h"
-#include "scframework/framework-crypto/OsslUniquePtr.h"
+#include "scframework/framework-crypto/OsslHolders.h"
 
 namespace scframework::crypto::detail {
 
-using BnPtr = OsslUniquePtr<BIGNUM>;
+using BnPtr = OsslPtr<BIGNUM>;
 
 /// Bytes OpenSSL allocates for its caller (i2d_*, EC_POINT_point2buf, ASN1_STRING_to_UTF8), taken as the
 /// out parameter and freed with OPENSSL_free when the holder goes.
@@ -67,7 +67,7 @@ EC_GROUP* newNamedGroup(int nid);
 bool ecPointValid(const EC_GROUP* group, const EC_POINT* point, BN_CTX* ctx);
 /// `encoded` (any point encoding of OpenSSL) decoded on `group` and held to ecPointValid; null when it is no valid
 /// public point of the group. OpenSSL's decoder already refuses coordinates outside the field.
-OsslUniquePtr<EC_POINT> decodeValidPoint(const EC_GROUP* group, const uint8_t* encoded, size_t length, BN_CTX* ctx);
+OsslPtr<EC_POINT> decodeValidPoint(const EC_GROUP* group, const uint8_t* encoded, size_t length, BN_CTX* ctx);
 /// The public point of an EC key, held to ecPointValid on `group` (the key's own group).
 bool ecPublicKeyValid(const EC_GROUP* group, const EVP_PKEY* pkey);
 /// 04 || X || Y with an odd length of at least 3 becomes a point; anything else gives (0, 0).

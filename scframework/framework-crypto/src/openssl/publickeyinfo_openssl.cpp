@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "scframework/framework-crypto/OsslUniquePtr.h"
+#include "scframework/framework-crypto/OsslHolders.h"
 #include "scframework/framework-crypto/PublicKeyInfo.h"
 #include "scframework/framework-crypto/src/Der.h"
 
@@ -67,20 +67,12 @@ bool nextElement(DerReader& r, const uint8_t*& start, size_t& size, uint8_t& tag
 // algorithm's content and the key bytes after a zero unused-bits octet (RFC 5280, 4.1).
 bool splitPublicKeyInfo(const uint8_t* der, size_t length, DerReader& algorithm, const uint8_t*& key, size_t& keyLength)
 {
-    DerReader top(der, length);
-    const uint8_t* spki = nullptr;
-    size_t spkiLength = 0;
-    if (!top.expect(0x30, spki, spkiLength) || !top.atEnd()) return false;
-    DerReader parts(spki, spkiLength);
-    const uint8_t* alg = nullptr;
-    size_t algLength = 0;
-    const uint8_t* bits = nullptr;
-    size_t bitsLength = 0;
-    if (!parts.expect(0x30, alg, algLength) || !parts.expect(0x03, bits, bitsLength) || !parts.atEnd()) return false;
-    if (bitsLength < 1 || bits[0] != 0) return false;
-    algorithm = DerReader(alg, algLength);
-    key = bits + 1;
-    keyLength = bitsLength - 1;
+    detail::DerContent alg, bits;
+    if (!detail::readTwoElementSequence(der, length, 0x30, alg, 0x03, bits)) return false;
+    if (bits.length < 1 || bits.data[0] != 0) return false;
+    algorithm = DerReader(alg.data, alg.length);
+    key = bits.data + 1;
+    keyLength = bits.length - 1;
     return true;
 }
 
@@ -150,18 +142,10 @@ bool readRsaPublicKeyInfo(const uint8_t* der, size_t length, Bytes& modulus, Byt
     }
     if (!algorithm.atEnd()) return false;
     // RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER } (RFC 8017, A.1.1)
-    DerReader outer(key, keyLength);
-    const uint8_t* rsa = nullptr;
-    size_t rsaLength = 0;
-    if (!outer.expect(0x30, rsa, rsaLength) || !outer.atEnd()) return false;
-    DerReader numbers(rsa, rsaLength);
-    const uint8_t* n = nullptr;
-    size_t nLength = 0;
-    const uint8_t* e = nullptr;
-    size_t eLength = 0;
-    if (!numbers.expect(0x02, n, nLength) || !numbers.expect(0x02, e, eLength) || !numbers.atEnd()) return false;
+    detail::DerContent n, e;
+    if (!detail::readTwoElementSequence(key, keyLength, 0x02, n, 0x02, e)) return false;
     Bytes m, x;
-    if (!unsignedInteger(n, nLength, m) || !unsignedInteger(e, eLength, x) || m.empty() || x.empty()) return false;
+    if (!unsignedInteger(n.data, n.length, m) || !unsignedInteger(e.data, e.length, x) || m.empty() || x.empty()) return false;
     modulus = std::move(m);
     exponent = std::move(x);
     return true;
@@ -219,9 +203,9 @@ Bytes nistPointOnCurve(int curveBits, const Bytes& encoded)
 {
     const NistCurve* curve = curveOfBits(curveBits);
     if (!curve || encoded.empty()) return {};
-    OsslUniquePtr<EC_GROUP> group(EC_GROUP_new_by_curve_name(curve->nid), EC_GROUP_free);
+    OsslPtr<EC_GROUP> group(EC_GROUP_new_by_curve_name(curve->nid));
     if (!group) return {};
-    OsslUniquePtr<EC_POINT> p(EC_POINT_new(group.get()), EC_POINT_free);
+    OsslPtr<EC_POINT> p(EC_POINT_new(group.get()));
     if (!p) return {};
     // A refused point leaves OpenSSL's error queue as it found it.
     ERR_set_mark();
