@@ -61,7 +61,8 @@ void encryptSessionPin(uint8_t cardReference, uint8_t pinId, const ByteBuffer& c
     std::vector<unsigned char> blob(nonce.data(), nonce.data() + kNonceSize);
     std::vector<unsigned char> sealed;
     try {
-        sealed = scframework::crypto::aesGcmSeal(sessionKey(), nonce.data(), kNonceSize, {}, header.data(), kHeaderSize);
+        sealed =
+            scframework::crypto::aesGcmSeal(sessionKey(), nonce.data(), kNonceSize, {}, header.data(), kHeaderSize);
     } catch (const std::exception&) {
         throw std::runtime_error("session PIN encryption error");
     }
@@ -88,7 +89,8 @@ DWORD decryptSessionPin(uint8_t cardReference, uint8_t pinId, const ByteBuffer& 
         const int64_t age = g_now() - static_cast<int64_t>(t);
         scframework::core::IntBuffer<unsigned char> expected(kHeaderSize);
         buildHeader(expected.data(), static_cast<int64_t>(t), cardIdentifier, cardReference, pinId);
-        if (age >= 0 && age <= kSessionPinLifetimeSeconds && std::memcmp(expected.data(), header.data(), kHeaderSize) == 0)
+        if (age >= 0 && age <= kSessionPinLifetimeSeconds &&
+            std::memcmp(expected.data(), header.data(), kHeaderSize) == 0)
             rc = SCARD_S_SUCCESS;
     }
     return rc;

@@ -25,29 +25,39 @@ std::vector<unsigned char> contextBytes(const std::string& context)
 
 constexpr std::size_t kMaxValue = 64u * 1024u * 1024u;
 
+// The credential store's calls take plain vectors: this one is wiped on every way out.
+struct WipedBytes
+{
+    std::vector<unsigned char> bytes;
+    WipedBytes() = default;
+    WipedBytes(const WipedBytes&) = delete;
+    WipedBytes& operator=(const WipedBytes&) = delete;
+    ~WipedBytes() { core::secureZero(bytes.data(), bytes.size()); }
+};
+
 // Reads the session's key, or makes and stores it. Made under the key mutex so that two processes
 // starting together agree on one key.
-std::vector<unsigned char> sessionKey(uint32_t sessionId, bool& shared)
+core::IntBuffer<unsigned char> sessionKey(uint32_t sessionId, bool& shared)
 {
     shared = false;
-    std::vector<unsigned char> key;
     core::IPCMutex mutex(ValueCipher::kKeyMutex, sessionId);
     core::IPCMutexLock lock(mutex, 10000);
     if (lock.owns()) {
-        if (platform::readCredential(ValueCipher::kKeyTarget, key) && key.size() == ValueCipher::kKeySize) {
+        WipedBytes stored;
+        if (platform::readCredential(ValueCipher::kKeyTarget, stored.bytes) &&
+            stored.bytes.size() == ValueCipher::kKeySize) {
             shared = true;
-            return key;
+            return core::IntBuffer<unsigned char>(stored.bytes);
         }
-        core::secureZero(key.data(), key.size());
-        key.assign(ValueCipher::kKeySize, 0);
-        if (!platform::secureRandomBytes(key.data(), key.size())) return {};
-        // The key never outlives the logon session: it is not persisted to disk.
-        shared = platform::writeCredential(ValueCipher::kKeyTarget, key, platform::CredentialPersistence::LogonSession);
-        return key;
     }
-    key.assign(ValueCipher::kKeySize, 0);
-    if (!platform::secureRandomBytes(key.data(), key.size())) return {};
-    return key;
+    WipedBytes fresh;
+    fresh.bytes.assign(ValueCipher::kKeySize, 0);
+    if (!platform::secureRandomBytes(fresh.bytes.data(), fresh.bytes.size())) return {};
+    // The key never outlives the logon session: it is not persisted to disk.
+    if (lock.owns())
+        shared = platform::writeCredential(ValueCipher::kKeyTarget, fresh.bytes,
+                                           platform::CredentialPersistence::LogonSession);
+    return core::IntBuffer<unsigned char>(fresh.bytes);
 }
 
 }  // namespace
@@ -59,20 +69,21 @@ std::shared_ptr<ValueCipher> ValueCipher::forSession(uint32_t sessionId)
     std::lock_guard<std::mutex> guard(lock);
     if (auto existing = ciphers[sessionId].lock()) return existing;
     bool shared = false;
-    std::vector<unsigned char> key = sessionKey(sessionId, shared);
+    const core::IntBuffer<unsigned char> key = sessionKey(sessionId, shared);
     if (key.size() != kKeySize) return nullptr;
     std::shared_ptr<ValueCipher> cipher;
     try {
         cipher = std::make_shared<ValueCipher>(key);
     } catch (const std::exception&) {
     }
-    core::secureZero(key.data(), key.size());
     // A key of this process alone is not remembered: the next cache asks the store again.
     if (cipher && shared) ciphers[sessionId] = cipher;
     return cipher;
 }
 
-ValueCipher::ValueCipher(const std::vector<unsigned char>& key)
+ValueCipher::ValueCipher(const std::vector<unsigned char>& key) : ValueCipher(core::IntBuffer<unsigned char>(key)) {}
+
+ValueCipher::ValueCipher(const core::IntBuffer<unsigned char>& key)
 {
     if (key.size() != kKeySize) throw std::invalid_argument("cache key size");
     m_key = core::ProtectedBuffer::create(key.data(), key.size());

@@ -59,8 +59,8 @@ IntBuffer<uint8_t> kbkdfCounter(HashType mac, const IntBuffer<uint8_t>& key, con
     const auto prf = createMac(mac, key);
     if (!prf) return {};
     const auto be32 = [](IntBuffer<uint8_t>& to, uint32_t v) {
-        const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-                              static_cast<uint8_t>(v)};
+        const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                              static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
         to.append(b, sizeof b);
     };
     IntBuffer<uint8_t> output;

@@ -186,8 +186,7 @@ void DesIso9797Alg3MacBase::finishRetail(std::vector<uint8_t>& block, uint8_t* o
     std::memcpy(output, block.data(), std::min(length, m_blockSize));
 }
 
-DesIso9797Alg3Mac::DesIso9797Alg3Mac(const uint8_t* key, size_t length)
-    : DesIso9797Alg3MacBase(key, length), m_fill(0)
+DesIso9797Alg3Mac::DesIso9797Alg3Mac(const uint8_t* key, size_t length) : DesIso9797Alg3MacBase(key, length), m_fill(0)
 {
     m_chain.assign(m_blockSize, 0);
     m_partial.assign(m_blockSize, 0);

@@ -20,7 +20,9 @@ TEST(EcdsaDer, EncodesMinimalIntegers)
     };
     const Case cases[] = {
         {"small numbers", "01", "7f", "300602010102017f"},
-        {"a set top bit takes a zero byte", "80", "ff", "3008020200800202" "00ff"},
+        {"a set top bit takes a zero byte", "80", "ff",
+         "3008020200800202"
+         "00ff"},
         {"leading zeros dropped", "000001", "00000002", "3006020101020102"},
         {"zero is one zero byte", "0000", "01", "3006020100020101"},
     };
@@ -58,12 +60,13 @@ TEST(EcdsaDer, P256SizedRoundTripAgreesWithAsn1parse)
 TEST(EcdsaDer, ReaderRefusals)
 {
     const char* refused[] = {
-        "",                          // nothing
-        "3006020101020101" "00",     // a byte after the value
-        "30060201ff020101",          // a negative r
-        "3006020101020180",          // a negative s
-        "300302010102",              // cut short
-        "3103020101",                // not a SEQUENCE
+        "",  // nothing
+        "3006020101020101"
+        "00",                // a byte after the value
+        "30060201ff020101",  // a negative r
+        "3006020101020180",  // a negative s
+        "300302010102",      // cut short
+        "3103020101",        // not a SEQUENCE
     };
     for (const char* text : refused) {
         SCOPED_TRACE(text);

@@ -30,7 +30,8 @@ std::vector<uint8_t> vec(const IntBuffer<uint8_t>& b)
 std::vector<uint8_t> opensslKdf(const std::string& options, size_t length, const std::string& kdf)
 {
     std::string out;
-    if (cryptotest::run("openssl kdf -keylen " + std::to_string(length) + " " + options + " " + kdf, &out) != 0) return {};
+    if (cryptotest::run("openssl kdf -keylen " + std::to_string(length) + " " + options + " " + kdf, &out) != 0)
+        return {};
     std::string digits;
     for (char c : out)
         if (std::isxdigit(static_cast<unsigned char>(c))) digits.push_back(c);
@@ -43,10 +44,11 @@ TEST(Kdf, Tls12PrfPublishedVector)
 {
     // The widely used TLS 1.2 PRF (SHA-256) vector; `openssl kdf -kdfopt digest:SHA256 ... TLS1-PRF` gives the same.
     const IntBuffer<uint8_t> secret(hex("9bbe436ba940f017b17652849a71db35"));
-    EXPECT_EQ(toHex(vec(tls12Prf(MAC_HMAC_SHA256, secret, kSeed, 100))),
-              toHex(hex("e3f229ba727be17b8d122620557cd453c2aab21d07c3d495329b52d4e61edb5a6b301791e90d35c9c9a46b4e14baf9af"
-                        "0fa022f7077def17abfd3797c0564bab4fbc91666e9def9b97fce34f796789baa48082d122ee42c5a72e5a5110fff701"
-                        "87347b66")));
+    EXPECT_EQ(
+        toHex(vec(tls12Prf(MAC_HMAC_SHA256, secret, kSeed, 100))),
+        toHex(hex("e3f229ba727be17b8d122620557cd453c2aab21d07c3d495329b52d4e61edb5a6b301791e90d35c9c9a46b4e14baf9af"
+                  "0fa022f7077def17abfd3797c0564bab4fbc91666e9def9b97fce34f796789baa48082d122ee42c5a72e5a5110fff701"
+                  "87347b66")));
 }
 
 TEST(Kdf, Tls10PrfOpensslVectors)
@@ -84,16 +86,16 @@ TEST(Kdf, KbkdfCounterOpensslVectors)
     };
     const Case cases[] = {
         // Two HMAC blocks, the second cut: the session-key derivation's label.
-        {"openssl kdf -kdfopt mac:HMAC -kdfopt digest:SHA256 KBKDF", "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
-         "MD-SESSION-AES-256", "aabbccdd11223344", 40,
-         "87e0215934c67ba88bcd75844dbfcc049f1410cac56b72ba53f64baa9481d95bfb85592c93ca8f47"},
+        {"openssl kdf -kdfopt mac:HMAC -kdfopt digest:SHA256 KBKDF",
+         "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "MD-SESSION-AES-256", "aabbccdd11223344",
+         40, "87e0215934c67ba88bcd75844dbfcc049f1410cac56b72ba53f64baa9481d95bfb85592c93ca8f47"},
         {"openssl kdf -kdfopt mac:HMAC -kdfopt digest:SHA256 KBKDF", "0f0e0d0c0b0a09080706050403020100", "label",
          "636f6e74657874", 32, "e505bab3b4dd7fb27da2efaeeb7e39def07ec6e03ce0175eb5e47ea6fc50c145"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
-        EXPECT_EQ(toHex(vec(kbkdfCounter(MAC_HMAC_SHA256, IntBuffer<uint8_t>(hex(c.key)), bytes(c.label), hex(c.context),
-                                         c.length))),
+        EXPECT_EQ(toHex(vec(kbkdfCounter(MAC_HMAC_SHA256, IntBuffer<uint8_t>(hex(c.key)), bytes(c.label),
+                                         hex(c.context), c.length))),
                   toHex(hex(c.expected)));
     }
 }

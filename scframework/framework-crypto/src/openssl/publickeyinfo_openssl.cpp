@@ -76,6 +76,26 @@ bool splitPublicKeyInfo(const uint8_t* der, size_t length, DerReader& algorithm,
     return true;
 }
 
+// A SubjectPublicKeyInfo split, its algorithm's object identifier read whole: what is left in `algorithm` is
+// the parameters.
+struct PublicKeyParts
+{
+    DerReader algorithm{nullptr, 0};
+    const uint8_t* oid = nullptr;
+    size_t oidSize = 0;
+    const uint8_t* key = nullptr;
+    size_t keyLength = 0;
+};
+
+bool readPublicKeyParts(const uint8_t* der, size_t length, PublicKeyParts& parts)
+{
+    if (!der || !splitPublicKeyInfo(der, length, parts.algorithm, parts.key, parts.keyLength)) return false;
+    uint8_t tag = 0;
+    const uint8_t* content = nullptr;
+    size_t contentLength = 0;
+    return nextElement(parts.algorithm, parts.oid, parts.oidSize, tag, content, contentLength);
+}
+
 // A non-negative INTEGER's content as its big-endian magnitude without leading zeros; false for a negative one.
 bool unsignedInteger(const uint8_t* content, size_t length, Bytes& out)
 {
@@ -117,24 +137,20 @@ bool readRsaPublicKeyInfo(const uint8_t* der, size_t length, Bytes& modulus, Byt
 {
     modulus.clear();
     exponent.clear();
-    DerReader algorithm(nullptr, 0);
-    const uint8_t* key = nullptr;
-    size_t keyLength = 0;
-    if (!der || !splitPublicKeyInfo(der, length, algorithm, key, keyLength)) return false;
-    const uint8_t* oid = nullptr;
-    size_t oidSize = 0;
+    PublicKeyParts parts;
+    if (!readPublicKeyParts(der, length, parts)) return false;
+    DerReader& algorithm = parts.algorithm;
     uint8_t tag = 0;
     const uint8_t* content = nullptr;
     size_t contentLength = 0;
-    if (!nextElement(algorithm, oid, oidSize, tag, content, contentLength)) return false;
-    if (sameElement(oid, oidSize, kRsaEncryption)) {
+    if (sameElement(parts.oid, parts.oidSize, kRsaEncryption)) {
         // NULL parameters, or none.
         const uint8_t* params = nullptr;
         size_t paramsSize = 0;
         if (!algorithm.atEnd() && (!nextElement(algorithm, params, paramsSize, tag, content, contentLength) ||
                                    !sameElement(params, paramsSize, kNull)))
             return false;
-    } else if (sameElement(oid, oidSize, kRsassaPss)) {
+    } else if (sameElement(parts.oid, parts.oidSize, kRsassaPss)) {
         // The key's own restrictions, if any; they do not change its numbers.
         if (!algorithm.atEnd() && !algorithm.expect(0x30, content, contentLength)) return false;
     } else {
@@ -143,9 +159,10 @@ bool readRsaPublicKeyInfo(const uint8_t* der, size_t length, Bytes& modulus, Byt
     if (!algorithm.atEnd()) return false;
     // RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER } (RFC 8017, A.1.1)
     detail::DerContent n, e;
-    if (!detail::readTwoElementSequence(key, keyLength, 0x02, n, 0x02, e)) return false;
+    if (!detail::readTwoElementSequence(parts.key, parts.keyLength, 0x02, n, 0x02, e)) return false;
     Bytes m, x;
-    if (!unsignedInteger(n.data, n.length, m) || !unsignedInteger(e.data, e.length, x) || m.empty() || x.empty()) return false;
+    if (!unsignedInteger(n.data, n.length, m) || !unsignedInteger(e.data, e.length, x) || m.empty() || x.empty())
+        return false;
     modulus = std::move(m);
     exponent = std::move(x);
     return true;
@@ -155,25 +172,19 @@ bool readEcPublicKeyInfo(const uint8_t* der, size_t length, int& curveBits, Byte
 {
     curveBits = 0;
     point.clear();
-    DerReader algorithm(nullptr, 0);
-    const uint8_t* key = nullptr;
-    size_t keyLength = 0;
-    if (!der || !splitPublicKeyInfo(der, length, algorithm, key, keyLength)) return false;
-    const uint8_t* oid = nullptr;
-    size_t oidSize = 0;
+    PublicKeyParts parts;
     const uint8_t* curve = nullptr;
     size_t curveSize = 0;
     uint8_t tag = 0;
     const uint8_t* content = nullptr;
     size_t contentLength = 0;
-    if (!nextElement(algorithm, oid, oidSize, tag, content, contentLength) ||
-        !sameElement(oid, oidSize, kEcPublicKey) ||
-        !nextElement(algorithm, curve, curveSize, tag, content, contentLength) || !algorithm.atEnd())
+    if (!readPublicKeyParts(der, length, parts) || !sameElement(parts.oid, parts.oidSize, kEcPublicKey) ||
+        !nextElement(parts.algorithm, curve, curveSize, tag, content, contentLength) || !parts.algorithm.atEnd())
         return false;
     const int bits = nistCurveBitsOfOid(curve, curveSize);
-    if (bits == 0 || keyLength == 0) return false;
+    if (bits == 0 || parts.keyLength == 0) return false;
     curveBits = bits;
-    point.assign(key, key + keyLength);
+    point.assign(parts.key, parts.key + parts.keyLength);
     return true;
 }
 
