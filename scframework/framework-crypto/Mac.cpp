@@ -67,7 +67,7 @@ template class HMac<Md4>;
 template class HMac<Md5>;
 template class HMac<RipeMd160>;
 
-evp_pkey_st* createCmacKey(const EVP_CIPHER* cipher, const uint8_t* key, size_t keyLength)
+PkeyHolder createCmacKey(const EVP_CIPHER* cipher, const uint8_t* key, size_t keyLength)
 {
     if (cipher == nullptr || (key == nullptr && keyLength != 0) || keyLength > 64) return nullptr;
     const OsslPtr<EVP_PKEY_CTX> holder(EVP_PKEY_CTX_new_id(NID_cmac, nullptr));
@@ -80,7 +80,7 @@ evp_pkey_st* createCmacKey(const EVP_CIPHER* cipher, const uint8_t* key, size_t 
                           const_cast<uint8_t*>(key)) > 0) {
         if (EVP_PKEY_keygen(ctx, &out) <= 0) out = nullptr;
     }
-    return out;
+    return PkeyHolder(out);
 }
 
 namespace {

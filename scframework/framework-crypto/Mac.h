@@ -168,8 +168,8 @@ private:
 /// callers know, kept although the key is now set through OpenSSL's MAC calls).
 std::unique_ptr<Hash> createMac(HashType type, const uint8_t* key, size_t keyLength);
 std::unique_ptr<Hash> createMac(HashType type, const IntBuffer<uint8_t>& key);
-/// A CMAC key for `cipher` owned by the caller, or null (for OpenSSL's digest-sign calls; the CMAC classes above
+/// A CMAC key for `cipher`, or null (for OpenSSL's digest-sign calls; the CMAC classes above
 /// do not need one).
-evp_pkey_st* createCmacKey(const evp_cipher_st* cipher, const uint8_t* key, size_t keyLength);
+PkeyHolder createCmacKey(const evp_cipher_st* cipher, const uint8_t* key, size_t keyLength);
 
 }  // namespace scframework::crypto

@@ -81,7 +81,7 @@ core::IntBuffer<uint8_t> pkcs8Of(const EVP_PKEY* pkey)
     return out;
 }
 
-EC_GROUP* newNamedGroup(int nid)
+EcGroupHolder newNamedGroup(int nid)
 {
     if (nid == NID_undef) return nullptr;
     // Never freed: the groups live as long as the process, whatever the order of the exit handlers.
@@ -90,7 +90,7 @@ EC_GROUP* newNamedGroup(int nid)
     std::lock_guard<std::mutex> lock(mutex);
     EC_GROUP*& prototype = (*groups)[nid];
     if (prototype == nullptr) prototype = EC_GROUP_new_by_curve_name(nid);
-    return prototype ? EC_GROUP_dup(prototype) : nullptr;
+    return EcGroupHolder(prototype ? EC_GROUP_dup(prototype) : nullptr);
 }
 
 bool ecPointValid(const EC_GROUP* group, const EC_POINT* point, BN_CTX* ctx)

@@ -57,10 +57,10 @@ core::IntBuffer<uint8_t> bnParam(const EVP_PKEY* pkey, const char* name);
 core::IntBuffer<uint8_t> encodeKey(const EVP_PKEY* pkey, int selection, const char* structure);
 /// Unencrypted DER PKCS#8 of a key with a private part (EVP_PKEY2PKCS8); empty otherwise.
 core::IntBuffer<uint8_t> pkcs8Of(const EVP_PKEY* pkey);
-/// A new copy (owned by the caller) of OpenSSL's group for the curve `nid`; null for a curve OpenSSL does not know.
+/// A new copy of OpenSSL's group for the curve `nid`; null for a curve OpenSSL does not know.
 /// Each curve's group is built from OpenSSL's tables once per process and copied from there, which costs a
 /// fraction of building it again.
-EC_GROUP* newNamedGroup(int nid);
+EcGroupHolder newNamedGroup(int nid);
 /// Whether `point` may stand as a public key of `group`: not the point at infinity, on the curve, and in the
 /// subgroup of order n. On a curve of cofactor 1 (all built-in curves) the curve is that subgroup, so n * P = O
 /// is computed only for a larger cofactor: the multiplication costs as much as an agreement.

@@ -66,7 +66,7 @@ PkeyHolder keepIfValidPublic(PkeyHolder pkey, const EC_GROUP* group)
 
 }  // namespace
 
-EC_GROUP* groupOfKey(const EVP_PKEY* pkey)
+EcGroupHolder groupOfKey(const EVP_PKEY* pkey)
 {
     if (pkey == nullptr) return nullptr;
     char name[256];
@@ -75,7 +75,7 @@ EC_GROUP* groupOfKey(const EVP_PKEY* pkey)
     if (EVP_PKEY_get_group_name(pkey, name, sizeof(name), &len) != 1) return nullptr;
     int nid = OBJ_txt2nid(name);
     if (nid == NID_undef) return nullptr;
-    return EC_GROUP_new_by_curve_name(nid);
+    return EcGroupHolder(EC_GROUP_new_by_curve_name(nid));
 }
 
 ECKey::ECKey() : orderBits(0), fieldLength(0), m_pkey(nullptr) {}
@@ -91,7 +91,7 @@ void ECKey::takeGroupSizes(const EC_GROUP* group)
 void ECKey::bindNamedCurve(const NamedCurve& curve)
 {
     parameters = curve;
-    EcGroupHolder group(detail::newNamedGroup(nidOfName(curve.name)));
+    EcGroupHolder group = detail::newNamedGroup(nidOfName(curve.name));
     if (group) {
         curveName = curve.name;
         takeGroupSizes(group.get());
@@ -108,7 +108,7 @@ ECKey::ECKey(const NamedCurve& curve) : ECKey()
 ECKey::ECKey(const NamedCurve& curve, const IntBuffer<uint8_t>& scalar) : ECKey()
 {
     parameters = curve;
-    EcGroupHolder group(detail::newNamedGroup(nidOfName(curve.name)));
+    EcGroupHolder group = detail::newNamedGroup(nidOfName(curve.name));
     if (!group || scalar.size() == 0) return;
     BnPtr priv = detail::bnFromBytes(scalar);
     BN_set_flags(priv.get(), BN_FLG_CONSTTIME);
@@ -170,7 +170,7 @@ void ECKey::buildExplicit(const ECParameter& params, const ECPoint* point)
     if (auto match = findNamedCurve(params)) {
         curveName = match->name;
         if (match->curve.p == params.curve.p && match->n == params.n) {
-            group.reset(detail::newNamedGroup(nidOfName(match->name)));
+            group = detail::newNamedGroup(nidOfName(match->name));
             named = group != nullptr;
         }
     }
