@@ -135,6 +135,18 @@ int verifyForKey(CARD_DATA& cd, const CommandOptions& o, std::string& pin)
     return rc;
 }
 
+std::vector<BYTE> takeContainerPublicKey(CONTAINER_INFO& info)
+{
+    std::vector<BYTE> blob;
+    if (info.cbSigPublicKey)
+        blob.assign(info.pbSigPublicKey, info.pbSigPublicKey + info.cbSigPublicKey);
+    else if (info.cbKeyExPublicKey)
+        blob.assign(info.pbKeyExPublicKey, info.pbKeyExPublicKey + info.cbKeyExPublicKey);
+    hostFree(info.pbSigPublicKey);
+    hostFree(info.pbKeyExPublicKey);
+    return blob;
+}
+
 unsigned blobKeyBits(const BYTE* blob, DWORD size)
 {
     auto le32 = [&](size_t at) {

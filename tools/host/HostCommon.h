@@ -98,6 +98,9 @@ struct HashChoice
 const HashChoice* hashChoice(const std::string& name);
 /// The container index of the first positional argument (0 to 255); -1 for anything else.
 int containerArgument(const CommandOptions& o);
+/// The public-key blob of a container's signature key, else of its key-exchange key (empty when it has neither);
+/// both blobs of the CONTAINER_INFO go back to the host's allocator.
+std::vector<BYTE> takeContainerPublicKey(CONTAINER_INFO& info);
 /// The key size a container's public-key blob states: an RSA blob (PUBLICKEYSTRUC, then RSAPUBKEY with its bit
 /// length) or an ECC blob (magic, then the byte length of a coordinate); 0 when the blob is neither.
 unsigned blobKeyBits(const BYTE* blob, DWORD size);

@@ -200,13 +200,7 @@ int enroll(const Options& opt, int argc, char** argv)
             info.dwVersion = CONTAINER_INFO_CURRENT_VERSION;
             if ((rc = cd.pfnCardGetContainerInfo(&cd, index, 0, &info))) return fail("CardGetContainerInfo", rc);
             const bool signatureSlot = info.cbSigPublicKey != 0;
-            std::vector<BYTE> blob;
-            if (signatureSlot)
-                blob.assign(info.pbSigPublicKey, info.pbSigPublicKey + info.cbSigPublicKey);
-            else if (info.cbKeyExPublicKey)
-                blob.assign(info.pbKeyExPublicKey, info.pbKeyExPublicKey + info.cbKeyExPublicKey);
-            hostFree(info.pbSigPublicKey);
-            hostFree(info.pbKeyExPublicKey);
+            const std::vector<BYTE> blob = takeContainerPublicKey(info);
             PkeyPtr key = publicKeyOfBlob(blob);
             if (!key) {
                 std::fprintf(stderr, "tessel-host: container %02d has no public key to certify\n", container);

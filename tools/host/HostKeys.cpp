@@ -178,13 +178,7 @@ int containerInfo(const Options& opt, int argc, char** argv)
         const DWORD rc = cd.pfnCardGetContainerInfo(&cd, static_cast<BYTE>(container), 0, &info);
         if (rc) return fail("CardGetContainerInfo", rc);
         const bool signature = info.cbSigPublicKey != 0;
-        std::vector<BYTE> blob;
-        if (signature)
-            blob.assign(info.pbSigPublicKey, info.pbSigPublicKey + info.cbSigPublicKey);
-        else if (info.cbKeyExPublicKey)
-            blob.assign(info.pbKeyExPublicKey, info.pbKeyExPublicKey + info.cbKeyExPublicKey);
-        hostFree(info.pbSigPublicKey);
-        hostFree(info.pbKeyExPublicKey);
+        const std::vector<BYTE> blob = takeContainerPublicKey(info);
         if (blob.empty()) {
             std::fprintf(stderr, "tessel-host: container %02d has no public key\n", container);
             return 1;

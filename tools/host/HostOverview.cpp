@@ -107,11 +107,7 @@ void printContainer(CARD_DATA& cd, unsigned index, const std::string& name)
         return;
     }
     const bool signature = info.cbSigPublicKey != 0;
-    const std::vector<BYTE> blob =
-        signature ? std::vector<BYTE>(info.pbSigPublicKey, info.pbSigPublicKey + info.cbSigPublicKey)
-                  : std::vector<BYTE>(info.pbKeyExPublicKey, info.pbKeyExPublicKey + info.cbKeyExPublicKey);
-    hostFree(info.pbSigPublicKey);
-    hostFree(info.pbKeyExPublicKey);
+    const std::vector<BYTE> blob = takeContainerPublicKey(info);
     const bool rsa = blob.size() >= 2 && blob[0] == 0x06 && blob[1] == 0x02;
     std::printf("container %02x: %s key of %u bits (%s), no certificate\n", index, rsa ? "RSA" : "EC",
                 blobKeyBits(blob.data(), static_cast<DWORD>(blob.size())), signature ? "signature" : "key exchange");
