@@ -20,6 +20,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/FailedOpen.h"
 #include "platform/Process.h"
 #include "platform/StatusCodes.h"
 #include "platform/posix/ShmName.h"
@@ -176,37 +177,13 @@ private:
 std::unique_ptr<NamedMutex> NamedMutex::open(const std::string& name, bool create, bool* created, DWORD* lastError)
 {
     if (created) *created = false;
-    auto failWith = [&](DWORD error) -> std::unique_ptr<NamedMutex> {
-        if (lastError) *lastError = error;
-        return nullptr;
-    };
-    DWORD session = 0;
-    bool global = false;
-    std::string base;
-    if (!parseKernelObjectName(name, session, global, base)) return failWith(ERROR_INVALID_NAME);
-    if (!global && session == kInvalidSessionId) return failWith(ERROR_INVALID_NAME);
-    const std::string shmName = posix::sharedMemoryName("tessel-mutex", session, global, base);
-
-    bool madeObject = false;
-    int fd = shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
-    if (fd < 0 && errno == ENOENT && create) {
-        fd = shm_open(shmName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
-        if (fd >= 0) {
-            madeObject = true;
-        } else if (errno == EEXIST) {
-            fd = shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
-        }
-    }
-    if (fd < 0) return failWith(posix::errnoToWin32(errno));
-
-    // Use an object only when nobody but its owner, who is the caller's user or root, can reach it.
-    struct stat st
-    {
-    };
-    if (fstat(fd, &st) != 0 || (st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & 077) != 0) {
-        close(fd);
-        return failWith(ERROR_ACCESS_DENIED);
-    }
+    auto failWith = [&](DWORD error) { return failedOpen<NamedMutex>(lastError, error); };
+    posix::OwnerOnlyObject object;
+    const DWORD opened = posix::openOwnerOnlyObject("tessel-mutex", name, create, object);
+    if (opened != ERROR_SUCCESS) return failWith(opened);
+    const int fd = object.fd;
+    bool madeObject = object.made;
+    struct stat& st = object.status;
     const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
 
     std::lock_guard<std::mutex> guard(g_mappingsLock);

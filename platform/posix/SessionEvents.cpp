@@ -271,6 +271,8 @@ constexpr char kSessionInterface[] = "org.freedesktop.login1.Session";
 constexpr char kProperties[] = "org.freedesktop.DBus.Properties";
 // The whole start (connection, authentication, the look-ups and the subscriptions) gets this long.
 constexpr uint64_t kStartBudgetUsec = 2000 * 1000;
+constexpr const char* kLogindSilentNote =
+    "session events: logind did not answer within 2000 ms; no session or power events";
 // A look-up made later on the source's own thread (a new session's properties).
 constexpr uint64_t kCallTimeoutUsec = 2000 * 1000;
 
@@ -398,6 +400,18 @@ private:
 
     bool setUp(std::string& note)
     {
+        if (!openBus(note)) return false;
+        const uint64_t deadline = monotonicUsec() + kStartBudgetUsec;
+        if (!logindPresent(deadline, note) || !subscribeManager(note)) return false;
+        std::string sessionPath;
+        bool checkUser = false;
+        if (!findOwnSession(deadline, sessionPath, checkUser, note)) return false;
+        if (!sessionPath.empty() && !followSession(deadline, sessionPath, checkUser, note)) return false;
+        return confirmStart(deadline, note);
+    }
+
+    bool openBus(std::string& note)
+    {
         if (m_stop < 0) {
             note = "session events: no event descriptor (" + errnoText(-errno) + "); nothing is followed";
             return false;
@@ -407,17 +421,21 @@ private:
             return false;
         }
         sd_bus* raw = nullptr;
-        int r = bus::open_system(&raw);
+        const int r = bus::open_system(&raw);
         if (r < 0) {
             note = "session events: no system bus (" + errnoText(r) + "); no session or power events";
             return false;
         }
         m_bus.reset(raw);
-        const uint64_t deadline = monotonicUsec() + kStartBudgetUsec;
+        return true;
+    }
 
-        // Is logind there? Asked of the bus itself, so that nothing is started on our behalf.
+    /// Is logind there? Asked of the bus itself, so that nothing is started on our behalf.
+    bool logindPresent(uint64_t deadline, std::string& note)
+    {
         Message reply;
-        r = callUntil(deadline, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        const int r =
+            callUntil(deadline, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
                       reply, [](sd_bus_message* m) { return bus::message_append(m, "s", kLogind); });
         if (r < 0) {
             note = r == -ETIMEDOUT
@@ -433,23 +451,32 @@ private:
                 "events";
             return false;
         }
+        return true;
+    }
 
-        std::string match = std::string("type='signal',sender='") + kLogind + "',path='" + kManagerPath +
-                            "',interface='" + kManagerInterface + "'";
-        r = bus::add_match_async(m_bus.get(), nullptr, match.c_str(), &LogindSource::onManagerSignal, nullptr, this);
+    bool subscribeManager(std::string& note)
+    {
+        const std::string match = std::string("type='signal',sender='") + kLogind + "',path='" + kManagerPath +
+                                  "',interface='" + kManagerInterface + "'";
+        const int r =
+            bus::add_match_async(m_bus.get(), nullptr, match.c_str(), &LogindSource::onManagerSignal, nullptr, this);
         if (r < 0) {
             note = "session events: logind's signals could not be subscribed (" + errnoText(r) + ")";
             return false;
         }
+        return true;
+    }
 
-        // The process's own session; a process outside every session (a service) follows the first
-        // session of its user that begins.
+    /// The process's own session, or none; a process outside every session (a service) follows the first
+    /// session of its user that begins. checkUser: the session was named by the environment, so its user
+    /// must be ours. False when logind does not answer in time.
+    bool findOwnSession(uint64_t deadline, std::string& sessionPath, bool& checkUser, std::string& note)
+    {
         // Pid 0 asks for the caller as the bus knows it: our own pid means another process to logind
         // when we run in a pid namespace of our own.
-        std::string sessionPath;
-        r = callUntil(deadline, kLogind, kManagerPath, kManagerInterface, "GetSessionByPID", reply,
-                      [](sd_bus_message* m) { return bus::message_append(m, "u", static_cast<uint32_t>(0)); });
-        bool checkUser = false;
+        Message reply;
+        int r = callUntil(deadline, kLogind, kManagerPath, kManagerInterface, "GetSessionByPID", reply,
+                          [](sd_bus_message* m) { return bus::message_append(m, "u", static_cast<uint32_t>(0)); });
         if (r < 0 && r != -ETIMEDOUT) {
             // A process moved out of its session's group (a user service) still names it.
             const char* id = std::getenv("XDG_SESSION_ID");
@@ -462,47 +489,58 @@ private:
             }
         }
         if (r == -ETIMEDOUT) {
-            note = "session events: logind did not answer within 2000 ms; no session or power events";
+            note = kLogindSilentNote;
             return false;
         }
         if (r >= 0) {
             const char* path = nullptr;
             if (bus::message_read(reply.get(), "o", &path) >= 0 && path) sessionPath = path;
         }
+        return true;
+    }
 
-        if (!sessionPath.empty()) {
-            r = subscribeSession(sessionPath);
-            if (r >= 0) {
-                // This reply also tells that the subscriptions before it are in place.
-                r = callUntil(deadline, kLogind, sessionPath.c_str(), kProperties, "GetAll", reply,
-                              [](sd_bus_message* m) { return bus::message_append(m, "s", kSessionInterface); });
-            }
-            SessionProperties properties;
-            if (r >= 0 && readProperties(reply.get(), properties) &&
-                (!checkUser || (properties.uid && *properties.uid == ::getuid()))) {
-                adopt(sessionPath, properties);
-            } else {
-                m_sessionSlots.clear();
-                if (r == -ETIMEDOUT) {
-                    note = "session events: logind did not answer within 2000 ms; no session or power events";
-                    return false;
-                }
-            }
+    /// Subscribes to the session and takes its state; a session that cannot be followed is left (the user's
+    /// next logon is followed instead). False when logind does not answer in time.
+    bool followSession(uint64_t deadline, const std::string& sessionPath, bool checkUser, std::string& note)
+    {
+        Message reply;
+        int r = subscribeSession(sessionPath);
+        if (r >= 0) {
+            // This reply also tells that the subscriptions before it are in place.
+            r = callUntil(deadline, kLogind, sessionPath.c_str(), kProperties, "GetAll", reply,
+                          [](sd_bus_message* m) { return bus::message_append(m, "s", kSessionInterface); });
         }
-        if (m_sessionPath.empty()) {
-            // A round trip so that the manager's subscription is known to be in place.
-            r = callUntil(deadline, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
-                          reply, nullptr);
-            if (r < 0) {
-                note = "session events: the system bus did not confirm the subscription (" + errnoText(r) + ")";
-                return false;
-            }
-            note =
-                "session events: logind, no session of this process (sleep signals and the user's next logon "
-                "are followed)";
-        } else {
+        SessionProperties properties;
+        if (r >= 0 && readProperties(reply.get(), properties) &&
+            (!checkUser || (properties.uid && *properties.uid == ::getuid()))) {
+            adopt(sessionPath, properties);
+            return true;
+        }
+        m_sessionSlots.clear();
+        if (r == -ETIMEDOUT) {
+            note = kLogindSilentNote;
+            return false;
+        }
+        return true;
+    }
+
+    bool confirmStart(uint64_t deadline, std::string& note)
+    {
+        if (!m_sessionPath.empty()) {
             note = "session events: logind, session " + m_sessionPath + " and the sleep signals";
+            return true;
         }
+        // A round trip so that the manager's subscription is known to be in place.
+        Message reply;
+        const int r = callUntil(deadline, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                "GetId", reply, nullptr);
+        if (r < 0) {
+            note = "session events: the system bus did not confirm the subscription (" + errnoText(r) + ")";
+            return false;
+        }
+        note =
+            "session events: logind, no session of this process (sleep signals and the user's next logon "
+            "are followed)";
         return true;
     }
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/FailedOpen.h"
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
 #include "platform/StatusCodes.h"
@@ -66,53 +67,23 @@ private:
     std::size_t m_size;
 };
 
-bool objectName(const std::string& name, std::string& shmName)
-{
-    DWORD session = 0;
-    bool global = false;
-    std::string base;
-    if (!parseKernelObjectName(name, session, global, base)) return false;
-    if (!global && session == kInvalidSessionId) return false;
-    shmName = posix::sharedMemoryName("tessel-shm", session, global, base);
-    return true;
-}
-
 }  // namespace
 
 std::unique_ptr<SharedMemory> SharedMemory::open(const std::string& name, std::size_t size, bool create,
                                                  OpenResult* result, DWORD* lastError)
 {
-    auto failWith = [&](OpenResult why, DWORD error) -> std::unique_ptr<SharedMemory> {
-        if (result) *result = why;
-        if (lastError) *lastError = error;
-        return nullptr;
+    auto failWith = [&](OpenResult why, DWORD error) {
+        return failedOpen<SharedMemory>(result, why, lastError, error);
     };
-    std::string shmName;
-    if (size == 0 || !objectName(name, shmName)) return failWith(OpenResult::NoObject, ERROR_INVALID_NAME);
-
-    bool made = false;
-    int fd = shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
-    if (fd < 0 && errno == ENOENT && create) {
-        fd = shm_open(shmName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
-        if (fd >= 0)
-            made = true;
-        else if (errno == EEXIST)
-            fd = shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
-    }
-    if (fd < 0) {
-        const int error = errno;
-        return failWith(error == ENOENT && !create ? OpenResult::NotFound : OpenResult::NoObject,
-                        posix::errnoToWin32(error));
-    }
-    // Only an object of the caller's user (or root) that nobody else may open is used.
-    struct stat st
-    {
-    };
-    if (fstat(fd, &st) != 0 || (st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & 077) != 0 ||
-        !S_ISREG(st.st_mode)) {
-        close(fd);
-        return failWith(OpenResult::NoObject, ERROR_ACCESS_DENIED);
-    }
+    if (size == 0) return failWith(OpenResult::NoObject, ERROR_INVALID_NAME);
+    posix::OwnerOnlyObject object;
+    const DWORD opened = posix::openOwnerOnlyObject("tessel-shm", name, create, object);
+    if (opened != ERROR_SUCCESS)
+        return failWith(opened == ERROR_FILE_NOT_FOUND && !create ? OpenResult::NotFound : OpenResult::NoObject,
+                        opened);
+    const int fd = object.fd;
+    const bool made = object.made;
+    struct stat& st = object.status;
     while (flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
             close(fd);
@@ -152,7 +123,7 @@ std::unique_ptr<SharedMemory> SharedMemory::open(const std::string& name, std::s
 void SharedMemory::removeName(const std::string& name)
 {
     std::string shmName;
-    if (objectName(name, shmName)) shm_unlink(shmName.c_str());
+    if (posix::objectNameFor("tessel-shm", name, shmName)) shm_unlink(shmName.c_str());
 }
 
 }  // namespace scframework::platform

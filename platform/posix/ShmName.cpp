@@ -1,10 +1,17 @@
-// POSIX shared-memory names and error mapping shared by the named mutexes and segments.
+// POSIX shared-memory names, the owner-only opening and the error mapping shared by the named mutexes and
+// segments.
 #include "platform/posix/ShmName.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/NamedMutex.h"
+#include "platform/Process.h"
 #include "platform/StatusCodes.h"
 
 namespace scframework::platform::posix {
@@ -54,6 +61,42 @@ DWORD errnoToWin32(int error)
         default:
             return ERROR_INTERNAL_ERROR;
     }
+}
+
+bool objectNameFor(const char* kind, const std::string& name, std::string& shmName)
+{
+    DWORD session = 0;
+    bool global = false;
+    std::string base;
+    if (!parseKernelObjectName(name, session, global, base)) return false;
+    if (!global && session == kInvalidSessionId) return false;
+    shmName = sharedMemoryName(kind, session, global, base);
+    return true;
+}
+
+DWORD openOwnerOnlyObject(const char* kind, const std::string& name, bool create, OwnerOnlyObject& object)
+{
+    std::string shmName;
+    if (!objectNameFor(kind, name, shmName)) return ERROR_INVALID_NAME;
+    object.made = false;
+    int fd = shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+    if (fd < 0 && errno == ENOENT && create) {
+        fd = shm_open(shmName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+        if (fd >= 0)
+            object.made = true;
+        else if (errno == EEXIST)
+            fd = shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+    }
+    if (fd < 0) return errnoToWin32(errno);
+    // Use an object only when nobody but its owner, who is the caller's user or root, can reach it.
+    struct stat& st = object.status;
+    if (fstat(fd, &st) != 0 || (st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & 077) != 0 ||
+        !S_ISREG(st.st_mode)) {
+        close(fd);
+        return ERROR_ACCESS_DENIED;
+    }
+    object.fd = fd;
+    return ERROR_SUCCESS;
 }
 
 }  // namespace scframework::platform::posix

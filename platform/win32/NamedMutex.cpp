@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "platform/FailedOpen.h"
 #include "platform/Process.h"
 #include "platform/StatusCodes.h"
 #include "platform/Text.h"
@@ -63,10 +64,7 @@ private:
 std::unique_ptr<NamedMutex> NamedMutex::open(const std::string& name, bool create, bool* created, DWORD* lastError)
 {
     if (created) *created = false;
-    auto failWith = [&](DWORD error) -> std::unique_ptr<NamedMutex> {
-        if (lastError) *lastError = error;
-        return nullptr;
-    };
+    auto failWith = [&](DWORD error) { return failedOpen<NamedMutex>(lastError, error); };
     // The same names as on Linux are accepted; the kernel itself resolves the namespace prefix.
     DWORD session = 0;
     bool global = false;

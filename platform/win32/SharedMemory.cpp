@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "platform/FailedOpen.h"
 #include "platform/NamedMutex.h"
 #include "platform/StatusCodes.h"
 #include "platform/Text.h"
@@ -70,10 +71,8 @@ std::size_t viewRegionSize(const void* view)
 std::unique_ptr<SharedMemory> SharedMemory::open(const std::string& name, std::size_t size, bool create,
                                                  OpenResult* result, DWORD* lastError)
 {
-    auto failWith = [&](OpenResult why, DWORD error) -> std::unique_ptr<SharedMemory> {
-        if (result) *result = why;
-        if (lastError) *lastError = error;
-        return nullptr;
+    auto failWith = [&](OpenResult why, DWORD error) {
+        return failedOpen<SharedMemory>(result, why, lastError, error);
     };
     DWORD session = 0;
     bool global = false;

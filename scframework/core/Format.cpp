@@ -366,6 +366,146 @@ bool parseSpec(const Ch*& p, Spec& spec)
     return true;
 }
 
+/// Takes a '*' width and precision from the arguments; false when the arguments run out.
+template <class Next>
+bool takeStarFields(Spec& spec, Next& next)
+{
+    FormatArg star;
+    if (spec.widthFromArg) {
+        if (!next(spec, 1, star)) return false;
+        const long long w = star.sValue;
+        if (w < 0) {
+            spec.left = true;
+            spec.width = w < -100000 ? 100000 : static_cast<int>(-w);
+        } else {
+            spec.width = w > 100000 ? 100000 : static_cast<int>(w);
+        }
+    }
+    if (spec.precisionFromArg) {
+        if (!next(spec, 1, star)) return false;
+        const long long pr = star.sValue;
+        spec.precision = pr < 0 ? -1 : (pr > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(pr));
+    }
+    return true;
+}
+
+/// The conversion letters that print an argument; any other letter prints nothing and takes no argument.
+bool printsArgument(char c)
+{
+    return c == 'd' || c == 'i' || c == 'u' || c == 'x' || c == 'X' || c == 'o' || c == 'c' || c == 'C' || c == 's' ||
+           c == 'S' || c == 'p' || c == 'e' || c == 'E' || c == 'f' || c == 'F' || c == 'g' || c == 'G' || c == 'a' ||
+           c == 'A' || c == 'Z';
+}
+
+bool isFloatingConversion(char c)
+{
+    return c == 'e' || c == 'E' || c == 'f' || c == 'F' || c == 'g' || c == 'G' || c == 'a' || c == 'A';
+}
+
+/// A pointer given to an integer conversion: its address as an unsigned number (hexadecimal unless the
+/// conversion names another unsigned form).
+template <class Ch>
+void formatPointerAsInteger(std::basic_string<Ch>& out, const FormatArg& a, const Spec& spec)
+{
+    Spec s = spec;
+    if (s.conversion != 'x' && s.conversion != 'X' && s.conversion != 'o' && s.conversion != 'u') s.conversion = 'X';
+    FormatArg v;
+    v.kind = FormatArg::Kind::Unsigned;
+    v.uValue = static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(a.pointer));
+    v.width = sizeof(void*);
+    formatInteger(out, v, s);
+}
+
+/// An integer under an integer or string conversion; a string letter shows it in decimal.
+template <class Ch>
+void formatIntegerValue(std::basic_string<Ch>& out, const FormatArg& a, const Spec& spec)
+{
+    const char c = spec.conversion;
+    Spec s = spec;
+    if (c == 's' || c == 'S' || c == 'Z') {
+        s.conversion = a.kind == FormatArg::Kind::Signed ? 'd' : 'u';
+        s.precision = -1;
+    }
+    FormatArg v = a;
+    // hh and h narrow the shown value as the C runtimes do.
+    if (spec.size == 'H') v.width = std::min(v.width, 1u);
+    if (spec.size == 'h') v.width = std::min(v.width, 2u);
+    if (v.width == 1 || v.width == 2) {
+        const unsigned long long mask = (1ull << (v.width * 8)) - 1;
+        const unsigned long long bits = v.uValue & mask;
+        const bool wasSigned = v.kind == FormatArg::Kind::Signed || (v.kind == FormatArg::Kind::Char && v.sValue < 0);
+        v.uValue = bits;
+        if (wasSigned && (bits >> (v.width * 8 - 1)))
+            v.sValue = static_cast<long long>(bits) - static_cast<long long>(mask) - 1;
+        else
+            v.sValue = static_cast<long long>(bits);
+        if (s.conversion == 'd' || s.conversion == 'i') v.kind = FormatArg::Kind::Signed;
+    }
+    formatInteger(out, v, s);
+}
+
+/// An integer or character argument under any conversion that prints one.
+template <class Ch>
+void formatIntegerOrChar(std::basic_string<Ch>& out, const FormatArg& a, const Spec& spec)
+{
+    const char c = spec.conversion;
+    if (c == 'c' || c == 'C') {
+        formatChar(out, a, spec);
+    } else if (isFloatingConversion(c)) {
+        formatDouble(out,
+                     a.kind == FormatArg::Kind::Signed ? static_cast<double>(a.sValue) : static_cast<double>(a.uValue),
+                     spec);
+    } else if (c == 'p') {
+        Spec s = spec;
+        s.conversion = 'X';
+        s.zero = true;
+        s.width = static_cast<int>(sizeof(void*) * 2);
+        FormatArg v = a;
+        v.width = 0;
+        formatInteger(out, v, s);
+    } else {
+        formatIntegerValue(out, a, spec);
+    }
+}
+
+/// One argument under its conversion; an argument of another kind than the letter asks for is shown in the
+/// nearest form of its own kind.
+template <class Ch>
+void formatArgument(std::basic_string<Ch>& out, const FormatArg& a, const Spec& spec)
+{
+    const char c = spec.conversion;
+    switch (a.kind) {
+        case FormatArg::Kind::Narrow:
+        case FormatArg::Kind::Wide:
+        case FormatArg::Kind::Utf16:
+            if (c == 'p') {
+                formatPointer(out, a, spec);
+            } else {
+                formatString(out, a, spec);
+            }
+            break;
+        case FormatArg::Kind::Pointer:
+            if (c == 'p' || c == 's' || c == 'S' || c == 'Z') {
+                formatPointer(out, a, spec);
+            } else {
+                formatPointerAsInteger(out, a, spec);
+            }
+            break;
+        case FormatArg::Kind::Double:
+            if (isFloatingConversion(c)) {
+                formatDouble(out, a.dValue, spec);
+            } else {
+                Spec s = spec;
+                s.conversion = 'g';
+                formatDouble(out, a.dValue, s);
+            }
+            break;
+        default:
+            formatIntegerOrChar(out, a, spec);
+            break;
+    }
+}
+
 /// The shared loop: `next(spec, role)` yields the argument for a field (role 0) or a '*' (role 1).
 template <class Ch, class Next>
 std::basic_string<Ch> run(const Ch* format, Next&& next)
@@ -386,114 +526,17 @@ std::basic_string<Ch> run(const Ch* format, Next&& next)
         }
         Spec spec;
         if (!parseSpec(p, spec)) break;
-        FormatArg star;
-        if (spec.widthFromArg) {
-            if (!next(spec, 1, star)) continue;
-            const long long w = star.sValue;
-            if (w < 0) {
-                spec.left = true;
-                spec.width = w < -100000 ? 100000 : static_cast<int>(-w);
-            } else {
-                spec.width = w > 100000 ? 100000 : static_cast<int>(w);
-            }
-        }
-        if (spec.precisionFromArg) {
-            if (!next(spec, 1, star)) continue;
-            const long long pr = star.sValue;
-            spec.precision = pr < 0 ? -1 : (pr > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(pr));
-        }
-        const char c = spec.conversion;
-        if (c == 'n') {
+        if (!takeStarFields(spec, next)) continue;
+        if (spec.conversion == 'n') {
             // Never write through an argument.
             FormatArg ignored;
             next(spec, 0, ignored);
             continue;
         }
-        if (c != 'd' && c != 'i' && c != 'u' && c != 'x' && c != 'X' && c != 'o' && c != 'c' && c != 'C' && c != 's' &&
-            c != 'S' && c != 'p' && c != 'e' && c != 'E' && c != 'f' && c != 'F' && c != 'g' && c != 'G' && c != 'a' &&
-            c != 'A' && c != 'Z') {
-            continue;  // an unknown letter prints nothing and takes no argument
-        }
+        if (!printsArgument(spec.conversion)) continue;
         FormatArg a;
         if (!next(spec, 0, a)) continue;
-        switch (a.kind) {
-            case FormatArg::Kind::Narrow:
-            case FormatArg::Kind::Wide:
-            case FormatArg::Kind::Utf16:
-                if (c == 'p') {
-                    formatPointer(out, a, spec);
-                } else {
-                    formatString(out, a, spec);
-                }
-                break;
-            case FormatArg::Kind::Pointer:
-                if (c == 'p' || c == 's' || c == 'S' || c == 'Z') {
-                    formatPointer(out, a, spec);
-                } else {
-                    Spec s = spec;
-                    if (s.conversion != 'x' && s.conversion != 'X' && s.conversion != 'o' && s.conversion != 'u')
-                        s.conversion = 'X';
-                    FormatArg v;
-                    v.kind = FormatArg::Kind::Unsigned;
-                    v.uValue = static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(a.pointer));
-                    v.width = sizeof(void*);
-                    formatInteger(out, v, s);
-                }
-                break;
-            case FormatArg::Kind::Double:
-                if (c == 'e' || c == 'E' || c == 'f' || c == 'F' || c == 'g' || c == 'G' || c == 'a' || c == 'A') {
-                    formatDouble(out, a.dValue, spec);
-                } else {
-                    Spec s = spec;
-                    s.conversion = 'g';
-                    formatDouble(out, a.dValue, s);
-                }
-                break;
-            default: {
-                // Integers and characters.
-                if (c == 'c' || c == 'C') {
-                    formatChar(out, a, spec);
-                } else if (c == 'e' || c == 'E' || c == 'f' || c == 'F' || c == 'g' || c == 'G' || c == 'a' ||
-                           c == 'A') {
-                    formatDouble(out,
-                                 a.kind == FormatArg::Kind::Signed ? static_cast<double>(a.sValue)
-                                                                   : static_cast<double>(a.uValue),
-                                 spec);
-                } else if (c == 'p') {
-                    Spec s = spec;
-                    s.conversion = 'X';
-                    s.zero = true;
-                    s.width = static_cast<int>(sizeof(void*) * 2);
-                    FormatArg v = a;
-                    v.width = 0;
-                    formatInteger(out, v, s);
-                } else {
-                    Spec s = spec;
-                    if (c == 's' || c == 'S' || c == 'Z') {
-                        s.conversion = a.kind == FormatArg::Kind::Signed ? 'd' : 'u';
-                        s.precision = -1;
-                    }
-                    FormatArg v = a;
-                    // hh and h narrow the shown value as the C runtimes do.
-                    if (spec.size == 'H') v.width = std::min(v.width, 1u);
-                    if (spec.size == 'h') v.width = std::min(v.width, 2u);
-                    if (v.width == 1 || v.width == 2) {
-                        const unsigned long long mask = (1ull << (v.width * 8)) - 1;
-                        const unsigned long long bits = v.uValue & mask;
-                        const bool wasSigned =
-                            v.kind == FormatArg::Kind::Signed || (v.kind == FormatArg::Kind::Char && v.sValue < 0);
-                        v.uValue = bits;
-                        if (wasSigned && (bits >> (v.width * 8 - 1)))
-                            v.sValue = static_cast<long long>(bits) - static_cast<long long>(mask) - 1;
-                        else
-                            v.sValue = static_cast<long long>(bits);
-                        if (s.conversion == 'd' || s.conversion == 'i') v.kind = FormatArg::Kind::Signed;
-                    }
-                    formatInteger(out, v, s);
-                }
-                break;
-            }
-        }
+        formatArgument(out, a, spec);
     }
     return out;
 }

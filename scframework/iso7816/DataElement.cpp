@@ -176,14 +176,19 @@ size_t encodeBerLength(size_t n, unsigned char* out)
     return 3;
 }
 
+void appendBerLength(std::vector<unsigned char>& out, size_t n)
+{
+    unsigned char field[3];
+    const size_t size = encodeBerLength(n, field);
+    out.insert(out.end(), field, field + size);
+}
+
 std::vector<unsigned char> encodeTlv(unsigned char tag, const std::vector<unsigned char>& value)
 {
-    unsigned char length[3];
-    const size_t n = encodeBerLength(value.size(), length);
     std::vector<unsigned char> out;
-    out.reserve(1 + n + value.size());
+    out.reserve(1 + berLengthSize(value.size()) + value.size());
     out.push_back(tag);
-    out.insert(out.end(), length, length + n);
+    appendBerLength(out, value.size());
     out.insert(out.end(), value.begin(), value.end());
     return out;
 }

@@ -133,6 +133,8 @@ size_t berLengthFieldSize(const unsigned char* data, size_t remaining);
 size_t berLengthSize(size_t n);
 /// Writes the length field for n; returns its size.
 size_t encodeBerLength(size_t n, unsigned char* out);
+/// Appends the length field for n.
+void appendBerLength(std::vector<unsigned char>& out, size_t n);
 /// A one-byte tag, the length field of the value and the value.
 std::vector<unsigned char> encodeTlv(unsigned char tag, const std::vector<unsigned char>& value);
 

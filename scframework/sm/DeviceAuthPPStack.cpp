@@ -25,19 +25,10 @@ std::vector<uint8_t> tlv(uint8_t tag, const std::vector<uint8_t>& value)
 bool exactObject(const std::vector<uint8_t>& data, uint8_t tag, std::vector<uint8_t>& value)
 {
     if (data.size() < 2 || data[0] != tag) return false;
-    size_t length = 0, header = 0;
-    if (data[1] < 0x80) {
-        length = data[1];
-        header = 2;
-    } else if (data[1] == 0x81 && data.size() >= 3) {
-        length = data[2];
-        header = 3;
-    } else if (data[1] == 0x82 && data.size() >= 4) {
-        length = (static_cast<size_t>(data[2]) << 8) | data[3];
-        header = 4;
-    } else {
-        return false;
-    }
+    const size_t lengthField = iso7816::berLengthFieldSize(data.data() + 1, data.size() - 1);
+    if (lengthField == 0) return false;
+    const size_t length = iso7816::decodeBerLength(data.data() + 1, lengthField);
+    const size_t header = 1 + lengthField;
     if (length != data.size() - header) return false;
     value.assign(data.begin() + static_cast<std::ptrdiff_t>(header), data.end());
     return true;

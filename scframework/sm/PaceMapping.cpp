@@ -6,6 +6,7 @@
 #include "scframework/framework-crypto/DHKey.h"
 #include "scframework/framework-crypto/ECKey.h"
 #include "scframework/framework-crypto/Random.h"
+#include "scframework/iso7816/DataElement.h"
 
 namespace scframework::pace {
 
@@ -21,24 +22,10 @@ const std::vector<uint8_t> kC0_256 =
 const std::vector<uint8_t> kC1_256 =
     core::hexToBytes("54bd7255f0aaf831bec3423fcf39d69b6cbf066677d0faae5aadd99df8e53517");
 
-void appendLength(std::vector<uint8_t>& out, size_t length)
-{
-    if (length < 0x80) {
-        out.push_back(static_cast<uint8_t>(length));
-    } else if (length <= 0xFF) {
-        out.push_back(0x81);
-        out.push_back(static_cast<uint8_t>(length));
-    } else {
-        out.push_back(0x82);
-        out.push_back(static_cast<uint8_t>(length >> 8));
-        out.push_back(static_cast<uint8_t>(length));
-    }
-}
-
 void appendTlv(std::vector<uint8_t>& out, std::initializer_list<uint8_t> tag, const std::vector<uint8_t>& value)
 {
     out.insert(out.end(), tag);
-    appendLength(out, value.size());
+    iso7816::appendBerLength(out, value.size());
     out.insert(out.end(), value.begin(), value.end());
 }
 
@@ -124,6 +111,61 @@ std::unique_ptr<Mapping> createMapping(PaceProtocolInfo info)
     return nullptr;
 }
 
+// ---- the key agreements of the two group kinds
+
+template <class MappingKind>
+std::unique_ptr<crypto::PublicKey> DhGroupMapping<MappingKind>::createEphemeralKey(
+    const crypto::DomainParameter* parameters)
+{
+    const auto* dh = dynamic_cast<const crypto::DHParameter*>(parameters);
+    if (!dh) return nullptr;
+    return std::make_unique<crypto::DHKey>(*dh);
+}
+
+template <class MappingKind>
+std::unique_ptr<crypto::KeyAgreement> DhGroupMapping<MappingKind>::createKeyAgreement(const crypto::PublicKey* key)
+{
+    const auto* dh = dynamic_cast<const crypto::DHKey*>(key);
+    if (!dh) return nullptr;
+    return std::make_unique<crypto::DHKeyAgreement>(dh);
+}
+
+template <class MappingKind>
+std::vector<uint8_t> DhGroupMapping<MappingKind>::encodePublicKey(const std::vector<uint8_t>& oid,
+                                                                  const std::vector<uint8_t>& key)
+{
+    return encodeDhPublicKeyObject(oid, key);
+}
+
+template <class MappingKind>
+std::unique_ptr<crypto::PublicKey> EcGroupMapping<MappingKind>::createEphemeralKey(
+    const crypto::DomainParameter* parameters)
+{
+    const auto* ec = dynamic_cast<const crypto::ECParameter*>(parameters);
+    if (!ec) return nullptr;
+    return std::make_unique<crypto::ECKey>(*ec);
+}
+
+template <class MappingKind>
+std::unique_ptr<crypto::KeyAgreement> EcGroupMapping<MappingKind>::createKeyAgreement(const crypto::PublicKey* key)
+{
+    const auto* ec = dynamic_cast<const crypto::ECKey*>(key);
+    if (!ec) return nullptr;
+    return std::make_unique<crypto::ECDHKeyAgreement>(ec);
+}
+
+template <class MappingKind>
+std::vector<uint8_t> EcGroupMapping<MappingKind>::encodePublicKey(const std::vector<uint8_t>& oid,
+                                                                  const std::vector<uint8_t>& key)
+{
+    return encodeEcPublicKeyObject(oid, key);
+}
+
+template class DhGroupMapping<GenericMapping>;
+template class EcGroupMapping<GenericMapping>;
+template class DhGroupMapping<IntegratedMapping>;
+template class EcGroupMapping<IntegratedMapping>;
+
 // ---- generic DH
 
 std::unique_ptr<crypto::PublicKey> GenericDHMapping::createMappingData(std::vector<uint8_t>& mappingData)
@@ -151,25 +193,6 @@ std::unique_ptr<crypto::DomainParameter> GenericDHMapping::mapDomainParameters(s
     return std::make_unique<crypto::DHParameter>(group->p, g, group->q);
 }
 
-std::unique_ptr<crypto::PublicKey> GenericDHMapping::createEphemeralKey(const crypto::DomainParameter* parameters)
-{
-    const auto* dh = dynamic_cast<const crypto::DHParameter*>(parameters);
-    if (!dh) return nullptr;
-    return std::make_unique<crypto::DHKey>(*dh);
-}
-
-std::unique_ptr<crypto::KeyAgreement> GenericDHMapping::createKeyAgreement(const crypto::PublicKey* key)
-{
-    const auto* dh = dynamic_cast<const crypto::DHKey*>(key);
-    if (!dh) return nullptr;
-    return std::make_unique<crypto::DHKeyAgreement>(dh);
-}
-
-std::vector<uint8_t> GenericDHMapping::encodePublicKey(const std::vector<uint8_t>& oid, const std::vector<uint8_t>& key)
-{
-    return encodeDhPublicKeyObject(oid, key);
-}
-
 // ---- generic ECDH
 
 std::unique_ptr<crypto::PublicKey> GenericECDHMapping::createMappingData(std::vector<uint8_t>& mappingData)
@@ -194,26 +217,6 @@ std::unique_ptr<crypto::DomainParameter> GenericECDHMapping::mapDomainParameters
     const crypto::ECPoint g = crypto::computeMappedGenerator(*scratch, std::move(nonce), std::move(sharedPoint));
     if (g.isInfinity()) return nullptr;
     return std::make_unique<crypto::ECParameter>(curve->curve, g, curve->n, curve->h);
-}
-
-std::unique_ptr<crypto::PublicKey> GenericECDHMapping::createEphemeralKey(const crypto::DomainParameter* parameters)
-{
-    const auto* ec = dynamic_cast<const crypto::ECParameter*>(parameters);
-    if (!ec) return nullptr;
-    return std::make_unique<crypto::ECKey>(*ec);
-}
-
-std::unique_ptr<crypto::KeyAgreement> GenericECDHMapping::createKeyAgreement(const crypto::PublicKey* key)
-{
-    const auto* ec = dynamic_cast<const crypto::ECKey*>(key);
-    if (!ec) return nullptr;
-    return std::make_unique<crypto::ECDHKeyAgreement>(ec);
-}
-
-std::vector<uint8_t> GenericECDHMapping::encodePublicKey(const std::vector<uint8_t>& oid,
-                                                         const std::vector<uint8_t>& key)
-{
-    return encodeEcPublicKeyObject(oid, key);
 }
 
 // ---- integrated
@@ -280,26 +283,6 @@ std::unique_ptr<crypto::DomainParameter> IntegratedDHMapping::mapDomainParameter
     return std::make_unique<crypto::DHParameter>(group->p, g, group->q);
 }
 
-std::unique_ptr<crypto::PublicKey> IntegratedDHMapping::createEphemeralKey(const crypto::DomainParameter* parameters)
-{
-    const auto* dh = dynamic_cast<const crypto::DHParameter*>(parameters);
-    if (!dh) return nullptr;
-    return std::make_unique<crypto::DHKey>(*dh);
-}
-
-std::unique_ptr<crypto::KeyAgreement> IntegratedDHMapping::createKeyAgreement(const crypto::PublicKey* key)
-{
-    const auto* dh = dynamic_cast<const crypto::DHKey*>(key);
-    if (!dh) return nullptr;
-    return std::make_unique<crypto::DHKeyAgreement>(dh);
-}
-
-std::vector<uint8_t> IntegratedDHMapping::encodePublicKey(const std::vector<uint8_t>& oid,
-                                                          const std::vector<uint8_t>& key)
-{
-    return encodeDhPublicKeyObject(oid, key);
-}
-
 crypto::ECPoint IntegratedECDHMapping::encodePoint(const std::vector<uint8_t>& xBytes)
 {
     auto curve = standardEc(m_info.parameterId);
@@ -343,26 +326,6 @@ std::unique_ptr<crypto::DomainParameter> IntegratedECDHMapping::mapDomainParamet
     const crypto::ECPoint g = encodePoint(x);
     if (g.isInfinity()) return nullptr;
     return std::make_unique<crypto::ECParameter>(curve->curve, g, curve->n, curve->h);
-}
-
-std::unique_ptr<crypto::PublicKey> IntegratedECDHMapping::createEphemeralKey(const crypto::DomainParameter* parameters)
-{
-    const auto* ec = dynamic_cast<const crypto::ECParameter*>(parameters);
-    if (!ec) return nullptr;
-    return std::make_unique<crypto::ECKey>(*ec);
-}
-
-std::unique_ptr<crypto::KeyAgreement> IntegratedECDHMapping::createKeyAgreement(const crypto::PublicKey* key)
-{
-    const auto* ec = dynamic_cast<const crypto::ECKey*>(key);
-    if (!ec) return nullptr;
-    return std::make_unique<crypto::ECDHKeyAgreement>(ec);
-}
-
-std::vector<uint8_t> IntegratedECDHMapping::encodePublicKey(const std::vector<uint8_t>& oid,
-                                                            const std::vector<uint8_t>& key)
-{
-    return encodeEcPublicKeyObject(oid, key);
 }
 
 }  // namespace scframework::pace

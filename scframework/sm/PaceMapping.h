@@ -52,50 +52,68 @@ public:
                                               int cipherType, const crypto::BigInteger& p);
 };
 
-class GenericDHMapping : public GenericMapping
+/// The key agreement of a mapping over a DH group: ephemeral keys and agreements of DH, and the public key as
+/// 7F49 { 06 oid, 84 value }.
+template <class MappingKind>
+class DhGroupMapping : public MappingKind
 {
 public:
-    using GenericMapping::GenericMapping;
+    using MappingKind::MappingKind;
+    std::unique_ptr<crypto::PublicKey> createEphemeralKey(const crypto::DomainParameter* parameters) override;
+    std::unique_ptr<crypto::KeyAgreement> createKeyAgreement(const crypto::PublicKey* key) override;
+    std::vector<uint8_t> encodePublicKey(const std::vector<uint8_t>& oid, const std::vector<uint8_t>& key) override;
+};
+
+/// The key agreement of a mapping over an elliptic curve: ephemeral keys and agreements of ECDH, and the public
+/// key as 7F49 { 06 oid, 86 point }.
+template <class MappingKind>
+class EcGroupMapping : public MappingKind
+{
+public:
+    using MappingKind::MappingKind;
+    std::unique_ptr<crypto::PublicKey> createEphemeralKey(const crypto::DomainParameter* parameters) override;
+    std::unique_ptr<crypto::KeyAgreement> createKeyAgreement(const crypto::PublicKey* key) override;
+    std::vector<uint8_t> encodePublicKey(const std::vector<uint8_t>& oid, const std::vector<uint8_t>& key) override;
+};
+
+// The four mappings are defined in PaceMapping.cpp, which instantiates the group templates for them.
+extern template class DhGroupMapping<GenericMapping>;
+extern template class EcGroupMapping<GenericMapping>;
+extern template class DhGroupMapping<IntegratedMapping>;
+extern template class EcGroupMapping<IntegratedMapping>;
+
+class GenericDHMapping : public DhGroupMapping<GenericMapping>
+{
+public:
+    using DhGroupMapping::DhGroupMapping;
     std::unique_ptr<crypto::PublicKey> createMappingData(std::vector<uint8_t>& mappingData) override;
     std::unique_ptr<crypto::DomainParameter> mapDomainParameters(std::vector<uint8_t> nonce,
                                                                  std::vector<uint8_t> sharedSecret) override;
-    std::unique_ptr<crypto::PublicKey> createEphemeralKey(const crypto::DomainParameter* parameters) override;
-    std::unique_ptr<crypto::KeyAgreement> createKeyAgreement(const crypto::PublicKey* key) override;
-    std::vector<uint8_t> encodePublicKey(const std::vector<uint8_t>& oid, const std::vector<uint8_t>& key) override;
 };
 
-class GenericECDHMapping : public GenericMapping
+class GenericECDHMapping : public EcGroupMapping<GenericMapping>
 {
 public:
-    using GenericMapping::GenericMapping;
+    using EcGroupMapping::EcGroupMapping;
     std::unique_ptr<crypto::PublicKey> createMappingData(std::vector<uint8_t>& mappingData) override;
     std::unique_ptr<crypto::DomainParameter> mapDomainParameters(std::vector<uint8_t> nonce,
                                                                  std::vector<uint8_t> sharedPoint) override;
-    std::unique_ptr<crypto::PublicKey> createEphemeralKey(const crypto::DomainParameter* parameters) override;
-    std::unique_ptr<crypto::KeyAgreement> createKeyAgreement(const crypto::PublicKey* key) override;
-    std::vector<uint8_t> encodePublicKey(const std::vector<uint8_t>& oid, const std::vector<uint8_t>& key) override;
 };
 
-class IntegratedDHMapping : public IntegratedMapping
+class IntegratedDHMapping : public DhGroupMapping<IntegratedMapping>
 {
 public:
-    using IntegratedMapping::IntegratedMapping;
+    using DhGroupMapping::DhGroupMapping;
     std::unique_ptr<crypto::DomainParameter> mapDomainParameters(std::vector<uint8_t> nonce,
                                                                  std::vector<uint8_t> t) override;
-    std::unique_ptr<crypto::PublicKey> createEphemeralKey(const crypto::DomainParameter* parameters) override;
-    std::unique_ptr<crypto::KeyAgreement> createKeyAgreement(const crypto::PublicKey* key) override;
-    std::vector<uint8_t> encodePublicKey(const std::vector<uint8_t>& oid, const std::vector<uint8_t>& key) override;
 };
 
-class IntegratedECDHMapping : public IntegratedMapping
+class IntegratedECDHMapping : public EcGroupMapping<IntegratedMapping>
 {
 public:
-    using IntegratedMapping::IntegratedMapping;
+    using EcGroupMapping::EcGroupMapping;
     std::unique_ptr<crypto::DomainParameter> mapDomainParameters(std::vector<uint8_t> nonce,
                                                                  std::vector<uint8_t> t) override;
-    std::unique_ptr<crypto::PublicKey> createEphemeralKey(const crypto::DomainParameter* parameters) override;
-    std::unique_ptr<crypto::KeyAgreement> createKeyAgreement(const crypto::PublicKey* key) override;
-    std::vector<uint8_t> encodePublicKey(const std::vector<uint8_t>& oid, const std::vector<uint8_t>& key) override;
     /// The point encoding f_G (simplified SWU for p = 3 mod 4); (0, 0) when it gives no point of the curve.
     crypto::ECPoint encodePoint(const std::vector<uint8_t>& x);
 };

@@ -15,6 +15,8 @@ namespace {
 
 constexpr LONG kSecurityViolation = static_cast<LONG>(0x8010006A);
 constexpr int kMaxKeyAgreementReruns = 3;
+/// What a run reports when its key agreement gave no shared secret: the run is made again.
+constexpr int kNoSharedSecret = -1;
 
 }  // namespace
 
@@ -115,23 +117,71 @@ int PaceStack::establish()
     return result;
 }
 
+/// The credential of one run and the PACE password made from it, wiped on every way out of the run.
+struct PaceStack::RunCredential
+{
+    int type = 0;
+    std::vector<uint8_t> value;
+    std::vector<uint8_t> password;
+
+    RunCredential() = default;
+    RunCredential(const RunCredential&) = delete;
+    RunCredential& operator=(const RunCredential&) = delete;
+    ~RunCredential()
+    {
+        core::secureZero(password.data(), password.size());
+        core::secureZero(value.data(), value.size());
+    }
+};
+
 int PaceStack::establishOnce()
+{
+    // A key agreement without a shared secret (a card value outside the group, a lost point) is run afresh a
+    // few times; the count is kept until a run succeeds.
+    for (;;) {
+        const int result = runProtocol();
+        if (result != kNoSharedSecret) return result;
+        if (++m_retryCount > kMaxKeyAgreementReruns) return ESTABLISH_PROTOCOL_STEP;
+    }
+}
+
+int PaceStack::runProtocol()
 {
     std::list<int> candidates;
     CardSecurityInfos infos;
+    if (!loadSecurityInfos(candidates, infos)) return ESTABLISH_NO_PACE_INFO;
+    if (!m_pConfiguration) return m_pace.isReady() ? ESTABLISH_NO_PASSWORD_OR_AUTHENTICATION : ESTABLISH_NO_PACE_INFO;
+
+    RunCredential credential;
+    chooseCredential(candidates, credential);
+    if (!makePassword(credential, infos)) return ESTABLISH_NO_PASSWORD_OR_AUTHENTICATION;
+    if (!m_pace.isReady()) return ESTABLISH_NO_PACE_INFO;
+    if (credential.password.empty()) return ESTABLISH_NO_PASSWORD_OR_AUTHENTICATION;
+
+    std::unique_ptr<crypto::PublicKey> ephemeral;
+    const int agreed = agreeOnSessionKeys(credential, ephemeral);
+    if (agreed != ESTABLISH_OK) return agreed;
+    return authenticate(credential, *ephemeral);
+}
+
+bool PaceStack::loadSecurityInfos(std::list<int>& candidates, CardSecurityInfos& infos)
+{
     try {
         loadCardAccess(candidates, infos, m_pConfiguration ? m_pConfiguration->cardAccess : std::vector<uint8_t>());
+        return true;
     } catch (...) {
         // Card data the decoder refuses (an integer beyond 32 bits, a malformed parameter id) end the run here;
         // the cached copy is dropped so that the next run reads the card again.
         if (m_pConfiguration) m_pConfiguration->cardAccess.clear();
-        return ESTABLISH_NO_PACE_INFO;
+        return false;
     }
-    if (!m_pConfiguration) return m_pace.isReady() ? ESTABLISH_NO_PASSWORD_OR_AUTHENTICATION : ESTABLISH_NO_PACE_INFO;
+}
 
+void PaceStack::chooseCredential(const std::list<int>& candidates, RunCredential& credential)
+{
     SmConfiguration& config = *m_pConfiguration;
     int type = config.credentialType;
-    std::vector<uint8_t> value;
+    std::vector<uint8_t>& value = credential.value;
     if (type == 0) {
         core::secureZero(config.credential.data(), config.credential.size());
         config.credential.clear();
@@ -159,65 +209,62 @@ int PaceStack::establishOnce()
         type = config.credentialType;
         value = config.credential;
     }
+    credential.type = type;
+}
 
-    std::vector<uint8_t> password;
+bool PaceStack::makePassword(RunCredential& credential, const CardSecurityInfos& infos)
+{
+    const int type = credential.type;
+    const std::vector<uint8_t>& value = credential.value;
     if (type == iso7816::SM_CREDENTIAL_MRZ) {
         icao::MrzData mrz;
-        if (!mrz.parse(std::string(value.begin(), value.end()))) return ESTABLISH_NO_PASSWORD_OR_AUTHENTICATION;
+        if (!mrz.parse(std::string(value.begin(), value.end()))) return false;
         const std::string seed = mrz.keySeedText();
-        password.assign(seed.begin(), seed.end());
+        credential.password.assign(seed.begin(), seed.end());
     } else if (type == iso7816::SM_CREDENTIAL_PIN || type == iso7816::SM_CREDENTIAL_PUK) {
-        password = PACE::formatCredential(type, value, infos);
+        credential.password = PACE::formatCredential(type, value, infos);
     } else {
-        password = value;
+        credential.password = value;
     }
-    auto wipe = [&]() {
-        core::secureZero(password.data(), password.size());
-        core::secureZero(value.data(), value.size());
-    };
-    if (!m_pace.isReady()) {
-        wipe();
-        return ESTABLISH_NO_PACE_INFO;
-    }
-    if (password.empty()) {
-        wipe();
-        return ESTABLISH_NO_PASSWORD_OR_AUTHENTICATION;
-    }
+    return true;
+}
 
+int PaceStack::agreeOnSessionKeys(const RunCredential& credential, std::unique_ptr<crypto::PublicKey>& ephemeral)
+{
+    const int type = credential.type;
     const int reference = (type == iso7816::SM_CREDENTIAL_MRZ_INFO || type == iso7816::SM_CREDENTIAL_MRZ_HASHED)
                               ? iso7816::SM_CREDENTIAL_MRZ
                               : type;
     std::vector<uint8_t> encryptedNonce;
-    if (!m_pace.mseSetAt(reference, encryptedNonce)) {
-        wipe();
-        return ESTABLISH_PROTOCOL_STEP;
-    }
-    std::vector<uint8_t> nonce = m_pace.decryptNonce(type, password, encryptedNonce);
+    if (!m_pace.mseSetAt(reference, encryptedNonce)) return ESTABLISH_PROTOCOL_STEP;
+    std::vector<uint8_t> nonce = m_pace.decryptNonce(type, credential.password, encryptedNonce);
     std::vector<uint8_t> mappingData;
     if (nonce.empty() || !m_pace.performMapping(mappingData)) {
-        wipe();
+        core::secureZero(nonce.data(), nonce.size());
         return ESTABLISH_PROTOCOL_STEP;
     }
     auto mapping = createMapping(m_pace.protocol());
-    auto mapper = createMapping(m_pace.protocol());
     std::unique_ptr<crypto::DomainParameter> mapped =
         mapping ? mapping->mapDomainParameters(nonce, mappingData) : nullptr;
     core::secureZero(nonce.data(), nonce.size());
-    std::unique_ptr<crypto::PublicKey> ephemeral =
-        (mapper && mapped) ? mapper->createEphemeralKey(mapped.get()) : nullptr;
+    ephemeral = mapped ? mapping->createEphemeralKey(mapped.get()) : nullptr;
     std::vector<uint8_t> secret;
     if (ephemeral) secret = m_pace.performKeyAgreement(*ephemeral, m_cardPublicKey);
-    if (secret.empty()) {
-        wipe();
-        if (++m_retryCount <= kMaxKeyAgreementReruns) return establishOnce();
-        return ESTABLISH_PROTOCOL_STEP;
-    }
+    if (secret.empty()) return kNoSharedSecret;
     m_pMac = m_pace.deriveMacKey(secret);
     m_pCipher = m_pace.deriveEncKey(secret);
     core::secureZero(secret.data(), secret.size());
+    return ESTABLISH_OK;
+}
+
+int PaceStack::authenticate(const RunCredential& credential, const crypto::PublicKey& ephemeral)
+{
+    SmConfiguration& config = *m_pConfiguration;
+    const int type = credential.type;
+    const std::vector<uint8_t>& value = credential.value;
     std::vector<uint8_t> cardToken;
     const bool authenticated = m_pMac && m_pCipher && m_pace.mutualAuthenticate(*m_pMac, m_cardPublicKey, cardToken) &&
-                               m_pace.verifyCardToken(*m_pMac, *ephemeral, cardToken);
+                               m_pace.verifyCardToken(*m_pMac, ephemeral, cardToken);
     if (authenticated) {
         m_retryCount = 0;
         m_encapsulation.resetSession();
@@ -227,7 +274,6 @@ int PaceStack::establishOnce()
         if (config.credential != value) config.credential = value;
         if (!value.empty() && m_credentialCache.second) m_credentialCache.second(type, value);
         if (m_smParametersCallbacks.second) m_smParametersCallbacks.second(true, {}, {});
-        wipe();
         return ESTABLISH_OK;
     }
     m_pMac.reset();
@@ -236,7 +282,6 @@ int PaceStack::establishOnce()
     if (m_credentialCache.second) m_credentialCache.second(type, {});
     if (m_smParametersCallbacks.second) m_smParametersCallbacks.second(false, {}, {});
     if (m_passwordRefused && m_pace.cardRefusedToken()) m_passwordRefused(type);
-    wipe();
     return ESTABLISH_NO_PASSWORD_OR_AUTHENTICATION;
 }
 

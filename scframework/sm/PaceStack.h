@@ -67,7 +67,23 @@ public:
     PACE& pace() { return m_pace; }
 
 private:
+    struct RunCredential;
+
+    /// One establishment, with the reruns of a key agreement that gave no shared secret.
     int establishOnce();
+    /// One PACE run: the card's security infos, the credential, the key agreement and the mutual
+    /// authentication.
+    int runProtocol();
+    /// False when the card's security infos cannot be decoded.
+    bool loadSecurityInfos(std::list<int>& candidates, CardSecurityInfos& infos);
+    /// The credential from the configuration, the cache or the provider, in that order of precedence.
+    void chooseCredential(const std::list<int>& candidates, RunCredential& credential);
+    /// The PACE password of the credential; false for an MRZ that does not parse.
+    static bool makePassword(RunCredential& credential, const CardSecurityInfos& infos);
+    /// The steps up to the session keys; ESTABLISH_OK with the keys in m_pMac and m_pCipher.
+    int agreeOnSessionKeys(const RunCredential& credential, std::unique_ptr<crypto::PublicKey>& ephemeral);
+    /// The exchange of the authentication tokens and what follows from its outcome.
+    int authenticate(const RunCredential& credential, const crypto::PublicKey& ephemeral);
 
     PaceEncapsulationLayer m_encapsulation;
     SmConfiguration* m_pConfiguration = nullptr;

@@ -5,6 +5,7 @@
 
 #include "scframework/framework-asn1/framework-asn1-tr031xx/src/tr03111.h"
 #include "scframework/framework-crypto/DHKey.h"
+#include "scframework/iso7816/DataElement.h"
 #include "scframework/sm/PaceMapping.h"
 
 namespace scframework::pace {
@@ -32,6 +33,27 @@ int suiteOf(const std::string& oid)
 {
     int m = 0, c = 0;
     return paceArcs(oid, m, c) ? c : 0;
+}
+
+/// The cipher, MAC and key length of a PACE suite (the last arc: 3DES, AES-128, AES-192, AES-256).
+struct SuiteAlgorithms
+{
+    int cipher;
+    int mac;
+    int keyLength;
+};
+
+const SuiteAlgorithms& suiteAlgorithmsOf(const std::string& oid)
+{
+    static const SuiteAlgorithms kSuites[] = {
+        {crypto::CIPHER_3DES_112, crypto::MAC_ISO9797_ALG3, 112},
+        {crypto::CIPHER_AES_128, crypto::MAC_AES128_CMAC, 128},
+        {crypto::CIPHER_AES_192, crypto::MAC_AES192_CMAC, 192},
+        {crypto::CIPHER_AES_256, crypto::MAC_AES256_CMAC, 256},
+    };
+    // An identifier that names no suite gets the AES-256 suite.
+    const int suite = suiteOf(oid);
+    return kSuites[suite >= 1 && suite <= 3 ? suite - 1 : 3];
 }
 
 std::string dotted(const SNACC::AsnOid& oid)
@@ -228,48 +250,176 @@ PasswordInfo passwordInfoOf(const scframework::tr031xx::PasswordInfo& decoded, c
     return info;
 }
 
+/// An element that does not decode as the type its identifier announces is skipped; the conversions of its
+/// integers are not guarded, so a value beyond 32 bits reaches the caller.
+template <class T>
+bool decodedWhole(const std::vector<uint8_t>& element, T& object)
+{
+    try {
+        decodeAs(element, object);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool isPaceDomainParameterOid(const std::string& oid)
+{
+    return oid.size() == kPacePrefix.size() + 1 && oid.compare(0, kPacePrefix.size(), kPacePrefix) == 0 &&
+           oid.back() >= '1' && oid.back() <= '4';
+}
+
+/// The public value of a DH chip-authentication key: the bit string holds a DER INTEGER.
+std::optional<std::vector<uint8_t>> dhPublicValueOf(const std::vector<uint8_t>& content)
+{
+    if (content.size() < 2 || content[0] != 0x02) return std::nullopt;
+    const size_t lengthField = iso7816::berLengthFieldSize(content.data() + 1, content.size() - 1);
+    if (lengthField == 0) return std::nullopt;
+    const size_t length = iso7816::decodeBerLength(content.data() + 1, lengthField);
+    const size_t header = 1 + lengthField;
+    if (content.size() - header != length) return std::nullopt;
+    return crypto::BigInteger::toBytes(
+        bigIntegerFromBytes({content.begin() + static_cast<std::ptrdiff_t>(header), content.end()}));
+}
+
+/// A chip-authentication public key of an EC or DH algorithm; nothing for another algorithm or a DH value
+/// that is no whole INTEGER.
+std::optional<ChipAuthenticationPublicKeyInfo> chipAuthenticationKeyOf(
+    const std::string& oid, const scframework::tr031xx::ChipAuthenticationPublicKeyInfo& key)
+{
+    ChipAuthenticationPublicKeyInfo info;
+    info.protocol = oid;
+    info.keyAlgorithm = dotted(key.chipAuthenticationPublicKey.algorithm.algorithm);
+    const auto& bits = key.chipAuthenticationPublicKey.subjectPublicKey;
+    const std::vector<uint8_t> content(bits.data(), bits.data() + bits.length());
+    const auto* parameters = key.chipAuthenticationPublicKey.algorithm.parameters;
+    const std::vector<uint8_t> parameterBytes = parameters ? encodeType(*parameters) : std::vector<uint8_t>();
+    if (info.keyAlgorithm == "1.2.840.10045.2.1") {
+        if (!parameterBytes.empty())
+            if (auto ec = ecParametersOf(parameterBytes)) info.ecParameter = *ec;
+        info.publicKey = crypto::BigInteger::toBytes(bigIntegerFromBytes(content));
+    } else if (info.keyAlgorithm == "1.2.840.113549.1.3.1") {
+        auto value = dhPublicValueOf(content);
+        if (!value) return std::nullopt;
+        info.publicKey = std::move(*value);
+        if (!parameterBytes.empty())
+            if (auto dh = dhParametersOf(parameterBytes)) info.dhParameter = *dh;
+    } else {
+        return std::nullopt;
+    }
+    info.keyId = key.keyId ? toInt(*key.keyId) : -1;
+    return info;
+}
+
+/// Gathers the elements of EF.CardAccess by kind; the PACE infos take their domain parameters at the end,
+/// whatever the order of the elements.
+class SecurityInfoCollector
+{
+public:
+    void add(const std::string& oid, const std::vector<uint8_t>& element)
+    {
+        if (isPaceOid(oid)) {
+            addPace(oid, element);
+        } else if (isPaceDomainParameterOid(oid)) {
+            addPaceDomain(oid, element);
+        } else if (const int variant = getSecurityInfo12Variant(oid); variant != 0) {
+            scframework::tr031xx::PasswordInfo password;
+            if (decodedWhole(element, password)) m_result.passwordInfos.emplace(variant, passwordInfoOf(password, oid));
+        } else if (isChipAuthenticationOid(oid)) {
+            scframework::tr031xx::ChipAuthenticationInfo ca;
+            if (!decodedWhole(element, ca)) return;
+            m_result.chipAuthenticationInfos.push_back({oid, toInt(ca.version), ca.keyId ? toInt(*ca.keyId) : -1});
+        } else if (oid == "0.4.0.127.0.7.2.2.3.1" || oid == "0.4.0.127.0.7.2.2.3.2") {
+            addChipAuthenticationDomain(oid, element);
+        } else if (oid == "0.4.0.127.0.7.2.2.1.1" || oid == "0.4.0.127.0.7.2.2.1.2") {
+            scframework::tr031xx::ChipAuthenticationPublicKeyInfo key;
+            if (!decodedWhole(element, key)) return;
+            if (auto info = chipAuthenticationKeyOf(oid, key)) m_keys.push_back(std::move(*info));
+        } else if (oid == "0.4.0.127.0.7.2.2.2") {
+            scframework::tr031xx::TerminalAuthenticationInfo ta;
+            if (decodedWhole(element, ta)) m_result.terminalAuthentication = true;
+        } else if (oid == "0.4.0.127.0.7.2.2.6") {
+            scframework::tr031xx::CardInfo card;
+            if (decodedWhole(element, card))
+                m_result.cardInfo = CardInfo{std::string(card.urlCardInfo.c_str()), {}, {}};
+        }
+    }
+
+    CardSecurityInfos finish()
+    {
+        for (const auto& p : m_paces) {
+            PaceProtocolInfo info;
+            info.oid = p.oid;
+            info.version = p.version;
+            info.parameterId = p.parameterId;
+            const auto domain = m_paceDomains.find(p.oid);
+            if (domain != m_paceDomains.end()) info.domainParameterInfo = domain->second;
+            m_result.paceInfos.push_back(info);
+        }
+        m_result.chipAuthenticationPublicKeys = m_keys;
+        if (m_result.chipAuthenticationInfos.empty())
+            for (const auto& key : m_keys) m_result.chipAuthenticationInfos.push_back({key.protocol, 0, key.keyId});
+        return std::move(m_result);
+    }
+
+private:
+    struct PaceEntry
+    {
+        std::string oid;
+        int version;
+        int parameterId;
+    };
+
+    void addPace(const std::string& oid, const std::vector<uint8_t>& element)
+    {
+        scframework::tr031xx::PACEInfo pace;
+        if (!decodedWhole(element, pace)) return;
+        m_paces.push_back({oid, toInt(pace.version), pace.parameterId ? toInt(*pace.parameterId) : 0});
+    }
+
+    void addPaceDomain(const std::string& oid, const std::vector<uint8_t>& element)
+    {
+        scframework::tr031xx::PACEDomainParameterInfo domain;
+        if (!decodedWhole(element, domain)) return;
+        const std::optional<int> id = standardizedId(domain.domainParameter);
+        if (!id) return;
+        DomainParameterInfo info = domainInfo(oid, kStandardizedDomainParameters, *id);
+        info.id = domain.parameterId ? toInt(*domain.parameterId) : 0;
+        m_paceDomains.emplace(oid, info);
+    }
+
+    void addChipAuthenticationDomain(const std::string& oid, const std::vector<uint8_t>& element)
+    {
+        scframework::tr031xx::ChipAuthenticationDomainParameterInfo domain;
+        if (!decodedWhole(element, domain)) return;
+        const std::optional<int> id = standardizedId(domain.domainParameter);
+        if (!id) return;
+        DomainParameterInfo info = domainInfo(oid, kStandardizedDomainParameters, *id);
+        info.id = domain.keyId ? toInt(*domain.keyId) : -1;
+        m_result.chipAuthenticationDomainParameters.push_back(info);
+    }
+
+    CardSecurityInfos m_result;
+    std::list<PaceEntry> m_paces;
+    std::map<std::string, DomainParameterInfo> m_paceDomains;
+    std::list<ChipAuthenticationPublicKeyInfo> m_keys;
+};
+
 }  // namespace
 
 int PaceProtocolInfo::getCipherAlgorithm() const
 {
-    switch (suiteOf(oid)) {
-        case 1:
-            return crypto::CIPHER_3DES_112;
-        case 2:
-            return crypto::CIPHER_AES_128;
-        case 3:
-            return crypto::CIPHER_AES_192;
-        default:
-            return crypto::CIPHER_AES_256;
-    }
+    return suiteAlgorithmsOf(oid).cipher;
 }
 
 int PaceProtocolInfo::getMacAlgorithm() const
 {
-    switch (suiteOf(oid)) {
-        case 1:
-            return crypto::MAC_ISO9797_ALG3;
-        case 2:
-            return crypto::MAC_AES128_CMAC;
-        case 3:
-            return crypto::MAC_AES192_CMAC;
-        default:
-            return crypto::MAC_AES256_CMAC;
-    }
+    return suiteAlgorithmsOf(oid).mac;
 }
 
 int PaceProtocolInfo::getKeyLength() const
 {
-    switch (suiteOf(oid)) {
-        case 1:
-            return 112;
-        case 2:
-            return 128;
-        case 3:
-            return 192;
-        default:
-            return 256;
-    }
+    return suiteAlgorithmsOf(oid).keyLength;
 }
 
 int PaceProtocolInfo::getHashAlgorithm() const
@@ -402,123 +552,15 @@ int decodeAsnInteger(const std::vector<uint8_t>& encoded)
 
 CardSecurityInfos parseSecurityInfos(std::vector<uint8_t> bytes)
 {
-    CardSecurityInfos result;
     scframework::tr031xx::SecurityInfos infos;
     try {
         decodeAs(bytes, infos);
     } catch (...) {
         return CardSecurityInfos();
     }
-    struct TempPace
-    {
-        std::string oid;
-        int version;
-        int parameterId;
-    };
-    std::list<TempPace> paces;
-    std::map<std::string, DomainParameterInfo> paceDomains;
-    std::list<ChipAuthenticationPublicKeyInfo> keys;
-    for (auto it = infos.begin(); it != infos.end(); ++it) {
-        const std::string oid = dotted(it->protocol);
-        const std::vector<uint8_t> element = encodeType(*it);
-        // An element that does not decode as the type its identifier announces is skipped; the conversions of
-        // its integers below are not guarded, so a value beyond 32 bits reaches the caller.
-        auto decoded = [&](auto& object) {
-            try {
-                decodeAs(element, object);
-                return true;
-            } catch (...) {
-                return false;
-            }
-        };
-        if (isPaceOid(oid)) {
-            scframework::tr031xx::PACEInfo pace;
-            if (!decoded(pace)) continue;
-            paces.push_back({oid, toInt(pace.version), pace.parameterId ? toInt(*pace.parameterId) : 0});
-        } else if (oid.size() == kPacePrefix.size() + 1 && oid.compare(0, kPacePrefix.size(), kPacePrefix) == 0 &&
-                   oid.back() >= '1' && oid.back() <= '4') {
-            scframework::tr031xx::PACEDomainParameterInfo domain;
-            if (!decoded(domain)) continue;
-            const std::optional<int> id = standardizedId(domain.domainParameter);
-            if (!id) continue;
-            DomainParameterInfo info = domainInfo(oid, kStandardizedDomainParameters, *id);
-            info.id = domain.parameterId ? toInt(*domain.parameterId) : 0;
-            paceDomains.emplace(oid, info);
-        } else if (const int variant = getSecurityInfo12Variant(oid); variant != 0) {
-            scframework::tr031xx::PasswordInfo password;
-            if (!decoded(password)) continue;
-            PasswordInfo info = passwordInfoOf(password, oid);
-            result.passwordInfos.emplace(variant, info);
-        } else if (isChipAuthenticationOid(oid)) {
-            scframework::tr031xx::ChipAuthenticationInfo ca;
-            if (!decoded(ca)) continue;
-            result.chipAuthenticationInfos.push_back({oid, toInt(ca.version), ca.keyId ? toInt(*ca.keyId) : -1});
-        } else if (oid == "0.4.0.127.0.7.2.2.3.1" || oid == "0.4.0.127.0.7.2.2.3.2") {
-            scframework::tr031xx::ChipAuthenticationDomainParameterInfo domain;
-            if (!decoded(domain)) continue;
-            const std::optional<int> id = standardizedId(domain.domainParameter);
-            if (!id) continue;
-            DomainParameterInfo info = domainInfo(oid, kStandardizedDomainParameters, *id);
-            info.id = domain.keyId ? toInt(*domain.keyId) : -1;
-            result.chipAuthenticationDomainParameters.push_back(info);
-        } else if (oid == "0.4.0.127.0.7.2.2.1.1" || oid == "0.4.0.127.0.7.2.2.1.2") {
-            scframework::tr031xx::ChipAuthenticationPublicKeyInfo key;
-            if (!decoded(key)) continue;
-            ChipAuthenticationPublicKeyInfo info;
-            info.protocol = oid;
-            info.keyAlgorithm = dotted(key.chipAuthenticationPublicKey.algorithm.algorithm);
-            const auto& bits = key.chipAuthenticationPublicKey.subjectPublicKey;
-            const std::vector<uint8_t> content(bits.data(), bits.data() + bits.length());
-            const auto* parameters = key.chipAuthenticationPublicKey.algorithm.parameters;
-            const std::vector<uint8_t> parameterBytes = parameters ? encodeType(*parameters) : std::vector<uint8_t>();
-            if (info.keyAlgorithm == "1.2.840.10045.2.1") {
-                if (!parameterBytes.empty())
-                    if (auto ec = ecParametersOf(parameterBytes)) info.ecParameter = *ec;
-                info.publicKey = crypto::BigInteger::toBytes(bigIntegerFromBytes(content));
-            } else if (info.keyAlgorithm == "1.2.840.113549.1.3.1") {
-                // The bit string holds a DER INTEGER, the public value.
-                if (content.size() < 2 || content[0] != 0x02) continue;
-                size_t length = content[1], header = 2;
-                if (length & 0x80) {
-                    const size_t count = length & 0x7F;
-                    if (count == 0 || count > 2 || content.size() < 2 + count) continue;
-                    length = 0;
-                    for (size_t i = 0; i < count; ++i) length = (length << 8) | content[2 + i];
-                    header = 2 + count;
-                }
-                if (content.size() - header != length) continue;
-                info.publicKey = crypto::BigInteger::toBytes(
-                    bigIntegerFromBytes({content.begin() + static_cast<std::ptrdiff_t>(header), content.end()}));
-                if (!parameterBytes.empty())
-                    if (auto dh = dhParametersOf(parameterBytes)) info.dhParameter = *dh;
-            } else {
-                continue;
-            }
-            info.keyId = key.keyId ? toInt(*key.keyId) : -1;
-            keys.push_back(info);
-        } else if (oid == "0.4.0.127.0.7.2.2.2") {
-            scframework::tr031xx::TerminalAuthenticationInfo ta;
-            if (!decoded(ta)) continue;
-            result.terminalAuthentication = true;
-        } else if (oid == "0.4.0.127.0.7.2.2.6") {
-            scframework::tr031xx::CardInfo card;
-            if (!decoded(card)) continue;
-            result.cardInfo = CardInfo{std::string(card.urlCardInfo.c_str()), {}, {}};
-        }
-    }
-    for (const auto& p : paces) {
-        PaceProtocolInfo info;
-        info.oid = p.oid;
-        info.version = p.version;
-        info.parameterId = p.parameterId;
-        const auto domain = paceDomains.find(p.oid);
-        if (domain != paceDomains.end()) info.domainParameterInfo = domain->second;
-        result.paceInfos.push_back(info);
-    }
-    result.chipAuthenticationPublicKeys = keys;
-    if (result.chipAuthenticationInfos.empty())
-        for (const auto& key : keys) result.chipAuthenticationInfos.push_back({key.protocol, 0, key.keyId});
-    return result;
+    SecurityInfoCollector collector;
+    for (auto it = infos.begin(); it != infos.end(); ++it) collector.add(dotted(it->protocol), encodeType(*it));
+    return collector.finish();
 }
 
 std::unique_ptr<crypto::DomainParameter> getStandardizedDomainParameters(unsigned int id)

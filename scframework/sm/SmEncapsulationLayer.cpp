@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "scframework/core/IntBuffer.h"
+#include "scframework/iso7816/DataElement.h"
 
 namespace scframework::iso7816 {
 
@@ -11,28 +12,6 @@ namespace {
 
 constexpr size_t kMacLength = 8;
 constexpr uint16_t kSwSmError = 0x6988;
-
-void appendLength(std::vector<uint8_t>& out, size_t length)
-{
-    if (length < 0x80) {
-        out.push_back(static_cast<uint8_t>(length));
-    } else if (length <= 0xFF) {
-        out.push_back(0x81);
-        out.push_back(static_cast<uint8_t>(length));
-    } else {
-        out.push_back(0x82);
-        out.push_back(static_cast<uint8_t>(length >> 8));
-        out.push_back(static_cast<uint8_t>(length));
-    }
-}
-
-std::vector<uint8_t> tlv(uint8_t tag, const std::vector<uint8_t>& value)
-{
-    std::vector<uint8_t> out{tag};
-    appendLength(out, value.size());
-    out.insert(out.end(), value.begin(), value.end());
-    return out;
-}
 
 /// A plain answer that reports success or a warning cannot come from the card while a session is open: an
 /// attacker who strips the protection must not get it accepted.
@@ -168,7 +147,7 @@ std::vector<uint8_t> SmIsoEncapsulationLayer::buildCryptogram(crypto::SymmetricC
     std::vector<uint8_t> encrypted = cipher.encrypt(padded);
     core::secureZero(padded.data(), padded.size());
     value.insert(value.end(), encrypted.begin(), encrypted.end());
-    return tlv(even ? 0x87 : 0x85, value);
+    return encodeTlv(even ? 0x87 : 0x85, value);
 }
 
 std::vector<uint8_t> SmIsoEncapsulationLayer::buildMacInput(crypto::Padder* padder, std::vector<uint8_t> header,
@@ -240,21 +219,10 @@ std::unique_ptr<ResponseApdu> SmIsoEncapsulationLayer::unwrapResponse(const Resp
     std::vector<uint8_t> cryptogramObject, cryptogram;
     if (n > 0 && (r[0] == 0x85 || r[0] == 0x87)) {
         const uint8_t tag = r[0];
-        size_t length = 0;
-        size_t header = 0;
-        if (n < 2) return makeSecurityErrorResponse();
-        if (r[1] < 0x80) {
-            length = r[1];
-            header = 2;
-        } else if (r[1] == 0x81 && n >= 3) {
-            length = r[2];
-            header = 3;
-        } else if (r[1] == 0x82 && n >= 4) {
-            length = (static_cast<size_t>(r[2]) << 8) | r[3];
-            header = 4;
-        } else {
-            return makeSecurityErrorResponse();
-        }
+        const size_t lengthField = berLengthFieldSize(r.data() + 1, n - 1);
+        if (lengthField == 0) return makeSecurityErrorResponse();
+        const size_t length = decodeBerLength(r.data() + 1, lengthField);
+        const size_t header = 1 + lengthField;
         if (length > n - header) return makeSecurityErrorResponse();
         size_t valueStart = header;
         size_t cryptogramLength = length;

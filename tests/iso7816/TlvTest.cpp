@@ -56,6 +56,10 @@ TEST(BerLength, ReaderAndWriterForms)
         const std::string field = norm(c.field);
         EXPECT_EQ(hex(encoded).substr(2, field.size()), field);
         EXPECT_EQ(encoded.size(), 1 + field.size() / 2 + c.valueLength);
+        std::vector<unsigned char> appended{0xAA};
+        appendBerLength(appended, c.valueLength);
+        EXPECT_EQ(hex(appended), "AA" + field);
+        EXPECT_EQ(hex(encodeTlv(0x53, std::vector<unsigned char>(c.valueLength))), hex(encoded));
     }
     const auto l8105 = testhex::bytes("8105"), l820005 = testhex::bytes("820005");
     EXPECT_EQ(createBerLength(l8105.data(), 2).value_or(0), 5u);
