@@ -48,6 +48,18 @@ Credential* credentialOf(const CredentialMap& credentials, uint8_t reference)
     return it == credentials.end() ? nullptr : it->second;
 }
 
+/// Runs an operation of the kind of the reference's credential; an unknown reference, like anything the kind
+/// refuses, is an invalid parameter.
+template <class Run, class... Args>
+uint32_t onCredential(CardService& service, const CredentialMap& credentials, uint8_t reference,
+                      CredentialOperation<Run> CredentialKind::*operation, Args&&... args)
+{
+    Credential* credential = credentialOf(credentials, reference);
+    if (!credential) return service_code::kInvalidParameter;
+    return runCredentialOperation(operation, service, *credential, service_code::kInvalidParameter,
+                                  std::forward<Args>(args)...);
+}
+
 /// Whether the credential lies in a file or folder of its own, which must be selected before its status is read.
 bool hasOwnPath(const Credential& credential)
 {
@@ -159,70 +171,53 @@ uint32_t CardService::getPinPolicyState(uint8_t reference, uint8_t& first, uint8
 uint32_t CardService::authenticate(uint8_t reference, SecretPtr secret, uint8_t& triesLeft)
 {
     return guardService("authenticate", [&]() -> uint32_t {
-        Credential* credential = credentialOf(m_credentials, reference);
-        if (!credential || !secret) return service_code::kInvalidParameter;
-        return runCredentialOperation(&CredentialKind::authenticate, *this, *credential,
-                                      service_code::kInvalidParameter, std::move(secret), triesLeft);
+        if (!secret) return service_code::kInvalidParameter;
+        return onCredential(*this, m_credentials, reference, &CredentialKind::authenticate, std::move(secret),
+                            triesLeft);
     });
 }
 
 uint32_t CardService::deauthenticate(uint8_t reference)
 {
     return guardService("deauthenticate", [&]() -> uint32_t {
-        Credential* credential = credentialOf(m_credentials, reference);
-        if (!credential) return service_code::kInvalidParameter;
-        return runCredentialOperation(&CredentialKind::deauthenticate, *this, *credential,
-                                      service_code::kInvalidParameter);
+        return onCredential(*this, m_credentials, reference, &CredentialKind::deauthenticate);
     });
 }
 
 uint32_t CardService::changeCredential(uint8_t reference, SecretPtr oldSecret, SecretPtr newSecret)
 {
     return guardService("changeCredential", [&]() -> uint32_t {
-        Credential* credential = credentialOf(m_credentials, reference);
-        if (!credential) return service_code::kInvalidParameter;
-        return runCredentialOperation(&CredentialKind::change, *this, *credential, service_code::kInvalidParameter,
-                                      std::move(oldSecret), std::move(newSecret));
+        return onCredential(*this, m_credentials, reference, &CredentialKind::change, std::move(oldSecret),
+                            std::move(newSecret));
     });
 }
 
 uint32_t CardService::changeBiometricData(uint8_t reference, SecretPtr first, SecretPtr second)
 {
     return guardService("changeBiometricData", [&]() -> uint32_t {
-        Credential* credential = credentialOf(m_credentials, reference);
-        if (!credential) return service_code::kInvalidParameter;
-        return runCredentialOperation(&CredentialKind::changeBiometricData, *this, *credential,
-                                      service_code::kInvalidParameter, std::move(first), std::move(second));
+        return onCredential(*this, m_credentials, reference, &CredentialKind::changeBiometricData, std::move(first),
+                            std::move(second));
     });
 }
 
 uint32_t CardService::biometricOperation(uint8_t reference, SecretPtr argument)
 {
     return guardService("biometricOperation", [&]() -> uint32_t {
-        Credential* credential = credentialOf(m_credentials, reference);
-        if (!credential) return service_code::kInvalidParameter;
-        return runCredentialOperation(&CredentialKind::biometricOperation, *this, *credential,
-                                      service_code::kInvalidParameter, std::move(argument));
+        return onCredential(*this, m_credentials, reference, &CredentialKind::biometricOperation, std::move(argument));
     });
 }
 
 uint32_t CardService::resetRetryCounter(uint8_t reference)
 {
     return guardService("resetRetryCounter", [&]() -> uint32_t {
-        Credential* credential = credentialOf(m_credentials, reference);
-        if (!credential) return service_code::kInvalidParameter;
-        return runCredentialOperation(&CredentialKind::resetRetryCounter, *this, *credential,
-                                      service_code::kInvalidParameter);
+        return onCredential(*this, m_credentials, reference, &CredentialKind::resetRetryCounter);
     });
 }
 
 uint32_t CardService::unblockCredential(uint8_t reference, SecretPtr newSecret)
 {
     return guardService("unblockCredential", [&]() -> uint32_t {
-        Credential* credential = credentialOf(m_credentials, reference);
-        if (!credential) return service_code::kInvalidParameter;
-        return runCredentialOperation(&CredentialKind::unblock, *this, *credential, service_code::kInvalidParameter,
-                                      std::move(newSecret));
+        return onCredential(*this, m_credentials, reference, &CredentialKind::unblock, std::move(newSecret));
     });
 }
 

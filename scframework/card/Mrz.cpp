@@ -227,18 +227,25 @@ bool outer(const std::vector<unsigned char>& bytes, int32_t tag, Tlv& tlv)
     return !bytes.empty() && readTlv(bytes.data(), bytes.size(), tlv) && tlv.tag == tag;
 }
 
+/// The elements of a constructed TLV's value, in order; false when one of them does not fit.
+bool readElements(const Tlv& group, std::vector<Tlv>& elements)
+{
+    for (size_t pos = 0; pos < group.length;) {
+        Tlv e;
+        if (!readTlv(group.value + pos, group.length - pos, e)) return false;
+        elements.push_back(e);
+        pos += e.total;
+    }
+    return true;
+}
+
 template <class Group>
 std::unique_ptr<Group> parseImages(const std::vector<unsigned char>& bytes, int32_t templateTag, int32_t imageTag)
 {
     Tlv group;
     if (!outer(bytes, templateTag, group)) return nullptr;
     std::vector<Tlv> elements;
-    for (size_t pos = 0; pos < group.length;) {
-        Tlv e;
-        if (!readTlv(group.value + pos, group.length - pos, e)) return nullptr;
-        elements.push_back(e);
-        pos += e.total;
-    }
+    if (!readElements(group, elements)) return nullptr;
     const auto count = std::find_if(elements.begin(), elements.end(), [](const Tlv& e) { return e.tag == 0x02; });
     if (count == elements.end()) return nullptr;
     auto result = std::make_unique<Group>();
@@ -262,12 +269,7 @@ std::unique_ptr<Group> parseBiometric(const std::vector<unsigned char>& bytes, i
     const Tlv* data = nullptr;
     const Tlv* info = nullptr;
     std::vector<Tlv> elements;
-    for (size_t pos = 0; pos < group.length;) {
-        Tlv e;
-        if (!readTlv(group.value + pos, group.length - pos, e)) return nullptr;
-        elements.push_back(e);
-        pos += e.total;
-    }
+    if (!readElements(group, elements)) return nullptr;
     for (const Tlv& e : elements) {
         if (e.tag == 0x53 && !data) data = &e;
         if (e.tag == 0x7F61 && !info) info = &e;
