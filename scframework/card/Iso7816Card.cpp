@@ -460,7 +460,7 @@ uint32_t Iso7816Card::setEcAuthenticationAlgorithm(uint32_t mechanism)
 
 uint32_t Iso7816Card::setEcSignatureAlgorithm(uint32_t mechanism, uint8_t)
 {
-    // Plain ECDSA signs what it is given with the reference of SHA-1, the shortest hash the card takes.
+    // Plain ECDSA, over a hash the host computed, goes to the card under the reference of ECDSA with SHA-1.
     static constexpr struct
     {
         uint32_t mechanism;
