@@ -1,6 +1,9 @@
 // The card-service interface and CardService, the generic service over an ISO 7816 card with one main
-// application: selection with re-selection, credential and mechanism dispatch, cached files and data
-// objects, PIN operations and card cryptography. Every operation answers a service code (service_code).
+// application. Every operation answers a service code (service_code). Its parts by concern: the profile,
+// identity data, data objects and session cache (CardService.cpp); selection with re-selection and file reads
+// (CardSelection.cpp); PIN status and the credential operations run through the table of credential kinds
+// (CardCredentials.cpp, CredentialKinds.h); card cryptography by mechanism family (CardCryptography.cpp); and
+// profile editing (ProfileEditing.cpp).
 #pragma once
 
 #include <cstdint>
@@ -361,6 +364,9 @@ protected:
     bool m_bDecodeFaults = false;
 };
 
+/// The capability fields every card service answers alike (first length, flags, count); the others are the
+/// service's own.
+void setBaseCapabilities(CardCapabilities& out);
 /// Profile-GUID number (upper-cased lookup); 0 for an unknown GUID.
 int profileNumberFromGuid(std::string guid);
 /// The last up to four bytes read as a big-endian number.

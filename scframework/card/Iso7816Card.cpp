@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "platform/StatusCodes.h"
+#include "scframework/card/CardMechanismIds.h"
 #include "scframework/iso7816/Templates.h"
 
 namespace scframework::card {
@@ -430,7 +431,7 @@ uint32_t Iso7816Card::setAuthenticationAlgorithm(uint32_t mechanism)
         case 65:
         case 66:
         case 70:
-            mseSetBuilder->setAlgorithmReference(0x02);
+            mseSetBuilder->setAlgorithmReference(algorithm_reference::kRsaPkcs1Authentication);
             return card_code::kSuccess;
         default:
             return card_code::kNotImplemented;
@@ -439,12 +440,12 @@ uint32_t Iso7816Card::setAuthenticationAlgorithm(uint32_t mechanism)
 
 uint32_t Iso7816Card::setSignatureAlgorithm(uint32_t mechanism, uint8_t)
 {
-    if (mechanism == 6) {
-        mseSetBuilder->setAlgorithmReference(0x12);
+    if (mechanism == mechanism_id::kSha1RsaPkcs) {
+        mseSetBuilder->setAlgorithmReference(algorithm_reference::kRsaSha1Signature);
         return card_code::kSuccess;
     }
-    if (mechanism == 64) {
-        mseSetBuilder->setAlgorithmReference(0x42);
+    if (mechanism == mechanism_id::kSha256RsaPkcs) {
+        mseSetBuilder->setAlgorithmReference(algorithm_reference::kRsaSha256Signature);
         return card_code::kSuccess;
     }
     return card_code::kNotImplemented;
@@ -452,49 +453,45 @@ uint32_t Iso7816Card::setSignatureAlgorithm(uint32_t mechanism, uint8_t)
 
 uint32_t Iso7816Card::setEcAuthenticationAlgorithm(uint32_t mechanism)
 {
-    if (mechanism < 0x1041 || mechanism > 0x104A) return card_code::kNotImplemented;
-    mseSetBuilder->setAlgorithmLongReference(0xFF200800);
+    if (!isEcdsaMechanism(mechanism)) return card_code::kNotImplemented;
+    mseSetBuilder->setAlgorithmLongReference(algorithm_reference::kEcdsaAuthentication);
     return card_code::kSuccess;
 }
 
 uint32_t Iso7816Card::setEcSignatureAlgorithm(uint32_t mechanism, uint8_t)
 {
-    uint32_t reference;
-    switch (mechanism) {
-        case 0x1041:
-        case 0x1042:
-            reference = 0xFF110800;
-            break;
-        case 0x1043:
-            reference = 0xFF130800;
-            break;
-        case 0x1044:
-            reference = 0xFF140800;
-            break;
-        case 0x1045:
-            reference = 0xFF150800;
-            break;
-        case 0x1046:
-            reference = 0xFF160800;
-            break;
-        default:
-            return card_code::kNotImplemented;
+    // Plain ECDSA, over a hash the host computed, goes to the card under the reference of ECDSA with SHA-1.
+    static constexpr struct
+    {
+        uint32_t mechanism;
+        uint32_t reference;
+    } kReferences[] = {
+        {mechanism_id::kEcdsa, algorithm_reference::kEcdsaSha1Signature},
+        {mechanism_id::kEcdsaSha1, algorithm_reference::kEcdsaSha1Signature},
+        {mechanism_id::kEcdsaSha224, algorithm_reference::kEcdsaSha224Signature},
+        {mechanism_id::kEcdsaSha256, algorithm_reference::kEcdsaSha256Signature},
+        {mechanism_id::kEcdsaSha384, algorithm_reference::kEcdsaSha384Signature},
+        {mechanism_id::kEcdsaSha512, algorithm_reference::kEcdsaSha512Signature},
+    };
+    for (const auto& row : kReferences) {
+        if (row.mechanism != mechanism) continue;
+        mseSetBuilder->setAlgorithmLongReference(row.reference);
+        return card_code::kSuccess;
     }
-    mseSetBuilder->setAlgorithmLongReference(reference);
-    return card_code::kSuccess;
+    return card_code::kNotImplemented;
 }
 
 uint32_t Iso7816Card::setDecipherAlgorithm(uint32_t mechanism)
 {
-    if (mechanism != 1) return card_code::kNotImplemented;
-    mseSetBuilder->setAlgorithmReference(0x1A);
+    if (mechanism != mechanism_id::kRsaPkcs) return card_code::kNotImplemented;
+    mseSetBuilder->setAlgorithmReference(algorithm_reference::kRsaPkcs1Decipher);
     return card_code::kSuccess;
 }
 
 uint32_t Iso7816Card::setPaddedDecipherAlgorithm(uint32_t mechanism)
 {
-    if (mechanism != 0x1050) return card_code::kNotImplemented;
-    mseSetBuilder->setAlgorithmLongReference(0xFF300400);
+    if (mechanism != mechanism_id::kEcdh1Derive) return card_code::kNotImplemented;
+    mseSetBuilder->setAlgorithmLongReference(algorithm_reference::kEcdhKeyAgreement);
     return card_code::kSuccess;
 }
 

@@ -94,12 +94,12 @@ bool parseTd1(const std::string& t, MrzData& m)
     return true;
 }
 
-bool parseTd2(const std::string& t, MrzData& m)
+/// The fields TD2 and TD3 place alike: the issuing state and the names on the first line, the document number,
+/// nationality, birth date, sex and expiry date at the start of the second.
+void parseTwoLineFields(const std::string& l1, const std::string& l2, const std::string& names, MrzData& m)
 {
-    if (t.size() < 72) return false;
-    const std::string l1 = t.substr(0, 36), l2 = t.substr(36, 36);
     m.issuingState = l1.substr(2, 3);
-    parseNames(l1.substr(5), m);
+    parseNames(names, m);
     m.documentNumber = l2.substr(0, 9);
     m.documentNumberCheckDigit = l2[9];
     m.nationality = l2.substr(10, 3);
@@ -108,6 +108,13 @@ bool parseTd2(const std::string& t, MrzData& m)
     setSex(m, l2[20]);
     m.dateOfExpiry = l2.substr(21, 6);
     m.dateOfExpiryCheckDigit = l2[27];
+}
+
+bool parseTd2(const std::string& t, MrzData& m)
+{
+    if (t.size() < 72) return false;
+    const std::string l1 = t.substr(0, 36), l2 = t.substr(36, 36);
+    parseTwoLineFields(l1, l2, l1.substr(5), m);
     std::string optional = l2.substr(28, 7);
     optional.erase(std::remove(optional.begin(), optional.end(), '<'), optional.end());
     m.optionalData = optional;
@@ -124,16 +131,7 @@ bool parseTd3(const std::string& t, MrzData& m)
 {
     if (t.size() < 88) return false;
     const std::string l1 = t.substr(0, 44), l2 = t.substr(44, 44);
-    m.issuingState = l1.substr(2, 3);
-    parseNames(l1.substr(5, 39), m);
-    m.documentNumber = l2.substr(0, 9);
-    m.documentNumberCheckDigit = l2[9];
-    m.nationality = l2.substr(10, 3);
-    m.dateOfBirth = l2.substr(13, 6);
-    m.dateOfBirthCheckDigit = l2[19];
-    setSex(m, l2[20]);
-    m.dateOfExpiry = l2.substr(21, 6);
-    m.dateOfExpiryCheckDigit = l2[27];
+    parseTwoLineFields(l1, l2, l1.substr(5, 39), m);
     return true;
 }
 
@@ -229,18 +227,25 @@ bool outer(const std::vector<unsigned char>& bytes, int32_t tag, Tlv& tlv)
     return !bytes.empty() && readTlv(bytes.data(), bytes.size(), tlv) && tlv.tag == tag;
 }
 
+/// The elements of a constructed TLV's value, in order; false when one of them does not fit.
+bool readElements(const Tlv& group, std::vector<Tlv>& elements)
+{
+    for (size_t pos = 0; pos < group.length;) {
+        Tlv e;
+        if (!readTlv(group.value + pos, group.length - pos, e)) return false;
+        elements.push_back(e);
+        pos += e.total;
+    }
+    return true;
+}
+
 template <class Group>
 std::unique_ptr<Group> parseImages(const std::vector<unsigned char>& bytes, int32_t templateTag, int32_t imageTag)
 {
     Tlv group;
     if (!outer(bytes, templateTag, group)) return nullptr;
     std::vector<Tlv> elements;
-    for (size_t pos = 0; pos < group.length;) {
-        Tlv e;
-        if (!readTlv(group.value + pos, group.length - pos, e)) return nullptr;
-        elements.push_back(e);
-        pos += e.total;
-    }
+    if (!readElements(group, elements)) return nullptr;
     const auto count = std::find_if(elements.begin(), elements.end(), [](const Tlv& e) { return e.tag == 0x02; });
     if (count == elements.end()) return nullptr;
     auto result = std::make_unique<Group>();
@@ -264,12 +269,7 @@ std::unique_ptr<Group> parseBiometric(const std::vector<unsigned char>& bytes, i
     const Tlv* data = nullptr;
     const Tlv* info = nullptr;
     std::vector<Tlv> elements;
-    for (size_t pos = 0; pos < group.length;) {
-        Tlv e;
-        if (!readTlv(group.value + pos, group.length - pos, e)) return nullptr;
-        elements.push_back(e);
-        pos += e.total;
-    }
+    if (!readElements(group, elements)) return nullptr;
     for (const Tlv& e : elements) {
         if (e.tag == 0x53 && !data) data = &e;
         if (e.tag == 0x7F61 && !info) info = &e;

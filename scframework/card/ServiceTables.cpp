@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "scframework/card/CardMechanismIds.h"
 #include "scframework/card/CardService.h"
 
 namespace scframework::card {
@@ -38,7 +39,7 @@ uint32_t numberFromTrailingBytes(const ByteVector& bytes)
 bool isRsaMechanism(uint32_t m)
 {
     return m == 1 || (m >= 3 && m <= 9) || m == 0x0D || m == 0x0E || (m >= 0x40 && m <= 0x47) ||
-           (m >= 0x60 && m <= 0x67) || (m >= 0x80000001 && m <= 0x80000004);
+           (m >= 0x60 && m <= 0x67) || (m >= mechanism_id::kRsaOaepSha1 && m <= mechanism_id::kRsaOaepSha512);
 }
 
 std::string platformName(int applicationType, int profileId)

@@ -24,5 +24,21 @@ inline constexpr uint32_t kEcdsaSha224 = 0x1043;       // CKM_ECDSA_SHA224
 inline constexpr uint32_t kEcdsaSha256 = 0x1044;       // CKM_ECDSA_SHA256
 inline constexpr uint32_t kEcdsaSha384 = 0x1045;       // CKM_ECDSA_SHA384
 inline constexpr uint32_t kEcdsaSha512 = 0x1046;       // CKM_ECDSA_SHA512
+inline constexpr uint32_t kEcdsaSha3_224 = 0x1047;     // CKM_ECDSA_SHA3_224
+inline constexpr uint32_t kEcdsaSha3_256 = 0x1048;     // CKM_ECDSA_SHA3_256
+inline constexpr uint32_t kEcdsaSha3_384 = 0x1049;     // CKM_ECDSA_SHA3_384
+inline constexpr uint32_t kEcdsaSha3_512 = 0x104A;     // CKM_ECDSA_SHA3_512
+inline constexpr uint32_t kEcdh1Derive = 0x1050;       // CKM_ECDH1_DERIVE
+inline constexpr uint32_t kDesEcb = 0x0121;            // CKM_DES_ECB
+inline constexpr uint32_t kDesCbc = 0x0122;            // CKM_DES_CBC
+inline constexpr uint32_t kDes3Ecb = 0x0132;           // CKM_DES3_ECB
+inline constexpr uint32_t kDes3Cbc = 0x0133;           // CKM_DES3_CBC
+inline constexpr uint32_t kAesEcb = 0x1081;            // CKM_AES_ECB
+inline constexpr uint32_t kAesCbc = 0x1082;            // CKM_AES_CBC
+// Vendor-defined (CKM_VENDOR_DEFINED + n): RSA-OAEP with the hash named, for a card that fixes it per key.
+inline constexpr uint32_t kRsaOaepSha1 = 0x80000001;
+inline constexpr uint32_t kRsaOaepSha256 = 0x80000002;
+inline constexpr uint32_t kRsaOaepSha384 = 0x80000003;
+inline constexpr uint32_t kRsaOaepSha512 = 0x80000004;
 
 }  // namespace scframework::datamodel::mechanism

@@ -587,6 +587,65 @@ TEST_F(ServiceTest, BiometricVerificationRules)
     EXPECT_TRUE(stack.done());
 }
 
+// Each credential operation goes by the kind the secret type names; a credential whose object is not of that
+// kind's class is refused, except where the kind answers without the object (a biometric change, the policy of a
+// biometric reference, the retry counter of a key). None of these cases reaches the card.
+TEST_F(ServiceTest, CredentialOperationsGoByTheKindOfTheSecretType)
+{
+    auto profile = std::make_unique<CardProfile>("kinds");
+    profile->addGlobalCredential(std::make_unique<ChallengeResponseCredential>(0, 20, 0x10, "Key", false));
+    auto biometricTypedPassword = std::make_unique<PasswordCredential>(0, 21, 0x81, "Bio type", false, PinAttribute());
+    biometricTypedPassword->_secretType = kSecretBiometric;
+    profile->addGlobalCredential(std::move(biometricTypedPassword));
+    auto untyped = std::make_unique<PasswordCredential>(0, 22, 0x82, "No kind", false, PinAttribute());
+    untyped->_secretType = kSecretNone;
+    profile->addGlobalCredential(std::move(untyped));
+    auto keyTypedBiometric = std::make_unique<BiometricCredential>(1, 0, 23, 0x85, "Key type", false);
+    keyTypedBiometric->_secretType = kSecretChallengeResponse;
+    profile->addGlobalCredential(std::move(keyTypedBiometric));
+    service->installCardProfile(std::move(profile));
+
+    constexpr uint32_t kInvalid = service_code::kInvalidParameter;
+    constexpr uint32_t kNotImplemented = service_code::kNotImplemented;
+    constexpr uint32_t kFailure = service_code::kGenericFailure;
+    const struct
+    {
+        uint8_t reference;
+        // authenticate, deauthenticate, change, changeBiometricData, biometricOperation, reset, unblock, policy
+        uint32_t expected[8];
+    } cases[] = {
+        {20, {0, kNotImplemented, kNotImplemented, kInvalid, kInvalid, kNotImplemented, kNotImplemented, kFailure}},
+        {21, {kInvalid, kInvalid, kNotImplemented, kInvalid, kInvalid, kInvalid, kInvalid, 0}},
+        {22, {kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kFailure}},
+        {23, {kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kNotImplemented, kNotImplemented, kFailure}},
+        {99, {kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.reference));
+        uint8_t tries = 0;
+        uint8_t first = 7;
+        uint8_t second = 7;
+        // Only the key's authentication goes to the card: EXTERNAL AUTHENTICATE with the cryptogram.
+        stack.expect(c.reference == 20 ? std::vector<Step>{{"00820000016B00", "9000", "cryptogram"}}
+                                       : std::vector<Step>{});
+        EXPECT_EQ(c.expected[0], service->authenticate(c.reference, secret("k"), tries));
+        EXPECT_TRUE(stack.done());
+        stack.expect({});
+        EXPECT_EQ(c.expected[1], service->deauthenticate(c.reference));
+        EXPECT_EQ(c.expected[2], service->changeCredential(c.reference, secret("1234"), secret("5678")));
+        EXPECT_EQ(c.expected[3], service->changeBiometricData(c.reference, secret("a"), secret("b")));
+        EXPECT_EQ(c.expected[4], service->biometricOperation(c.reference, secret("a")));
+        EXPECT_EQ(c.expected[5], service->resetRetryCounter(c.reference));
+        EXPECT_EQ(c.expected[6], service->unblockCredential(c.reference, secret("1234")));
+        EXPECT_EQ(c.expected[7], service->getPinPolicyState(c.reference, first, second));
+        if (c.expected[7] == 0) {
+            EXPECT_EQ(0, first);
+            EXPECT_EQ(1, second);
+        }
+    }
+    EXPECT_TRUE(stack.done());
+}
+
 TEST_F(ServiceTest, ObjectsEnterTheProfileWithoutSecrets)
 {
     auto profile = std::make_unique<CardProfile>("p");
