@@ -16,6 +16,26 @@
 
 namespace tessel::minidriver {
 
+namespace {
+
+/// The containers of the card's list that the context holds as well; with `validOnly`, only the valid ones, each
+/// with the key id the context holds for it.
+std::vector<SmartcardContainer> containersInContext(const std::vector<SmartcardContainer>& containers,
+                                                    CardContextBridge& bridge, bool validOnly)
+{
+    std::vector<SmartcardContainer> present;
+    for (const SmartcardContainer& c : containers) {
+        Bytes keyId;
+        if (validOnly && !(c.flags & kContainerValid)) continue;
+        if (!bridge.containerKeyId(c.index, keyId)) continue;
+        present.push_back(c);
+        if (validOnly) present.back().keyId = keyId;
+    }
+    return present;
+}
+
+}  // namespace
+
 DWORD Smartcard::getCacheFileContent(ByteBuffer& out)
 {
     Bytes lastUpdate;
@@ -45,11 +65,7 @@ DWORD Smartcard::buildCMapFile(PCARD_DATA pCardData, ByteBuffer& out)
     // The context's containers were taken from this card's container list when it was acquired.
     std::vector<SmartcardContainer> containers;
     getContainerList(containers, 0);
-    std::vector<SmartcardContainer> present;
-    for (const SmartcardContainer& c : containers) {
-        Bytes keyId;
-        if (bridge->containerKeyId(c.index, keyId)) present.push_back(c);
-    }
+    const std::vector<SmartcardContainer> present = containersInContext(containers, *bridge, false);
     Bytes body;
     const DWORD rc = makeCMapFile(present, count, body);
     out = ByteBuffer(body);
@@ -163,15 +179,7 @@ DWORD Smartcard::addCertificateFiles(PCARD_DATA pCardData)
     if (!bridge) return SCARD_E_INVALID_PARAMETER;
     std::vector<SmartcardContainer> containers;
     getContainerList(containers, 0);
-    std::vector<SmartcardContainer> present;
-    for (const SmartcardContainer& c : containers) {
-        Bytes keyId;
-        if ((c.flags & kContainerValid) && bridge->containerKeyId(c.index, keyId)) {
-            SmartcardContainer copy = c;
-            copy.keyId = keyId;
-            present.push_back(copy);
-        }
-    }
+    const std::vector<SmartcardContainer> present = containersInContext(containers, *bridge, true);
     for (const CertificateFile& file : makeCertificateFiles(*profile, present)) {
         const DWORD rc = bridge->addFile("mscp", file.name, kEveryoneReadUserWrite, file.body);
         if (rc != 0) return rc;
