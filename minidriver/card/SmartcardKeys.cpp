@@ -1,8 +1,6 @@
 // The card object's keys: the containers' key pairs generated on the card or imported into it, and deleted;
 // the key sizes the card offers; and the operations with a container's private key (signature, decryption,
 // key agreement).
-#include <openssl/rand.h>
-
 #include <cstdio>
 
 #include "minidriver/card/KeyContainers.h"
@@ -15,6 +13,7 @@
 #include "scframework/datamodel/MechanismIds.h"
 #include "scframework/framework-crypto/ECKey.h"
 #include "scframework/framework-crypto/RSAKey.h"
+#include "scframework/framework-crypto/Random.h"
 #include "scframework/pkcs15/Pkcs15Service.h"
 
 namespace tessel::minidriver {
@@ -29,7 +28,11 @@ namespace {
 std::string newContainerGuid()
 {
     unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) return {};
+    try {
+        scframework::crypto::generateRandom(b, sizeof b);
+    } catch (const std::exception&) {
+        return {};
+    }
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
     return guidText(b);
