@@ -24,6 +24,8 @@ namespace scframework::datamodel {
 class CardApplication;
 class CardProfile;
 class CertificateObject;
+class DirectoryEntry;
+class FileEntry;
 class PrivateKeyObject;
 class X509CertificateObject;
 }  // namespace scframework::datamodel
@@ -209,6 +211,20 @@ public:
     void setMaxContainers(uint32_t count) { m_maxContainers = count; }
 
 protected:
+    /// How addCardFiles fills the context's file store from the card profile; the editions differ only in these.
+    struct CardFileFill
+    {
+        /// Files without a card file (id 0) and every file of "mscp" come from the profile, and files the card
+        /// does not have are the profile's.
+        bool virtualFileSystem = false;
+        /// The edition's root files: their card path is the application's AID and their id (an empty AID
+        /// included), and cardcf and cardid are shown in the edition's form.
+        bool editionRootFiles = false;
+    };
+    /// Adds the files and directories of every application of the profile to the context's file store, each
+    /// body as the card holds it (its stored value unwrapped) or as the profile does.
+    DWORD fillCardFiles(PCARD_DATA pCardData, const CardFileFill& fill);
+
     /// The PKCS#15 operations of the card service (null when the service is not one).
     scframework::card::PKCS15Service* pkcs15Service();
     scframework::datamodel::CardProfile* cardProfile();
@@ -245,6 +261,18 @@ protected:
                       DWORD* triesLeft);
     SCARDHANDLE cardHandle() const;
 
+private:
+    /// A file's stored value read from the card and unwrapped; a service code.
+    uint32_t readFileValue(const scframework::datamodel::ObjectPath& path, Bytes& body);
+    /// The body of a root file as fillCardFiles shows it (`name` in lower case).
+    Bytes rootFileBody(const scframework::datamodel::CardApplication& app, const std::string& name,
+                       const scframework::datamodel::FileEntry& file, const CardFileFill& fill);
+    /// The body of a file of a directory as fillCardFiles shows it; false for a file it leaves out.
+    bool directoryFileBody(const scframework::datamodel::CardApplication& app, const std::string& dirName,
+                           const scframework::datamodel::DirectoryEntry& dir, const std::string& name,
+                           const scframework::datamodel::FileEntry& file, bool virtualFileSystem, Bytes& body);
+
+protected:
     bool m_bSsoCapable = false;
     bool m_bPinPacketSupported = false;
     std::unique_ptr<scframework::iso7816::SCardReader> m_pReader;

@@ -4,6 +4,7 @@
 
 #include "minidriver/card/RootStore.h"
 #include "minidriver/card/Smartcard.h"
+#include "minidriver/card/SmartcardParts.h"
 #include "platform/StatusCodes.h"
 #include "scframework/core/Logger.h"
 #include "scframework/datamodel/CardProfile.h"
@@ -11,11 +12,6 @@
 #include "scframework/pkcs15/Pkcs15Service.h"
 
 namespace tessel::minidriver {
-
-namespace dm = scframework::datamodel;
-namespace sc = scframework::card;
-using scframework::core::g_pLogger;
-using scframework::core::logInfo;
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include "minidriver/card/PinPadCommands.h"
 #include "minidriver/card/Smartcard.h"
+#include "minidriver/card/SmartcardParts.h"
 #include "minidriver/settings/MinidriverSettings.h"
 #include "minidriver/ui/SmartcardPinOperations.h"
 #include "platform/StatusCodes.h"
@@ -15,9 +16,7 @@
 
 namespace tessel::minidriver {
 
-namespace dm = scframework::datamodel;
 namespace iso = scframework::iso7816;
-using scframework::core::g_pLogger;
 using scframework::core::logTrace;
 
 namespace {

@@ -70,6 +70,33 @@ bool selectAid(iso::ApduStack* stack, const Bytes& aid, bool& answered)
     return response->getSw() == 0x9000;
 }
 
+/// The card service for the card under a stack: the family's variant when the ATR is the family's, else IAS-ECC.
+std::unique_ptr<sc::CardServiceInterface> cardServiceFor(iso::ApduStack* stack, const Bytes& mainAid,
+                                                         const Bytes& secondAid)
+{
+    Bytes atr = stack->getAtr().toVector();
+    auto service = !atr.empty() && matchAtrWithMask(atr) ? createKalmService(stack, mainAid, secondAid)
+                                                         : createIasService(stack, mainAid, secondAid);
+    std::fill(atr.begin(), atr.end(), 0);
+    return service;
+}
+
+/// Whether the card offers PACE: its EF.CardAccess, read in the clear in the main application, lists a PACE
+/// entry. False when the application or the file cannot be had or the file does not decode.
+bool cardOffersPace(iso::ApduStack* plainStack, const Bytes& mainAid)
+{
+    bool answered = false;
+    if (!selectAid(plainStack, mainAid, answered)) return false;
+    auto provisional = cardServiceFor(plainStack, {}, {});
+    Bytes cardAccess;
+    if (provisional->readFile(dm::ObjectPath(kCardAccessFileId), cardAccess, false, false) != 0) return false;
+    try {
+        return !scframework::pace::parseSecurityInfos(cardAccess).paceInfos.empty();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 bool matchAtrWithMask(const std::vector<unsigned char>& atr)
@@ -230,123 +257,132 @@ VareskSmartcard::VareskSmartcard(SCARDCONTEXT hContext, SCARDHANDLE hCard, const
     } stopKeepAlive{keepAlive};
 
     const bool contactless = m_pReader->isContactless();
+    attachSessionCache(registry, reader, hCard != 0);
+    const bool noCard = hContext == 0 && hCard == 0;
+    const int cachedType = openStacks(noCard, contactless, reader, mainAid, secondAid);
+    m_pFileSystem = std::make_unique<CardFileSystemEx>(this, m_pCardService.get(), kEmulationFlags);
+    if (m_pCacheManager) connectServiceToCache(reader);
+    if (noCard) {
+        m_bValid = true;
+        return;
+    }
+    const bool firstForCard = checkCardModification(reader, cachedType == 0);
+    loadCardProfile(mainAid);
+    checkDecodeFaults();
+    if (m_bValid && m_pCacheManager) recordCardInfo(reader, firstForCard, mainAid, secondAid);
+}
+
+void VareskSmartcard::attachSessionCache(CacheManagerEx* registry, const std::string& reader, bool cardPresent)
+{
     if (registry) m_pCacheManager = registry->getCacheManager(reader, true);
     // Nothing cached for the reader serves before it is known to describe the card now in it: a card swapped
     // while no process watched, or one of another ATR, drops what the reader's record held, its passwords and
     // its secure-messaging session included.
-    if (m_pCacheManager && hCard) m_pCacheManager->setCardIdentity(reader, insertionIdentity());
+    if (m_pCacheManager && cardPresent) m_pCacheManager->setCardIdentity(reader, insertionIdentity());
     if (m_pCacheManager) m_smCache = std::make_unique<SmCacheAdapter>(m_pCacheManager);
+}
+
+SmDecisionInputs VareskSmartcard::secureMessagingInputs(const std::string& reader, bool contactless, int& cachedType)
+{
+    const MinidriverSettings* config = settings();
+    SmDecisionInputs decision;
+    decision.contactless = contactless;
+    decision.enableForceSm = config && config->getEnableForceSM();
+    decision.enableSmContactlessOnly = config && config->getEnableSMContactlessOnly();
+    decision.disableSm = cardSetting(TESSEL_SETTING(DisableSM));
+    cachedType = m_pCacheManager ? m_pCacheManager->getCardType(reader) : 0;
+    if (cachedType != 0) {
+        logInfo(g_pLogger.get(), L"CacheManager::getCardType (cardType= %d)", cachedType);
+        uint8_t valid = 0;
+        Bytes ssc, mcv;
+        if (m_pCacheManager->getSMParameters(reader, valid, ssc, mcv)) decision.cachedSecureMessaging = valid != 0;
+    } else {
+        logInfo(g_pLogger.get(), L"CacheManager::getCardType (cardType= Unknown)");
+    }
+    return decision;
+}
+
+int VareskSmartcard::openStacks(bool noCard, bool contactless, const std::string& reader, const Bytes& mainAid,
+                                const Bytes& secondAid)
+{
     auto plain = std::make_unique<ApduLoggingLayer>(m_pReader.get(), g_pLogger.get());
     iso::ApduStack* plainStack = plain.get();
-    const bool noCard = hContext == 0 && hCard == 0;
-    SmManagerSettings smSettings = settings ? SmManagerSettings::from(*settings) : SmManagerSettings();
-    int cachedType = 0;
-
+    SmManagerSettings smSettings = settings() ? SmManagerSettings::from(*settings()) : SmManagerSettings();
     if (noCard) {
         m_pSmStackMgr =
             std::make_unique<SmApduStackMgr>(reader, m_smCache.get(), std::move(plain), kPaceStackKind, false,
                                              vareskSmStackCreator().get(), mainAid, std::move(smSettings));
         m_pCardService = createIasService(getApduStack(), mainAid, secondAid);
-    } else {
-        SmDecisionInputs decision;
-        decision.contactless = contactless;
-        decision.enableForceSm = settings && settings->getEnableForceSM();
-        decision.enableSmContactlessOnly = settings && settings->getEnableSMContactlessOnly();
-        decision.disableSm = cardSetting(TESSEL_SETTING(DisableSM));
-        cachedType = m_pCacheManager ? m_pCacheManager->getCardType(reader) : 0;
-        if (cachedType != 0) {
-            logInfo(g_pLogger.get(), L"CacheManager::getCardType (cardType= %d)", cachedType);
-            uint8_t valid = 0;
-            Bytes ssc, mcv;
-            if (m_pCacheManager->getSMParameters(reader, valid, ssc, mcv)) decision.cachedSecureMessaging = valid != 0;
-        } else {
-            logInfo(g_pLogger.get(), L"CacheManager::getCardType (cardType= Unknown)");
-        }
-        // The card's own word decides; a cached "on" is kept without asking the card again.
-        if (probeForSecureMessaging(decision)) {
-            bool answered = false;
-            if (selectAid(plainStack, mainAid, answered)) {
-                const Bytes atr = plainStack->getAtr().toVector();
-                auto provisional = !atr.empty() && matchAtrWithMask(atr) ? createKalmService(plainStack, {}, {})
-                                                                         : createIasService(plainStack, {}, {});
-                Bytes cardAccess;
-                if (provisional->readFile(dm::ObjectPath(kCardAccessFileId), cardAccess, false, false) == 0) {
-                    try {
-                        decision.cardOffersPace = !scframework::pace::parseSecurityInfos(cardAccess).paceInfos.empty();
-                    } catch (const std::exception&) {
-                        decision.cardOffersPace = false;
-                    }
-                }
-            }
-        }
-        const bool secureMessaging = decideSecureMessaging(decision);
-        // A flag the cache already holds stays as it is: storing it again clears the counter of the session that
-        // another process opened, and this process, taking that session over, would then send a wrong counter.
-        if (m_pCacheManager && secureMessaging && !decision.cachedSecureMessaging)
-            m_pCacheManager->setSMParameters(reader, 1, {}, {});
-        m_pSmStackMgr =
-            std::make_unique<SmApduStackMgr>(reader, m_smCache.get(), std::move(plain), kPaceStackKind, secureMessaging,
-                                             vareskSmStackCreator().get(), mainAid, std::move(smSettings));
-        Bytes atr = getApduStack()->getAtr().toVector();
-        m_pCardService = !atr.empty() && matchAtrWithMask(atr) ? createKalmService(getApduStack(), mainAid, secondAid)
-                                                               : createIasService(getApduStack(), mainAid, secondAid);
-        std::fill(atr.begin(), atr.end(), 0);
+        return 0;
     }
-    m_pFileSystem = std::make_unique<CardFileSystemEx>(this, m_pCardService.get(), kEmulationFlags);
-    if (m_pCacheManager) {
-        CacheManager* cache = m_pCacheManager;
-        sc::CardCacheCallbacks callbacks;
-        callbacks.remove = [cache, reader](const std::string& key) { cache->removeData(reader, key); };
-        callbacks.update = [cache, reader](const std::string& key, const Bytes& data) {
-            cache->updateData(reader, key, data);
-        };
-        callbacks.add = [cache, reader](const std::string& key, const Bytes& data) {
-            cache->addData(reader, key, data);
-        };
-        callbacks.get = [cache, reader](const std::string& key, Bytes& data) {
-            return cache->getData(reader, key, data);
-        };
-        m_pCardService->setCacheCallbacks(std::move(callbacks));
+    int cachedType = 0;
+    SmDecisionInputs decision = secureMessagingInputs(reader, contactless, cachedType);
+    // The card's own word decides; a cached "on" is kept without asking the card again.
+    if (probeForSecureMessaging(decision)) decision.cardOffersPace = cardOffersPace(plainStack, mainAid);
+    const bool secureMessaging = decideSecureMessaging(decision);
+    // A flag the cache already holds stays as it is: storing it again clears the counter of the session that
+    // another process opened, and this process, taking that session over, would then send a wrong counter.
+    if (m_pCacheManager && secureMessaging && !decision.cachedSecureMessaging)
+        m_pCacheManager->setSMParameters(reader, 1, {}, {});
+    m_pSmStackMgr =
+        std::make_unique<SmApduStackMgr>(reader, m_smCache.get(), std::move(plain), kPaceStackKind, secureMessaging,
+                                         vareskSmStackCreator().get(), mainAid, std::move(smSettings));
+    m_pCardService = cardServiceFor(getApduStack(), mainAid, secondAid);
+    return cachedType;
+}
+
+void VareskSmartcard::connectServiceToCache(const std::string& reader)
+{
+    CacheManager* cache = m_pCacheManager;
+    sc::CardCacheCallbacks callbacks;
+    callbacks.remove = [cache, reader](const std::string& key) { cache->removeData(reader, key); };
+    callbacks.update = [cache, reader](const std::string& key, const Bytes& data) {
+        cache->updateData(reader, key, data);
+    };
+    callbacks.add = [cache, reader](const std::string& key, const Bytes& data) { cache->addData(reader, key, data); };
+    callbacks.get = [cache, reader](const std::string& key, Bytes& data) { return cache->getData(reader, key, data); };
+    m_pCardService->setCacheCallbacks(std::move(callbacks));
+}
+
+bool VareskSmartcard::checkCardModification(const std::string& reader, bool firstForCard)
+{
+    auto* p15 = pkcs15Service();
+    if (!cardSetting(TESSEL_SETTING(CheckCardModification)) || !m_pCacheManager || !p15) return firstForCard;
+    Bytes fromCard, cached;
+    p15->getLastUpdate(fromCard, true);
+    const bool known = m_pCacheManager->getLastUpdate(reader, cached);
+    logInfo(g_pLogger.get(), L"CacheManager::getLastUpdate (return = 0x%08X)", known ? 0u : 0xA0020002u);
+    if (fromCard.empty()) return firstForCard;
+    if (fromCard != cached) {
+        m_pCacheManager->removeReader(reader);
+        firstForCard = true;
     }
-    if (noCard) {
+    m_pCacheManager->updateLastUpdate(reader, fromCard);
+    return firstForCard;
+}
+
+void VareskSmartcard::loadCardProfile(const Bytes& mainAid)
+{
+    auto* p15 = pkcs15Service();
+    if (!p15) return;
+    if (p15->loadCardProfile() == 0) {
         m_bValid = true;
         return;
     }
-    auto* p15 = pkcs15Service();
-    // Whether this acquisition is the first of the session for the card as it is now: nothing was cached for
-    // it, or what was cached is for a card that has changed since.
-    bool firstForCard = cachedType == 0;
-    if (cardSetting(TESSEL_SETTING(CheckCardModification)) && m_pCacheManager && p15) {
-        Bytes fromCard, cached;
-        p15->getLastUpdate(fromCard, true);
-        const bool known = m_pCacheManager->getLastUpdate(reader, cached);
-        logInfo(g_pLogger.get(), L"CacheManager::getLastUpdate (return = 0x%08X)", known ? 0u : 0xA0020002u);
-        if (!fromCard.empty()) {
-            if (fromCard != cached) {
-                m_pCacheManager->removeReader(reader);
-                firstForCard = true;
-            }
-            m_pCacheManager->updateLastUpdate(reader, fromCard);
-        }
-    }
-    if (p15) {
-        if (p15->loadCardProfile() == 0) {
-            m_bValid = true;
-        } else {
-            bool answered = false;
-            if (selectAid(getApduStack(), mainAid, answered) && p15->loadCardProfile() == 0) m_bValid = true;
-        }
-    }
-    checkDecodeFaults();
-    if (m_bValid && m_pCacheManager) {
-        const Bytes aid = m_pCardService->getApplicationAid().toVector();
-        const bool stored = m_pCacheManager->setCardInfo(reader, kCachedCardType, 0, aid);
-        logInfo(g_pLogger.get(), L"CacheManager::setCardInfo (return = 0x%08X cardType = %d cardProfile= %d)",
-                stored ? 0u : 0xA0020000u, kCachedCardType, 0);
-        // The card is left in its second application, once per card: a later acquisition of the session finds
-        // it read already and sends nothing beyond the freshness check.
-        if (firstForCard) selectSecondApplication(mainAid, secondAid);
-    }
+    bool answered = false;
+    if (selectAid(getApduStack(), mainAid, answered) && p15->loadCardProfile() == 0) m_bValid = true;
+}
+
+void VareskSmartcard::recordCardInfo(const std::string& reader, bool firstForCard, const Bytes& mainAid,
+                                     const Bytes& secondAid)
+{
+    const Bytes aid = m_pCardService->getApplicationAid().toVector();
+    const bool stored = m_pCacheManager->setCardInfo(reader, kCachedCardType, 0, aid);
+    logInfo(g_pLogger.get(), L"CacheManager::setCardInfo (return = 0x%08X cardType = %d cardProfile= %d)",
+            stored ? 0u : 0xA0020000u, kCachedCardType, 0);
+    // The card is left in its second application, once per card: a later acquisition of the session finds
+    // it read already and sends nothing beyond the freshness check.
+    if (firstForCard) selectSecondApplication(mainAid, secondAid);
 }
 
 void VareskSmartcard::selectSecondApplication(const Bytes& mainAid, const Bytes& secondAid)
@@ -382,67 +418,11 @@ DWORD VareskSmartcard::getCardSerialNumber(ByteBuffer& out)
 
 DWORD VareskSmartcard::addCardFiles(PCARD_DATA pCardData)
 {
-    // The edition's own root files are read raw and shown in the edition's form.
-    dm::CardProfile* profile = cardProfile();
-    if (!profile) return 0;
-    auto bridge = cardContextBridge(pCardData);
-    if (!bridge) return SCARD_E_INVALID_PARAMETER;
-    const bool virtualFs = settings() ? settings()->getEnableVirtualFileSystem() : true;
-    auto lower = [](std::string s) {
-        std::transform(s.begin(), s.end(), s.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        return s;
-    };
-    for (auto& app : profile->applications) {
-        for (auto& [name, file] : app->root.files) {
-            Bytes body;
-            if (file.fileId == 0 && virtualFs) {
-                body = file.fileData;
-            } else {
-                Bytes raw;
-                const dm::ObjectPath path({app->aid}, file.fileId);
-                if (m_pCardService->readFile(path, raw, false, false) == 0) {
-                    // Content that does not unwrap is shown as read, but kept by no cache.
-                    if (!scframework::pkcs15map::decodeKspDataValue(raw, body))
-                        m_pCardService->forgetUndecodedFile(path);
-                    if (lower(name) == "cardcf")
-                        body = editionCacheFile(body);
-                    else if (lower(name) == "cardid")
-                        body = editionCardIdentifier(body);
-                }
-            }
-            const DWORD rc =
-                bridge->addFile("", lower(name), bridge->toFileAccessCondition(file.contactAccessCondition), body);
-            if (rc != 0) return rc;
-        }
-        for (auto& [dirName, dir] : app->root.dirs) {
-            DWORD rc =
-                bridge->addDirectory(lower(dirName), bridge->toDirectoryAccessCondition(dir.contactAccessCondition));
-            if (rc != 0) return rc;
-            for (auto& [name, file] : dir.files) {
-                if (lower(dirName) == "mscp" && !virtualFs && name != "cmapfile") continue;
-                Bytes body = file.fileData;
-                if (lower(dirName) != "mscp" && !(file.fileId == 0 && virtualFs)) {
-                    Bytes raw;
-                    const dm::ObjectPath path(
-                        {app->aid, {static_cast<unsigned char>(dir.dirId >> 8), static_cast<unsigned char>(dir.dirId)}},
-                        file.fileId);
-                    const uint32_t code = m_pCardService->readFile(path, raw, false, false);
-                    if (code == 0) {
-                        if (!scframework::pkcs15map::decodeKspDataValue(raw, body))
-                            m_pCardService->forgetUndecodedFile(path);
-                    } else if (code == 0xA0020009)
-                        body.clear();
-                    else if (!((code == 0xA0020000 || code == 0xA0020001) && virtualFs))
-                        continue;
-                }
-                rc = bridge->addFile(lower(dirName), lower(name),
-                                     bridge->toFileAccessCondition(file.contactAccessCondition), body);
-                if (rc != 0) return rc;
-            }
-        }
-    }
-    return 0;
+    // The edition's own root files are shown in the edition's form; without settings the virtual file system is on.
+    CardFileFill fill;
+    fill.virtualFileSystem = settings() ? settings()->getEnableVirtualFileSystem() : true;
+    fill.editionRootFiles = true;
+    return fillCardFiles(pCardData, fill);
 }
 
 DWORD VareskSmartcard::deauthenticate(const dm::Credential* credential)

@@ -79,6 +79,30 @@ public:
                           scframework::core::ProtectedBuffer* pin, bool& flag) override;
 
 private:
+    // ---- the steps of the acquisition, in their order
+    /// The reader's record in the session cache (when there is a registry), its card identity checked against the
+    /// card now in the reader, and the secure-messaging manager's view of it.
+    void attachSessionCache(CacheManagerEx* registry, const std::string& reader, bool cardPresent);
+    /// The stacks over the reader, with secure messaging when the card or the cache asks for it, and the card
+    /// service over them; the card type the cache held for the reader (0: none, and always without a card).
+    int openStacks(bool noCard, bool contactless, const std::string& reader, const std::vector<unsigned char>& mainAid,
+                   const std::vector<unsigned char>& secondAid);
+    /// The secure-messaging decision's inputs from the settings and the cache; the cached card type into
+    /// `cachedType`.
+    SmDecisionInputs secureMessagingInputs(const std::string& reader, bool contactless, int& cachedType);
+    /// The card service reads, writes and drops its cached files through the reader's record.
+    void connectServiceToCache(const std::string& reader);
+    /// With CheckCardModification: a card changed since the cache saw it drops the reader's record. Whether this
+    /// acquisition is the first of the session for the card as it is now (`firstForCard` when nothing says
+    /// otherwise).
+    bool checkCardModification(const std::string& reader, bool firstForCard);
+    /// The card's profile, once more after the main application is selected when the first load fails; the card
+    /// object is valid when one of them succeeds.
+    void loadCardProfile(const std::vector<unsigned char>& mainAid);
+    /// The card's type and application kept for the reader; on the first acquisition for the card, the second
+    /// application selected.
+    void recordCardInfo(const std::string& reader, bool firstForCard, const std::vector<unsigned char>& mainAid,
+                        const std::vector<unsigned char>& secondAid);
     /// SELECT of the second application; when the card answers it with an error, once more after the main
     /// application was selected without secure messaging.
     void selectSecondApplication(const std::vector<unsigned char>& mainAid,

@@ -1,0 +1,234 @@
+// The card object's minidriver files: the context's file store filled from the card profile at acquisition
+// (one fill for every edition), the emulated root files and cmapfile, and the file operations, which the file
+// system answers.
+#include <algorithm>
+#include <cctype>
+
+#include "minidriver/cache/CacheManager.h"
+#include "minidriver/card/CardContextBridge.h"
+#include "minidriver/card/SmartcardParts.h"
+#include "minidriver/settings/MinidriverSettings.h"
+#include "platform/StatusCodes.h"
+#include "scframework/card/CardService.h"
+#include "scframework/card/ResultCodes.h"
+#include "scframework/datamodel/CardProfile.h"
+#include "scframework/pkcs15/Pkcs15Service.h"
+
+namespace tessel::minidriver {
+
+namespace {
+
+/// The containers of the card's list that the context holds as well; with `validOnly`, only the valid ones, each
+/// with the key id the context holds for it.
+std::vector<SmartcardContainer> containersInContext(const std::vector<SmartcardContainer>& containers,
+                                                    CardContextBridge& bridge, bool validOnly)
+{
+    std::vector<SmartcardContainer> present;
+    for (const SmartcardContainer& c : containers) {
+        Bytes keyId;
+        if (validOnly && !(c.flags & kContainerValid)) continue;
+        if (!bridge.containerKeyId(c.index, keyId)) continue;
+        present.push_back(c);
+        if (validOnly) present.back().keyId = keyId;
+    }
+    return present;
+}
+
+}  // namespace
+
+DWORD Smartcard::getCacheFileContent(ByteBuffer& out)
+{
+    Bytes lastUpdate;
+    dm::CardProfile* profile = nullptr;
+    if (m_pCardService) {
+        m_pCardService->getLastUpdate(lastUpdate, false);
+        profile = m_pCardService->getCardProfile();
+    }
+    out = ByteBuffer(
+        makeCacheFileContent(profile, lastUpdate, [this](const dm::ObjectPath& path) { return readCardFile(path); }));
+    return 0;
+}
+
+DWORD Smartcard::getCardAppsContent(ByteBuffer& out)
+{
+    out = ByteBuffer(makeCardAppsContent());
+    return 0;
+}
+
+DWORD Smartcard::buildCMapFile(PCARD_DATA pCardData, ByteBuffer& out)
+{
+    DWORD count = 0;
+    getMaxContainerCount(count);
+    out = ByteBuffer(Bytes(count * kCMapRecordSize, 0));
+    auto bridge = cardContextBridge(pCardData);
+    if (!bridge) return SCARD_E_UNEXPECTED;
+    // The context's containers were taken from this card's container list when it was acquired.
+    std::vector<SmartcardContainer> containers;
+    getContainerList(containers, 0);
+    const std::vector<SmartcardContainer> present = containersInContext(containers, *bridge, false);
+    Bytes body;
+    const DWORD rc = makeCMapFile(present, count, body);
+    out = ByteBuffer(body);
+    return rc;
+}
+
+DWORD Smartcard::addCardFiles(PCARD_DATA pCardData)
+{
+    CardFileFill fill;
+    fill.virtualFileSystem = m_pSettings && m_pSettings->getEnableVirtualFileSystem();
+    return fillCardFiles(pCardData, fill);
+}
+
+namespace {
+
+std::string lowerCase(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+}  // namespace
+
+uint32_t Smartcard::readFileValue(const dm::ObjectPath& path, Bytes& body)
+{
+    sc::PKCS15Service* p15 = pkcs15Service();
+    if (!p15) return sc::service_code::kNotImplemented;
+    return p15->readFileValue(path, body, false);
+}
+
+Bytes Smartcard::rootFileBody(const dm::CardApplication& app, const std::string& name, const dm::FileEntry& file,
+                              const CardFileFill& fill)
+{
+    if (file.fileId == 0 && fill.virtualFileSystem) return file.fileData;
+    dm::ObjectPath path = app.aid.empty() && !fill.editionRootFiles ? app.getPath() : dm::ObjectPath({app.aid}, 0);
+    path.id = file.fileId;
+    Bytes body;
+    if (readFileValue(path, body) != 0 || !fill.editionRootFiles) return body;
+    if (name == "cardcf") return editionCacheFile(body);
+    if (name == "cardid") return editionCardIdentifier(body);
+    return body;
+}
+
+bool Smartcard::directoryFileBody(const dm::CardApplication& app, const std::string& dirName,
+                                  const dm::DirectoryEntry& dir, const std::string& name, const dm::FileEntry& file,
+                                  bool virtualFileSystem, Bytes& body)
+{
+    body.clear();
+    if (file.fileId == 0 && virtualFileSystem) {
+        body = file.fileData;
+        return true;
+    }
+    // The minidriver's own directory is the profile's: only its container map is shown without the virtual
+    // file system.
+    if (dirName == "mscp") {
+        body = file.fileData;
+        return virtualFileSystem || name == "cmapfile";
+    }
+    const dm::ObjectPath path(
+        {app.aid, {static_cast<unsigned char>(dir.dirId >> 8), static_cast<unsigned char>(dir.dirId)}}, file.fileId);
+    const uint32_t code = readFileValue(path, body);
+    if (code == 0) return true;
+    // A read refused for its security condition lists the file empty; a file not found (or a general failure)
+    // is the profile's with the virtual file system; any other failure leaves the file out.
+    if (code == sc::service_code::kSecurityStatus) {
+        body.clear();
+        return true;
+    }
+    if (code == sc::service_code::kGenericFailure || code == sc::service_code::kNotFound) {
+        body = file.fileData;
+        return virtualFileSystem;
+    }
+    return false;
+}
+
+DWORD Smartcard::fillCardFiles(PCARD_DATA pCardData, const CardFileFill& fill)
+{
+    dm::CardProfile* profile = cardProfile();
+    if (!profile) return 0;
+    auto bridge = cardContextBridge(pCardData);
+    if (!bridge) return SCARD_E_INVALID_PARAMETER;
+    for (auto& app : profile->applications) {
+        for (auto& [name, file] : app->root.files) {
+            const std::string fileName = lowerCase(name);
+            const Bytes body = rootFileBody(*app, fileName, file, fill);
+            const DWORD rc =
+                bridge->addFile("", fileName, bridge->toFileAccessCondition(file.contactAccessCondition), body);
+            if (rc != 0) return rc;
+        }
+        for (auto& [dirName, dir] : app->root.dirs) {
+            const std::string directory = lowerCase(dirName);
+            DWORD rc = bridge->addDirectory(directory, bridge->toDirectoryAccessCondition(dir.contactAccessCondition));
+            if (rc != 0) return rc;
+            for (auto& [name, file] : dir.files) {
+                Bytes body;
+                if (!directoryFileBody(*app, directory, dir, name, file, fill.virtualFileSystem, body)) continue;
+                rc = bridge->addFile(directory, lowerCase(name),
+                                     bridge->toFileAccessCondition(file.contactAccessCondition), body);
+                if (rc != 0) return rc;
+            }
+        }
+    }
+    return 0;
+}
+
+DWORD Smartcard::addCertificateFiles(PCARD_DATA pCardData)
+{
+    dm::CardProfile* profile = cardProfile();
+    if (!profile) return 0;
+    auto bridge = cardContextBridge(pCardData);
+    if (!bridge) return SCARD_E_INVALID_PARAMETER;
+    std::vector<SmartcardContainer> containers;
+    getContainerList(containers, 0);
+    const std::vector<SmartcardContainer> present = containersInContext(containers, *bridge, true);
+    for (const CertificateFile& file : makeCertificateFiles(*profile, present)) {
+        const DWORD rc = bridge->addFile("mscp", file.name, kEveryoneReadUserWrite, file.body);
+        if (rc != 0) return rc;
+    }
+    return 0;
+}
+
+DWORD Smartcard::createDirectory(PCARD_DATA pCardData, std::string dirName, DWORD accessCondition)
+{
+    return m_pFileSystem ? m_pFileSystem->createDirectory(pCardData, dirName, accessCondition) : SCARD_F_UNKNOWN_ERROR;
+}
+
+DWORD Smartcard::deleteDirectory(PCARD_DATA pCardData, std::string dirName)
+{
+    return m_pFileSystem ? m_pFileSystem->deleteDirectory(pCardData, dirName) : SCARD_F_UNKNOWN_ERROR;
+}
+
+DWORD Smartcard::createFile(PCARD_DATA pCardData, std::string dirName, std::string fileName, DWORD initialSize,
+                            DWORD accessCondition)
+{
+    return m_pFileSystem ? m_pFileSystem->createFile(pCardData, dirName, fileName, initialSize, accessCondition)
+                         : SCARD_F_UNKNOWN_ERROR;
+}
+
+DWORD Smartcard::deleteFile(PCARD_DATA pCardData, std::string dirName, std::string fileName)
+{
+    return m_pFileSystem ? m_pFileSystem->deleteFile(pCardData, dirName, fileName) : SCARD_F_UNKNOWN_ERROR;
+}
+
+DWORD Smartcard::readFile(PCARD_DATA pCardData, std::string dirName, std::string fileName, ByteBuffer& out)
+{
+    return m_pFileSystem ? m_pFileSystem->readFile(pCardData, dirName, fileName, out) : SCARD_F_UNKNOWN_ERROR;
+}
+
+DWORD Smartcard::writeFile(PCARD_DATA pCardData, std::string dirName, std::string fileName, const ByteBuffer& data)
+{
+    return m_pFileSystem ? m_pFileSystem->writeFile(pCardData, dirName, fileName, data) : SCARD_F_UNKNOWN_ERROR;
+}
+
+DWORD Smartcard::initFileSystem(PCARD_DATA pCardData)
+{
+    if (!m_pFileSystem || !pCardData || !pCardData->pvVendorSpecific) return SCARD_F_UNKNOWN_ERROR;
+    try {
+        return m_pFileSystem->initFileSystem(pCardData);
+    } catch (...) {
+        // Cached card data that could not be used: dropped, then the files are made from the card.
+        if (m_pReader && m_pCacheManager) m_pCacheManager->removeReader(readerName());
+    }
+    return m_pFileSystem->initFileSystem(pCardData);
+}
+
+}  // namespace tessel::minidriver
