@@ -134,6 +134,22 @@ class AnyBoundsMend(unittest.TestCase):
         self.assertEqual(m.mend_source(out), out)
 
 
+class AnyTablesMend(unittest.TestCase):
+    def test_every_type_look_up_has_the_tables_filled_first(self):
+        src = ("    if (NOT_NULL(parameters)) {\n    parameters->SetTypeByOid (algorithm);\n"
+               "    l = parameters->BEnc (_b);\n  }\n"
+               "    value = SNACC::AsnAny(); // fresh ANY value\n    value.SetTypeByInt (kind);\n")
+        out = m.mend_source(src)
+        self.assertIn("{\n    scframework::asn1::mend::ensureAnyTables ();\n    parameters->SetTypeByOid (algorithm);\n", out)
+        self.assertIn("// fresh ANY value\n    scframework::asn1::mend::ensureAnyTables ();\n    value.SetTypeByInt (kind);", out)
+        self.assertEqual(out.count("ensureAnyTables"), 2)
+        self.assertEqual(m.mend_source(out), out)
+
+    def test_a_look_up_as_an_unbraced_body_fails_the_build(self):
+        with self.assertRaises(m.MendError):
+            m.mend_any_tables_first("  if (x)\n    p.SetTypeByOid (a);\n")
+
+
 class ChoiceMends(unittest.TestCase):
     def test_constraints_switch_on_the_choice(self):
         out = m.mend_choice_constraints(CHOICE)

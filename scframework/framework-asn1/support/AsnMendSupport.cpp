@@ -1,6 +1,9 @@
 // Helpers that the mended generated ASN.1 classes call in place of defective generated code.
 #include "scframework/framework-asn1/support/AsnMendSupport.h"
 
+#include <atomic>
+#include <cstddef>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,7 +25,47 @@ struct AnyRegistrationRelease
 };
 const AnyRegistrationRelease g_anyRegistrationRelease;
 
+// The noted fillers of the ANY tables. Constant-initialised: noting one during static initialisation
+// allocates nothing and needs no other static object.
+constexpr std::size_t kMaxAnyTableFillers = 8;
+std::mutex g_fillerMutex;
+AnyTableFiller g_fillers[kMaxAnyTableFillers] = {};
+std::size_t g_fillerCount = 0;
+std::size_t g_fillersRun = 0;
+std::atomic<bool> g_anyTablesCurrent{true};
+
 }  // namespace
+
+int addAnyTableFiller(AnyTableFiller filler) noexcept
+{
+    bool runNow = false;
+    {
+        const std::lock_guard<std::mutex> lock(g_fillerMutex);
+        for (std::size_t i = 0; i < g_fillerCount; ++i)
+            if (g_fillers[i] == filler) return 0;
+        if (g_fillerCount < kMaxAnyTableFillers) {
+            g_fillers[g_fillerCount++] = filler;
+            g_anyTablesCurrent.store(false, std::memory_order_release);
+        } else {
+            runNow = true;
+        }
+    }
+    // More modules than slots: this one fills its entries at once, during static initialisation.
+    if (runNow) filler();
+    return 0;
+}
+
+void ensureAnyTables()
+{
+    if (g_anyTablesCurrent.load(std::memory_order_acquire)) return;
+    const std::lock_guard<std::mutex> lock(g_fillerMutex);
+    // A filler that throws (out of memory) has not counted as run and is tried again next time.
+    while (g_fillersRun < g_fillerCount) {
+        g_fillers[g_fillersRun]();
+        ++g_fillersRun;
+    }
+    g_anyTablesCurrent.store(true, std::memory_order_release);
+}
 
 using namespace SNACC;
 

@@ -31,6 +31,19 @@ void decodeExtensionTail(const SNACC::AsnBuf& b, SNACC::AsnLen elmtLen, SNACC::A
 void keepUnknownElement(const SNACC::AsnBuf& b, SNACC::AsnTag tag, SNACC::AsnLen elmtLen, SNACC::AsnLen& bytesDecoded,
                         SNACC::AsnExtension& extension);
 
+/// Fills entries of the runtime's tables of ANY DEFINED BY types; returns the number it added.
+using AnyTableFiller = int (*)();
+
+/// Notes a filler of the ANY tables (once, however often it is given). Nothing is registered now:
+/// the fillers run at the first ensureAnyTables, so that loading a library that links the modules
+/// costs no table building. Returns 0, for use in a namespace-scope initialiser.
+int addAnyTableFiller(AnyTableFiller filler) noexcept;
+
+/// Runs, in the order they were noted, every filler that has not run yet, so that the tables hold
+/// every entry of the modules in the process before a type is looked up in them. The mended code
+/// calls it before each SetTypeByOid and SetTypeByInt; after the first call it costs one load.
+void ensureAnyTables();
+
 /// Deepest nesting of ANY DEFINED BY values that selected types decode within each other.
 inline constexpr int kMaxAnyNesting = 16;
 

@@ -419,6 +419,31 @@ def mend_any_member_reuse(text):
     )
 
 
+SET_TYPE = re.compile(r"^( *)\w+(?:\.|->)SetTypeBy(?:Oid|Int) \(", re.M)
+ENSURE_TABLES = "scframework::asn1::mend::ensureAnyTables ();"
+
+
+def mend_any_tables_first(text):
+    """The modules fill the runtime's tables of ANY DEFINED BY types on first use, not while the
+    library loads: every look-up in them (SetTypeByOid, SetTypeByInt, when encoding and decoding)
+    has the tables filled first, in a statement of its own before the look-up."""
+    out = []
+    last = 0
+    for m in SET_TYPE.finditer(text):
+        before = text[last:m.start()]
+        previous = text[:m.start()].rstrip().rsplit("\n", 1)[-1].strip()
+        out.append(before)
+        last = m.start()
+        if previous == ENSURE_TABLES:
+            continue
+        if previous.endswith(")") or previous == "else":
+            # A statement in front would leave the look-up outside the condition.
+            raise MendError("SetTypeBy call as the body of an unbraced statement: %r" % previous)
+        out.append("%s%s\n" % (m.group(1), ENSURE_TABLES))
+    out.append(text[last:])
+    return "".join(out)
+
+
 ANY_DECODE = re.compile(r"^( *)(\w+)(\.|->)BDec \(_b, (\w+)\);$", re.M)
 
 
@@ -442,6 +467,7 @@ SOURCE_MENDS = [
     mend_any_member_reuse,
     mend_any_nesting,
     mend_any_bounds,
+    mend_any_tables_first,
     mend_content_counts,
     mend_read_within_length,
     mend_extension_decoding,

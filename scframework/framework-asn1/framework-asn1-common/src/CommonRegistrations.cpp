@@ -1,4 +1,4 @@
-// Start-up registrations of the ANY DEFINED BY types of the authentication and information frameworks.
+// Registrations of the ANY DEFINED BY types of the authentication and information frameworks.
 #include "scframework/framework-asn1/framework-asn1-common/src/CommonRegistrations.h"
 
 #include "scframework/framework-asn1/framework-asn1-common/src/authenticationframework.h"

@@ -1,4 +1,4 @@
-// Start-up registrations of the ANY types of the general-name, selected-attribute, O/R address and
+// Registrations of the ANY types of the general-name, selected-attribute, O/R address and
 // attribute-certificate modules.
 #include "scframework/framework-asn1/framework-asn1-common/src/X509Registrations.h"
 
@@ -163,7 +163,7 @@ int registerORAddress()
 
 int registerAll()
 {
-    // The start-up order of the modules: authentication and information frameworks first, then
+    // The order of the modules: authentication and information frameworks first, then
     // the selected attribute types, then the O/R address module.
     registerCommonAnyTypes();
     int n = registerAttributeCertificates();

@@ -1,4 +1,4 @@
-// Start-up registrations of the ANY types of the general-name, selected-attribute, O/R address and
+// Registrations of the ANY types of the general-name, selected-attribute, O/R address and
 // attribute-certificate modules, and the nesting bound of search criteria.
 #pragma once
 
@@ -11,7 +11,7 @@ namespace scframework::asn1 {
 /// 18), the selected attribute types (65 to 125, keyed by OID) and the O/R address extension
 /// attributes (42 to 64, keyed by INTEGER); returns the number of entries this library added
 /// (the same on every call). Every translation unit that includes a generated header of this
-/// library calls it during static initialisation.
+/// library notes it as a filler of the ANY tables; the first look-up in the tables runs it.
 int registerX509AnyTypes();
 
 /// Deepest nesting of search criteria (and, or, not) that decodes. Directory guides combine a few

@@ -1,12 +1,13 @@
-"""Makes every user of the generated headers of sc_asn1_common call the start-up registrations,
-so that the linker keeps them and the table is filled before the first decoding."""
+"""Makes every user of the generated headers of sc_asn1_common note the registrations of its ANY
+types, so that the linker keeps them; the tables are filled at the first look-up in them
+(scframework::asn1::mend::ensureAnyTables), not while the library loads."""
 
 CALL = """
-// start-up registrations of sc_asn1_common
+// registrations of sc_asn1_common, made at the first look-up in the ANY tables
 namespace scframework::asn1 {
 int registerCommonAnyTypes();
 namespace {
-[[maybe_unused]] const int %s_registered_ = (registerCommonAnyTypes(), 0);
+[[maybe_unused]] const int %s_registered_ = scframework::asn1::mend::addAnyTableFiller(&registerCommonAnyTypes);
 }
 }
 """

@@ -2,8 +2,8 @@
 
 1. Criteria is recursive (and, or, not hold further criteria). Its content decoder gets a guard
    that bounds the nesting, so hostile data ends in a decode error instead of a stack overflow.
-2. Every user of a generated header calls the start-up registrations of these modules during
-   static initialisation, so that the linker keeps them and the table is filled before decoding.
+2. Every user of a generated header notes the registrations of these modules, so that the linker
+   keeps them; the tables are filled at the first look-up in them, not while the library loads.
 """
 
 import re
@@ -13,11 +13,11 @@ SIGNATURE = re.compile(r"^void Criteria::BDecContent \([^)]*\)[^\n]*\n\{\n", re.
 GUARD = '  scframework::asn1::CriteriaNestingGuard nestingGuard_("Criteria::BDecContent()");\n'
 
 CALL = """
-// start-up registrations of sc_asn1_x509
+// registrations of sc_asn1_x509, made at the first look-up in the ANY tables
 namespace scframework::asn1 {
 int registerX509AnyTypes();
 namespace {
-[[maybe_unused]] const int %s_x509_registered_ = (registerX509AnyTypes(), 0);
+[[maybe_unused]] const int %s_x509_registered_ = scframework::asn1::mend::addAnyTableFiller(&registerX509AnyTypes);
 }
 }
 """
