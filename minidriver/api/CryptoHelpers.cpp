@@ -1,17 +1,18 @@
 // DigestInfo prefixes, ECDSA forms, the ECDH peer-key check and the key-derivation functions.
 #include "minidriver/api/CryptoHelpers.h"
 
-#include <openssl/bn.h>
-#include <openssl/ec.h>
-#include <openssl/ecdsa.h>
-#include <openssl/obj_mac.h>
-
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
+#include <stdexcept>
+#include <utility>
 
 #include "platform/StatusCodes.h"
 #include "scframework/core/StringUtils.h"
+#include "scframework/framework-crypto/EcdsaDer.h"
+#include "scframework/framework-crypto/Kdf.h"
 #include "scframework/framework-crypto/Mac.h"
+#include "scframework/framework-crypto/PublicKeyInfo.h"
 
 namespace tessel::minidriver {
 
@@ -82,24 +83,11 @@ std::vector<unsigned char> fitHashToKeySize(const std::vector<unsigned char>& ha
 
 std::unique_ptr<EcdsaSignature> EcdsaSignature::fromDer(const unsigned char* der, size_t size)
 {
-    if (!der || !size) return nullptr;
-    const unsigned char* p = der;
-    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(size));
-    if (!sig) return nullptr;
-    std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> holder(sig, ECDSA_SIG_free);
-    if (p != der + size) return nullptr;
-    const BIGNUM* r = nullptr;
-    const BIGNUM* s = nullptr;
-    ECDSA_SIG_get0(sig, &r, &s);
-    const int rBytes = BN_num_bytes(r), sBytes = BN_num_bytes(s);
-    const int longer = std::max(rBytes, sBytes);
-    if (longer > 66 || BN_is_negative(r) || BN_is_negative(s)) return nullptr;
     auto out = std::make_unique<EcdsaSignature>();
+    if (!scframework::crypto::ecdsaSignatureFromDer(der, size, out->r, out->s)) return nullptr;
+    const size_t longer = std::max(out->r.size(), out->s.size());
+    if (longer > 66) return nullptr;
     out->componentSize = longer <= 28 ? 28 : longer <= 32 ? 32 : longer <= 48 ? 48 : 66;
-    out->r.resize(rBytes);
-    out->s.resize(sBytes);
-    BN_bn2bin(r, out->r.data());
-    BN_bn2bin(s, out->s.data());
     return out;
 }
 
@@ -116,22 +104,18 @@ DWORD peerPointFromBlob(const unsigned char* blob, size_t size, unsigned keyBits
     // BCRYPT_ECDH_PUBLIC_P256/P384/P521_MAGIC: "ECK1", "ECK3", "ECK5".
     uint32_t magic;
     size_t coordinate;
-    int nid;
     switch (keyBits) {
         case 256:
             magic = 0x314B4345;
             coordinate = 32;
-            nid = NID_X9_62_prime256v1;
             break;
         case 384:
             magic = 0x334B4345;
             coordinate = 48;
-            nid = NID_secp384r1;
             break;
         case 521:
             magic = 0x354B4345;
             coordinate = 66;
-            nid = NID_secp521r1;
             break;
         default:
             return SCARD_E_INVALID_PARAMETER;
@@ -143,11 +127,8 @@ DWORD peerPointFromBlob(const unsigned char* blob, size_t size, unsigned keyBits
     std::vector<unsigned char> encoded(1 + 2 * coordinate);
     encoded[0] = 0x04;
     std::memcpy(encoded.data() + 1, blob + 8, 2 * coordinate);
-    std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(nid), EC_GROUP_free);
-    if (!group) return SCARD_E_UNEXPECTED;
-    std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> p(EC_POINT_new(group.get()), EC_POINT_free);
-    if (!p || EC_POINT_oct2point(group.get(), p.get(), encoded.data(), encoded.size(), nullptr) != 1 ||
-        EC_POINT_is_at_infinity(group.get(), p.get()) || EC_POINT_is_on_curve(group.get(), p.get(), nullptr) != 1)
+    // On the curve and not the point at infinity; the NIST curves have cofactor 1, so the point is in the group.
+    if (scframework::crypto::nistPointOnCurve(static_cast<int>(keyBits), encoded) != encoded)
         return SCARD_E_INVALID_PARAMETER;
     point = ByteBuffer(encoded.data(), encoded.size());
     return SCARD_S_SUCCESS;
@@ -171,93 +152,66 @@ HashType hmacOf(HashType hash)
     }
 }
 
-std::vector<unsigned char> mac(HashType type, const unsigned char* key, size_t keyLength,
-                               const std::vector<const std::vector<unsigned char>*>& parts)
+ByteBuffer hmac(HashType type, const unsigned char* key, size_t keyLength,
+                std::initializer_list<std::pair<const unsigned char*, size_t>> parts)
 {
     auto m = scframework::crypto::createMac(type, key, keyLength);
     if (!m) throw std::runtime_error("MAC error");
-    for (const auto* part : parts)
-        if (!part->empty()) m->update(part->data(), part->size());
-    std::vector<unsigned char> out(m->getDigestSize());
+    for (const auto& [data, length] : parts)
+        if (length != 0) m->update(data, length);
+    ByteBuffer out(m->getDigestSize());
     m->final(out.data(), out.size());
     return out;
-}
-
-// RFC 2246 section 5 (and RFC 5246 section 5): P_hash(secret, seed) cut to length bytes, XORed into out.
-void pHash(HashType type, const unsigned char* secret, size_t secretLength, const std::vector<unsigned char>& seed,
-           unsigned char* out, size_t length)
-{
-    std::vector<unsigned char> a = seed;
-    size_t done = 0;
-    while (done < length) {
-        a = mac(type, secret, secretLength, {&a});
-        std::vector<unsigned char> block = mac(type, secret, secretLength, {&a, &seed});
-        for (size_t i = 0; i < block.size() && done < length; ++i) out[done++] ^= block[i];
-        scframework::core::secureZero(block.data(), block.size());
-    }
-    scframework::core::secureZero(a.data(), a.size());
 }
 
 }  // namespace
 
 bool deriveKeyMaterial(const KdfInput& in, const ByteBuffer& z, bool sizeOnly, ByteBuffer& out)
 {
-    const std::vector<unsigned char> secret(z.data(), z.data() + z.size());
-    struct Wipe
-    {
-        const std::vector<unsigned char>& v;
-        ~Wipe() { scframework::core::secureZero(const_cast<unsigned char*>(v.data()), v.size()); }
-    } wipe{secret};
     switch (in.kind) {
         case KdfKind::Hash: {
             auto h = scframework::crypto::createHash(in.hash);
             if (!h) return false;
-            std::vector<unsigned char> digest(h->getDigestSize());
+            ByteBuffer digest(h->getDigestSize());
             if (!sizeOnly) {
                 if (!in.prepend.empty()) h->update(in.prepend);
-                if (!secret.empty()) h->update(secret);
+                if (!z.empty()) h->update(z);
                 if (!in.append.empty()) h->update(in.append);
                 h->final(digest.data(), digest.size());
             }
-            out = ByteBuffer(digest.data(), digest.size());
-            scframework::core::secureZero(digest.data(), digest.size());
+            out = std::move(digest);
             return true;
         }
         case KdfKind::Hmac: {
             const bool ownKey = in.hmacKeyGiven;
-            const unsigned char* key = ownKey ? in.hmacKey.data() : secret.data();
-            const size_t keyLength = ownKey ? in.hmacKey.size() : secret.size();
-            std::vector<unsigned char> result;
+            const unsigned char* key = ownKey ? in.hmacKey.data() : z.data();
+            const size_t keyLength = ownKey ? in.hmacKey.size() : z.size();
             if (sizeOnly) {
-                auto m = scframework::crypto::createMac(hmacOf(in.hash), secret.data(), secret.size());
+                auto m = scframework::crypto::createMac(hmacOf(in.hash), z);
                 if (!m) return false;
-                result.assign(m->getDigestSize(), 0);
+                out = ByteBuffer(m->getDigestSize());
             } else {
-                result = mac(hmacOf(in.hash), key, keyLength, {&in.prepend, &secret, &in.append});
+                out = hmac(hmacOf(in.hash), key, keyLength,
+                           {{in.prepend.data(), in.prepend.size()},
+                            {z.data(), z.size()},
+                            {in.append.data(), in.append.size()}});
             }
-            out = ByteBuffer(result.data(), result.size());
-            scframework::core::secureZero(result.data(), result.size());
             return true;
         }
         case KdfKind::TlsPrf: {
             const uint32_t protocol = in.tlsProtocol ? in.tlsProtocol : 0x301;
             if (protocol != 0x301 && protocol != 0x302 && protocol != 0x303) return false;
-            std::vector<unsigned char> result(48, 0);
-            if (!sizeOnly) {
-                std::vector<unsigned char> seed = in.label;
-                seed.insert(seed.end(), in.seed.begin(), in.seed.end());
-                if (protocol == 0x303) {
-                    // TLS 1.2 (RFC 5246 section 5): P_SHA256 over the whole secret.
-                    pHash(scframework::crypto::MAC_HMAC_SHA256, secret.data(), secret.size(), seed, result.data(), 48);
-                } else {
-                    const size_t half = (secret.size() + 1) / 2;
-                    pHash(scframework::crypto::MAC_HMAC_MD5, secret.data(), half, seed, result.data(), 48);
-                    pHash(scframework::crypto::MAC_HMAC_SHA1, secret.data() + secret.size() - half, half, seed,
-                          result.data(), 48);
-                }
+            constexpr size_t kMasterSecretSize = 48;
+            if (sizeOnly) {
+                out = ByteBuffer(kMasterSecretSize);
+                return true;
             }
-            out = ByteBuffer(result.data(), result.size());
-            scframework::core::secureZero(result.data(), result.size());
+            std::vector<unsigned char> seed = in.label;
+            seed.insert(seed.end(), in.seed.begin(), in.seed.end());
+            // TLS 1.2 (RFC 5246 section 5) runs P_SHA256 over the whole secret; TLS 1.0 and 1.1 split it.
+            out = protocol == 0x303
+                      ? scframework::crypto::tls12Prf(scframework::crypto::MAC_HMAC_SHA256, z, seed, kMasterSecretSize)
+                      : scframework::crypto::tls10Prf(z, seed, kMasterSecretSize);
             return true;
         }
         case KdfKind::Concat: {
@@ -265,12 +219,11 @@ bool deriveKeyMaterial(const KdfInput& in, const ByteBuffer& z, bool sizeOnly, B
             if (!h) return false;
             const unsigned char counter[4] = {0, 0, 0, 1};
             h->update(counter, 4);
-            if (!secret.empty()) h->update(secret);
+            if (!z.empty()) h->update(z);
             if (!in.otherInfo.empty()) h->update(in.otherInfo);
-            std::vector<unsigned char> digest(h->getDigestSize());
+            ByteBuffer digest(h->getDigestSize());
             h->final(digest.data(), digest.size());
-            out = ByteBuffer(digest.data(), digest.size());
-            scframework::core::secureZero(digest.data(), digest.size());
+            out = std::move(digest);
             return true;
         }
     }

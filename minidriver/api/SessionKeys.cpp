@@ -6,8 +6,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include <openssl/evp.h>
-
 #include "minidriver/api/CardDataContext.h"
 #include "minidriver/api/ConversionHelpers.h"
 #include "minidriver/api/EntryFrame.h"
@@ -17,8 +15,8 @@
 #include "minidriver/card/Capabilities.h"
 #include "platform/Random.h"
 #include "scframework/core/Logger.h"
-#include "scframework/framework-crypto/Hash.h"
-#include "scframework/framework-crypto/Mac.h"
+#include "scframework/framework-crypto/Cipher.h"
+#include "scframework/framework-crypto/Kdf.h"
 
 namespace tessel::minidriver {
 
@@ -234,11 +232,6 @@ void appendLe32(std::vector<unsigned char>& out, uint32_t v)
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
 }
 
-void appendBe32(SecretBytes& out, uint32_t v)
-{
-    for (int i = 3; i >= 0; --i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
-}
-
 }  // namespace
 
 SecretBytes parseKeyDataBlob(const BYTE* data, size_t length)
@@ -289,25 +282,11 @@ std::optional<KeyExchangeParts> parseKeyExchangeMessage(const BYTE* data, size_t
 SecretBytes deriveSessionKey(const SecretBytes& secret, const std::vector<unsigned char>& contextA,
                              const std::vector<unsigned char>& contextB, size_t length)
 {
-    if (secret.empty() || length == 0 || length > 0x1FFFFFFF) return {};
-    auto mac = scframework::crypto::createMac(scframework::crypto::MAC_HMAC_SHA256, secret);
-    if (!mac) return {};
     static const char kLabel[] = "MD-SESSION-AES-256";
-    SecretBytes output;
-    for (uint32_t i = 1; output.size() < length; ++i) {
-        SecretBytes input;
-        appendBe32(input, i);
-        input.append(reinterpret_cast<const unsigned char*>(kLabel), sizeof kLabel - 1);
-        input.push_back(0x00);
-        input.append(contextA.data(), contextA.size());
-        input.append(contextB.data(), contextB.size());
-        appendBe32(input, static_cast<uint32_t>(length * 8));
-        SecretBytes block = mac->digest(input);
-        if (block.empty()) return {};
-        output.append(block);
-    }
-    output.resize(length);
-    return output;
+    static const std::vector<unsigned char> label(kLabel, kLabel + sizeof kLabel - 1);
+    std::vector<unsigned char> context = contextA;
+    context.insert(context.end(), contextB.begin(), contextB.end());
+    return scframework::crypto::kbkdfCounter(scframework::crypto::MAC_HMAC_SHA256, secret, label, context, length);
 }
 
 // The blocks carry no MAC and no counter: their format is each command APDU on its own, AES-encrypted with
@@ -322,33 +301,22 @@ bool decryptSessionKeyData(const SessionKeyEntry& entry, const BYTE* input, size
     const bool cbc = sameText(chainingModeOf(entry), kCbc);
     const bool ecb = sameText(chainingModeOf(entry), kEcb);
     if (!cbc && !ecb) return false;
-    const EVP_CIPHER* cipher = nullptr;
-    switch (entry.key.size()) {
-        case 16:
-            cipher = cbc ? EVP_aes_128_cbc() : EVP_aes_128_ecb();
-            break;
-        case 24:
-            cipher = cbc ? EVP_aes_192_cbc() : EVP_aes_192_ecb();
-            break;
-        case 32:
-            cipher = cbc ? EVP_aes_256_cbc() : EVP_aes_256_ecb();
-            break;
-        default:
-            return false;
-    }
+    scframework::crypto::CipherType type = scframework::crypto::CIPHER_AES_256;
+    if (!scframework::crypto::aesCipherType(entry.key.size(), type)) return false;
     // Every block starts from the entry's IV: no chaining value runs from one block to the next.
-    uint8_t iv[16] = {};
-    std::memcpy(iv, entry.iv, entry.ivLength < 16 ? entry.ivLength : 16);
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, entry.key.data(), cbc ? iv : nullptr) != 1) return false;
-    SecretBytes out(length + 16);
-    int written = 0, last = 0;
-    const bool ok = EVP_DecryptUpdate(ctx.get(), out.data(), &written, input, static_cast<int>(length)) == 1 &&
-                    EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &last) == 1;
-    secureZero(iv, sizeof iv);
-    if (!ok) return false;
-    out.resize(static_cast<size_t>(written + last));
-    plain = std::move(out);
+    SecretBytes iv(16);
+    std::memcpy(iv.data(), entry.iv, entry.ivLength < 16 ? entry.ivLength : 16);
+    try {
+        // PKCS#7 padding, checked when the last block is taken off.
+        const auto cipher = scframework::crypto::createSymmetricCipher(
+            type, cbc ? scframework::crypto::MODE_CBC : scframework::crypto::MODE_ECB, 1, entry.key,
+            cbc ? iv.data() : nullptr, cbc ? iv.size() : 0);
+        if (!cipher) return false;
+        plain = cipher->decrypt(input, length);
+    } catch (const std::exception&) {
+        plain.clear();
+        return false;
+    }
     return true;
 }
 

@@ -1,12 +1,6 @@
 #include "minidriver/card/RootStore.h"
 
 #include <algorithm>
-#include <climits>
-
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include "platform/CertificateStore.h"
 #include "platform/StatusCodes.h"
@@ -22,13 +16,7 @@ namespace dm = scframework::datamodel;
 
 bool isCaCertificate(const Bytes& der)
 {
-    if (der.empty() || der.size() > INT_MAX) return false;
-    const unsigned char* cursor = der.data();
-    X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
-    if (certificate == nullptr) return false;
-    const bool ca = X509_check_ca(certificate) > 0;
-    X509_free(certificate);
-    return ca;
+    return scframework::crypto::CertificateHelper::load(der).isCa();
 }
 
 namespace {
@@ -136,27 +124,12 @@ std::vector<dm::AccessConditionRule> readAlwaysChangeWith(const dm::AccessCondit
 
 bool isWholeCertificate(const Bytes& der)
 {
-    if (der.empty() || der.size() > INT_MAX) return false;
-    const unsigned char* cursor = der.data();
-    X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
-    if (certificate == nullptr) return false;
-    X509_free(certificate);
-    return cursor == der.data() + der.size();
+    return scframework::crypto::CertificateHelper::load(der).isWhole();
 }
 
 Bytes certificateKeyId(const Bytes& der)
 {
-    if (der.empty() || der.size() > INT_MAX) return {};
-    const unsigned char* cursor = der.data();
-    X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
-    if (certificate == nullptr) return {};
-    Bytes id(SHA_DIGEST_LENGTH);
-    unsigned int length = 0;
-    const bool ok = X509_pubkey_digest(certificate, EVP_sha1(), id.data(), &length) == 1;
-    X509_free(certificate);
-    if (!ok) return {};
-    id.resize(length);
-    return id;
+    return scframework::crypto::CertificateHelper::load(der).getPublicKeySha1();
 }
 
 std::unique_ptr<dm::X509CertificateObject> makeTrustedRootObject(const Bytes& der,

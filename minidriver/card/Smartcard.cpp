@@ -1,10 +1,5 @@
 #include "minidriver/card/Smartcard.h"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +28,7 @@
 #include "scframework/framework-crypto/Hash.h"
 #include "scframework/framework-crypto/PublicKeyInfo.h"
 #include "scframework/framework-crypto/RSAKey.h"
+#include "scframework/framework-crypto/Random.h"
 #include "scframework/iso7816/SCardReader.h"
 #include "scframework/pkcs15/Pkcs15Service.h"
 #include "scframework/pkcs15map/DerHelpers.h"
@@ -477,7 +473,11 @@ namespace {
 std::string newContainerGuid()
 {
     unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) return {};
+    try {
+        scframework::crypto::generateRandom(b, sizeof b);
+    } catch (const std::exception&) {
+        return {};
+    }
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
     return guidText(b);

@@ -1,7 +1,5 @@
 #include "minidriver/card/VareskSmartcard.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -14,9 +12,11 @@
 #include "minidriver/sm/SmCacheView.h"
 #include "platform/StatusCodes.h"
 #include "scframework/card/CardService.h"
+#include "scframework/core/IntBuffer.h"
 #include "scframework/core/Logger.h"
 #include "scframework/core/ProtectedBuffer.h"
 #include "scframework/core/StringUtils.h"
+#include "scframework/framework-crypto/Cipher.h"
 #include "scframework/framework-crypto/Hash.h"
 #include "scframework/framework-crypto/Mac.h"
 #include "scframework/ias/IasService.h"
@@ -105,49 +105,28 @@ bool decideSecureMessaging(const SmDecisionInputs& in)
     return in.cardOffersPace || in.cachedSecureMessaging || in.enableForceSm;
 }
 
-DWORD aesChallengeResponse(const Bytes& key, uint32_t declaredKeyBits, const Bytes& challenge, const Bytes& cardId,
-                           Bytes& response)
+DWORD aesChallengeResponse(const scframework::core::IntBuffer<unsigned char>& key, uint32_t declaredKeyBits,
+                           const Bytes& challenge, const Bytes& cardId, Bytes& response)
 {
+    namespace crypto = scframework::crypto;
     response.clear();
-    const EVP_CIPHER* cipher = nullptr;
-    scframework::crypto::HashType macType = scframework::crypto::MAC_AES256_CMAC;
-    switch (key.size()) {
-        case 16:
-            cipher = EVP_aes_128_cbc();
-            macType = scframework::crypto::MAC_AES128_CMAC;
-            break;
-        case 24:
-            cipher = EVP_aes_192_cbc();
-            macType = scframework::crypto::MAC_AES192_CMAC;
-            break;
-        case 32:
-            cipher = EVP_aes_256_cbc();
-            macType = scframework::crypto::MAC_AES256_CMAC;
-            break;
-        default:
-            return SCARD_E_INVALID_PARAMETER;
-    }
+    crypto::CipherType cipherType = crypto::CIPHER_AES_256;
+    if (!crypto::aesCipherType(key.size(), cipherType)) return SCARD_E_INVALID_PARAMETER;
+    const crypto::HashType macType = cipherType == crypto::CIPHER_AES_128   ? crypto::MAC_AES128_CMAC
+                                     : cipherType == crypto::CIPHER_AES_192 ? crypto::MAC_AES192_CMAC
+                                                                            : crypto::MAC_AES256_CMAC;
     if (declaredKeyBits != 0 && declaredKeyBits != key.size() * 8) return SCARD_E_INVALID_PARAMETER;
-    Bytes data = challenge;
+    scframework::core::IntBuffer<unsigned char> data(challenge);
     const size_t tail = std::min<size_t>(8, cardId.size());
-    data.insert(data.end(), cardId.end() - static_cast<std::ptrdiff_t>(tail), cardId.end());
+    data.append(cardId.data() + cardId.size() - tail, tail);
     data.push_back(0x80);
     while (data.size() % 16 != 0) data.push_back(0);
-    Bytes encrypted(data.size() + 16);
-    const unsigned char iv[16] = {};
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    int n1 = 0, n2 = 0;
-    const bool ok = ctx && EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), iv) == 1 &&
-                    EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-                    EVP_EncryptUpdate(ctx, encrypted.data(), &n1, data.data(), static_cast<int>(data.size())) == 1 &&
-                    EVP_EncryptFinal_ex(ctx, encrypted.data() + n1, &n2) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    std::fill(data.begin(), data.end(), 0);
-    if (!ok) return SCARD_E_UNEXPECTED;
-    encrypted.resize(static_cast<size_t>(n1 + n2));
     try {
-        auto mac = scframework::crypto::createMac(macType, key.data(), key.size());
-        if (!mac) return SCARD_E_UNEXPECTED;
+        // AES-CBC from a zero IV without padding (the data is already a whole number of blocks), then CMAC over it.
+        const auto cipher = crypto::createSymmetricCipher(cipherType, crypto::MODE_CBC, 0, key);
+        const auto mac = crypto::createMac(macType, key);
+        if (!cipher || !mac) return SCARD_E_UNEXPECTED;
+        const Bytes encrypted = cipher->encrypt(data.data(), data.size());
         mac->update(encrypted);
         uint8_t tag[16];
         mac->final(tag, sizeof tag);
@@ -481,26 +460,24 @@ DWORD VareskSmartcard::computeChallengeResponse(const scframework::core::Protect
     const auto it = map.find(2);
     auto* admin = it != map.end() ? dynamic_cast<dm::ChallengeResponseCredential*>(it->second) : nullptr;
     if (!admin) return SCARD_E_INVALID_PARAMETER;
-    Bytes keyBytes;
+    scframework::core::IntBuffer<unsigned char> keyBytes;
     if (!const_cast<scframework::core::ProtectedBuffer&>(key).getData(keyBytes) || keyBytes.empty())
         return SCARD_E_INVALID_PARAMETER;
     DWORD rc = SCARD_E_UNEXPECTED;
     if (admin->keyAlgoID == dm::ChallengeResponseCredential::kAlgorithmTripleDes) {
         if (keyBytes.size() == 16 || keyBytes.size() == 24) {
-            const EVP_CIPHER* cipher = keyBytes.size() == 16 ? EVP_des_ede_ecb() : EVP_des_ede3_ecb();
-            Bytes out(challenge.size() + 8);
-            int n1 = 0, n2 = 0;
-            EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-            const bool ok =
-                ctx && EVP_EncryptInit_ex(ctx, cipher, nullptr, keyBytes.data(), nullptr) == 1 &&
-                EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-                EVP_EncryptUpdate(ctx, out.data(), &n1, challenge.data(), static_cast<int>(challenge.size())) == 1 &&
-                EVP_EncryptFinal_ex(ctx, out.data() + n1, &n2) == 1;
-            EVP_CIPHER_CTX_free(ctx);
-            if (ok) {
-                out.resize(static_cast<size_t>(n1 + n2));
-                response = out;
-                rc = 0;
+            // Two- or three-key triple DES in ECB mode without padding: a challenge of whole blocks only.
+            const auto type =
+                keyBytes.size() == 16 ? scframework::crypto::CIPHER_3DES_112 : scframework::crypto::CIPHER_3DES;
+            try {
+                const auto cipher =
+                    scframework::crypto::createSymmetricCipher(type, scframework::crypto::MODE_ECB, 0, keyBytes);
+                if (cipher) {
+                    response = cipher->encrypt(challenge);
+                    rc = 0;
+                }
+            } catch (const std::exception&) {
+                response.clear();
             }
         } else {
             rc = SCARD_E_INVALID_PARAMETER;
@@ -510,7 +487,6 @@ DWORD VareskSmartcard::computeChallengeResponse(const scframework::core::Protect
         m_pCardService->getCardIdentifier(cardId);
         rc = aesChallengeResponse(keyBytes, admin->keySize, challenge, cardId, response);
     }
-    std::fill(keyBytes.begin(), keyBytes.end(), 0);
     return rc;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "minidriver/card/Smartcard.h"
+#include "scframework/core/IntBuffer.h"
 
 namespace scframework::iso7816 {
 class ApduStack;
@@ -49,7 +50,7 @@ bool decideSecureMessaging(const SmDecisionInputs& inputs);
 /// card identifier, padded (ISO/IEC 9797-1 method 2) to whole blocks, AES-CBC encrypted under the key,
 /// followed by the AES-CMAC of the ciphertext under the same key (its own length: 16, 24 or 32 bytes).
 /// SCARD_E_INVALID_PARAMETER for a key of another length, or a declared size that differs from it.
-DWORD aesChallengeResponse(const std::vector<unsigned char>& key, uint32_t declaredKeyBits,
+DWORD aesChallengeResponse(const scframework::core::IntBuffer<unsigned char>& key, uint32_t declaredKeyBits,
                            const std::vector<unsigned char>& challenge, const std::vector<unsigned char>& cardId,
                            std::vector<unsigned char>& response);
 

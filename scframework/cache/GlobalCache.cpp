@@ -1,8 +1,6 @@
 // The operations of the per-session card cache over its load and store primitives.
 #include "scframework/cache/GlobalCache.h"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <stdexcept>
 
@@ -11,6 +9,7 @@
 #include "scframework/core/IntBuffer.h"
 #include "scframework/core/Logger.h"
 #include "scframework/core/StringUtils.h"
+#include "scframework/framework-crypto/Hash.h"
 
 namespace scframework::cache {
 
@@ -339,15 +338,16 @@ GlobalCache::Bytes GlobalCache::identityDigest(const std::string& reader, const 
     const auto it = record.dataObjects.find(kCardIdentityEntry);
     if (it != record.dataObjects.end()) openValue(reader, kCardIdentityEntry, it->second, identity);
     // The reader name is bound too, so a value stored for one reader never serves another.
-    std::string input = reader;
-    input.push_back('\0');
-    input.append(identity.begin(), identity.end());
-    Bytes digest(kDigestSize);
-    unsigned int length = 0;
-    if (EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
-        length != kDigestSize)
+    core::IntBuffer<unsigned char> input(reinterpret_cast<const unsigned char*>(reader.data()), reader.size());
+    input.push_back(0);
+    input.append(identity.data(), identity.size());
+    Bytes digest;
+    try {
+        digest = crypto::Sha256().digest(input).toVector();
+    } catch (const std::exception&) {
         digest.clear();
-    core::secureZero(input.data(), input.size());
+    }
+    if (digest.size() != kDigestSize) digest.clear();
     wipeBytes(identity);
     return digest;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "scframework/cache/CacheRecords.h"
+#include "scframework/core/IntBuffer.h"
 
 namespace scframework::core {
 class ProtectedBuffer;
@@ -38,6 +39,7 @@ public:
 
     /// A cipher over the given key (kKeySize bytes). Throws std::runtime_error when it cannot be held.
     explicit ValueCipher(const std::vector<unsigned char>& key);
+    explicit ValueCipher(const core::IntBuffer<unsigned char>& key);
     ~ValueCipher();
     ValueCipher(const ValueCipher&) = delete;
     ValueCipher& operator=(const ValueCipher&) = delete;

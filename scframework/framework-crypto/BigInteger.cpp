@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "scframework/framework-crypto/OsslUniquePtr.h"
+#include "scframework/framework-crypto/OsslHolders.h"
 
 namespace scframework::crypto {
 
@@ -253,14 +253,14 @@ void divideWords(const Words& a, const Words& b, Words& q, Words& r)
         r[k] = (un[k] >> shift) | (shift ? static_cast<u32>(static_cast<u64>(un[k + 1]) << (32 - shift)) : 0);
 }
 
-using BnPtr = OsslUniquePtr<BIGNUM>;
+using BnPtr = OsslPtr<BIGNUM>;
 
 BnPtr toBn(const BigInteger& v)
 {
     core::IntBuffer<unsigned char> bytes = v.toBytes();
     BIGNUM* bn = BN_secure_new();
     if (bn == nullptr) throw std::bad_alloc();
-    BnPtr out(bn, BN_clear_free);
+    BnPtr out(bn);
     if (bytes.size() > static_cast<size_t>(INT_MAX)) throw std::length_error("number too long");
     if (bytes.size() > 0 && BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), bn) == nullptr)
         throw std::bad_alloc();
@@ -654,11 +654,11 @@ BigInteger BigInteger::modInverse(const BigInteger& m) const
     if (absM == One || x.isZero()) return BigInteger();
     if (absM.testBit(0)) {
         // Odd moduli (curve primes, group orders): OpenSSL's inversion without secret-dependent branches.
-        OsslUniquePtr<BN_CTX> ctx(BN_CTX_secure_new(), BN_CTX_free);
+        OsslPtr<BN_CTX> ctx(BN_CTX_secure_new());
         if (!ctx) throw std::bad_alloc();
         BnPtr bx = toBn(x), bm = toBn(absM);
         BN_set_flags(bx.get(), BN_FLG_CONSTTIME);
-        BnPtr r(BN_mod_inverse(nullptr, bx.get(), bm.get(), ctx.get()), BN_clear_free);
+        BnPtr r(BN_mod_inverse(nullptr, bx.get(), bm.get(), ctx.get()));
         if (!r) return BigInteger();
         return fromBn(r.get());
     }
@@ -684,10 +684,10 @@ BigInteger BigInteger::modPow(const BigInteger& base, const BigInteger& e, const
     BigInteger absM = m;
     absM.sign = 0;
     if (absM.testBit(0) && absM != One) {
-        OsslUniquePtr<BN_CTX> ctx(BN_CTX_secure_new(), BN_CTX_free);
+        OsslPtr<BN_CTX> ctx(BN_CTX_secure_new());
         if (!ctx) throw std::bad_alloc();
         BnPtr bb = toBn(mod(base, absM)), be = toBn(e), bm = toBn(absM);
-        BnPtr r(BN_secure_new(), BN_clear_free);
+        BnPtr r(BN_secure_new());
         if (!r) throw std::bad_alloc();
         BN_set_flags(be.get(), BN_FLG_CONSTTIME);
         if (BN_mod_exp_mont_consttime(r.get(), bb.get(), be.get(), bm.get(), ctx.get(), nullptr) != 1)

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "scframework/framework-crypto/OsslUniquePtr.h"
+#include "scframework/framework-crypto/OsslHolders.h"
 
 struct x509_st;
 
@@ -23,6 +23,15 @@ public:
     static CertificateHelper load(const std::vector<uint8_t>& der);
     static CertificateHelper load(const uint8_t* data, size_t length);
 
+    /// Whether the bytes given to load decoded as a certificate.
+    bool isDecoded() const { return m_decodedLength != 0; }
+    /// Whether they decoded as one certificate with no byte before or after it.
+    bool isWhole() const { return m_decodedLength != 0 && m_decodedLength == m_inputLength; }
+    /// Whether the certificate may issue others, by OpenSSL's rules (X509_check_ca); false when not decoded.
+    bool isCa() const;
+    /// The SHA-1 of the subjectPublicKey BIT STRING's value (RFC 5280, 4.2.1.2, method 1); empty when not decoded.
+    std::vector<uint8_t> getPublicKeySha1() const;
+
     std::vector<uint8_t> getEncoded() const;
     std::vector<uint8_t> getSubjectPublicKeyInfo() const;
     /// The last commonName of the subject in UTF-8; empty when there is none.
@@ -38,7 +47,9 @@ public:
 
 private:
     CertificateHelper();
-    OsslUniquePtr<x509_st> m_cert;
+    OsslPtr<x509_st> m_cert;
+    size_t m_decodedLength = 0;
+    size_t m_inputLength = 0;
 };
 
 }  // namespace scframework::crypto

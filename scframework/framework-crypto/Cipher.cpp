@@ -594,4 +594,71 @@ std::unique_ptr<Padder> createISO9797Padding(size_t blockSize)
     return std::make_unique<ISO9797Padding>(blockSize);
 }
 
+bool aesCipherType(size_t keyLength, CipherType& type)
+{
+    switch (keyLength) {
+        case 16:
+            type = CIPHER_AES_128;
+            return true;
+        case 24:
+            type = CIPHER_AES_192;
+            return true;
+        case 32:
+            type = CIPHER_AES_256;
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::unique_ptr<SymmetricCipher> createSymmetricCipher(CipherType type, CipherMode mode, int padding,
+                                                       const IntBuffer<uint8_t>& key, const uint8_t* iv,
+                                                       size_t ivLength)
+{
+    auto cipher = createSymmetricCipher(createCipherKey(type, mode, padding, key));
+    if (cipher && iv != nullptr && ivLength > 0) cipher->setIv(iv, ivLength);
+    return cipher;
+}
+
+namespace {
+
+constexpr size_t kGcmNonceSize = 12;
+
+std::unique_ptr<SymmetricCipher> gcmCipher(const IntBuffer<uint8_t>& key, const uint8_t* nonce, size_t nonceLength,
+                                           const std::vector<uint8_t>& aad)
+{
+    CipherType type = CIPHER_AES_256;
+    if (!aesCipherType(key.size(), type) || nonce == nullptr || nonceLength != kGcmNonceSize)
+        throw std::invalid_argument("AES-GCM key or nonce length");
+    auto cipher = createSymmetricCipher(type, MODE_GCM, 0, key, nonce, nonceLength);
+    if (!cipher) throw std::runtime_error("EVP_EncryptInit_ex error");
+    cipher->setAad(aad);
+    return cipher;
+}
+
+}  // namespace
+
+std::vector<uint8_t> aesGcmSeal(const IntBuffer<uint8_t>& key, const uint8_t* nonce, size_t nonceLength,
+                                const std::vector<uint8_t>& aad, const uint8_t* plain, size_t length)
+{
+    auto cipher = gcmCipher(key, nonce, nonceLength, aad);
+    std::vector<uint8_t> out = cipher->encrypt(plain, length);
+    const std::vector<uint8_t> tag = cipher->getTag();
+    if (out.size() != length || tag.size() != kGcmTagSize) throw std::runtime_error("EVP_EncryptFinal_ex error");
+    out.insert(out.end(), tag.begin(), tag.end());
+    return out;
+}
+
+IntBuffer<uint8_t> aesGcmOpen(const IntBuffer<uint8_t>& key, const uint8_t* nonce, size_t nonceLength,
+                              const std::vector<uint8_t>& aad, const uint8_t* sealed, size_t length)
+{
+    if (sealed == nullptr || length < kGcmTagSize) throw std::invalid_argument("AES-GCM input too short");
+    auto cipher = gcmCipher(key, nonce, nonceLength, aad);
+    const size_t body = length - kGcmTagSize;
+    cipher->setTag(std::vector<uint8_t>(sealed + body, sealed + length));
+    IntBuffer<uint8_t> plain = cipher->decrypt(sealed, body);
+    if (plain.size() != body) throw std::runtime_error("EVP_DecryptFinal_ex error");
+    return plain;
+}
+
 }  // namespace scframework::crypto

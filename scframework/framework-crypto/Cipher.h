@@ -241,4 +241,28 @@ std::unique_ptr<SymmetricCipher> createSymmetricCipher(std::unique_ptr<CipherKey
 /// Empty for a block size of 0.
 std::unique_ptr<Padder> createISO9797Padding(size_t blockSize);
 
+/// The AES kind of a key of 16, 24 or 32 bytes; false for any other length.
+bool aesCipherType(size_t keyLength, CipherType& type);
+
+/// A cipher of `type` in `mode` with `padding` (0: none, 1: PKCS#7) over `key`, every operation starting from `iv`
+/// (null: from zeros); empty where createCipherKey gives no key.
+std::unique_ptr<SymmetricCipher> createSymmetricCipher(CipherType type, CipherMode mode, int padding,
+                                                       const IntBuffer<uint8_t>& key, const uint8_t* iv = nullptr,
+                                                       size_t ivLength = 0);
+
+/// The length of the tag that aesGcmSeal appends and aesGcmOpen checks.
+inline constexpr size_t kGcmTagSize = 16;
+
+/// AES-GCM (AES-128, -192 or -256 by the key's length) of `length` bytes under a 12-byte nonce, with `aad`
+/// authenticated alongside: the ciphertext (as long as the plain text), then the tag. Throws
+/// std::invalid_argument for a key of another length or another nonce length, std::runtime_error when OpenSSL fails.
+std::vector<uint8_t> aesGcmSeal(const IntBuffer<uint8_t>& key, const uint8_t* nonce, size_t nonceLength,
+                                const std::vector<uint8_t>& aad, const uint8_t* plain, size_t length);
+
+/// The plain text of ciphertext || tag as aesGcmSeal makes it, in a buffer wiped when released. Throws
+/// std::runtime_error when the tag does not match (a wrong key, nonce or additional data, altered bytes) and
+/// std::invalid_argument as aesGcmSeal does or for input shorter than the tag.
+IntBuffer<uint8_t> aesGcmOpen(const IntBuffer<uint8_t>& key, const uint8_t* nonce, size_t nonceLength,
+                              const std::vector<uint8_t>& aad, const uint8_t* sealed, size_t length);
+
 }  // namespace scframework::crypto

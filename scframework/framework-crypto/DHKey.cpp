@@ -35,16 +35,16 @@ bool pushGroup(OSSL_PARAM_BLD* bld, const DHParameter& params, std::vector<BnPtr
            OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_FFC_G, keep.back().get()) == 1;
 }
 
-OsslUniquePtr<EVP_PKEY_CTX> dhContext()
+OsslPtr<EVP_PKEY_CTX> dhContext()
 {
-    return OsslUniquePtr<EVP_PKEY_CTX>(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr), EVP_PKEY_CTX_free);
+    return OsslPtr<EVP_PKEY_CTX>(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
 }
 
 // Every caller has checked the peer's value fully (isValidDHPublicValue: the range, and y^q = 1 when q is known),
 // which is what OpenSSL's check of the peer would do again: it is not asked to.
 IntBuffer<uint8_t> derive(EVP_PKEY* own, EVP_PKEY* peer)
 {
-    OsslUniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(own, nullptr), EVP_PKEY_CTX_free);
+    OsslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(own, nullptr));
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_derive_set_peer_ex(ctx.get(), peer, 0) <= 0) return {};
     size_t len = 0;
     if (EVP_PKEY_derive(ctx.get(), nullptr, &len) <= 0 || len == 0) return {};
@@ -77,10 +77,10 @@ DHKey::~DHKey() {}
 
 DHKey::DHKey(const DHParameter& params) : bits(0), parameters(params), m_pkey(nullptr)
 {
-    OsslUniquePtr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+    OsslPtr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
     std::vector<BnPtr> keep;
     if (!bld || !pushGroup(bld.get(), params, keep)) return;
-    OsslUniquePtr<OSSL_PARAM> ps(OSSL_PARAM_BLD_to_param(bld.get()), OSSL_PARAM_free);
+    OsslPtr<OSSL_PARAM> ps(OSSL_PARAM_BLD_to_param(bld.get()));
     if (!ps) return;
     // The group becomes a domain-parameter key first: OpenSSL's key generation takes explicit p and g
     // only from such a key, not as settings of the generation context.
@@ -89,8 +89,8 @@ DHKey::DHKey(const DHParameter& params) : bits(0), parameters(params), m_pkey(nu
     if (!pctx || EVP_PKEY_fromdata_init(pctx.get()) < 1 ||
         EVP_PKEY_fromdata(pctx.get(), &rawDomain, EVP_PKEY_KEY_PARAMETERS, ps.get()) != 1)
         return;
-    OsslUniquePtr<EVP_PKEY> domain(rawDomain, EVP_PKEY_free);
-    OsslUniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, domain.get(), nullptr), EVP_PKEY_CTX_free);
+    OsslPtr<EVP_PKEY> domain(rawDomain);
+    OsslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, domain.get(), nullptr));
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) < 1) return;
     EVP_PKEY* out = nullptr;
     if (EVP_PKEY_generate(ctx.get(), &out) != 1) return;
@@ -103,7 +103,7 @@ DHKey::DHKey(const DHParameter& params, const IntBuffer<uint8_t>& priv, const In
 {
     auto ctx = dhContext();
     if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) < 1) return;
-    OsslUniquePtr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+    OsslPtr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
     std::vector<BnPtr> keep;
     if (!bld || !pushGroup(bld.get(), params, keep)) return;
     if (priv.size() > 0 && pub.size() > 0) {
@@ -113,7 +113,7 @@ DHKey::DHKey(const DHParameter& params, const IntBuffer<uint8_t>& priv, const In
             OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, keep.back().get()) != 1)
             return;
     }
-    OsslUniquePtr<OSSL_PARAM> ps(OSSL_PARAM_BLD_to_param(bld.get()), OSSL_PARAM_free);
+    OsslPtr<OSSL_PARAM> ps(OSSL_PARAM_BLD_to_param(bld.get()));
     EVP_PKEY* out = nullptr;
     if (!ps || EVP_PKEY_fromdata(ctx.get(), &out, EVP_PKEY_KEYPAIR, ps.get()) != 1) return;
     m_pkey.reset(out);
@@ -123,7 +123,7 @@ DHKey::DHKey(const DHParameter& params, const IntBuffer<uint8_t>& priv, const In
 IntBuffer<uint8_t> DHKey::getPrivateKeyInfo() const
 {
     if (m_pkey.get() == nullptr) return {};
-    OsslUniquePtr<PKCS8_PRIV_KEY_INFO> p8(EVP_PKEY2PKCS8(m_pkey.get()), PKCS8_PRIV_KEY_INFO_free);
+    OsslPtr<PKCS8_PRIV_KEY_INFO> p8(EVP_PKEY2PKCS8(m_pkey.get()));
     if (!p8) return {};
     int len = i2d_PKCS8_PRIV_KEY_INFO(p8.get(), nullptr);
     if (len <= 0) return {};
@@ -156,17 +156,17 @@ IntBuffer<uint8_t> DHKeyAgreement::computeSharedSecret(IntBuffer<uint8_t> peerVa
     if (!isValidDHPublicValue(own->getParameters(), y)) return {};
     auto ctx = dhContext();
     if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) < 1) return {};
-    OsslUniquePtr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+    OsslPtr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
     if (!bld) return {};
     std::vector<BnPtr> keep;
     DHParameter params = own->getParameters();
     if (!pushGroup(bld.get(), params, keep)) return {};
     keep.push_back(detail::bnFromBytes(peerValue));
     if (OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, keep.back().get()) != 1) return {};
-    OsslUniquePtr<OSSL_PARAM> ps(OSSL_PARAM_BLD_to_param(bld.get()), OSSL_PARAM_free);
+    OsslPtr<OSSL_PARAM> ps(OSSL_PARAM_BLD_to_param(bld.get()));
     EVP_PKEY* rawPeer = nullptr;
     if (!ps || EVP_PKEY_fromdata(ctx.get(), &rawPeer, EVP_PKEY_PUBLIC_KEY, ps.get()) <= 0) return {};
-    OsslUniquePtr<EVP_PKEY> peer(rawPeer, EVP_PKEY_free);
+    OsslPtr<EVP_PKEY> peer(rawPeer);
     return derive(own->getOsslKey(), peer.get());
 }
 
@@ -183,10 +183,9 @@ std::unique_ptr<DHKey> createDHKeyFromPrivateKeyInfo(const IntBuffer<uint8_t>& p
 {
     if (pkcs8.size() == 0 || pkcs8.size() > detail::kMaxKeyBlob) return nullptr;
     const unsigned char* in = pkcs8.data();
-    OsslUniquePtr<PKCS8_PRIV_KEY_INFO> p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &in, static_cast<long>(pkcs8.size())),
-                                          PKCS8_PRIV_KEY_INFO_free);
+    OsslPtr<PKCS8_PRIV_KEY_INFO> p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &in, static_cast<long>(pkcs8.size())));
     if (!p8) return nullptr;
-    OsslUniquePtr<EVP_PKEY> pkey(EVP_PKCS82PKEY(p8.get()), EVP_PKEY_free);
+    OsslPtr<EVP_PKEY> pkey(EVP_PKCS82PKEY(p8.get()));
     if (!pkey || EVP_PKEY_get_base_id(pkey.get()) != NID_dhKeyAgreement) return nullptr;
     IntBuffer<uint8_t> p = detail::bnParam(pkey.get(), OSSL_PKEY_PARAM_FFC_P);
     IntBuffer<uint8_t> g = detail::bnParam(pkey.get(), OSSL_PKEY_PARAM_FFC_G);

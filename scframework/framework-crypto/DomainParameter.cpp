@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "scframework/framework-crypto/OsslUniquePtr.h"
+#include "scframework/framework-crypto/OsslHolders.h"
 
 namespace scframework::crypto {
 
@@ -257,20 +257,20 @@ EC_GROUP* ECParameter::toEcGroup() const
 {
     auto bn = [](const BigInteger& v) {
         core::IntBuffer<unsigned char> bytes = v.toBytes();
-        OsslUniquePtr<BIGNUM> out(BN_new(), BN_free);
+        OsslPtr<BIGNUM> out(BN_new());
         if (out && bytes.size() > 0) BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), out.get());
         return out;
     };
     auto p = bn(curve.p), a = bn(curve.a), b = bn(curve.b), x = bn(G.x), y = bn(G.y), order = bn(n);
-    OsslUniquePtr<BIGNUM> cofactor(BN_new(), BN_free);
+    OsslPtr<BIGNUM> cofactor(BN_new());
     if (!p || !a || !b || !x || !y || !order || !cofactor) return nullptr;
     BN_set_word(cofactor.get(), static_cast<BN_ULONG>(h < 0 ? 0 : h));
     if (curve.a.isNegative()) BN_set_negative(a.get(), 1);
     if (curve.b.isNegative()) BN_set_negative(b.get(), 1);
-    OsslUniquePtr<BN_CTX> ctx(BN_CTX_new(), BN_CTX_free);
-    OsslUniquePtr<EC_GROUP> group(EC_GROUP_new_curve_GFp(p.get(), a.get(), b.get(), ctx.get()), EC_GROUP_free);
+    OsslPtr<BN_CTX> ctx(BN_CTX_new());
+    OsslPtr<EC_GROUP> group(EC_GROUP_new_curve_GFp(p.get(), a.get(), b.get(), ctx.get()));
     if (!group) return nullptr;
-    OsslUniquePtr<EC_POINT> g(EC_POINT_new(group.get()), EC_POINT_free);
+    OsslPtr<EC_POINT> g(EC_POINT_new(group.get()));
     if (!g || EC_POINT_set_affine_coordinates(group.get(), g.get(), x.get(), y.get(), ctx.get()) != 1 ||
         EC_GROUP_set_generator(group.get(), g.get(), order.get(), cofactor.get()) != 1)
         return nullptr;

@@ -7,7 +7,7 @@
 #include <climits>
 #include <cstring>
 
-#include "scframework/framework-crypto/OsslUniquePtr.h"
+#include "scframework/framework-crypto/OsslHolders.h"
 
 namespace scframework::crypto {
 
@@ -125,12 +125,12 @@ ECPoint ECFpCurve::multiplyDoubleAndAdd(const BigInteger& k, const ECPoint& P) c
 
 namespace {
 
-using BnPtr = OsslUniquePtr<BIGNUM>;
+using BnPtr = OsslPtr<BIGNUM>;
 
 BnPtr bn(const BigInteger& v)
 {
     core::IntBuffer<unsigned char> bytes = v.toBytes();
-    BnPtr out(BN_secure_new(), BN_clear_free);
+    BnPtr out(BN_secure_new());
     if (!out) throw std::bad_alloc();
     if (bytes.size() > static_cast<size_t>(INT_MAX)) throw std::length_error("number too long");
     if (bytes.size() > 0 && BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), out.get()) == nullptr)
@@ -151,20 +151,20 @@ ECPoint ECFpCurve::multiply(const BigInteger& k, const ECPoint& P) const
     bool ladder = !P.isInfinity() && h > 0 && !n.isZero() && !n.isNegative() && p.testBit(0) && p.bitCount() > 2 &&
                   reduced(P.x, p) && reduced(P.y, p) && reduced(BigInteger::mod(a, p), p);
     if (ladder) {
-        OsslUniquePtr<BN_CTX> ctx(BN_CTX_secure_new(), BN_CTX_free);
+        OsslPtr<BN_CTX> ctx(BN_CTX_secure_new());
         BnPtr bp = bn(p), ba = bn(BigInteger::mod(a, p)), bb = bn(BigInteger::mod(b, p)), bn_n = bn(n), bh = bn(h);
         BnPtr px = bn(P.x), py = bn(P.y), bk = bn(k);
         if (!ctx) throw std::bad_alloc();
-        OsslUniquePtr<EC_GROUP> group(EC_GROUP_new_curve_GFp(bp.get(), ba.get(), bb.get(), ctx.get()), EC_GROUP_free);
+        OsslPtr<EC_GROUP> group(EC_GROUP_new_curve_GFp(bp.get(), ba.get(), bb.get(), ctx.get()));
         if (group) {
-            OsslUniquePtr<EC_POINT> G(EC_POINT_new(group.get()), EC_POINT_free);
-            OsslUniquePtr<EC_POINT> R(EC_POINT_new(group.get()), EC_POINT_free);
+            OsslPtr<EC_POINT> G(EC_POINT_new(group.get()));
+            OsslPtr<EC_POINT> R(EC_POINT_new(group.get()));
             if (G && R && EC_POINT_set_affine_coordinates(group.get(), G.get(), px.get(), py.get(), ctx.get()) == 1 &&
                 EC_GROUP_set_generator(group.get(), G.get(), bn_n.get(), bh.get()) == 1) {
                 BN_set_flags(bk.get(), BN_FLG_CONSTTIME);
                 if (EC_POINT_mul(group.get(), R.get(), bk.get(), nullptr, nullptr, ctx.get()) == 1) {
                     if (EC_POINT_is_at_infinity(group.get(), R.get())) return ECPoint();
-                    BnPtr rx(BN_new(), BN_free), ry(BN_new(), BN_free);
+                    BnPtr rx(BN_new()), ry(BN_new());
                     if (rx && ry &&
                         EC_POINT_get_affine_coordinates(group.get(), R.get(), rx.get(), ry.get(), ctx.get()) == 1) {
                         std::vector<uint8_t> xb(static_cast<size_t>(BN_num_bytes(rx.get())));

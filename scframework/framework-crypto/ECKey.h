@@ -114,8 +114,8 @@ std::unique_ptr<ECPublicKey> createECPublicKey(const ECParameter& parameters, co
 /// outside the built-in table, or a point that is not on it.
 std::unique_ptr<ECPublicKey> createECPublicKeyFromSpki(const IntBuffer<uint8_t>& spki);
 
-/// A new group (owned by the caller) for the key's named curve, or null.
-ec_group_st* groupOfKey(const evp_pkey_st* pkey);
+/// A new group for the key's named curve, or null.
+EcGroupHolder groupOfKey(const evp_pkey_st* pkey);
 
 /// s * G + H on the key's named curve, s the nonce as an unsigned number (multiplied in constant time); (0, 0)
 /// when the key has no named group, when H is not a valid point of the group, or when the sum is the point at

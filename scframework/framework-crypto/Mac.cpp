@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "scframework/framework-crypto/OsslUniquePtr.h"
+#include "scframework/framework-crypto/OsslHolders.h"
 
 namespace scframework::crypto {
 
@@ -67,10 +67,10 @@ template class HMac<Md4>;
 template class HMac<Md5>;
 template class HMac<RipeMd160>;
 
-evp_pkey_st* createCmacKey(const EVP_CIPHER* cipher, const uint8_t* key, size_t keyLength)
+PkeyHolder createCmacKey(const EVP_CIPHER* cipher, const uint8_t* key, size_t keyLength)
 {
     if (cipher == nullptr || (key == nullptr && keyLength != 0) || keyLength > 64) return nullptr;
-    const OsslUniquePtr<EVP_PKEY_CTX> holder(EVP_PKEY_CTX_new_id(NID_cmac, nullptr), EVP_PKEY_CTX_free);
+    const OsslPtr<EVP_PKEY_CTX> holder(EVP_PKEY_CTX_new_id(NID_cmac, nullptr));
     EVP_PKEY_CTX* ctx = holder.get();
     if (ctx == nullptr) return nullptr;
     EVP_PKEY* out = nullptr;
@@ -80,7 +80,7 @@ evp_pkey_st* createCmacKey(const EVP_CIPHER* cipher, const uint8_t* key, size_t 
                           const_cast<uint8_t*>(key)) > 0) {
         if (EVP_PKEY_keygen(ctx, &out) <= 0) out = nullptr;
     }
-    return out;
+    return PkeyHolder(out);
 }
 
 namespace {
@@ -173,11 +173,21 @@ const uint8_t* twoDesKeys(const uint8_t* key, size_t length)
 }
 }  // namespace
 
-DesIso9797Alg3Mac::DesIso9797Alg3Mac(const uint8_t* key, size_t length)
-    : m_k1(singleDes(twoDesKeys(key, length), MODE_ECB)), m_k2(singleDes(key + 8, MODE_ECB)), m_fill(0)
+DesIso9797Alg3MacBase::DesIso9797Alg3MacBase(const uint8_t* key, size_t length)
+    : m_k1(singleDes(twoDesKeys(key, length), MODE_ECB)), m_k2(singleDes(key + 8, MODE_ECB))
 {
     m_blockSize = static_cast<size_t>(m_k1->getBlockSize());
-    m_macLength = 8;
+}
+
+void DesIso9797Alg3MacBase::finishRetail(std::vector<uint8_t>& block, uint8_t* output, size_t length)
+{
+    const IntBuffer<uint8_t> middle = m_k2->decrypt(block);
+    block = m_k1->encrypt(middle.data(), middle.size());
+    std::memcpy(output, block.data(), std::min(length, m_blockSize));
+}
+
+DesIso9797Alg3Mac::DesIso9797Alg3Mac(const uint8_t* key, size_t length) : DesIso9797Alg3MacBase(key, length), m_fill(0)
+{
     m_chain.assign(m_blockSize, 0);
     m_partial.assign(m_blockSize, 0);
 }
@@ -211,9 +221,7 @@ void DesIso9797Alg3Mac::doFinal(uint8_t* output, size_t length)
     for (size_t i = m_fill + 1; i < m_blockSize; ++i) m_partial[i] = 0;
     for (size_t i = 0; i < m_blockSize; ++i) m_chain[i] ^= m_partial[i];
     m_chain = m_k1->encrypt(m_chain);
-    const IntBuffer<uint8_t> middle = m_k2->decrypt(m_chain);
-    m_chain = m_k1->encrypt(middle.data(), middle.size());
-    std::memcpy(output, m_chain.data(), std::min(length, m_blockSize));
+    finishRetail(m_chain, output, length);
     doReset();
 }
 
@@ -225,10 +233,8 @@ void DesIso9797Alg3Mac::doReset()
 }
 
 DesIso9797Alg3M1Mac::DesIso9797Alg3M1Mac(const uint8_t* key)
-    : m_chaining(singleDes(key, MODE_CBC)), m_k1(singleDes(key, MODE_ECB)), m_k2(singleDes(key + 8, MODE_ECB))
+    : DesIso9797Alg3MacBase(key, 16), m_chaining(singleDes(key, MODE_CBC))
 {
-    m_blockSize = 8;
-    m_macLength = 8;
 }
 
 DesIso9797Alg3M1Mac::~DesIso9797Alg3M1Mac()
@@ -249,9 +255,7 @@ void DesIso9797Alg3M1Mac::doFinal(uint8_t* output, size_t length)
     while (m_message.size() % m_blockSize != 0) m_message.push_back(0);
     std::vector<uint8_t> chained = m_chaining->encrypt(m_message);
     std::vector<uint8_t> last(chained.end() - static_cast<std::ptrdiff_t>(m_blockSize), chained.end());
-    const IntBuffer<uint8_t> middle = m_k2->decrypt(last);
-    last = m_k1->encrypt(middle.data(), middle.size());
-    std::memcpy(output, last.data(), std::min(length, m_blockSize));
+    finishRetail(last, output, length);
     doReset();
 }
 

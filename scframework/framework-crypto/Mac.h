@@ -103,16 +103,34 @@ public:
     std::string getName() const override { return "AES-256-CMAC"; }
 };
 
-/// ISO/IEC 9797-1 MAC algorithm 3 with padding method 2 over single DES (K1 = bytes 0-7, K2 = 8-15).
-class DesIso9797Alg3Mac : public Hash
+/// What the two ISO/IEC 9797-1 MAC algorithm 3 variants share: single-DES K1 (bytes 0-7) and K2 (bytes 8-15),
+/// an 8-byte block and an 8-byte MAC.
+class DesIso9797Alg3MacBase : public Hash
+{
+public:
+    size_t getDigestSize() const override { return m_macLength; }
+    size_t getDigestBitSize() const override { return m_macLength * 8; }
+    std::string getName() const override { return "ISO9797Alg3"; }
+
+protected:
+    /// Reads 16 key bytes; throws std::invalid_argument for a null key or a length below 16.
+    DesIso9797Alg3MacBase(const uint8_t* key, size_t length);
+    /// The last chaining block through K2 decryption and K1 encryption, its first min(length, 8) bytes written.
+    void finishRetail(std::vector<uint8_t>& block, uint8_t* output, size_t length);
+
+    std::unique_ptr<SymmetricCipher> m_k1;
+    std::unique_ptr<SymmetricCipher> m_k2;
+    size_t m_blockSize;
+    size_t m_macLength = 8;
+};
+
+/// ISO/IEC 9797-1 MAC algorithm 3 with padding method 2 over single DES.
+class DesIso9797Alg3Mac : public DesIso9797Alg3MacBase
 {
 public:
     /// `length` must be at least 16 (createMac refuses shorter keys).
     DesIso9797Alg3Mac(const uint8_t* key, size_t length);
     ~DesIso9797Alg3Mac() override;
-    size_t getDigestSize() const override { return m_macLength; }
-    size_t getDigestBitSize() const override { return m_macLength * 8; }
-    std::string getName() const override { return "ISO9797Alg3"; }
 
 protected:
     void doUpdate(const uint8_t* data, size_t length) override;
@@ -121,25 +139,18 @@ protected:
     void doReset() override;
 
 private:
-    std::unique_ptr<SymmetricCipher> m_k1;
-    std::unique_ptr<SymmetricCipher> m_k2;
     std::vector<uint8_t> m_chain;
     std::vector<uint8_t> m_partial;
     size_t m_fill;
-    size_t m_blockSize;
-    size_t m_macLength;
 };
 
 /// ISO/IEC 9797-1 MAC algorithm 3 with padding method 1 (zeros) over single DES.
-class DesIso9797Alg3M1Mac : public Hash
+class DesIso9797Alg3M1Mac : public DesIso9797Alg3MacBase
 {
 public:
     /// Reads 16 key bytes (createMac refuses shorter keys).
     explicit DesIso9797Alg3M1Mac(const uint8_t* key);
     ~DesIso9797Alg3M1Mac() override;
-    size_t getDigestSize() const override { return m_macLength; }
-    size_t getDigestBitSize() const override { return m_macLength * 8; }
-    std::string getName() const override { return "ISO9797Alg3"; }
 
 protected:
     void doUpdate(const uint8_t* data, size_t length) override;
@@ -148,11 +159,7 @@ protected:
 
 private:
     std::unique_ptr<SymmetricCipher> m_chaining;
-    std::unique_ptr<SymmetricCipher> m_k1;
-    std::unique_ptr<SymmetricCipher> m_k2;
     std::vector<uint8_t> m_message;
-    size_t m_blockSize;
-    size_t m_macLength;
 };
 
 /// A MAC keyed with the given bytes for the identifiers 16 to 29; empty for other identifiers, a null
@@ -161,8 +168,8 @@ private:
 /// callers know, kept although the key is now set through OpenSSL's MAC calls).
 std::unique_ptr<Hash> createMac(HashType type, const uint8_t* key, size_t keyLength);
 std::unique_ptr<Hash> createMac(HashType type, const IntBuffer<uint8_t>& key);
-/// A CMAC key for `cipher` owned by the caller, or null (for OpenSSL's digest-sign calls; the CMAC classes above
+/// A CMAC key for `cipher`, or null (for OpenSSL's digest-sign calls; the CMAC classes above
 /// do not need one).
-evp_pkey_st* createCmacKey(const evp_cipher_st* cipher, const uint8_t* key, size_t keyLength);
+PkeyHolder createCmacKey(const evp_cipher_st* cipher, const uint8_t* key, size_t keyLength);
 
 }  // namespace scframework::crypto

@@ -1,12 +1,10 @@
 // The IAS-ECC card commands and how their answers become card codes.
 #include "scframework/ias/IasCard.h"
 
-#include <openssl/bn.h>
-#include <openssl/ecdsa.h>
-
 #include <cstdio>
 
 #include "scframework/core/StringUtils.h"
+#include "scframework/framework-crypto/EcdsaDer.h"
 #include "scframework/ias/SecurityDataObjects.h"
 
 namespace scframework::ias {
@@ -437,22 +435,7 @@ ByteVector IasCard::formatEcSignature(const ByteVector& signature)
     // An answer that cannot hold both r and s is no signature; an empty result makes the caller fail.
     if (signature.size() < 2) return {};
     const size_t half = signature.size() / 2;
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    BIGNUM* r = BN_bin2bn(signature.data(), static_cast<int>(half), nullptr);
-    BIGNUM* s = BN_bin2bn(signature.data() + half, static_cast<int>(half), nullptr);
-    if (!sig || !r || !s || ECDSA_SIG_set0(sig, r, s) != 1) {
-        BN_free(r);
-        BN_free(s);
-        ECDSA_SIG_free(sig);
-        return {};
-    }
-    unsigned char* der = nullptr;
-    const int n = i2d_ECDSA_SIG(sig, &der);
-    ECDSA_SIG_free(sig);
-    if (n <= 0) return {};
-    ByteVector out(der, der + n);
-    OPENSSL_free(der);
-    return out;
+    return scframework::crypto::ecdsaSignatureToDer(signature.data(), half, signature.data() + half, half);
 }
 
 // ---- security operations from a fresh template

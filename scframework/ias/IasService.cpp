@@ -338,49 +338,6 @@ void IasService::registerKeyReference(datamodel::KeyObject& key)
         takeFrom(app->privateKeys);
 }
 
-// ---- security environments and compiled attributes
-
-uint8_t IasService::getCredentialSecurityEnvironment(uint8_t reference) const
-{
-    return m_attributes.getCredentialSecurityEnvironment(reference);
-}
-uint8_t IasService::getUserPinSecurityEnvironment() const
-{
-    return m_attributes.getUserPinSecurityEnvironment();
-}
-uint8_t IasService::getAdminSecurityEnvironment() const
-{
-    return m_attributes.getAdminSecurityEnvironment();
-}
-Bytes IasService::compileRsaPrivateKeyAccessConditions(const datamodel::KeyObject& key) const
-{
-    return m_attributes.compileRsaPrivateKeyAccessConditions(key);
-}
-Bytes IasService::compileEcPrivateKeyAccessConditions(const datamodel::KeyObject& key) const
-{
-    return m_attributes.compileEcPrivateKeyAccessConditions(key);
-}
-Bytes IasService::compileRsaPublicKeyAccessConditions(const datamodel::KeyObject& key) const
-{
-    return m_attributes.compileRsaPublicKeyAccessConditions(key);
-}
-Bytes IasService::compileEcPublicKeyAccessConditions(const datamodel::KeyObject& key) const
-{
-    return m_attributes.compileEcPublicKeyAccessConditions(key);
-}
-Bytes IasService::compileSymmetricKeyAccessConditions(const datamodel::KeyObject& key) const
-{
-    return m_attributes.compileSymmetricKeyAccessConditions(key);
-}
-Bytes IasService::compileFileAccessConditions(const datamodel::FileAccessConditions& conditions) const
-{
-    return FileControlParameters(m_attributes).compileFileAccessConditions(conditions);
-}
-Bytes IasService::compileDirectoryAccessConditions(const datamodel::DirectoryAccessConditions& conditions) const
-{
-    return FileControlParameters(m_attributes).compileDirectoryAccessConditions(conditions);
-}
-
 std::unique_ptr<card::CardServiceInterface> createIasService(iso7816::ApduStack* lower, const iso7816::Aid& mainAid,
                                                              const iso7816::Aid& secondAid)
 {

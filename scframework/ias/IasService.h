@@ -94,17 +94,8 @@ public:
     /// The card model read with the IAS profile reader; null when the card holds no PKCS#15 application it accepts.
     virtual std::unique_ptr<datamodel::CardProfile> buildContentWithProfile();
 
-    // ---- security environments and compiled attributes
-    uint8_t getCredentialSecurityEnvironment(uint8_t reference) const;
-    uint8_t getUserPinSecurityEnvironment() const;
-    uint8_t getAdminSecurityEnvironment() const;
-    Bytes compileRsaPrivateKeyAccessConditions(const datamodel::KeyObject& key) const;
-    Bytes compileEcPrivateKeyAccessConditions(const datamodel::KeyObject& key) const;
-    Bytes compileRsaPublicKeyAccessConditions(const datamodel::KeyObject& key) const;
-    Bytes compileEcPublicKeyAccessConditions(const datamodel::KeyObject& key) const;
-    Bytes compileSymmetricKeyAccessConditions(const datamodel::KeyObject& key) const;
-    Bytes compileFileAccessConditions(const datamodel::FileAccessConditions& conditions) const;
-    Bytes compileDirectoryAccessConditions(const datamodel::DirectoryAccessConditions& conditions) const;
+    /// The security environments of the service's credentials and the access conditions compiled from them.
+    const KeySecurityAttributes& securityAttributes() const { return m_attributes; }
 
     /// The card object as the IAS-ECC card it is (null without one).
     IasCard* iasCard();

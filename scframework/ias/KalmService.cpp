@@ -79,6 +79,18 @@ card::SecretPtr protect(const Secret& clear)
 {
     return core::ProtectedBuffer::create(clear.data(), clear.size());
 }
+
+/// The card's encoding of the caller's biometric data template of that type; false when the data are no such
+/// template. The clear copy lives only for the length of the call.
+bool encodeBiometricData(core::ProtectedBuffer& data, int type, Secret& encoding)
+{
+    Secret clear;
+    if (!data.getData(clear)) return false;
+    const std::unique_ptr<iso7816::BiometricDataTemplate> bdt = iso7816::parseBiometricDataTemplate(clear, type);
+    if (!bdt) return false;
+    encoding = bdt->getEncoded();
+    return true;
+}
 }  // namespace
 
 uint32_t KalmService::verifyBiometric(datamodel::BiometricCredential& credential, card::SecretPtr data,
@@ -91,14 +103,7 @@ uint32_t KalmService::verifyBiometric(datamodel::BiometricCredential& credential
         const int type = biometricTypeOf(credential._secretType);
         if (type == 0) return service_code::kNotSupported;
         Secret encoding;
-        {
-            Secret clear;
-            if (!data->getData(clear)) return service_code::kGenericFailure;
-            const std::unique_ptr<iso7816::BiometricDataTemplate> bdt =
-                iso7816::parseBiometricDataTemplate(clear, type);
-            if (!bdt) return service_code::kGenericFailure;
-            encoding = bdt->getEncoded();
-        }
+        if (!encodeBiometricData(*data, type, encoding)) return service_code::kGenericFailure;
         uint32_t code = c->verifyBiometric(credential._cardCredentialID, protect(encoding), triesLeft);
         if (code == card_code::kWrongParameters) {
             selectApplication(true);
@@ -193,14 +198,7 @@ uint32_t KalmService::changeBiometric(datamodel::BiometricCredential& credential
         }
 
         Secret encoding;
-        {
-            Secret clear;
-            if (!data->getData(clear)) return service_code::kGenericFailure;
-            const std::unique_ptr<iso7816::BiometricDataTemplate> bdt =
-                iso7816::parseBiometricDataTemplate(clear, type);
-            if (!bdt) return service_code::kGenericFailure;
-            encoding = bdt->getEncoded();
-        }
+        if (!encodeBiometricData(*data, type, encoding)) return service_code::kGenericFailure;
         // The reference data go in whole 16-byte blocks, padded with zeros.
         Secret padded(encoding.data(), encoding.size());
         if (const size_t rest = padded.size() % 16; rest != 0) padded.resize(padded.size() + 16 - rest);
@@ -246,7 +244,7 @@ uint32_t KalmService::createSecretKeySdo(const datamodel::SecretKeyObject* key)
     return guardService("createSecretKeySdo", [&]() -> uint32_t {
         if (!getCard() || !key) return service_code::kInvalidParameter;
         const auto id = static_cast<uint8_t>(key->path.id & 0x1F);
-        const ias::Bytes attributes = compileSymmetricKeyAccessConditions(*key);
+        const ias::Bytes attributes = securityAttributes().compileSymmetricKeyAccessConditions(*key);
         const std::unique_ptr<ias::DOCPSymmetricKey> docp = ias::DOCPSymmetricKeyBuilder()
                                                                 .setSdoClass(ias::sdo_class::kAesKey)
                                                                 .setSdoId(id)

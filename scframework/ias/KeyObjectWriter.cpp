@@ -40,6 +40,47 @@ bool curvePartsOf(const std::vector<unsigned char>& ecParams, bool wideCofactor,
     out.cofactor = Bytes(h.data(), h.size());
     return !out.prime.empty() && !out.generator.empty() && !out.order.empty();
 }
+
+/// A key's control-parameter builder holding the identifier, the size and the access conditions (the same for
+/// contact and contactless use).
+template <class Builder>
+Builder controlParameters(uint8_t id, uint16_t size, const Bytes& attributes)
+{
+    Builder builder;
+    builder.setSdoId(id)
+        .setSize(size)
+        .setPrimarySecurityAttributes(attributes)
+        .setSecondarySecurityAttributes(attributes);
+    return builder;
+}
+
+/// An EC key's usage-parameter builder holding the identifier, the algorithm and the curve's domain parameters.
+template <class Builder>
+Builder withCurve(Builder builder, uint8_t id, const Bytes& algorithm, const CurveParts& curve)
+{
+    builder.setSdoId(id)
+        .setAlgorithmReference(algorithm)
+        .setPrime(curve.prime)
+        .setCoefficientA(curve.a)
+        .setCoefficientB(curve.b)
+        .setGenerator(curve.generator)
+        .setOrder(curve.order)
+        .setCofactor(curve.cofactor);
+    return builder;
+}
+
+/// Puts the algorithm (80) and the curve's domain parameters (p 81, a 82, b 83, G 84, n 85, cofactor 87) of an
+/// EC key's usage parameters, one component a command, through `put`; the first failure ends it.
+template <class Doup, class Put>
+uint32_t putCurveComponents(const Doup& doup, const Bytes& algorithm, Put&& put)
+{
+    const std::pair<uint8_t, const Bytes*> order[] = {
+        {0x80, &algorithm},      {0x81, &doup.prime}, {0x82, &doup.coefficientA}, {0x83, &doup.coefficientB},
+        {0x84, &doup.generator}, {0x85, &doup.order}, {0x87, &doup.cofactor}};
+    for (const auto& [tag, value] : order)
+        if (const uint32_t code = put(doup.encodeComponent(tag, *value)); code != 0) return code;
+    return 0;
+}
 }  // namespace
 
 Bytes algorithmReferenceFor(uint32_t mechanism)
@@ -80,12 +121,8 @@ uint32_t KeyObjectWriter::createRsaPublicKeySdo(const datamodel::RsaPublicKeyObj
     if (!m_card || !key) return card::service_code::kInvalidParameter;
     const Bytes attributes = m_attributes.compileRsaPublicKeyAccessConditions(*key);
     const uint8_t id = keyReferenceOf(*key);
-    const std::unique_ptr<DOCPRsaPublicKey> docp = DOCPRsaPublicKeyBuilder()
-                                                       .setSdoId(id)
-                                                       .setSize(static_cast<uint16_t>(key->keySize / 8))
-                                                       .setPrimarySecurityAttributes(attributes)
-                                                       .setSecondarySecurityAttributes(attributes)
-                                                       .build();
+    const std::unique_ptr<DOCPRsaPublicKey> docp =
+        controlParameters<DOCPRsaPublicKeyBuilder>(id, static_cast<uint16_t>(key->keySize / 8), attributes).build();
     uint32_t code = putDataChunked(docp->encoded());
     if (code != 0) return code;
     const std::unique_ptr<DOUPRsaPublicKey> doup = DOUPRsaPublicKeyBuilder()
@@ -106,13 +143,10 @@ uint32_t KeyObjectWriter::createRsaPrivateKeySdo(const datamodel::RsaPrivateKeyO
     const Bytes attributes = m_attributes.compileRsaPrivateKeyAccessConditions(*key);
     const uint8_t id = keyReferenceOf(*key);
     const Bytes algorithm = algorithmReferenceOf(*key);
-    const std::unique_ptr<DOCPRsaPrivateKey> docp = DOCPRsaPrivateKeyBuilder()
-                                                        .setSdoId(id)
-                                                        .setSize(static_cast<uint16_t>(key->keySize / 8))
-                                                        .setUserConsent(key->userConsent != 0 ? 1 : 0)
-                                                        .setPrimarySecurityAttributes(attributes)
-                                                        .setSecondarySecurityAttributes(attributes)
-                                                        .build();
+    const std::unique_ptr<DOCPRsaPrivateKey> docp =
+        controlParameters<DOCPRsaPrivateKeyBuilder>(id, static_cast<uint16_t>(key->keySize / 8), attributes)
+            .setUserConsent(key->userConsent != 0 ? 1 : 0)
+            .build();
     uint32_t code = putDataChunked(docp->encoded());
     if (code != 0) return code;
     const std::unique_ptr<DOUPRsaPrivateKey> header =
@@ -165,35 +199,17 @@ uint32_t KeyObjectWriter::createEcPublicKeySdo(const datamodel::EcPublicKeyObjec
     CurveParts curve;
     if (!curvePartsOf(key->ecParams, wideCofactor, curve)) return card::service_code::kInvalidParameter;
     const uint8_t id = keyReferenceOf(*key);
-    const std::unique_ptr<DOCPEcPublicKey> docp = DOCPEcPublicKeyBuilder()
-                                                      .setSdoId(id)
-                                                      .setSize(static_cast<uint16_t>(key->keySize))
-                                                      .setPrimarySecurityAttributes(attributes)
-                                                      .setSecondarySecurityAttributes(attributes)
-                                                      .build();
+    const std::unique_ptr<DOCPEcPublicKey> docp =
+        controlParameters<DOCPEcPublicKeyBuilder>(id, static_cast<uint16_t>(key->keySize), attributes).build();
     if (!docp) return card::service_code::kGenericFailure;
     uint32_t code = putDataChunked(docp->encoded());
     if (code != 0) return code;
     const Bytes algorithm = algorithmReferenceOf(*key);
-    const std::unique_ptr<DOUPEccPublicKey> doup = DOUPEcPublicKeyBuilder()
-                                                       .setSdoId(id)
-                                                       .setAlgorithmReference(algorithm)
-                                                       .setPrime(curve.prime)
-                                                       .setCoefficientA(curve.a)
-                                                       .setCoefficientB(curve.b)
-                                                       .setGenerator(curve.generator)
-                                                       .setOrder(curve.order)
-                                                       .setCofactor(curve.cofactor)
-                                                       .setPublicPoint(bytes(key->ecPoint))
-                                                       .build();
+    const std::unique_ptr<DOUPEccPublicKey> doup =
+        withCurve(DOUPEcPublicKeyBuilder(), id, algorithm, curve).setPublicPoint(bytes(key->ecPoint)).build();
     if (!doup) return card::service_code::kGenericFailure;
-    const std::pair<uint8_t, const Bytes*> order[] = {
-        {0x80, &algorithm},       {0x81, &doup->prime}, {0x82, &doup->coefficientA}, {0x83, &doup->coefficientB},
-        {0x84, &doup->generator}, {0x85, &doup->order}, {0x87, &doup->cofactor}};
-    for (const auto& [tag, value] : order) {
-        code = putDataChunked(doup->encodeComponent(tag, *value));
-        if (code != 0) return code;
-    }
+    code = putCurveComponents(*doup, algorithm, [this](const Bytes& data) { return putDataChunked(data); });
+    if (code != 0) return code;
     if (key->ecPoint.empty()) return 0;
     return putDataChunked(doup->encodeComponent(0x86, doup->publicPoint));
 }
@@ -206,41 +222,20 @@ uint32_t KeyObjectWriter::createEcPrivateKeySdo(const datamodel::EcPrivateKeyObj
     CurveParts curve;
     if (!curvePartsOf(key->ecParams, wideCofactor, curve)) return card::service_code::kInvalidParameter;
     const uint8_t id = keyReferenceOf(*key);
-    const std::unique_ptr<DOCPEcPrivateKey> docp = DOCPEcPrivateKeyBuilder()
-                                                       .setSdoId(id)
-                                                       .setSize(static_cast<uint16_t>(key->keySize))
-                                                       .setUserConsent(key->userConsent != 0 ? 1 : 0)
-                                                       .setPrimarySecurityAttributes(attributes)
-                                                       .setSecondarySecurityAttributes(attributes)
-                                                       .build();
+    const std::unique_ptr<DOCPEcPrivateKey> docp =
+        controlParameters<DOCPEcPrivateKeyBuilder>(id, static_cast<uint16_t>(key->keySize), attributes)
+            .setUserConsent(key->userConsent != 0 ? 1 : 0)
+            .build();
     if (!docp) return card::service_code::kGenericFailure;
     uint32_t code = putDataChunked(docp->encoded());
     if (code != 0) return code;
     // The private key's usage parameters name no algorithm: the card takes the single byte 00 here.
     const Bytes none(std::vector<unsigned char>{0x00});
-    const std::unique_ptr<DOUPEccPrivateKey> doup = DOUPEcPrivateKeyBuilder()
-                                                        .setSdoId(id)
-                                                        .setAlgorithmReference(none)
-                                                        .setPrime(curve.prime)
-                                                        .setCoefficientA(curve.a)
-                                                        .setCoefficientB(curve.b)
-                                                        .setGenerator(curve.generator)
-                                                        .setOrder(curve.order)
-                                                        .setCofactor(curve.cofactor)
-                                                        .setPrivateValue(bytes(key->value))
-                                                        .build();
+    const std::unique_ptr<DOUPEccPrivateKey> doup =
+        withCurve(DOUPEcPrivateKeyBuilder(), id, none, curve).setPrivateValue(bytes(key->value)).build();
     if (!doup) return card::service_code::kGenericFailure;
-    const std::pair<uint8_t, const Bytes*> order[] = {{0x80, &none},
-                                                      {0x81, &doup->prime},
-                                                      {0x82, &doup->coefficientA},
-                                                      {0x83, &doup->coefficientB},
-                                                      {0x84, &doup->generator},
-                                                      {0x85, &doup->order},
-                                                      {0x87, &doup->cofactor}};
-    for (const auto& [tag, value] : order) {
-        code = putDataChunked(doup->encodeComponent(tag, *value));
-        if (code != 0) return code;
-    }
+    code = putCurveComponents(*doup, none, [this](const Bytes& data) { return putDataChunked(data); });
+    if (code != 0) return code;
     if (key->value.empty()) return 0;  // generated on the card
     code = putDataChunked(doup->encodeComponent(0x90, doup->privateValue));
     if (code != 0 || key->userConsent == 0) return code;

@@ -34,14 +34,14 @@ std::unique_ptr<DOUPRsaPrivateKey> DOUPRsaPrivateKeyBuilder::build() const
 
 std::unique_ptr<DOUPEccPublicKey> DOUPEcPublicKeyBuilder::build() const
 {
-    return std::make_unique<DOUPEccPublicKey>(sdo_class::kEcPublicKey, sdoId, algorithmReference, curveOid, prime,
-                                              coefficientA, coefficientB, generator, order, publicPoint, cofactor);
+    return std::make_unique<DOUPEccPublicKey>(sdo_class::kEcPublicKey, sdoId, algorithmReference, domain(),
+                                              publicPoint);
 }
 
 std::unique_ptr<DOUPEccPrivateKey> DOUPEcPrivateKeyBuilder::build() const
 {
-    return std::make_unique<DOUPEccPrivateKey>(sdo_class::kEcPrivateKey, sdoId, algorithmReference, curveOid, prime,
-                                               coefficientA, coefficientB, generator, order, cofactor, privateValue);
+    return std::make_unique<DOUPEccPrivateKey>(sdo_class::kEcPrivateKey, sdoId, algorithmReference, domain(),
+                                               privateValue);
 }
 
 std::unique_ptr<DOUPSymmetricKeyData> DOUPSymmetricKeyBuilder::build() const

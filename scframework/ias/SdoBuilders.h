@@ -280,26 +280,32 @@ public:
     TESSEL_IAS_SETTER(setOrder, order, Bytes)               \
     TESSEL_IAS_SETTER(setCofactor, cofactor, Bytes)
 
-class DOUPEcPublicKeyBuilder : public DOUPKeyBuilder<DOUPEcPublicKeyBuilder>
+class DOUPEcPublicKeyBuilder : public DOUPKeyBuilder<DOUPEcPublicKeyBuilder>, public DOUPEcDomain
 {
 public:
     using Self = DOUPEcPublicKeyBuilder;
     DOUPEcPublicKeyBuilder() : DOUPKeyBuilder(sdo_class::kEcPublicKey) {}
     TESSEL_IAS_EC_DOMAIN_SETTERS
     TESSEL_IAS_SETTER(setPublicPoint, publicPoint, Bytes)
-    Bytes curveOid, prime, coefficientA, coefficientB, generator, order, publicPoint, cofactor;
+    Bytes publicPoint;
     std::unique_ptr<DOUPEccPublicKey> build() const;
+
+private:
+    const DOUPEcDomain& domain() const { return *this; }
 };
 
-class DOUPEcPrivateKeyBuilder : public DOUPKeyBuilder<DOUPEcPrivateKeyBuilder>
+class DOUPEcPrivateKeyBuilder : public DOUPKeyBuilder<DOUPEcPrivateKeyBuilder>, public DOUPEcDomain
 {
 public:
     using Self = DOUPEcPrivateKeyBuilder;
     DOUPEcPrivateKeyBuilder() : DOUPKeyBuilder(sdo_class::kEcPrivateKey) {}
     TESSEL_IAS_EC_DOMAIN_SETTERS
     TESSEL_IAS_SETTER(setPrivateValue, privateValue, Bytes)
-    Bytes curveOid, prime, coefficientA, coefficientB, generator, order, cofactor, privateValue;
+    Bytes privateValue;
     std::unique_ptr<DOUPEccPrivateKey> build() const;
+
+private:
+    const DOUPEcDomain& domain() const { return *this; }
 };
 #undef TESSEL_IAS_EC_DOMAIN_SETTERS
 

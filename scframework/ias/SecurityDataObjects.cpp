@@ -216,34 +216,20 @@ DOUPRsaPrivateKey::DOUPRsaPrivateKey(uint8_t sdoClass, uint8_t sdoId, Bytes algo
 {
 }
 
-DOUPEccPublicKey::DOUPEccPublicKey(uint8_t sdoClass, uint8_t sdoId, Bytes algorithmReference, Bytes curveOid,
-                                   Bytes prime, Bytes coefficientA, Bytes coefficientB, Bytes generator, Bytes order,
-                                   Bytes publicPoint, Bytes cofactor)
+DOUPEccPublicKey::DOUPEccPublicKey(uint8_t sdoClass, uint8_t sdoId, Bytes algorithmReference, DOUPEcDomain domain,
+                                   Bytes publicPoint)
     : DOUPPublicKey(sdoClass, sdoId, std::move(algorithmReference)),
-      curveOid(std::move(curveOid)),
-      prime(std::move(prime)),
-      coefficientA(std::move(coefficientA)),
-      coefficientB(std::move(coefficientB)),
-      generator(std::move(generator)),
-      order(std::move(order)),
-      publicPoint(std::move(publicPoint)),
-      cofactor(std::move(cofactor))
+      DOUPEcDomain(std::move(domain)),
+      publicPoint(std::move(publicPoint))
 {
 }
 
-DOUPEccPrivateKey::DOUPEccPrivateKey(uint8_t sdoClass, uint8_t sdoId, Bytes algorithmReference, Bytes curveOid,
-                                     Bytes prime, Bytes coefficientA, Bytes coefficientB, Bytes generator, Bytes order,
-                                     Bytes cofactor, Bytes privateValue)
+DOUPEccPrivateKey::DOUPEccPrivateKey(uint8_t sdoClass, uint8_t sdoId, Bytes algorithmReference, DOUPEcDomain domain,
+                                     Bytes privateValue)
     : DOUPPrivateKey(sdoClass, sdoId, std::move(algorithmReference)),
-      curveOid(std::move(curveOid)),
-      prime(std::move(prime)),
-      coefficientA(std::move(coefficientA)),
-      coefficientB(std::move(coefficientB)),
-      generator(std::move(generator)),
-      order(std::move(order)),
-      cofactor(std::move(cofactor)),
+      DOUPEcDomain(std::move(domain)),
       privateValue(std::move(privateValue)),
-      keySizeBits(static_cast<int32_t>(this->prime.size() * 8))
+      keySizeBits(static_cast<int32_t>(prime.size() * 8))
 {
 }
 
@@ -261,8 +247,7 @@ Bytes DOUPSymmetricKeyData::encode() const
 
 std::unique_ptr<DOUPEccPublicKey> makeEmptyDoupEcPublicKey(uint8_t sdoId)
 {
-    return std::make_unique<DOUPEccPublicKey>(sdo_class::kEcPublicKey, sdoId, Bytes(), Bytes(), Bytes(), Bytes(),
-                                              Bytes(), Bytes(), Bytes(), Bytes(), Bytes());
+    return std::make_unique<DOUPEccPublicKey>(sdo_class::kEcPublicKey, sdoId, Bytes(), DOUPEcDomain(), Bytes());
 }
 
 std::unique_ptr<DOUPRsaPrivateKey> makeEmptyDoupRsaPrivateKey(uint8_t sdoId)
@@ -273,8 +258,7 @@ std::unique_ptr<DOUPRsaPrivateKey> makeEmptyDoupRsaPrivateKey(uint8_t sdoId)
 
 std::unique_ptr<DOUPEccPrivateKey> makeEmptyDoupEcPrivateKey(uint8_t sdoId)
 {
-    return std::make_unique<DOUPEccPrivateKey>(sdo_class::kEcPrivateKey, sdoId, Bytes(), Bytes(), Bytes(), Bytes(),
-                                               Bytes(), Bytes(), Bytes(), Bytes(), Bytes());
+    return std::make_unique<DOUPEccPrivateKey>(sdo_class::kEcPrivateKey, sdoId, Bytes(), DOUPEcDomain(), Bytes());
 }
 
 // ---- decoders
@@ -330,11 +314,9 @@ std::unique_ptr<DOUPEccPublicKey> decodeDoupEcPublicKey(const Bytes& answer)
     t.registerTag(BerTag(0x80), 0, 1, iso7816::createOctetString);
     for (int32_t tag = 0x81; tag <= 0x87; ++tag) t.registerTag(BerTag(tag), 1, 1, iso7816::createOctetString);
     if (!t.parseContent(keyTemplate.data(), keyTemplate.size())) return nullptr;
-    Bytes oid = valueOf(t, 0x06), algorithm = valueOf(t, 0x80);
-    Bytes p = valueOf(t, 0x81), a = valueOf(t, 0x82), b = valueOf(t, 0x83), g = valueOf(t, 0x84);
-    Bytes n = valueOf(t, 0x85), q = valueOf(t, 0x86), h = valueOf(t, 0x87);
-    return std::make_unique<DOUPEccPublicKey>(cls, id, std::move(algorithm), std::move(oid), std::move(p), std::move(a),
-                                              std::move(b), std::move(g), std::move(n), std::move(q), std::move(h));
+    DOUPEcDomain domain{valueOf(t, 0x06), valueOf(t, 0x81), valueOf(t, 0x82), valueOf(t, 0x83),
+                        valueOf(t, 0x84), valueOf(t, 0x85), valueOf(t, 0x87)};
+    return std::make_unique<DOUPEccPublicKey>(cls, id, valueOf(t, 0x80), std::move(domain), valueOf(t, 0x86));
 }
 
 std::unique_ptr<DOCPAuthenticationObject> decodeDocpAuthenticationObject(const Bytes& answer)

@@ -206,22 +206,25 @@ public:
     Bytes primeP, primeQ, exponentP, exponentQ, coefficient;
 };
 
-class DOUPEccPublicKey : public DOUPPublicKey
+/// The domain parameters of an EC key's curve, which the usage parameters of both halves of the key carry.
+struct DOUPEcDomain
 {
-public:
-    DOUPEccPublicKey(uint8_t sdoClass, uint8_t sdoId, Bytes algorithmReference, Bytes curveOid, Bytes prime,
-                     Bytes coefficientA, Bytes coefficientB, Bytes generator, Bytes order, Bytes publicPoint,
-                     Bytes cofactor);
-    Bytes curveOid, prime, coefficientA, coefficientB, generator, order, publicPoint, cofactor;
+    Bytes curveOid, prime, coefficientA, coefficientB, generator, order, cofactor;
 };
 
-class DOUPEccPrivateKey : public DOUPPrivateKey
+class DOUPEccPublicKey : public DOUPPublicKey, public DOUPEcDomain
 {
 public:
-    DOUPEccPrivateKey(uint8_t sdoClass, uint8_t sdoId, Bytes algorithmReference, Bytes curveOid, Bytes prime,
-                      Bytes coefficientA, Bytes coefficientB, Bytes generator, Bytes order, Bytes cofactor,
+    DOUPEccPublicKey(uint8_t sdoClass, uint8_t sdoId, Bytes algorithmReference, DOUPEcDomain domain, Bytes publicPoint);
+    Bytes publicPoint;
+};
+
+class DOUPEccPrivateKey : public DOUPPrivateKey, public DOUPEcDomain
+{
+public:
+    DOUPEccPrivateKey(uint8_t sdoClass, uint8_t sdoId, Bytes algorithmReference, DOUPEcDomain domain,
                       Bytes privateValue);
-    Bytes curveOid, prime, coefficientA, coefficientB, generator, order, cofactor, privateValue;
+    Bytes privateValue;
     int32_t keySizeBits;
 };
 

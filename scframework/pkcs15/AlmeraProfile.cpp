@@ -3,6 +3,7 @@
 // card's own texts (UTF-8, accents included).
 #include <ctime>
 
+#include "scframework/datamodel/MechanismIds.h"
 #include "scframework/pkcs15/ScPkcs15Profile.h"
 
 namespace scframework::card {
@@ -12,6 +13,7 @@ using datamodel::CardApplication;
 using datamodel::CardProfile;
 using datamodel::KeyObject;
 using datamodel::ObjectPath;
+namespace mechanism = datamodel::mechanism;
 
 namespace {
 
@@ -132,9 +134,10 @@ std::unique_ptr<CardProfile> buildAlmeraProfile()
             uint32_t id, min, max;
         };
         for (const Mechanism& m :
-             {Mechanism{0x1, 1024, 2048}, Mechanism{0x40, 1024, 2048}, Mechanism{0x41, 1024, 2048},
-              Mechanism{0x42, 1024, 2048}, Mechanism{0x1041, 256, 521}, Mechanism{0x1044, 256, 521},
-              Mechanism{0x1045, 384, 521}, Mechanism{0x1046, 512, 521}})
+             {Mechanism{mechanism::kRsaPkcs, 1024, 2048}, Mechanism{mechanism::kSha256RsaPkcs, 1024, 2048},
+              Mechanism{mechanism::kSha384RsaPkcs, 1024, 2048}, Mechanism{mechanism::kSha512RsaPkcs, 1024, 2048},
+              Mechanism{mechanism::kEcdsa, 256, 521}, Mechanism{mechanism::kEcdsaSha256, 256, 521},
+              Mechanism{mechanism::kEcdsaSha384, 384, 521}, Mechanism{mechanism::kEcdsaSha512, 512, 521}})
             app->addCryptoMechanism(m.id, datamodel::CryptoMechanism(m.min, m.max, {3}));
 
         app->addLocalCredential(password(datamodel::kPurposeUserPin, 1, 2, "PIN", false));
@@ -149,7 +152,7 @@ std::unique_ptr<CardProfile> buildAlmeraProfile()
         app->aid = a2;
         app->readOnly = true;
         app->setTechnicalPath(technical_path::kCiaInfo, under(a2, 0x5032));
-        app->addCryptoMechanism(0x1045, datamodel::CryptoMechanism(384, 521, {3, 5}));
+        app->addCryptoMechanism(mechanism::kEcdsaSha384, datamodel::CryptoMechanism(384, 521, {3, 5}));
         const ByteVector id{0xD6, 0xE7, 0xDE, 0xD1, 0x0E, 0x67, 0x6A, 0x0B,
                             0x3C, 0x7E, 0x58, 0x2E, 0x7C, 0x92, 0x90, 0x77};
         const char* keyLabel = "Clé de signature qualifiée";

@@ -399,15 +399,89 @@ void PKCS15Service::deletePublicKeyFile(const datamodel::KeyObject& key)
 
 // ---- objects
 
+uint32_t PKCS15Service::assignKeyReference(datamodel::KeyObject& key, ObjectPath& working)
+{
+    if (key.path.id != 0) {
+        working = key.path;
+    } else {
+        registerKeyReference(key);
+        if (key.path.id != 0) {
+            working = key.path;
+        } else {
+            uint8_t reference = 0;
+            if (!allocateKeyReference(key, reference)) return service_code::kGenericFailure;
+            working.id = reference;
+            key.path = working;
+        }
+    }
+    placeInApplicationFolder(*this, working);
+    key.path = working;
+    return service_code::kSuccess;
+}
+
+uint32_t PKCS15Service::writeKeyOnCard(datamodel::KeyObject& key, int kind, uint8_t option,
+                                       core::ProtectedBuffer* argument, ObjectPath& working, bool& sent)
+{
+    sent = false;
+    const int keyType = key.getKeyType();
+    if (auto* ecPublic = dynamic_cast<datamodel::EcPublicKeyObject*>(&key);
+        ecPublic && kind == datamodel::kPublicKeyType && keyType == datamodel::kKeyTypeEc) {
+        const auto curve = curveOf(ecPublic->ecParams);
+        if (ecPublic->ecPoint.empty() || !curve) return service_code::kInvalidParameter;
+        sent = true;
+        uint32_t written = createEcPublicKeySdo(*ecPublic);
+        const ByteVector spki = ecSubjectPublicKeyInfo(*curve, ecPublic->ecPoint);
+        if (written == service_code::kSuccess && ecPublic->id.empty()) ecPublic->id = sha1(spki);
+        // The card keeps the key in a security data object; readers find it in a file of its own.
+        if (written == service_code::kSuccess) written = writePublicKeyFile(*ecPublic, spki);
+        if (written == service_code::kSuccess) working = ecPublic->path;
+        return written;
+    }
+    if (auto* rsaPublic = dynamic_cast<datamodel::RsaPublicKeyObject*>(&key);
+        rsaPublic && kind == datamodel::kPublicKeyType && keyType == datamodel::kKeyTypeRsa) {
+        if (rsaPublic->publicModulus.empty() || rsaPublic->publicExponent.empty())
+            return service_code::kInvalidParameter;
+        sent = true;
+        const uint32_t written = createRsaPublicKeySdo(*rsaPublic);
+        if (written == service_code::kSuccess && rsaPublic->id.empty())
+            rsaPublic->id = sha1(rsaSubjectPublicKeyInfo(rsaPublic->publicModulus));
+        rsaPublic->directValue = true;
+        rsaPublic->valueInFile = false;
+        return written;
+    }
+    if (auto* ecPrivate = dynamic_cast<datamodel::EcPrivateKeyObject*>(&key);
+        ecPrivate && kind == datamodel::kPrivateKeyType && keyType == datamodel::kKeyTypeEc) {
+        const auto curve = curveOf(ecPrivate->ecParams);
+        if (!curve || ecPrivate->value.empty()) return service_code::kInvalidParameter;
+        sent = true;
+        const uint32_t written = createEcPrivateKeySdo(*ecPrivate, option, argument);
+        if (written == service_code::kSuccess && ecPrivate->id.empty())
+            ecPrivate->id = sha1(ecPrivateSubjectPublicKeyInfo(*curve, ecPrivate->value));
+        return written;
+    }
+    if (auto* rsaPrivate = dynamic_cast<datamodel::RsaPrivateKeyObject*>(&key);
+        rsaPrivate && kind == datamodel::kPrivateKeyType && keyType == datamodel::kKeyTypeRsa) {
+        for (const ByteVector* part :
+             {&rsaPrivate->publicModulus, &rsaPrivate->publicExponent, &rsaPrivate->primeP, &rsaPrivate->primeQ,
+              &rsaPrivate->exponentP, &rsaPrivate->exponentQ, &rsaPrivate->coefficient})
+            if (part->empty()) return service_code::kInvalidParameter;
+        sent = true;
+        const uint32_t written = createRsaPrivateKeySdo(*rsaPrivate, option, argument);
+        if (written == service_code::kSuccess && rsaPrivate->id.empty())
+            rsaPrivate->id = sha1(rsaSubjectPublicKeyInfo(rsaPrivate->publicModulus));
+        return written;
+    }
+    return service_code::kNotImplemented;
+}
+
 uint32_t PKCS15Service::createObjectOnCard(datamodel::DataObject& object, uint8_t option,
                                            core::ProtectedBuffer* argument)
 {
     if (!m_card) return service_code::kGenericFailure;
     ObjectPath working = object.path;
     if (working.adfList.empty()) getApplicationPath(working);
-    const int kind = object.getObjectType();
     uint32_t result = service_code::kSuccess;
-    switch (kind) {
+    switch (object.getObjectType()) {
         case datamodel::kOpaqueDataObjectType: {
             auto* opaque = dynamic_cast<datamodel::OpaqueDataObject*>(&object);
             if (!opaque) return service_code::kGenericFailure;
@@ -434,68 +508,16 @@ uint32_t PKCS15Service::createObjectOnCard(datamodel::DataObject& object, uint8_
         case datamodel::kPrivateKeyType: {
             auto* key = dynamic_cast<datamodel::KeyObject*>(&object);
             if (!key) return service_code::kGenericFailure;
-            if (key->path.id != 0) {
-                working = key->path;
-            } else {
-                registerKeyReference(*key);
-                if (key->path.id != 0) {
-                    working = key->path;
-                } else {
-                    uint8_t reference = 0;
-                    if (!allocateKeyReference(*key, reference)) return service_code::kGenericFailure;
-                    working.id = reference;
-                    key->path = working;
-                }
+            if (const uint32_t code = assignKeyReference(*key, working); code != service_code::kSuccess) return code;
+            bool sent = false;
+            result = writeKeyOnCard(*key, object.getObjectType(), option, argument, working, sent);
+            if (sent && result != service_code::kSuccess) {
+                logStep("createObject", "key object", result);
+                removeKeyFromCard(object.getObjectType(), key->getKeyType(), working);
+                return result;
             }
-            placeInApplicationFolder(*this, working);
-            key->path = working;
-            const int keyType = key->getKeyType();
-            uint32_t written = service_code::kNotImplemented;
-            bool handled = true;
-            if (auto* ecPublic = dynamic_cast<datamodel::EcPublicKeyObject*>(key);
-                ecPublic && kind == datamodel::kPublicKeyType && keyType == datamodel::kKeyTypeEc) {
-                const auto curve = curveOf(ecPublic->ecParams);
-                if (ecPublic->ecPoint.empty() || !curve) return service_code::kInvalidParameter;
-                written = createEcPublicKeySdo(*ecPublic);
-                const ByteVector spki = ecSubjectPublicKeyInfo(*curve, ecPublic->ecPoint);
-                if (written == service_code::kSuccess && ecPublic->id.empty()) ecPublic->id = sha1(spki);
-                // The card keeps the key in a security data object; readers find it in a file of its own.
-                if (written == service_code::kSuccess) written = writePublicKeyFile(*ecPublic, spki);
-                if (written == service_code::kSuccess) working = ecPublic->path;
-            } else if (auto* rsaPublic = dynamic_cast<datamodel::RsaPublicKeyObject*>(key);
-                       rsaPublic && kind == datamodel::kPublicKeyType && keyType == datamodel::kKeyTypeRsa) {
-                if (rsaPublic->publicModulus.empty() || rsaPublic->publicExponent.empty())
-                    return service_code::kInvalidParameter;
-                written = createRsaPublicKeySdo(*rsaPublic);
-                if (written == service_code::kSuccess && rsaPublic->id.empty())
-                    rsaPublic->id = sha1(rsaSubjectPublicKeyInfo(rsaPublic->publicModulus));
-                rsaPublic->directValue = true;
-                rsaPublic->valueInFile = false;
-            } else if (auto* ecPrivate = dynamic_cast<datamodel::EcPrivateKeyObject*>(key);
-                       ecPrivate && kind == datamodel::kPrivateKeyType && keyType == datamodel::kKeyTypeEc) {
-                const auto curve = curveOf(ecPrivate->ecParams);
-                if (!curve || ecPrivate->value.empty()) return service_code::kInvalidParameter;
-                written = createEcPrivateKeySdo(*ecPrivate, option, argument);
-                if (written == service_code::kSuccess && ecPrivate->id.empty())
-                    ecPrivate->id = sha1(ecPrivateSubjectPublicKeyInfo(*curve, ecPrivate->value));
-            } else if (auto* rsaPrivate = dynamic_cast<datamodel::RsaPrivateKeyObject*>(key);
-                       rsaPrivate && kind == datamodel::kPrivateKeyType && keyType == datamodel::kKeyTypeRsa) {
-                for (const ByteVector* part :
-                     {&rsaPrivate->publicModulus, &rsaPrivate->publicExponent, &rsaPrivate->primeP, &rsaPrivate->primeQ,
-                      &rsaPrivate->exponentP, &rsaPrivate->exponentQ, &rsaPrivate->coefficient})
-                    if (part->empty()) return service_code::kInvalidParameter;
-                written = createRsaPrivateKeySdo(*rsaPrivate, option, argument);
-                if (written == service_code::kSuccess && rsaPrivate->id.empty())
-                    rsaPrivate->id = sha1(rsaSubjectPublicKeyInfo(rsaPrivate->publicModulus));
-            } else {
-                handled = false;
-                result = service_code::kNotImplemented;
-            }
-            if (handled && written != service_code::kSuccess) {
-                logStep("createObject", "key object", written);
-                removeKeyFromCard(kind, keyType, working);
-                return written;
-            }
+            // Material missing is refused at once; a key of no type the card takes is reported after all.
+            if (!sent && result != service_code::kNotImplemented) return result;
             break;
         }
         case datamodel::kSecretKeyType: {
@@ -554,6 +576,112 @@ uint32_t PKCS15Service::createObject(datamodel::DataObject* object, uint8_t opti
 
 // ---- key pairs
 
+namespace {
+
+/// Whatever half the card made before it failed is erased, so no half key pair is left behind.
+void eraseKeyPair(Iso7816Card& card, uint8_t reference, int keyType)
+{
+    card.eraseAsymmetricKey(reference, keyType, false, true);
+    card.eraseAsymmetricKey(reference, keyType, true, true);
+}
+
+}  // namespace
+
+uint32_t PKCS15Service::generateEcKeyPairOnCard(datamodel::PrivateKeyObject& privateKey,
+                                                datamodel::PublicKeyObject& publicKey, uint8_t reference,
+                                                ByteVector& spki)
+{
+    auto* ecPrivate = dynamic_cast<datamodel::EcPrivateKeyObject*>(&privateKey);
+    auto* ecPublic = dynamic_cast<datamodel::EcPublicKeyObject*>(&publicKey);
+    if (!ecPrivate || !ecPublic) return service_code::kGenericFailure;
+    const auto curve = curveOf(ecPublic->ecParams);
+    if (!curve) return service_code::kInvalidParameter;
+    ecPrivate->keySize = ecPublic->keySize = static_cast<uint32_t>(curve->bits);
+    ecPrivate->ecParams = ecPublic->ecParams;
+    if (const uint32_t code = prepareEcKeyPair(*ecPrivate, *ecPublic); code != service_code::kSuccess) return code;
+    if (const uint32_t code = generateEcKeyPair(reference); code != service_code::kSuccess) {
+        logStep("generateKeyPair", "generateEcKeyPair", code);
+        eraseKeyPair(*m_card, reference, datamodel::kKeyTypeEc);
+        return code;
+    }
+    ByteVector point;
+    uint32_t read = readEcPublicKey(reference, point);
+    if (read == service_code::kSuccess) {
+        spki = ecSubjectPublicKeyInfo(*curve, point);
+        // A point that is not on the curve is no public key: the read counts as failed.
+        if (spki.empty())
+            read = service_code::kGenericFailure;
+        else
+            ecPublic->ecPoint = point;
+    }
+    // The generated key stays on the card; its public part is unknown, so it enters no directory.
+    if (read != service_code::kSuccess) logStep("generateKeyPair", "public key read back", read);
+    return read;
+}
+
+uint32_t PKCS15Service::generateRsaKeyPairOnCard(datamodel::PrivateKeyObject& privateKey,
+                                                 datamodel::PublicKeyObject& publicKey, uint8_t reference,
+                                                 ByteVector& spki)
+{
+    auto* rsaPrivate = dynamic_cast<datamodel::RsaPrivateKeyObject*>(&privateKey);
+    auto* rsaPublic = dynamic_cast<datamodel::RsaPublicKeyObject*>(&publicKey);
+    if (!rsaPrivate || !rsaPublic) return service_code::kGenericFailure;
+    rsaPrivate->keySize = rsaPublic->keySize;
+    if (const uint32_t code = prepareRsaKeyPair(*rsaPrivate, *rsaPublic); code != service_code::kSuccess) return code;
+    if (const uint32_t code = generateRsaKeyPair(reference); code != service_code::kSuccess) {
+        logStep("generateKeyPair", "generateRsaKeyPair", code);
+        eraseKeyPair(*m_card, reference, datamodel::kKeyTypeRsa);
+        return code;
+    }
+    ByteVector modulus;
+    uint32_t read = readRsaPublicKey(reference, modulus);
+    if (read == service_code::kSuccess) {
+        spki = rsaSubjectPublicKeyInfo(modulus);
+        if (spki.empty()) {
+            read = service_code::kGenericFailure;
+        } else {
+            rsaPrivate->publicModulus = rsaPublic->publicModulus = modulus;
+            rsaPrivate->publicExponent = rsaPublic->publicExponent = kExponent65537;
+        }
+    }
+    // The generated key stays on the card; its public part is unknown, so it enters no directory.
+    if (read != service_code::kSuccess) logStep("generateKeyPair", "public key read back", read);
+    return read;
+}
+
+uint32_t PKCS15Service::addGeneratedKeyPair(datamodel::PrivateKeyObject& privateKey,
+                                            datamodel::PublicKeyObject& publicKey, uint8_t reference,
+                                            const ByteVector& spki)
+{
+    const int keyType = privateKey.getKeyType();
+    if (privateKey.id.empty()) privateKey.id = sha1(spki);
+    publicKey.id = privateKey.id;
+    privateKey._publicKeyInfo = spki;
+    publicKey._publicKeyInfo = spki;
+    ObjectPath path = privateKey.path;
+    const ByteVector aid = ownerOf(*this, path);
+    placeInApplicationFolder(*this, path);
+    path.id = reference;
+    publicKey.path = path;
+    if (keyType == datamodel::kKeyTypeEc) {
+        // Readers find the point and its curve in a file of its own.
+        if (const uint32_t code = writePublicKeyFile(dynamic_cast<datamodel::EcPublicKeyObject&>(publicKey), spki);
+            code != service_code::kSuccess) {
+            eraseKeyPair(*m_card, reference, keyType);
+            return code;
+        }
+    } else {
+        // The modulus read back goes into the key's entry: the card keeps it in no file.
+        publicKey.directValue = true;
+        publicKey.valueInFile = false;
+    }
+    addObjectToProfile(&publicKey);
+    privateKey.path = path;
+    addObjectToProfile(&privateKey);
+    updateLastUpdate(aid);
+    return service_code::kSuccess;
+}
+
 uint32_t PKCS15Service::generateKeyPairOnCard(datamodel::PrivateKeyObject& privateKey,
                                               datamodel::PublicKeyObject& publicKey)
 {
@@ -570,94 +698,14 @@ uint32_t PKCS15Service::generateKeyPairOnCard(datamodel::PrivateKeyObject& priva
         key->keyProperties.set(4);
         key->keyGen = keyType;
     }
-    // Whatever half the card made before it failed is erased, so no half key pair is left behind.
-    auto eraseBoth = [&] {
-        m_card->eraseAsymmetricKey(reference, keyType, false, true);
-        m_card->eraseAsymmetricKey(reference, keyType, true, true);
-    };
     ByteVector spki;
     uint32_t read = service_code::kGenericFailure;
-    if (keyType == datamodel::kKeyTypeEc) {
-        auto* ecPrivate = dynamic_cast<datamodel::EcPrivateKeyObject*>(&privateKey);
-        auto* ecPublic = dynamic_cast<datamodel::EcPublicKeyObject*>(&publicKey);
-        if (!ecPrivate || !ecPublic) return service_code::kGenericFailure;
-        const auto curve = curveOf(ecPublic->ecParams);
-        if (!curve) return service_code::kInvalidParameter;
-        ecPrivate->keySize = ecPublic->keySize = static_cast<uint32_t>(curve->bits);
-        ecPrivate->ecParams = ecPublic->ecParams;
-        if (const uint32_t code = prepareEcKeyPair(*ecPrivate, *ecPublic); code != service_code::kSuccess) return code;
-        if (const uint32_t code = generateEcKeyPair(reference); code != service_code::kSuccess) {
-            logStep("generateKeyPair", "generateEcKeyPair", code);
-            eraseBoth();
-            return code;
-        }
-        ByteVector point;
-        read = readEcPublicKey(reference, point);
-        if (read == service_code::kSuccess) {
-            spki = ecSubjectPublicKeyInfo(*curve, point);
-            // A point that is not on the curve is no public key: the read counts as failed.
-            if (spki.empty())
-                read = service_code::kGenericFailure;
-            else
-                ecPublic->ecPoint = point;
-        }
-    } else if (keyType == datamodel::kKeyTypeRsa) {
-        auto* rsaPrivate = dynamic_cast<datamodel::RsaPrivateKeyObject*>(&privateKey);
-        auto* rsaPublic = dynamic_cast<datamodel::RsaPublicKeyObject*>(&publicKey);
-        if (!rsaPrivate || !rsaPublic) return service_code::kGenericFailure;
-        rsaPrivate->keySize = rsaPublic->keySize;
-        if (const uint32_t code = prepareRsaKeyPair(*rsaPrivate, *rsaPublic); code != service_code::kSuccess)
-            return code;
-        if (const uint32_t code = generateRsaKeyPair(reference); code != service_code::kSuccess) {
-            logStep("generateKeyPair", "generateRsaKeyPair", code);
-            eraseBoth();
-            return code;
-        }
-        ByteVector modulus;
-        read = readRsaPublicKey(reference, modulus);
-        if (read == service_code::kSuccess) {
-            spki = rsaSubjectPublicKeyInfo(modulus);
-            if (spki.empty()) {
-                read = service_code::kGenericFailure;
-            } else {
-                rsaPrivate->publicModulus = rsaPublic->publicModulus = modulus;
-                rsaPrivate->publicExponent = rsaPublic->publicExponent = kExponent65537;
-            }
-        }
-    } else {
-        return service_code::kGenericFailure;
-    }
-    if (read != service_code::kSuccess) {
-        // The generated key stays on the card; its public part is unknown, so it enters no directory.
-        logStep("generateKeyPair", "public key read back", read);
-        return read;
-    }
-    if (privateKey.id.empty()) privateKey.id = sha1(spki);
-    publicKey.id = privateKey.id;
-    privateKey._publicKeyInfo = spki;
-    publicKey._publicKeyInfo = spki;
-    ObjectPath path = privateKey.path;
-    const ByteVector aid = ownerOf(*this, path);
-    placeInApplicationFolder(*this, path);
-    path.id = reference;
-    publicKey.path = path;
-    if (keyType == datamodel::kKeyTypeEc) {
-        // Readers find the point and its curve in a file of its own.
-        if (const uint32_t code = writePublicKeyFile(dynamic_cast<datamodel::EcPublicKeyObject&>(publicKey), spki);
-            code != service_code::kSuccess) {
-            eraseBoth();
-            return code;
-        }
-    } else {
-        // The modulus read back goes into the key's entry: the card keeps it in no file.
-        publicKey.directValue = true;
-        publicKey.valueInFile = false;
-    }
-    addObjectToProfile(&publicKey);
-    privateKey.path = path;
-    addObjectToProfile(&privateKey);
-    updateLastUpdate(aid);
-    return service_code::kSuccess;
+    if (keyType == datamodel::kKeyTypeEc)
+        read = generateEcKeyPairOnCard(privateKey, publicKey, reference, spki);
+    else if (keyType == datamodel::kKeyTypeRsa)
+        read = generateRsaKeyPairOnCard(privateKey, publicKey, reference, spki);
+    if (read != service_code::kSuccess) return read;
+    return addGeneratedKeyPair(privateKey, publicKey, reference, spki);
 }
 
 uint32_t PKCS15Service::generateKeyPair(datamodel::PrivateKeyObject* privateKey, datamodel::PublicKeyObject* publicKey,

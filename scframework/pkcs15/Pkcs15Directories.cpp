@@ -127,127 +127,145 @@ bool PKCS15Service::buildDirectoryFile(int kind, ByteVector& out, const ByteVect
     return buildDirectoryFile(kind, out, aid, ByteVector());
 }
 
-bool PKCS15Service::buildDirectoryFile(int kind, ByteVector& out, const ByteVector& aid, const ByteVector& onCard)
-{
-    out.clear();
-    if (kind < 0 || kind > 7) return false;
-    bool isFirst = false;
-    CardApplication* application = findApplication(aid, isFirst);
-    if (!application) return false;
-    const ObjectPath base = application->getPath();
-    const pkcs15map::MechanismMap references = m_profile->mechanismReference;
-    const bool trustedShare = sharesCertificateDirectory(*application, 3);
-    const bool usefulShare = sharesCertificateDirectory(*application, 4);
-    // The credentials the profile's objects were read with.
-    pkcs15map::Credentials owned;
-    for (const auto& c : m_profile->globalCredentials)
-        if (c) owned.push_back(c->clone());
-    for (const auto& c : application->localCredentials)
-        if (c) owned.push_back(c->clone());
-    const pkcs15map::CredentialList credentials = pkcs15map::credentialList(owned);
+namespace {
 
-    // The kind's objects in list order, its entry encoder, and its entry decoder (the profile builder's reading).
+/// What the entries of one directory file are built and read with: the application's folder, the profile's
+/// mechanism references, and the credentials the profile's objects were read with.
+struct DirectoryContext
+{
+    ObjectPath base;
+    pkcs15map::MechanismMap references;
+    pkcs15map::Credentials owned;
+    pkcs15map::CredentialList credentials;
+    const datamodel::CredentialMap& credentialMap;
+};
+
+/// A kind's objects in list order, its entry encoder, and its entry decoder (the profile builder's reading).
+struct DirectoryCodec
+{
     std::vector<const datamodel::DataObject*> objects;
     std::function<ByteVector(const datamodel::DataObject&)> encode;
     std::function<std::unique_ptr<datamodel::DataObject>(const ByteVector&)> decode;
-    auto collect = [&objects](const auto& list) {
+
+    template <class List>
+    void collect(const List& list)
+    {
         for (const auto& object : list)
             if (object) objects.push_back(object.get());
+    }
+};
+
+/// The codec of the certificates of a kind. Certificates share "CD" when their own directory is missing: the
+/// file then holds every kind that lives in it, so that no rewrite drops the others' entries.
+void certificateCodec(int kind, const CardApplication& application, const DirectoryContext& context,
+                      DirectoryCodec& codec)
+{
+    const bool trustedShare = sharesCertificateDirectory(application, 3);
+    const bool usefulShare = sharesCertificateDirectory(application, 4);
+    const bool ownTrusted = kind == 3 && !trustedShare;
+    const bool ownUseful = kind == 4 && !usefulShare;
+    if (ownTrusted) {
+        codec.collect(application.trustedCertificates);
+    } else if (ownUseful) {
+        codec.collect(application.usefulCertificates);
+    } else {
+        codec.collect(application.certificates);
+        if (trustedShare) codec.collect(application.trustedCertificates);
+        if (usefulShare) codec.collect(application.usefulCertificates);
+    }
+    codec.encode = [&context](const datamodel::DataObject& o) {
+        return pkcs15map::encodeCertificateEntry(&o, context.base, context.credentialMap);
     };
+    codec.decode = [&context, ownTrusted, ownUseful](const ByteVector& e) -> std::unique_ptr<datamodel::DataObject> {
+        auto c = pkcs15map::decodeCertificateEntry(e, context.base, &context.credentials);
+        // As the profile builder marks what a directory of its own lists.
+        if (c && ownTrusted) {
+            c->setTrusted(true);
+            c->setCategory(datamodel::CertificateObject::kTrustedCategory);
+        } else if (c && ownUseful) {
+            c->setCategory(datamodel::CertificateObject::kUsefulCategory);
+        }
+        return c;
+    };
+}
+
+/// The codec of a kind (0 to 7) of the application's objects.
+DirectoryCodec directoryCodec(int kind, const CardApplication& application, const DirectoryContext& context)
+{
+    DirectoryCodec codec;
     switch (kind) {
         case 0:
-            collect(application->opaqueDataObjects);
-            encode = [&](const datamodel::DataObject& o) {
-                return pkcs15map::encodeDataObjectEntry(dynamic_cast<const datamodel::OpaqueDataObject&>(o), base,
-                                                        m_credentials);
+            codec.collect(application.opaqueDataObjects);
+            codec.encode = [&context](const datamodel::DataObject& o) {
+                return pkcs15map::encodeDataObjectEntry(dynamic_cast<const datamodel::OpaqueDataObject&>(o),
+                                                        context.base, context.credentialMap);
             };
-            decode = [&](const ByteVector& e) -> std::unique_ptr<datamodel::DataObject> {
-                return pkcs15map::decodeDataObjectEntry(e, base, owned);
+            codec.decode = [&context](const ByteVector& e) -> std::unique_ptr<datamodel::DataObject> {
+                return pkcs15map::decodeDataObjectEntry(e, context.base, context.owned);
             };
             break;
         case 1:
         case 2:
         case 3:
-        case 4: {
-            // Certificates share "CD" when their own directory is missing: the file then holds every kind
-            // that lives in it, so that no rewrite drops the others' entries.
-            const bool ownTrusted = kind == 3 && !trustedShare;
-            const bool ownUseful = kind == 4 && !usefulShare;
-            if (ownTrusted) {
-                collect(application->trustedCertificates);
-            } else if (ownUseful) {
-                collect(application->usefulCertificates);
-            } else {
-                collect(application->certificates);
-                if (trustedShare) collect(application->trustedCertificates);
-                if (usefulShare) collect(application->usefulCertificates);
-            }
-            encode = [&](const datamodel::DataObject& o) {
-                return pkcs15map::encodeCertificateEntry(&o, base, m_credentials);
-            };
-            decode = [&, ownTrusted, ownUseful](const ByteVector& e) -> std::unique_ptr<datamodel::DataObject> {
-                auto c = pkcs15map::decodeCertificateEntry(e, base, &credentials);
-                // As the profile builder marks what a directory of its own lists.
-                if (c && ownTrusted) {
-                    c->setTrusted(true);
-                    c->setCategory(datamodel::CertificateObject::kTrustedCategory);
-                } else if (c && ownUseful) {
-                    c->setCategory(datamodel::CertificateObject::kUsefulCategory);
-                }
-                return c;
-            };
+        case 4:
+            certificateCodec(kind, application, context, codec);
             break;
-        }
         case 5:
-            collect(application->publicKeys);
-            encode = [&](const datamodel::DataObject& o) {
-                return pkcs15map::encodePublicKeyEntry(dynamic_cast<const datamodel::PublicKeyObject&>(o), base,
-                                                       references, m_credentials);
+            codec.collect(application.publicKeys);
+            codec.encode = [&context](const datamodel::DataObject& o) {
+                return pkcs15map::encodePublicKeyEntry(dynamic_cast<const datamodel::PublicKeyObject&>(o), context.base,
+                                                       context.references, context.credentialMap);
             };
-            decode = [&](const ByteVector& e) -> std::unique_ptr<datamodel::DataObject> {
-                return pkcs15map::decodePublicKeyEntry(e, base, references, &credentials);
+            codec.decode = [&context](const ByteVector& e) -> std::unique_ptr<datamodel::DataObject> {
+                return pkcs15map::decodePublicKeyEntry(e, context.base, context.references, &context.credentials);
             };
             break;
         case 6:
-            collect(application->privateKeys);
-            encode = [&](const datamodel::DataObject& o) {
-                return pkcs15map::encodePrivateKeyEntry(dynamic_cast<const datamodel::PrivateKeyObject&>(o), base,
-                                                        references, m_credentials);
+            codec.collect(application.privateKeys);
+            codec.encode = [&context](const datamodel::DataObject& o) {
+                return pkcs15map::encodePrivateKeyEntry(dynamic_cast<const datamodel::PrivateKeyObject&>(o),
+                                                        context.base, context.references, context.credentialMap);
             };
-            decode = [&](const ByteVector& e) -> std::unique_ptr<datamodel::DataObject> {
-                return pkcs15map::decodePrivateKeyEntry(e, base, references, &credentials);
+            codec.decode = [&context](const ByteVector& e) -> std::unique_ptr<datamodel::DataObject> {
+                return pkcs15map::decodePrivateKeyEntry(e, context.base, context.references, &context.credentials);
             };
             break;
         default:
-            collect(application->secretKeys);
-            encode = [&](const datamodel::DataObject& o) {
-                return pkcs15map::encodeSecretKeyEntry(dynamic_cast<const datamodel::SecretKeyObject&>(o), references,
-                                                       m_credentials);
+            codec.collect(application.secretKeys);
+            codec.encode = [&context](const datamodel::DataObject& o) {
+                return pkcs15map::encodeSecretKeyEntry(dynamic_cast<const datamodel::SecretKeyObject&>(o),
+                                                       context.references, context.credentialMap);
             };
-            decode = [&](const ByteVector& e) -> std::unique_ptr<datamodel::DataObject> {
-                return pkcs15map::decodeSecretKeyEntry(e, base, references, owned);
+            codec.decode = [&context](const ByteVector& e) -> std::unique_ptr<datamodel::DataObject> {
+                return pkcs15map::decodeSecretKeyEntry(e, context.base, context.references, context.owned);
             };
             break;
     }
+    return codec;
+}
 
-    // The card's file, entry by entry, each read as the profile read it and written again. An entry that does not
-    // come back as an entry is one this system cannot read or cannot write: it is kept as the card has it.
-    struct CardEntry
-    {
-        ByteVector bytes;
-        std::unique_ptr<datamodel::DataObject> object;  // as read; null when unreadable
-        std::optional<ByteVector> again;                // as written again; none when it cannot be
-        bool placed = false;
-    };
-    std::size_t end = 0;
+/// An entry of the card's file, read as the profile read it and written again. An entry that does not come back
+/// as an entry is one this system cannot read or cannot write: it is kept as the card has it.
+struct CardEntry
+{
+    ByteVector bytes;
+    std::unique_ptr<datamodel::DataObject> object;  // as read; null when unreadable
+    std::optional<ByteVector> again;                // as written again; none when it cannot be
+    bool placed = false;
+};
+
+/// The card's file entry by entry; `end` is where the last entry that could be split off ends.
+std::vector<CardEntry> readCardEntries(const ByteVector& onCard, const DirectoryCodec& codec, std::size_t& end)
+{
+    end = 0;
     std::vector<CardEntry> card;
     for (ByteVector& bytes : pkcs15map::splitDerObjects(onCard, end)) {
         CardEntry entry;
         entry.bytes = std::move(bytes);
         try {
-            entry.object = decode(entry.bytes);
+            entry.object = codec.decode(entry.bytes);
             if (entry.object) {
-                ByteVector again = encode(*entry.object);
+                ByteVector again = codec.encode(*entry.object);
                 if (!again.empty()) entry.again = std::move(again);
             }
         } catch (const std::exception&) {
@@ -255,7 +273,13 @@ bool PKCS15Service::buildDirectoryFile(int kind, ByteVector& out, const ByteVect
         }
         card.push_back(std::move(entry));
     }
+    return card;
+}
 
+/// The application's entries in list order, each with the card's bytes when an unchanged entry of the file comes
+/// back the same; the entries kept as they are stay where they stood among them.
+void mergeEntries(const DirectoryCodec& codec, std::vector<CardEntry>& card, ByteVector& out)
+{
     auto append = [&out](const ByteVector& bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); };
     auto keptBefore = [&](std::size_t limit) {
         for (std::size_t i = 0; i < limit; ++i)
@@ -271,12 +295,10 @@ bool PKCS15Service::buildDirectoryFile(int kind, ByteVector& out, const ByteVect
             return !entry.again && entry.object && sameObject(*entry.object, object);
         });
     };
-    // The application's entries in list order, each with the card's bytes when an unchanged entry of the file comes
-    // back the same; the entries kept as they are stay where they stood among them.
-    for (const datamodel::DataObject* object : objects) {
+    for (const datamodel::DataObject* object : codec.objects) {
         ByteVector entry;
         try {
-            entry = encode(*object);
+            entry = codec.encode(*object);
         } catch (const std::exception&) {
             if (keptOnCard(*object)) continue;
             throw;
@@ -294,13 +316,40 @@ bool PKCS15Service::buildDirectoryFile(int kind, ByteVector& out, const ByteVect
         match->placed = true;
     }
     keptBefore(card.size());
-    // What follows the last entry that could be split off (cut or damaged) is not dropped either, and stays last so
-    // that the entries before it remain readable; filler bytes after it are not kept.
+}
+
+/// What follows the last entry that could be split off (cut or damaged) is not dropped either, and stays last so
+/// that the entries before it remain readable; filler bytes after it are not kept.
+void appendUnsplitRest(const ByteVector& onCard, std::size_t end, ByteVector& out)
+{
     std::size_t last = onCard.size();
     while (last > end && (onCard[last - 1] == 0x00 || onCard[last - 1] == 0xFF)) --last;
     if (last > end)
         out.insert(out.end(), onCard.begin() + static_cast<std::ptrdiff_t>(end),
                    onCard.begin() + static_cast<std::ptrdiff_t>(last));
+}
+
+}  // namespace
+
+bool PKCS15Service::buildDirectoryFile(int kind, ByteVector& out, const ByteVector& aid, const ByteVector& onCard)
+{
+    out.clear();
+    if (kind < 0 || kind > 7) return false;
+    bool isFirst = false;
+    CardApplication* application = findApplication(aid, isFirst);
+    if (!application) return false;
+    DirectoryContext context{application->getPath(), m_profile->mechanismReference, {}, {}, m_credentials};
+    for (const auto& c : m_profile->globalCredentials)
+        if (c) context.owned.push_back(c->clone());
+    for (const auto& c : application->localCredentials)
+        if (c) context.owned.push_back(c->clone());
+    context.credentials = pkcs15map::credentialList(context.owned);
+
+    const DirectoryCodec codec = directoryCodec(kind, *application, context);
+    std::size_t end = 0;
+    std::vector<CardEntry> card = readCardEntries(onCard, codec, end);
+    mergeEntries(codec, card, out);
+    appendUnsplitRest(onCard, end, out);
     if (out.empty()) out.push_back(0x00);
     return true;
 }

@@ -218,6 +218,22 @@ protected:
     uint32_t createObjectOnCard(datamodel::DataObject& object, uint8_t option, core::ProtectedBuffer* argument);
     uint32_t generateKeyPairOnCard(datamodel::PrivateKeyObject& privateKey, datamodel::PublicKeyObject& publicKey);
     uint32_t createSecretKeyOnCard(datamodel::SecretKeyObject& key);
+    /// The steps of createObjectOnCard for a key: its reference (the key's own, one registered for it, or the
+    /// first free one) in the application's folder, then the key sent to the card. `sent` tells whether the card
+    /// was asked: it is not when the key's material is incomplete (kInvalidParameter) or its kind and type are
+    /// none the card takes (kNotImplemented).
+    uint32_t assignKeyReference(datamodel::KeyObject& key, datamodel::ObjectPath& working);
+    uint32_t writeKeyOnCard(datamodel::KeyObject& key, int kind, uint8_t option, core::ProtectedBuffer* argument,
+                            datamodel::ObjectPath& working, bool& sent);
+    /// The steps of generateKeyPairOnCard: the pair made on the card and its public part read back as a
+    /// SubjectPublicKeyInfo (a failed generation erases both halves), then both objects completed and added to
+    /// the profile.
+    uint32_t generateEcKeyPairOnCard(datamodel::PrivateKeyObject& privateKey, datamodel::PublicKeyObject& publicKey,
+                                     uint8_t reference, ByteVector& spki);
+    uint32_t generateRsaKeyPairOnCard(datamodel::PrivateKeyObject& privateKey, datamodel::PublicKeyObject& publicKey,
+                                      uint8_t reference, ByteVector& spki);
+    uint32_t addGeneratedKeyPair(datamodel::PrivateKeyObject& privateKey, datamodel::PublicKeyObject& publicKey,
+                                 uint8_t reference, const ByteVector& spki);
     /// The card and model part of removeObject and removeKeyObject, without the directory rewrite.
     uint32_t removeObjectFromCard(int kind, const datamodel::ObjectPath& path);
     uint32_t removeKeyFromCard(int kind, int keyType, const datamodel::ObjectPath& path);

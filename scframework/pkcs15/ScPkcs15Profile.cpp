@@ -121,37 +121,61 @@ void ScPkcs15Profile::adjustApplication(CardServiceInterface&, CardApplication& 
     if (profile && profileNumberFromGuid(profile->profileGuid) == 3) application.credObjectCreationPolicy = 2;
 }
 
-uint32_t ScPkcs15Profile::buildCardProfile(CardServiceInterface& service, CardApplication& application,
-                                           CardProfile& profile, bool firstApplication)
+namespace {
+
+/// Reads the application's EF.OD and CIAInfo (both must hold something) and names them in its technical
+/// paths; what of CIAInfo decodes before a fault is used.
+uint32_t readApplicationInfo(CardServiceInterface& service, CardApplication& application, ByteVector& od,
+                             asn::CIAInfo& ciaInfo)
 {
-    CardCapabilities capabilities;
-    if (const uint32_t code = service.getCapabilities(capabilities); code != service_code::kSuccess) return code;
-
-    if (firstApplication) {
-        const uint32_t code = getDescription(service, application, profile);
-        if (code != service_code::kSuccess && code != service_code::kNotFound &&
-            code != service_code::kConditionsOfUse && code != kSecurityNotSatisfied)
-            return code;
-    }
-
-    ByteVector od;
     ByteVector ciaInfoBytes;
     if (const uint32_t code = readTolerated(service, applicationFile(application, 0x5031), od); code) return code;
     if (od.empty()) return service_code::kGenericFailure;
     if (const uint32_t code = readTolerated(service, applicationFile(application, 0x5032), ciaInfoBytes); code)
         return code;
     if (ciaInfoBytes.empty()) return service_code::kGenericFailure;
-
-    asn::CIAInfo ciaInfo;
     try {
         pkcs15map::decodeDer(ciaInfoBytes, ciaInfo);
     } catch (const SNACC::SnaccException&) {
         // What decoded before the fault is used.
     }
-
     application.setTechnicalPath(tp::kOd, applicationFile(application, 0x5031));
     application.setTechnicalPath(tp::kCiaInfo, applicationFile(application, 0x5032));
+    return service_code::kSuccess;
+}
 
+/// The last-update time of CIAInfo: kept in it, or in a file it names (which is read for the first
+/// application).
+void applyLastUpdate(CardServiceInterface& service, const asn::LastUpdate& lastUpdate, CardApplication& application,
+                     CardProfile& profile, bool firstApplication)
+{
+    if (lastUpdate.choiceId == asn::LastUpdate::generalizedTimeCid) {
+        const ByteVector time = pkcs15map::asnStringBytes(lastUpdate.generalizedTime);
+        if (firstApplication && !time.empty()) profile.lastUpdate = time;
+        return;
+    }
+    if (lastUpdate.choiceId != asn::LastUpdate::referencedTimeCid || !lastUpdate.referencedTime ||
+        lastUpdate.referencedTime->choiceId != asn::ReferencedValue::pathCid)
+        return;
+    ObjectPath path = application.getPath();
+    bool understood = false;
+    pkcs15map::pathToIsoPath(lastUpdate.referencedTime->path, path, understood);
+    if (!understood) return;
+    if (path.adfList.empty()) path.adfList.push_back(application.getAid());
+    if (path.isEmpty()) return;
+    application.setTechnicalPath(tp::kLastUpdate, path);
+    ByteVector content;
+    service.readFile(path, content, false, false);
+    if (!content.empty() && firstApplication) {
+        profile.lastUpdate = content;
+        profile.lastUpdatePath = path;
+    }
+}
+
+/// The card's identity and the application's name and write protection from CIAInfo.
+void applyCiaInfo(CardServiceInterface& service, const asn::CIAInfo& ciaInfo, CardApplication& application,
+                  CardProfile& profile, bool firstApplication)
+{
     if (ciaInfo.serialNumber && ciaInfo.serialNumber->Len() > 0)
         profile.serialNumber.assign(ciaInfo.serialNumber->c_ustr(),
                                     ciaInfo.serialNumber->c_ustr() + ciaInfo.serialNumber->Len());
@@ -159,38 +183,13 @@ uint32_t ScPkcs15Profile::buildCardProfile(CardServiceInterface& service, CardAp
         profile.manufacturerID = core::wstringToUtf8(*ciaInfo.manufacturerID);
     if (ciaInfo.label && !ciaInfo.label->empty()) application.name = core::wstringToUtf8(*ciaInfo.label);
     application.readOnly = pkcs15map::bitSet(ciaInfo.cardflags, 0);
+    if (ciaInfo.lastUpdate) applyLastUpdate(service, *ciaInfo.lastUpdate, application, profile, firstApplication);
+}
 
-    if (ciaInfo.lastUpdate) {
-        if (ciaInfo.lastUpdate->choiceId == asn::LastUpdate::generalizedTimeCid) {
-            const ByteVector time = pkcs15map::asnStringBytes(ciaInfo.lastUpdate->generalizedTime);
-            if (firstApplication && !time.empty()) profile.lastUpdate = time;
-        } else if (ciaInfo.lastUpdate->choiceId == asn::LastUpdate::referencedTimeCid &&
-                   ciaInfo.lastUpdate->referencedTime &&
-                   ciaInfo.lastUpdate->referencedTime->choiceId == asn::ReferencedValue::pathCid) {
-            ObjectPath path = application.getPath();
-            bool understood = false;
-            pkcs15map::pathToIsoPath(ciaInfo.lastUpdate->referencedTime->path, path, understood);
-            if (understood) {
-                if (path.adfList.empty()) path.adfList.push_back(application.getAid());
-                if (!path.isEmpty()) {
-                    application.setTechnicalPath(tp::kLastUpdate, path);
-                    ByteVector content;
-                    service.readFile(path, content, false, false);
-                    if (!content.empty() && firstApplication) {
-                        profile.lastUpdate = content;
-                        profile.lastUpdatePath = path;
-                    }
-                }
-            }
-        }
-    }
-
-    const pkcs15map::MechanismMap references = pkcs15map::readAlgorithmReferences(ciaInfo.supportedAlgorithms);
-    if (!application.readOnly && profile.mechanismReference.empty()) profile.mechanismReference = references;
-    application.mergeCryptoMechanisms(
-        pkcs15map::buildMechanisms(ciaInfo, static_cast<std::int64_t>(capabilities.maxEcKeySize),
-                                   static_cast<std::int64_t>(capabilities.maxRsaKeySize)));
-
+/// Names the directory files that EF.OD lists in the application's technical paths; false when EF.OD does not
+/// decode.
+bool readObjectDirectory(const ByteVector& od, CardApplication& application)
+{
     // EF.OD is a bare series of CIOChoice records: read it as an indefinite-length SEQUENCE OF.
     ByteVector wrapped(od.size() + 4, 0x00);
     wrapped[0] = 0x30;
@@ -200,7 +199,7 @@ uint32_t ScPkcs15Profile::buildCardProfile(CardServiceInterface& service, CardAp
     try {
         pkcs15map::decodeDer(wrapped, odContent);
     } catch (const SNACC::SnaccException&) {
-        return service_code::kGenericFailure;
+        return false;
     }
     int authRecords = 0;
     for (const asn::CIOChoice& choice : odContent) {
@@ -240,7 +239,125 @@ uint32_t ScPkcs15Profile::buildCardProfile(CardServiceInterface& service, CardAp
         // setTechnicalPath keeps the first record of a kind.
         if (found && name) application.setTechnicalPath(name, path);
     }
+    return true;
+}
 
+/// The objects of an application's directory files, read before they join the application.
+struct ApplicationObjects
+{
+    pkcs15map::PrivateKeys privateKeys;
+    pkcs15map::PublicKeys publicKeys;
+    pkcs15map::Certificates certificates;
+    pkcs15map::Certificates trusted;
+    pkcs15map::Certificates useful;
+    pkcs15map::SecretKeys secretKeys;
+
+    void moveInto(CardApplication& application)
+    {
+        for (auto& k : publicKeys) application.addPublicKey(std::move(k));
+        for (auto& k : privateKeys) application.addPrivateKey(std::move(k));
+        for (auto& c : certificates) application.addCertificate(std::move(c));
+        for (auto& c : trusted) application.addTrustedCertificate(std::move(c));
+        for (auto& c : useful) application.addUsefulCertificate(std::move(c));
+        for (auto& k : secretKeys) application.addSecretKey(std::move(k));
+    }
+};
+
+/// Reads the key and certificate directories of the application; trusted and useful certificates are marked
+/// as such.
+uint32_t readApplicationObjects(CardServiceInterface& service, const CardApplication& application,
+                                const pkcs15map::MechanismMap& references, const pkcs15map::Credentials& credentials,
+                                const pkcs15map::CredentialList& credentialList, ApplicationObjects& objects)
+{
+    const ObjectPath base = application.getPath();
+    ByteVector content;
+    if (const uint32_t code = readTolerated(service, application.getTechnicalPath(tp::kPrkd), content); code)
+        return code;
+    objects.privateKeys = pkcs15map::decodePrkdf(content, base, references, &credentialList);
+    if (const uint32_t code = readTolerated(service, application.getTechnicalPath(tp::kPukd), content); code)
+        return code;
+    objects.publicKeys = pkcs15map::decodePukdf(content, base, references, &credentialList);
+    if (const uint32_t code = readTolerated(service, application.getTechnicalPath(tp::kCd), content); code) return code;
+    objects.certificates = pkcs15map::decodeCdf(content, base, &credentialList);
+    if (const ObjectPath path = application.getTechnicalPath(tp::kTrustedCd); path.id != 0) {
+        if (const uint32_t code = readTolerated(service, path, content); code) return code;
+        objects.trusted = pkcs15map::decodeCdf(content, base, &credentialList);
+        for (auto& c : objects.trusted) {
+            c->setTrusted(true);
+            c->setCategory(datamodel::CertificateObject::kTrustedCategory);
+        }
+    }
+    if (const ObjectPath path = application.getTechnicalPath(tp::kUsefulCd); path.id != 0) {
+        if (const uint32_t code = readTolerated(service, path, content); code) return code;
+        objects.useful = pkcs15map::decodeCdf(content, base, &credentialList);
+        for (auto& c : objects.useful) c->setCategory(datamodel::CertificateObject::kUsefulCategory);
+    }
+    if (const ObjectPath path = application.getTechnicalPath(tp::kSkd); path.id != 0) {
+        if (const uint32_t code = readTolerated(service, path, content); code) return code;
+        objects.secretKeys = pkcs15map::decodeSkdf(content, base, references, credentials);
+    }
+    return service_code::kSuccess;
+}
+
+/// An administrator key that the card itself declares learns its card reference and size from the secret key
+/// of the same identifier.
+void completeAdministratorKeys(CardProfile& profile, const pkcs15map::SecretKeys& secretKeys)
+{
+    for (const auto& c : profile.globalCredentials) {
+        auto* key = dynamic_cast<datamodel::ChallengeResponseCredential*>(c.get());
+        if (!key) continue;
+        for (const auto& secret : secretKeys) {
+            if (secret->getId() != key->keyId) continue;
+            key->_cardCredentialID = static_cast<uint8_t>(secret->path.id & 0xFF);
+            key->keySize = secret->keySize;
+            key->keyAlgoID = secret->getKeyType();
+        }
+    }
+}
+
+bool hasSignatureKey(const pkcs15map::PrivateKeys& privateKeys)
+{
+    return std::any_of(privateKeys.begin(), privateKeys.end(),
+                       [](const auto& k) { return k->keyOperations.test(kNonRepudiationBit); });
+}
+
+/// The virtual "Signature PIN": the user PIN under another number (`number`), which the signature keys' access
+/// rules then name. Nothing without a user PIN.
+void addSignaturePin(const CardProfile& profile, CardApplication& application, pkcs15map::PrivateKeys& privateKeys,
+                     uint8_t number)
+{
+    datamodel::PasswordCredential* userPin = nullptr;
+    for (const auto& c : profile.globalCredentials)
+        if (auto* p = dynamic_cast<datamodel::PasswordCredential*>(c.get());
+            p && p->_secretPurpose == datamodel::kPurposeUserPin) {
+            userPin = p;
+            break;
+        }
+    if (!userPin) return;
+    auto pin =
+        std::make_unique<datamodel::PasswordCredential>(datamodel::kPurposeLocalPin, number, userPin->_cardCredentialID,
+                                                        "Signature PIN", false, userPin->_pinAttribute);
+    pin->_virtualPin = true;
+    const uint8_t id = pin->_credentialID;
+    application.addLocalCredential(std::move(pin));
+    for (auto& k : privateKeys) {
+        if (!k->keyOperations.test(kNonRepudiationBit)) continue;
+        auto access = k->getKeyOperationAccess();
+        const auto it = access.find(kNonRepudiationBit);
+        if (it == access.end()) continue;
+        it->second._acByte = 1;
+        it->second._credentialID = id;
+        it->second._credentialAltID = 0;
+        k->setKeyOperationAccess(access);
+    }
+}
+
+}  // namespace
+
+uint32_t ScPkcs15Profile::readCredentials(CardServiceInterface& service, CardApplication& application,
+                                          CardProfile& profile, pkcs15map::Credentials& credentials,
+                                          bool& localCredential)
+{
     ByteVector aod;
     ByteVector aodPlus;
     if (const uint32_t code = readTolerated(service, application.getTechnicalPath(tp::kAod), aod); code) return code;
@@ -252,11 +369,11 @@ uint32_t ScPkcs15Profile::buildCardProfile(CardServiceInterface& service, CardAp
     pkcs15map::indexAuthObjects(aodPlus, authIdMap, keyReferenceMap);
 
     const ObjectPath base = application.getPath();
-    pkcs15map::Credentials credentials = pkcs15map::decodeAodf(aod, authIdMap, keyReferenceMap, base);
+    credentials = pkcs15map::decodeAodf(aod, authIdMap, keyReferenceMap, base);
     if (!aodPlus.empty())
         for (auto& c : pkcs15map::decodeAodf(aodPlus, authIdMap, keyReferenceMap, base))
             credentials.push_back(std::move(c));
-    bool localCredential = false;
+    localCredential = false;
     for (const auto& c : credentials) {
         if (!c) continue;
         if (c->_local) {
@@ -266,104 +383,63 @@ uint32_t ScPkcs15Profile::buildCardProfile(CardServiceInterface& service, CardAp
             profile.addGlobalCredential(c->clone());
         }
     }
+    return service_code::kSuccess;
+}
+
+uint32_t ScPkcs15Profile::buildCardProfile(CardServiceInterface& service, CardApplication& application,
+                                           CardProfile& profile, bool firstApplication)
+{
+    CardCapabilities capabilities;
+    if (const uint32_t code = service.getCapabilities(capabilities); code != service_code::kSuccess) return code;
+
+    if (firstApplication) {
+        const uint32_t code = getDescription(service, application, profile);
+        if (code != service_code::kSuccess && code != service_code::kNotFound &&
+            code != service_code::kConditionsOfUse && code != kSecurityNotSatisfied)
+            return code;
+    }
+
+    ByteVector od;
+    asn::CIAInfo ciaInfo;
+    if (const uint32_t code = readApplicationInfo(service, application, od, ciaInfo); code) return code;
+    applyCiaInfo(service, ciaInfo, application, profile, firstApplication);
+
+    const pkcs15map::MechanismMap references = pkcs15map::readAlgorithmReferences(ciaInfo.supportedAlgorithms);
+    if (!application.readOnly && profile.mechanismReference.empty()) profile.mechanismReference = references;
+    application.mergeCryptoMechanisms(
+        pkcs15map::buildMechanisms(ciaInfo, static_cast<std::int64_t>(capabilities.maxEcKeySize),
+                                   static_cast<std::int64_t>(capabilities.maxRsaKeySize)));
+
+    if (!readObjectDirectory(od, application)) return service_code::kGenericFailure;
+
+    pkcs15map::Credentials credentials;
+    bool localCredential = false;
+    if (const uint32_t code = readCredentials(service, application, profile, credentials, localCredential); code)
+        return code;
     const pkcs15map::CredentialList credentialList = pkcs15map::credentialList(credentials);
 
     const bool administratorPresent = administratorKey(profile) != nullptr;
     if (!administratorPresent && capabilities.firstLength >= 0x100 && (capabilities.firstLength & 0xFF) == 0)
         addAdministratorKey(profile);
 
-    ByteVector content;
-    if (const uint32_t code = readTolerated(service, application.getTechnicalPath(tp::kPrkd), content); code)
+    ApplicationObjects objects;
+    if (const uint32_t code =
+            readApplicationObjects(service, application, references, credentials, credentialList, objects);
+        code)
         return code;
-    pkcs15map::PrivateKeys privateKeys = pkcs15map::decodePrkdf(content, base, references, &credentialList);
-    if (const uint32_t code = readTolerated(service, application.getTechnicalPath(tp::kPukd), content); code)
-        return code;
-    pkcs15map::PublicKeys publicKeys = pkcs15map::decodePukdf(content, base, references, &credentialList);
-    if (const uint32_t code = readTolerated(service, application.getTechnicalPath(tp::kCd), content); code) return code;
-    pkcs15map::Certificates certificates = pkcs15map::decodeCdf(content, base, &credentialList);
-
-    pkcs15map::Certificates trusted;
-    if (const ObjectPath path = application.getTechnicalPath(tp::kTrustedCd); path.id != 0) {
-        if (const uint32_t code = readTolerated(service, path, content); code) return code;
-        trusted = pkcs15map::decodeCdf(content, base, &credentialList);
-        for (auto& c : trusted) {
-            c->setTrusted(true);
-            c->setCategory(datamodel::CertificateObject::kTrustedCategory);
-        }
-    }
-    pkcs15map::Certificates useful;
-    if (const ObjectPath path = application.getTechnicalPath(tp::kUsefulCd); path.id != 0) {
-        if (const uint32_t code = readTolerated(service, path, content); code) return code;
-        useful = pkcs15map::decodeCdf(content, base, &credentialList);
-        for (auto& c : useful) c->setCategory(datamodel::CertificateObject::kUsefulCategory);
-    }
-    pkcs15map::SecretKeys secretKeys;
-    if (const ObjectPath path = application.getTechnicalPath(tp::kSkd); path.id != 0) {
-        if (const uint32_t code = readTolerated(service, path, content); code) return code;
-        secretKeys = pkcs15map::decodeSkdf(content, base, references, credentials);
-    }
-
-    // An administrator key that the card itself declares learns its card reference and size from the
-    // secret key of the same identifier.
-    if (administratorPresent) {
-        for (const auto& c : profile.globalCredentials) {
-            auto* key = dynamic_cast<datamodel::ChallengeResponseCredential*>(c.get());
-            if (!key) continue;
-            for (const auto& secret : secretKeys) {
-                if (secret->getId() != key->keyId) continue;
-                key->_cardCredentialID = static_cast<uint8_t>(secret->path.id & 0xFF);
-                key->keySize = secret->keySize;
-                key->keyAlgoID = secret->getKeyType();
-            }
-        }
-    }
+    if (administratorPresent) completeAdministratorKeys(profile, objects.secretKeys);
 
     // A card whose signature key has no PIN of its own signs under a virtual "Signature PIN" that is the
     // user PIN under another number.
-    const datamodel::PrivateKeyObject* signatureKey = nullptr;
-    for (const auto& k : privateKeys)
-        if (k->keyOperations.test(kNonRepudiationBit)) {
-            signatureKey = k.get();
-            break;
-        }
-    if (!localCredential && !hasPassword(profile, datamodel::kPurposeLocalPin) && signatureKey &&
-        service.getSettings().flags[kSignatureFlagIndex] == 0) {
-        datamodel::PasswordCredential* userPin = nullptr;
-        for (const auto& c : profile.globalCredentials)
-            if (auto* p = dynamic_cast<datamodel::PasswordCredential*>(c.get());
-                p && p->_secretPurpose == datamodel::kPurposeUserPin) {
-                userPin = p;
-                break;
-            }
-        if (userPin) {
-            auto pin = std::make_unique<datamodel::PasswordCredential>(
-                datamodel::kPurposeLocalPin, static_cast<uint8_t>(authIdMap.size() + 15), userPin->_cardCredentialID,
-                "Signature PIN", false, userPin->_pinAttribute);
-            pin->_virtualPin = true;
-            const uint8_t id = pin->_credentialID;
-            application.addLocalCredential(std::move(pin));
-            for (auto& k : privateKeys) {
-                if (!k->keyOperations.test(kNonRepudiationBit)) continue;
-                auto access = k->getKeyOperationAccess();
-                const auto it = access.find(kNonRepudiationBit);
-                if (it == access.end()) continue;
-                it->second._acByte = 1;
-                it->second._credentialID = id;
-                it->second._credentialAltID = 0;
-                k->setKeyOperationAccess(access);
-            }
-        }
-    }
-
-    for (auto& k : publicKeys) application.addPublicKey(std::move(k));
-    for (auto& k : privateKeys) application.addPrivateKey(std::move(k));
-    for (auto& c : certificates) application.addCertificate(std::move(c));
-    for (auto& c : trusted) application.addTrustedCertificate(std::move(c));
-    for (auto& c : useful) application.addUsefulCertificate(std::move(c));
-    for (auto& k : secretKeys) application.addSecretKey(std::move(k));
+    if (!localCredential && !hasPassword(profile, datamodel::kPurposeLocalPin) &&
+        hasSignatureKey(objects.privateKeys) && service.getSettings().flags[kSignatureFlagIndex] == 0)
+        addSignaturePin(profile, application, objects.privateKeys, static_cast<uint8_t>(authIdMap.size() + 15));
+    objects.moveInto(application);
 
     if (const ObjectPath path = application.getTechnicalPath(tp::kDcod); path.id != 0) {
+        ByteVector content;
         if (const uint32_t code = readTolerated(service, path, content); code) return code;
+        const ObjectPath base = application.getPath();
         for (auto& d : pkcs15map::decodeDodf(content, base, credentials)) application.addOpaqueDataObject(std::move(d));
     }
 

@@ -35,6 +35,13 @@ public:
     std::unique_ptr<datamodel::CardProfile> buildFromService(CardServiceInterface& service);
 
 protected:
+    /// Reads the application's authentication-object directories (AOD, then AOD+): their credentials join the
+    /// application (local ones) or the profile (global ones) and come back in `credentials`; `localCredential`
+    /// tells whether one was local.
+    uint32_t readCredentials(CardServiceInterface& service, datamodel::CardApplication& application,
+                             datamodel::CardProfile& profile,
+                             std::vector<std::unique_ptr<datamodel::Credential>>& credentials, bool& localCredential);
+
     /// authId -> credential number, over every application of one build.
     std::map<std::vector<unsigned char>, unsigned char> authIdMap;
     /// seIdentifier -> authId of the object that declared it, filled together with authIdMap.

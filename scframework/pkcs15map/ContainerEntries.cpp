@@ -2,6 +2,7 @@
 #include "scframework/pkcs15map/ContainerEntries.h"
 
 #include "scframework/core/StringUtils.h"
+#include "scframework/pkcs15map/KeyEntries.h"
 
 namespace scframework::pkcs15map {
 
@@ -135,37 +136,8 @@ Bytes encodeSecretKeyEntry(const datamodel::SecretKeyObject& key, const Mechanis
     choice.choiceId = SecretKeyChoice::genericSecretKeyCid;
     choice.genericSecretKey = new GenericSecretKey;
     GenericSecretKey& e = *choice.genericSecretKey;
-    CommonObjectAttributes& coa = e.commonObjectAttributes;
-    writeLabelAndFlags(key, coa);
-    const auto holder = credentials.find(key.defaultCredentialId);
-    if (holder != credentials.end() && holder->second && !holder->second->_extendedID.empty()) {
-        const Bytes& id = holder->second->_extendedID;
-        coa.authId = new SNACC::AsnOcts(reinterpret_cast<const char*>(id.data()), id.size());
-    }
-    if (key.userConsent != 0) coa.userConsent = new CommonObjectAttributes::UserConsent(key.userConsent);
-    accessConditionsToAccessRules(key.accessConditionRules, coa.accessControlRules, credentials);
-    if (key.lifeCycleState != datamodel::DataObject::kNoLifeCycleState)
-        coa.currentLCS = new LifeCycleStatus(key.lifeCycleState);
-    CommonKeyAttributes& cka = e.classAttributes;
-    cka.iD.Set(reinterpret_cast<const char*>(key.id.data()), key.id.size());
-    keyUsageToBits(key.keyOperations, cka.usage);
-    cka.accessFlags = new KeyAccessFlags;
-    keyAccessToBits(key.keyProperties, *cka.accessFlags);
-    delete cka.native;  // the constructor holds the default
-    cka.native = new SNACC::AsnBool(key.native != 1);
-    if (!key.allowedMechanisms.empty()) {
-        cka.algReference = new CommonKeyAttributesSeqOf;
-        mechanismsToAlgReferences(key.allowedMechanisms, mechanisms, *cka.algReference);
-    }
-    for (auto [date, target] : {std::pair{&key.startDate, &cka.startDate}, std::pair{&key.endDate, &cka.endDate}}) {
-        if (date->empty()) continue;
-        *target = new SNACC::GeneralizedTime;
-        if (!bytesToGeneralizedTime(*date, *target)) {
-            delete *target;
-            *target = nullptr;
-        }
-    }
-    cka.keyReference = new SNACC::AsnInt(static_cast<AsnIntType>(key.path.id));
+    writeCommonKeyAttributes(key, key.label, mechanisms, credentials, e.commonObjectAttributes, e.classAttributes);
+    writeLifeCycle(key, e.commonObjectAttributes);
     e.subClassAttributes = new CommonSecretKeyAttributes;
     e.subClassAttributes->keyLen = new SNACC::AsnInt(static_cast<AsnIntType>(key.keySize));
     const char* type = nullptr;

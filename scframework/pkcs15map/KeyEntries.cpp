@@ -2,6 +2,7 @@
 #include "scframework/pkcs15map/KeyEntries.h"
 
 #include "scframework/core/StringUtils.h"
+#include "scframework/datamodel/MechanismIds.h"
 #include "scframework/framework-crypto/DomainParameter.h"
 
 namespace scframework::pkcs15map {
@@ -331,20 +332,33 @@ std::unique_ptr<datamodel::PublicKeyObject> decodePublicKeyEntry(const Bytes& en
     }
 }
 
+namespace {
+
+/// The entries of a directory file that decode, in file order.
+template <class Keys, class Decode>
+Keys decodeEntries(const Bytes& file, Decode decode)
+{
+    Keys keys;
+    for (const Bytes& object : splitDerObjects(file))
+        if (auto key = decode(object)) keys.push_back(std::move(key));
+    return keys;
+}
+
+}  // namespace
+
 PublicKeys decodePukdf(const Bytes& file, const ObjectPath& base, const MechanismMap& mechanisms,
                        const CredentialList* credentials)
 {
-    PublicKeys keys;
-    for (const Bytes& object : splitDerObjects(file))
-        if (auto key = decodePublicKeyEntry(object, base, mechanisms, credentials)) keys.push_back(std::move(key));
-    return keys;
+    return decodeEntries<PublicKeys>(
+        file, [&](const Bytes& entry) { return decodePublicKeyEntry(entry, base, mechanisms, credentials); });
 }
 
 namespace {
 
-// The attributes every key kind writes alike.
-void writeCommon(const KeyObject& key, const std::string& label, const MechanismMap& mechanisms,
-                 const CredentialMap& credentials, CommonObjectAttributes& coa, CommonKeyAttributes& cka)
+}  // namespace
+
+void writeCommonKeyAttributes(const KeyObject& key, const std::string& label, const MechanismMap& mechanisms,
+                              const CredentialMap& credentials, CommonObjectAttributes& coa, CommonKeyAttributes& cka)
 {
     coa.label = new UTF8String2(label);
     coa.flags = new CommonObjectFlags;
@@ -369,21 +383,33 @@ void writeCommon(const KeyObject& key, const std::string& label, const Mechanism
         cka.algReference = new CommonKeyAttributesSeqOf;
         mechanismsToAlgReferences(key.allowedMechanisms, mechanisms, *cka.algReference);
     }
-    if (!key.startDate.empty()) {
-        cka.startDate = new SNACC::GeneralizedTime;
-        if (!bytesToGeneralizedTime(key.startDate, cka.startDate)) {
-            delete cka.startDate;
-            cka.startDate = nullptr;
-        }
-    }
-    if (!key.endDate.empty()) {
-        cka.endDate = new SNACC::GeneralizedTime;
-        if (!bytesToGeneralizedTime(key.endDate, cka.endDate)) {
-            delete cka.endDate;
-            cka.endDate = nullptr;
+    for (auto [date, target] : {std::pair{&key.startDate, &cka.startDate}, std::pair{&key.endDate, &cka.endDate}}) {
+        if (date->empty()) continue;
+        *target = new SNACC::GeneralizedTime;
+        if (!bytesToGeneralizedTime(*date, *target)) {
+            delete *target;
+            *target = nullptr;
         }
     }
     cka.keyReference = new SNACC::AsnInt(static_cast<AsnIntType>(key.path.id));
+}
+
+void writeLifeCycle(const datamodel::DataObject& object, CommonObjectAttributes& coa)
+{
+    if (object.lifeCycleState != datamodel::DataObject::kNoLifeCycleState)
+        coa.currentLCS = new LifeCycleStatus(object.lifeCycleState);
+}
+
+namespace {
+
+/// A new entry of a key choice with its common attributes written.
+template <class Entry>
+Entry& newKeyEntry(Entry*& slot, const KeyObject& key, const std::string& label, const MechanismMap& mechanisms,
+                   const CredentialMap& credentials)
+{
+    slot = new Entry;
+    writeCommonKeyAttributes(key, label, mechanisms, credentials, slot->commonObjectAttributes, slot->classAttributes);
+    return *slot;
 }
 
 // The value's path: the key's path without its id (that travels as the key reference), or with it when the value
@@ -397,12 +423,24 @@ Path* keyValuePath(const KeyObject& key, const ObjectPath& base)
     return path;
 }
 
+void setKeyValuePath(ReferencedValue& value, const KeyObject& key, const ObjectPath& base)
+{
+    value.choiceId = ReferencedValue::pathCid;
+    value.path = keyValuePath(key, base);
+}
+
 ReferencedValue* keyValueReference(const KeyObject& key, const ObjectPath& base)
 {
     auto* value = new ReferencedValue;
-    value->choiceId = ReferencedValue::pathCid;
-    value->path = keyValuePath(key, base);
+    setKeyValuePath(*value, key, base);
     return value;
+}
+
+/// The curve of an EC key's entry.
+void setEcKeyInfo(const Bytes& ecParams, KeyInfoECPublicKey*& keyInfo)
+{
+    keyInfo = new KeyInfoECPublicKey;
+    setEcKeyInfoCurve(ecParams, *keyInfo);
 }
 
 // A value kept in a file is named by the file's path alone, as the card wrote it: a key reference beside it would
@@ -438,10 +476,7 @@ Bytes encodePublicKeyEntry(const datamodel::PublicKeyObject& key, const ObjectPa
         case datamodel::kKeyTypeRsa: {
             const auto& rsa = dynamic_cast<const datamodel::RsaPublicKeyObject&>(key);
             choice.choiceId = PublicKeyChoice::publicRSAKeyCid;
-            choice.publicRSAKey = new PublicKeyObjectRSA;
-            auto& e = *choice.publicRSAKey;
-            writeCommon(key, labelOr(key, "an RSA public key"), mechanisms, credentials, e.commonObjectAttributes,
-                        e.classAttributes);
+            auto& e = newKeyEntry(choice.publicRSAKey, key, labelOr(key, "an RSA public key"), mechanisms, credentials);
             auto& value = e.typeAttributes.value;
             // The raw form needs both integers; without them the key is written by its path. A key whose integers
             // the model holds and that no file of the card carries is written with them: its path would name only
@@ -465,10 +500,7 @@ Bytes encodePublicKeyEntry(const datamodel::PublicKeyObject& key, const ObjectPa
         case datamodel::kKeyTypeEc: {
             const auto& ec = dynamic_cast<const datamodel::EcPublicKeyObject&>(key);
             choice.choiceId = PublicKeyChoice::publicECKeyCid;
-            choice.publicECKey = new PublicKeyObjectEC;
-            auto& e = *choice.publicECKey;
-            writeCommon(key, labelOr(key, "an ECC public key"), mechanisms, credentials, e.commonObjectAttributes,
-                        e.classAttributes);
+            auto& e = newKeyEntry(choice.publicECKey, key, labelOr(key, "an ECC public key"), mechanisms, credentials);
             auto& value = e.typeAttributes.value;
             // As for RSA: a point the model holds that no file carries goes into the entry.
             if (key.directValue || (!ec.ecPoint.empty() && !key.valueInFile)) {
@@ -482,16 +514,13 @@ Bytes encodePublicKeyEntry(const datamodel::PublicKeyObject& key, const ObjectPa
                 value.indirect = keyValueReference(key, base);
                 dropKeyReferenceOfFile(key, e.classAttributes);
             }
-            e.typeAttributes.keyInfo = new KeyInfoECPublicKey;
-            setEcKeyInfoCurve(ec.ecParams, *e.typeAttributes.keyInfo);
+            setEcKeyInfo(ec.ecParams, e.typeAttributes.keyInfo);
             break;
         }
         case datamodel::kKeyTypeGeneric: {
             choice.choiceId = PublicKeyChoice::genericPublicKeyCid;
-            choice.genericPublicKey = new PublicKeyObjectGeneric;
-            auto& e = *choice.genericPublicKey;
-            writeCommon(key, labelOr(key, "a generic public key"), mechanisms, credentials, e.commonObjectAttributes,
-                        e.classAttributes);
+            auto& e = newKeyEntry(choice.genericPublicKey, key, labelOr(key, "a generic public key"), mechanisms,
+                                  credentials);
             // The data model keeps no direct value of a generic key, so it is always written by its path.
             e.typeAttributes.value.choiceId = GenericPublicKeyChoiceObjectValue::indirectCid;
             e.typeAttributes.value.indirect = keyValueReference(key, base);
@@ -499,12 +528,9 @@ Bytes encodePublicKeyEntry(const datamodel::PublicKeyObject& key, const ObjectPa
         }
         case datamodel::kKeyTypeOtherGeneric: {
             choice.choiceId = PublicKeyChoice::othergenericPublicKeyCid;
-            choice.othergenericPublicKey = new PublicKeyObjectOtherGeneric;
-            auto& e = *choice.othergenericPublicKey;
-            writeCommon(key, labelOr(key, "an other generic public key"), mechanisms, credentials,
-                        e.commonObjectAttributes, e.classAttributes);
-            e.typeAttributes.choiceId = ReferencedValue::pathCid;
-            e.typeAttributes.path = keyValuePath(key, base);
+            auto& e = newKeyEntry(choice.othergenericPublicKey, key, labelOr(key, "an other generic public key"),
+                                  mechanisms, credentials);
+            setKeyValuePath(e.typeAttributes, key, base);
             break;
         }
         default:
@@ -547,12 +573,18 @@ void addDefaultKeyRules(const KeyObject::KeyOperations& operations, unsigned cha
 
 namespace {
 
+namespace mechanism = datamodel::mechanism;
+// The PKCS #11 numbers of the last ECDSA mechanism and of ECDH derivation, which a key entry may name.
+constexpr std::uint32_t kEcdsaSha3_512 = 0x104A;  // CKM_ECDSA_SHA3_512
+constexpr std::uint32_t kEcdh1Derive = 0x1050;    // CKM_ECDH1_DERIVE
+
 bool acceptedSingleMechanism(int keyType, std::uint32_t m)
 {
     if (keyType == datamodel::kKeyTypeRsa)
         return m == 1 || (m >= 3 && m <= 9) || m == 13 || m == 14 || (m >= 64 && m <= 71) || (m >= 96 && m <= 103) ||
                (m >= 0x80000001u && m <= 0x80000004u);
-    if (keyType == datamodel::kKeyTypeEc) return (m >= 0x1041 && m <= 0x104A) || m == 0x1050;
+    // The ECDSA family (with the SHA-2 and SHA-3 digests) and ECDH key derivation.
+    if (keyType == datamodel::kKeyTypeEc) return (m >= mechanism::kEcdsa && m <= kEcdsaSha3_512) || m == kEcdh1Derive;
     return false;
 }
 
@@ -600,6 +632,14 @@ std::unique_ptr<datamodel::PrivateKeyObject> decodePrivateKeyEntry(const Bytes& 
                                                                    const MechanismMap& mechanisms,
                                                                    const CredentialList* credentials)
 {
+    // Every kind reads its common attributes and completes the key alike; the kinds differ in what they add.
+    auto common = [&](const auto& e) {
+        return readCommon(e.commonObjectAttributes, e.classAttributes, mechanisms, credentials, true);
+    };
+    auto complete = [&](auto key, const auto& e, const CommonKey& c, const Path* path, int keyType) {
+        return buildPrivateKey(std::move(key), c, privateKeyPath(base, c, path), keyType, e.classAttributes, mechanisms,
+                               credentials);
+    };
     try {
         PrivateKeyChoice choice;
         decodeDer(entry, choice);
@@ -607,45 +647,35 @@ std::unique_ptr<datamodel::PrivateKeyObject> decodePrivateKeyEntry(const Bytes& 
             case PrivateKeyChoice::privateRSAKeyCid: {
                 if (!choice.privateRSAKey) return nullptr;
                 const auto& e = *choice.privateRSAKey;
-                const CommonKey c =
-                    readCommon(e.commonObjectAttributes, e.classAttributes, mechanisms, credentials, true);
+                const CommonKey c = common(e);
                 const std::int64_t modulusLength = integerValue(e.typeAttributes.modulusLength, 4);
                 auto key = std::make_unique<datamodel::RsaPrivateKeyObject>();
                 key->keySize = static_cast<std::uint32_t>(modulusLength);
-                return buildPrivateKey(std::move(key), c, privateKeyPath(base, c, &e.typeAttributes.value),
-                                       datamodel::kKeyTypeRsa, e.classAttributes, mechanisms, credentials);
+                return complete(std::move(key), e, c, &e.typeAttributes.value, datamodel::kKeyTypeRsa);
             }
             case PrivateKeyChoice::privateECKeyCid: {
                 if (!choice.privateECKey) return nullptr;
                 const auto& e = *choice.privateECKey;
-                const CommonKey c =
-                    readCommon(e.commonObjectAttributes, e.classAttributes, mechanisms, credentials, true);
+                const CommonKey c = common(e);
                 auto key = std::make_unique<datamodel::EcPrivateKeyObject>();
                 const auto* info = e.typeAttributes.keyInfo;
                 if (info && info->choiceId == KeyInfoECPublicKey::paramsAndOpsCid && info->paramsAndOps)
                     key->ecParams = encodeDer(info->paramsAndOps->param);
                 const auto curve = crypto::findNamedCurve(oidDerToText(key->ecParams));
                 key->keySize = curve && !key->ecParams.empty() ? static_cast<std::uint32_t>(curve->bits) : 0;
-                return buildPrivateKey(std::move(key), c, privateKeyPath(base, c, pathOf(e.typeAttributes.value)),
-                                       datamodel::kKeyTypeEc, e.classAttributes, mechanisms, credentials);
+                return complete(std::move(key), e, c, pathOf(e.typeAttributes.value), datamodel::kKeyTypeEc);
             }
             case PrivateKeyChoice::genericPrivateKeyCid: {
                 if (!choice.genericPrivateKey) return nullptr;
                 const auto& e = *choice.genericPrivateKey;
-                const CommonKey c =
-                    readCommon(e.commonObjectAttributes, e.classAttributes, mechanisms, credentials, true);
-                return buildPrivateKey(std::make_unique<datamodel::GenericPrivateKeyObject>(), c,
-                                       privateKeyPath(base, c, pathOf(e.typeAttributes.value)),
-                                       datamodel::kKeyTypeGeneric, e.classAttributes, mechanisms, credentials);
+                return complete(std::make_unique<datamodel::GenericPrivateKeyObject>(), e, common(e),
+                                pathOf(e.typeAttributes.value), datamodel::kKeyTypeGeneric);
             }
             case PrivateKeyChoice::othergenericPrivateKeyCid: {
                 if (!choice.othergenericPrivateKey) return nullptr;
                 const auto& e = *choice.othergenericPrivateKey;
-                const CommonKey c =
-                    readCommon(e.commonObjectAttributes, e.classAttributes, mechanisms, credentials, true);
-                return buildPrivateKey(std::make_unique<datamodel::OtherGenericPrivateKeyObject>(), c,
-                                       privateKeyPath(base, c, pathOf(e.typeAttributes)),
-                                       datamodel::kKeyTypeOtherGeneric, e.classAttributes, mechanisms, credentials);
+                return complete(std::make_unique<datamodel::OtherGenericPrivateKeyObject>(), e, common(e),
+                                pathOf(e.typeAttributes), datamodel::kKeyTypeOtherGeneric);
             }
             default:
                 return nullptr;
@@ -658,28 +688,20 @@ std::unique_ptr<datamodel::PrivateKeyObject> decodePrivateKeyEntry(const Bytes& 
 PrivateKeys decodePrkdf(const Bytes& file, const ObjectPath& base, const MechanismMap& mechanisms,
                         const CredentialList* credentials)
 {
-    PrivateKeys keys;
-    for (const Bytes& object : splitDerObjects(file))
-        if (auto key = decodePrivateKeyEntry(object, base, mechanisms, credentials)) keys.push_back(std::move(key));
-    return keys;
+    return decodeEntries<PrivateKeys>(
+        file, [&](const Bytes& entry) { return decodePrivateKeyEntry(entry, base, mechanisms, credentials); });
 }
 
 Bytes encodePrivateKeyEntry(const datamodel::PrivateKeyObject& key, const ObjectPath& base,
                             const MechanismMap& mechanisms, const CredentialMap& credentials)
 {
     PrivateKeyChoice choice;
-    auto lifeCycle = [&key](CommonObjectAttributes& coa) {
-        if (key.lifeCycleState != datamodel::DataObject::kNoLifeCycleState)
-            coa.currentLCS = new LifeCycleStatus(key.lifeCycleState);
-    };
     switch (key.getKeyType()) {
         case datamodel::kKeyTypeRsa: {
             (void)dynamic_cast<const datamodel::RsaPrivateKeyObject&>(key);
             choice.choiceId = PrivateKeyChoice::privateRSAKeyCid;
-            choice.privateRSAKey = new PrivateKeyObjectRSA;
-            auto& e = *choice.privateRSAKey;
-            writeCommon(key, key.label, mechanisms, credentials, e.commonObjectAttributes, e.classAttributes);
-            lifeCycle(e.commonObjectAttributes);
+            auto& e = newKeyEntry(choice.privateRSAKey, key, key.label, mechanisms, credentials);
+            writeLifeCycle(key, e.commonObjectAttributes);
             ObjectPath copy = key.path;
             copy.id = 0;
             objectPathToPath(copy, base, e.typeAttributes.value);
@@ -689,34 +711,24 @@ Bytes encodePrivateKeyEntry(const datamodel::PrivateKeyObject& key, const Object
         case datamodel::kKeyTypeEc: {
             const auto& ec = dynamic_cast<const datamodel::EcPrivateKeyObject&>(key);
             choice.choiceId = PrivateKeyChoice::privateECKeyCid;
-            choice.privateECKey = new PrivateKeyObjectEC;
-            auto& e = *choice.privateECKey;
-            writeCommon(key, key.label, mechanisms, credentials, e.commonObjectAttributes, e.classAttributes);
-            lifeCycle(e.commonObjectAttributes);
-            e.typeAttributes.value.choiceId = ReferencedValue::pathCid;
-            e.typeAttributes.value.path = keyValuePath(key, base);
-            e.typeAttributes.keyInfo = new KeyInfoECPublicKey;
-            setEcKeyInfoCurve(ec.ecParams, *e.typeAttributes.keyInfo);
+            auto& e = newKeyEntry(choice.privateECKey, key, key.label, mechanisms, credentials);
+            writeLifeCycle(key, e.commonObjectAttributes);
+            setKeyValuePath(e.typeAttributes.value, key, base);
+            setEcKeyInfo(ec.ecParams, e.typeAttributes.keyInfo);
             break;
         }
         case datamodel::kKeyTypeGeneric: {
             choice.choiceId = PrivateKeyChoice::genericPrivateKeyCid;
-            choice.genericPrivateKey = new PrivateKeyObjectGeneric;
-            auto& e = *choice.genericPrivateKey;
-            writeCommon(key, labelOr(key, "a generic private key"), mechanisms, credentials, e.commonObjectAttributes,
-                        e.classAttributes);
-            e.typeAttributes.value.choiceId = ReferencedValue::pathCid;
-            e.typeAttributes.value.path = keyValuePath(key, base);
+            auto& e = newKeyEntry(choice.genericPrivateKey, key, labelOr(key, "a generic private key"), mechanisms,
+                                  credentials);
+            setKeyValuePath(e.typeAttributes.value, key, base);
             break;
         }
         case datamodel::kKeyTypeOtherGeneric: {
             choice.choiceId = PrivateKeyChoice::othergenericPrivateKeyCid;
-            choice.othergenericPrivateKey = new PrivateKeyObjectOtherGeneric;
-            auto& e = *choice.othergenericPrivateKey;
-            writeCommon(key, labelOr(key, "an other generic private key"), mechanisms, credentials,
-                        e.commonObjectAttributes, e.classAttributes);
-            e.typeAttributes.choiceId = ReferencedValue::pathCid;
-            e.typeAttributes.path = keyValuePath(key, base);
+            auto& e = newKeyEntry(choice.othergenericPrivateKey, key, labelOr(key, "an other generic private key"),
+                                  mechanisms, credentials);
+            setKeyValuePath(e.typeAttributes, key, base);
             break;
         }
         default:

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "scframework/datamodel/KeyObject.h"
@@ -49,6 +50,14 @@ std::unique_ptr<datamodel::PrivateKeyObject> decodePrivateKeyEntry(const Bytes& 
 /// credential number `credential` (0 everyone, 0xFF nobody, else that credential as the user).
 void addDefaultKeyRules(const datamodel::KeyObject::KeyOperations& operations, unsigned char credential,
                         std::vector<datamodel::AccessConditionRule>& rules);
+/// Writes the attributes every key entry holds alike, secret keys' included: label and flags, the credential
+/// that guards the key, access rules, identifier, usage, access flags, mechanisms, validity dates and the key
+/// reference.
+void writeCommonKeyAttributes(const datamodel::KeyObject& key, const std::string& label, const MechanismMap& mechanisms,
+                              const datamodel::CredentialMap& credentials, iso7816_15::CommonObjectAttributes& coa,
+                              iso7816_15::CommonKeyAttributes& cka);
+/// Writes the object's life-cycle state, when it has one.
+void writeLifeCycle(const datamodel::DataObject& object, iso7816_15::CommonObjectAttributes& coa);
 /// DER of one PrivateKeyChoice; empty for a key type it does not know.
 Bytes encodePrivateKeyEntry(const datamodel::PrivateKeyObject& key, const datamodel::ObjectPath& base,
                             const MechanismMap& mechanisms, const datamodel::CredentialMap& credentials);

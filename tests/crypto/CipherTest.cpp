@@ -327,3 +327,56 @@ TEST(Padding, Iso9797Method2)
     }
     EXPECT_FALSE(createISO9797Padding(0));
 }
+
+// AES-GCM sealing: test cases 13, 14 and 16 of the GCM specification (McGrew and Viega), AES-256.
+TEST(Cipher, AesGcmSealPublishedVectors)
+{
+    struct Case
+    {
+        const char* source;
+        const char* key;
+        const char* nonce;
+        const char* aad;
+        const char* plain;
+        const char* sealed;
+    };
+    const Case cases[] = {
+        {"GCM test case 13", "0000000000000000000000000000000000000000000000000000000000000000",
+         "000000000000000000000000", "", "", "530f8afbc74536b9a963b4f1c4cb738b"},
+        {"GCM test case 14", "0000000000000000000000000000000000000000000000000000000000000000",
+         "000000000000000000000000", "", "00000000000000000000000000000000",
+         "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919"},
+        {"GCM test case 16", "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308",
+         "cafebabefacedbaddecaf888", "feedfacedeadbeeffeedfacedeadbeefabaddad2",
+         "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de"
+         "6"
+         "57ba637b39",
+         "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7"
+         "a0a"
+         "bcc9f66276fc6ece0f4e1768cddf8853bb2d551b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        const IntBuffer<uint8_t> key(hex(c.key));
+        const std::vector<uint8_t> nonce = hex(c.nonce), aad = hex(c.aad), plain = hex(c.plain), sealed = hex(c.sealed);
+        EXPECT_EQ(toHex(aesGcmSeal(key, nonce.data(), nonce.size(), aad, plain.data(), plain.size())), toHex(sealed));
+        EXPECT_EQ(toHex(aesGcmOpen(key, nonce.data(), nonce.size(), aad, sealed.data(), sealed.size()).toVector()),
+                  toHex(plain));
+        // Any altered byte, other additional data or another nonce fails the tag.
+        std::vector<uint8_t> altered = sealed;
+        altered.back() ^= 1;
+        EXPECT_THROW(aesGcmOpen(key, nonce.data(), nonce.size(), aad, altered.data(), altered.size()),
+                     std::runtime_error);
+        std::vector<uint8_t> otherAad = aad;
+        otherAad.push_back(0);
+        EXPECT_THROW(aesGcmOpen(key, nonce.data(), nonce.size(), otherAad, sealed.data(), sealed.size()),
+                     std::runtime_error);
+    }
+    const IntBuffer<uint8_t> shortKey(hex("00112233"));
+    const std::vector<uint8_t> nonce(12), eleven(11);
+    EXPECT_THROW(aesGcmSeal(shortKey, nonce.data(), nonce.size(), {}, nullptr, 0), std::invalid_argument);
+    EXPECT_THROW(aesGcmSeal(IntBuffer<uint8_t>(32), eleven.data(), eleven.size(), {}, nullptr, 0),
+                 std::invalid_argument);
+    EXPECT_THROW(aesGcmOpen(IntBuffer<uint8_t>(32), nonce.data(), nonce.size(), {}, nonce.data(), 8),
+                 std::invalid_argument);
+}

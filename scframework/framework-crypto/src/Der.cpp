@@ -32,6 +32,18 @@ bool DerReader::expect(uint8_t tag, const uint8_t*& content, size_t& length)
     return next(t, content, length) && t == tag;
 }
 
+bool readTwoElementSequence(const uint8_t* der, size_t length, uint8_t firstTag, DerContent& first, uint8_t secondTag,
+                            DerContent& second)
+{
+    DerReader top(der, length);
+    const uint8_t* sequence = nullptr;
+    size_t sequenceLength = 0;
+    if (!top.expect(0x30, sequence, sequenceLength) || !top.atEnd()) return false;
+    DerReader parts(sequence, sequenceLength);
+    return parts.expect(firstTag, first.data, first.length) && parts.expect(secondTag, second.data, second.length) &&
+           parts.atEnd();
+}
+
 std::vector<uint8_t> derTlv(uint8_t tag, const uint8_t* content, size_t length)
 {
     std::vector<uint8_t> out;

@@ -27,6 +27,18 @@ private:
     size_t m_n;
 };
 
+/// Where an element's content lies.
+struct DerContent
+{
+    const uint8_t* data = nullptr;
+    size_t length = 0;
+};
+
+/// The whole input as one SEQUENCE of exactly two elements tagged `firstTag` and `secondTag`: their contents. False
+/// for anything else (another tag, a third element, bytes after the SEQUENCE).
+bool readTwoElementSequence(const uint8_t* der, size_t length, uint8_t firstTag, DerContent& first, uint8_t secondTag,
+                            DerContent& second);
+
 /// tag || length || content.
 std::vector<uint8_t> derTlv(uint8_t tag, const uint8_t* content, size_t length);
 inline std::vector<uint8_t> derTlv(uint8_t tag, const std::vector<uint8_t>& content)

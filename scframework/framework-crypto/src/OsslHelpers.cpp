@@ -14,7 +14,7 @@ namespace scframework::crypto::detail {
 
 BnPtr bnFromBytes(const uint8_t* data, size_t length)
 {
-    BnPtr out(BN_secure_new(), BN_clear_free);
+    BnPtr out(BN_secure_new());
     if (!out) throw std::bad_alloc();
     if (length > static_cast<size_t>(INT_MAX)) throw std::length_error("number too long");
     if (length > 0 && data != nullptr && BN_bin2bn(data, static_cast<int>(length), out.get()) == nullptr)
@@ -51,15 +51,14 @@ core::IntBuffer<uint8_t> bnParam(const EVP_PKEY* pkey, const char* name)
     if (pkey == nullptr) return {};
     BIGNUM* raw = nullptr;
     if (EVP_PKEY_get_bn_param(pkey, name, &raw) != 1 || raw == nullptr) return {};
-    BnPtr bn(raw, BN_clear_free);
+    BnPtr bn(raw);
     return bnToBytes(bn.get());
 }
 
 core::IntBuffer<uint8_t> encodeKey(const EVP_PKEY* pkey, int selection, const char* structure)
 {
     if (pkey == nullptr) return {};
-    OsslUniquePtr<OSSL_ENCODER_CTX> ctx(OSSL_ENCODER_CTX_new_for_pkey(pkey, selection, "DER", structure, nullptr),
-                                        OSSL_ENCODER_CTX_free);
+    OsslPtr<OSSL_ENCODER_CTX> ctx(OSSL_ENCODER_CTX_new_for_pkey(pkey, selection, "DER", structure, nullptr));
     if (!ctx || OSSL_ENCODER_CTX_get_num_encoders(ctx.get()) == 0) return {};
     OsslSecretBytes der;
     if (OSSL_ENCODER_to_data(ctx.get(), &der.data, &der.length) != 1 || der.data == nullptr || der.length == 0)
@@ -70,9 +69,9 @@ core::IntBuffer<uint8_t> encodeKey(const EVP_PKEY* pkey, int selection, const ch
 core::IntBuffer<uint8_t> pkcs8Of(const EVP_PKEY* pkey)
 {
     if (pkey == nullptr) return {};
-    OsslUniquePtr<EVP_PKEY> dup(EVP_PKEY_dup(const_cast<EVP_PKEY*>(pkey)), EVP_PKEY_free);
+    OsslPtr<EVP_PKEY> dup(EVP_PKEY_dup(const_cast<EVP_PKEY*>(pkey)));
     if (!dup) return {};
-    OsslUniquePtr<PKCS8_PRIV_KEY_INFO> p8(EVP_PKEY2PKCS8(dup.get()), PKCS8_PRIV_KEY_INFO_free);
+    OsslPtr<PKCS8_PRIV_KEY_INFO> p8(EVP_PKEY2PKCS8(dup.get()));
     if (!p8) return {};
     int len = i2d_PKCS8_PRIV_KEY_INFO(p8.get(), nullptr);
     if (len <= 0) return {};
@@ -82,7 +81,7 @@ core::IntBuffer<uint8_t> pkcs8Of(const EVP_PKEY* pkey)
     return out;
 }
 
-EC_GROUP* newNamedGroup(int nid)
+EcGroupHolder newNamedGroup(int nid)
 {
     if (nid == NID_undef) return nullptr;
     // Never freed: the groups live as long as the process, whatever the order of the exit handlers.
@@ -91,7 +90,7 @@ EC_GROUP* newNamedGroup(int nid)
     std::lock_guard<std::mutex> lock(mutex);
     EC_GROUP*& prototype = (*groups)[nid];
     if (prototype == nullptr) prototype = EC_GROUP_new_by_curve_name(nid);
-    return prototype ? EC_GROUP_dup(prototype) : nullptr;
+    return EcGroupHolder(prototype ? EC_GROUP_dup(prototype) : nullptr);
 }
 
 bool ecPointValid(const EC_GROUP* group, const EC_POINT* point, BN_CTX* ctx)
@@ -102,17 +101,17 @@ bool ecPointValid(const EC_GROUP* group, const EC_POINT* point, BN_CTX* ctx)
     const BIGNUM* cofactor = EC_GROUP_get0_cofactor(group);
     if (cofactor != nullptr && BN_is_one(cofactor)) return true;
     const BIGNUM* order = EC_GROUP_get0_order(group);
-    OsslUniquePtr<EC_POINT> multiple(EC_POINT_new(group), EC_POINT_free);
+    OsslPtr<EC_POINT> multiple(EC_POINT_new(group));
     return order != nullptr && !BN_is_zero(order) && multiple &&
            EC_POINT_mul(group, multiple.get(), nullptr, point, order, ctx) == 1 &&
            EC_POINT_is_at_infinity(group, multiple.get()) == 1;
 }
 
-OsslUniquePtr<EC_POINT> decodeValidPoint(const EC_GROUP* group, const uint8_t* encoded, size_t length, BN_CTX* ctx)
+OsslPtr<EC_POINT> decodeValidPoint(const EC_GROUP* group, const uint8_t* encoded, size_t length, BN_CTX* ctx)
 {
-    OsslUniquePtr<EC_POINT> none(nullptr, EC_POINT_free);
+    OsslPtr<EC_POINT> none(nullptr);
     if (group == nullptr || encoded == nullptr || length == 0) return none;
-    OsslUniquePtr<EC_POINT> point(EC_POINT_new(group), EC_POINT_free);
+    OsslPtr<EC_POINT> point(EC_POINT_new(group));
     if (!point || EC_POINT_oct2point(group, point.get(), encoded, length, ctx) != 1 ||
         !ecPointValid(group, point.get(), ctx))
         return none;
@@ -130,7 +129,7 @@ bool ecPublicKeyValid(const EC_GROUP* group, const EVP_PKEY* pkey)
     if (EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, encoded.data(), encoded.size(),
                                         &length) != 1)
         return false;
-    OsslUniquePtr<BN_CTX> ctx(BN_CTX_new(), BN_CTX_free);
+    OsslPtr<BN_CTX> ctx(BN_CTX_new());
     return ctx && decodeValidPoint(group, encoded.data(), length, ctx.get()) != nullptr;
 }
 

@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-#include "scframework/framework-crypto/OsslUniquePtr.h"
+#include "scframework/framework-crypto/OsslHolders.h"
 
 #if OPENSSL_VERSION_NUMBER < 0x30500000L
 #error OpenSSL's ML-KEM needs OpenSSL 3.5 or later
@@ -19,8 +19,8 @@ namespace {
 
 const char* const kNames[3] = {"ML-KEM-512", "ML-KEM-768", "ML-KEM-1024"};
 
-using PkeyPtr = OsslUniquePtr<EVP_PKEY>;
-using CtxPtr = OsslUniquePtr<EVP_PKEY_CTX>;
+using PkeyPtr = OsslPtr<EVP_PKEY>;
+using CtxPtr = OsslPtr<EVP_PKEY_CTX>;
 
 [[noreturn]] void fail(const char* step)
 {
@@ -39,20 +39,20 @@ std::vector<uint8_t> octets(const EVP_PKEY* pkey, const char* name)
 
 PkeyPtr fromData(int set, const char* name, const uint8_t* data, size_t length, int selection)
 {
-    CtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, kNames[set], nullptr), EVP_PKEY_CTX_free);
+    CtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, kNames[set], nullptr));
     if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0) fail("ML-KEM import error");
     OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(name, const_cast<uint8_t*>(data), length),
                            OSSL_PARAM_construct_end()};
     EVP_PKEY* raw = nullptr;
     if (EVP_PKEY_fromdata(ctx.get(), &raw, selection, params) <= 0) fail("ML-KEM import error");
-    return PkeyPtr(raw, EVP_PKEY_free);
+    return PkeyPtr(raw);
 }
 
 }  // namespace
 
 void keyGen(int set, const uint8_t* seed64, std::vector<uint8_t>& ek, core::IntBuffer<uint8_t>& dk)
 {
-    CtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, kNames[set], nullptr), EVP_PKEY_CTX_free);
+    CtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, kNames[set], nullptr));
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0) fail("Failed to initialize ML-KEM key generation context");
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_ML_KEM_SEED, const_cast<uint8_t*>(seed64), 64),
@@ -60,7 +60,7 @@ void keyGen(int set, const uint8_t* seed64, std::vector<uint8_t>& ek, core::IntB
     EVP_PKEY* raw = nullptr;
     if (EVP_PKEY_CTX_set_params(ctx.get(), params) != 1 || EVP_PKEY_generate(ctx.get(), &raw) <= 0)
         fail("Failed to generate ML-KEM key");
-    PkeyPtr pkey(raw, EVP_PKEY_free);
+    PkeyPtr pkey(raw);
     ek = octets(pkey.get(), OSSL_PKEY_PARAM_PUB_KEY);
     std::vector<uint8_t> priv = octets(pkey.get(), OSSL_PKEY_PARAM_PRIV_KEY);
     dk = core::IntBuffer<uint8_t>(priv);
@@ -71,7 +71,7 @@ void encapsulate(int set, const std::vector<uint8_t>& ek, const uint8_t* m32, st
                  core::IntBuffer<uint8_t>& secret)
 {
     PkeyPtr pkey = fromData(set, OSSL_PKEY_PARAM_PUB_KEY, ek.data(), ek.size(), EVP_PKEY_PUBLIC_KEY);
-    CtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr), EVP_PKEY_CTX_free);
+    CtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
     OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_KEM_PARAM_IKME, const_cast<uint8_t*>(m32), 32),
                            OSSL_PARAM_construct_end()};
     size_t ctLen = 0, ssLen = 0;
@@ -91,7 +91,7 @@ void decapsulate(int set, const core::IntBuffer<uint8_t>& dk, const std::vector<
                  core::IntBuffer<uint8_t>& secret)
 {
     PkeyPtr pkey = fromData(set, OSSL_PKEY_PARAM_PRIV_KEY, dk.data(), dk.size(), EVP_PKEY_KEYPAIR);
-    CtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr), EVP_PKEY_CTX_free);
+    CtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
     size_t ssLen = 0;
     if (!ctx || EVP_PKEY_decapsulate_init(ctx.get(), nullptr) <= 0 ||
         EVP_PKEY_decapsulate(ctx.get(), nullptr, &ssLen, ciphertext.data(), ciphertext.size()) <= 0)

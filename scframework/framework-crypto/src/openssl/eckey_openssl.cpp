@@ -23,16 +23,16 @@ int nidOfName(const std::string& name)
     return nid;
 }
 
-OsslUniquePtr<EVP_PKEY_CTX> ecContext()
+OsslPtr<EVP_PKEY_CTX> ecContext()
 {
-    return OsslUniquePtr<EVP_PKEY_CTX>(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr), EVP_PKEY_CTX_free);
+    return OsslPtr<EVP_PKEY_CTX>(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
 }
 
 // Pushes the explicit curve parameters of `group` ("p", "a", "b", "order", "field-type", "generator",
 // "cofactor"); the BIGNUMs and the generator bytes live in `keep` until the parameters are built.
 bool pushExplicit(OSSL_PARAM_BLD* bld, const EC_GROUP* group, std::vector<BnPtr>& keep, std::vector<uint8_t>& generator)
 {
-    BnPtr p(BN_new(), BN_free), a(BN_new(), BN_free), b(BN_new(), BN_free), h(BN_new(), BN_free);
+    BnPtr p(BN_new()), a(BN_new()), b(BN_new()), h(BN_new());
     if (!p || !a || !b || !h) return false;
     if (EC_GROUP_get_curve(group, p.get(), a.get(), b.get(), nullptr) != 1) return false;
     if (EC_GROUP_get_cofactor(group, h.get(), nullptr) != 1) return false;
@@ -66,7 +66,7 @@ PkeyHolder keepIfValidPublic(PkeyHolder pkey, const EC_GROUP* group)
 
 }  // namespace
 
-EC_GROUP* groupOfKey(const EVP_PKEY* pkey)
+EcGroupHolder groupOfKey(const EVP_PKEY* pkey)
 {
     if (pkey == nullptr) return nullptr;
     char name[256];
@@ -75,7 +75,7 @@ EC_GROUP* groupOfKey(const EVP_PKEY* pkey)
     if (EVP_PKEY_get_group_name(pkey, name, sizeof(name), &len) != 1) return nullptr;
     int nid = OBJ_txt2nid(name);
     if (nid == NID_undef) return nullptr;
-    return EC_GROUP_new_by_curve_name(nid);
+    return EcGroupHolder(EC_GROUP_new_by_curve_name(nid));
 }
 
 ECKey::ECKey() : orderBits(0), fieldLength(0), m_pkey(nullptr) {}
@@ -91,7 +91,7 @@ void ECKey::takeGroupSizes(const EC_GROUP* group)
 void ECKey::bindNamedCurve(const NamedCurve& curve)
 {
     parameters = curve;
-    EcGroupHolder group(detail::newNamedGroup(nidOfName(curve.name)));
+    EcGroupHolder group = detail::newNamedGroup(nidOfName(curve.name));
     if (group) {
         curveName = curve.name;
         takeGroupSizes(group.get());
@@ -108,12 +108,12 @@ ECKey::ECKey(const NamedCurve& curve) : ECKey()
 ECKey::ECKey(const NamedCurve& curve, const IntBuffer<uint8_t>& scalar) : ECKey()
 {
     parameters = curve;
-    EcGroupHolder group(detail::newNamedGroup(nidOfName(curve.name)));
+    EcGroupHolder group = detail::newNamedGroup(nidOfName(curve.name));
     if (!group || scalar.size() == 0) return;
     BnPtr priv = detail::bnFromBytes(scalar);
     BN_set_flags(priv.get(), BN_FLG_CONSTTIME);
     // Q = priv * G (OpenSSL's ladder on the generator), stored beside the scalar.
-    OsslUniquePtr<EC_POINT> Q(EC_POINT_new(group.get()), EC_POINT_free);
+    OsslPtr<EC_POINT> Q(EC_POINT_new(group.get()));
     if (!Q || EC_POINT_mul(group.get(), Q.get(), priv.get(), nullptr, nullptr, nullptr) != 1) return;
     detail::OsslBytes pub;
     size_t pubLen = EC_POINT_point2buf(group.get(), Q.get(), POINT_CONVERSION_UNCOMPRESSED, &pub.data, nullptr);
@@ -121,12 +121,12 @@ ECKey::ECKey(const NamedCurve& curve, const IntBuffer<uint8_t>& scalar) : ECKey(
     std::vector<uint8_t> pubBytes(pub.data, pub.data + pubLen);
     auto ctx = ecContext();
     if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return;
-    OsslUniquePtr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+    OsslPtr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
     if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve.name.c_str(), 0) != 1 ||
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv.get()) != 1 ||
         OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pubBytes.data(), pubBytes.size()) != 1)
         return;
-    OsslUniquePtr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()), OSSL_PARAM_free);
+    OsslPtr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()));
     EVP_PKEY* made = nullptr;
     const bool imported = params && EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_KEYPAIR, params.get()) == 1;
     PkeyHolder key(made);
@@ -145,11 +145,11 @@ ECKey::ECKey(const NamedCurve& curve, const ECPoint& point) : ECKey()
     auto ctx = ecContext();
     if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) < 1) return;
     IntBuffer<uint8_t> encoded = point.encode(static_cast<size_t>(fieldLength));
-    OsslUniquePtr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+    OsslPtr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
     if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve.name.c_str(), 0) != 1 ||
         OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, encoded.data(), encoded.size()) != 1)
         return;
-    OsslUniquePtr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()), OSSL_PARAM_free);
+    OsslPtr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()));
     EVP_PKEY* made = nullptr;
     const bool imported = params && EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_PUBLIC_KEY, params.get()) == 1;
     PkeyHolder key(made);
@@ -170,14 +170,14 @@ void ECKey::buildExplicit(const ECParameter& params, const ECPoint* point)
     if (auto match = findNamedCurve(params)) {
         curveName = match->name;
         if (match->curve.p == params.curve.p && match->n == params.n) {
-            group.reset(detail::newNamedGroup(nidOfName(match->name)));
+            group = detail::newNamedGroup(nidOfName(match->name));
             named = group != nullptr;
         }
     }
     if (!group) group.reset(params.toEcGroup());
     if (!group) return;
     takeGroupSizes(group.get());
-    OsslUniquePtr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+    OsslPtr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
     std::vector<BnPtr> keep;
     std::vector<uint8_t> generator;
     if (!bld || !pushExplicit(bld.get(), group.get(), keep, generator)) return;
@@ -187,7 +187,7 @@ void ECKey::buildExplicit(const ECParameter& params, const ECPoint* point)
         if (OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, encoded.data(), encoded.size()) != 1)
             return;
     }
-    OsslUniquePtr<OSSL_PARAM> ps(OSSL_PARAM_BLD_to_param(bld.get()), OSSL_PARAM_free);
+    OsslPtr<OSSL_PARAM> ps(OSSL_PARAM_BLD_to_param(bld.get()));
     if (!ps) return;
     EVP_PKEY* out = nullptr;
     if (point == nullptr) {

@@ -18,7 +18,7 @@ std::unique_ptr<ECPublicKey> createECPublicKeyFromSpki(const IntBuffer<uint8_t>&
 {
     if (spki.size() == 0 || spki.size() > detail::kMaxKeyBlob) return nullptr;
     const unsigned char* in = spki.data();
-    OsslUniquePtr<EVP_PKEY> pkey(d2i_PUBKEY(nullptr, &in, static_cast<long>(spki.size())), EVP_PKEY_free);
+    OsslPtr<EVP_PKEY> pkey(d2i_PUBKEY(nullptr, &in, static_cast<long>(spki.size())));
     if (!pkey) return nullptr;
     char group[128];
     std::memset(group, 0, sizeof(group));
@@ -46,9 +46,9 @@ namespace {
 // order n), before anything is computed with it: a point outside the group would leak bits of the private key.
 // The product is then taken on the key's own group with the private scalar in constant time, as OpenSSL's ECDH
 // does, without a copy of the key for the peer and without OpenSSL checking the same point a second time.
-OsslUniquePtr<EC_POINT> sharedPoint(const ECKey& key, const IntBuffer<uint8_t>& peerValue, BN_CTX* ctx)
+OsslPtr<EC_POINT> sharedPoint(const ECKey& key, const IntBuffer<uint8_t>& peerValue, BN_CTX* ctx)
 {
-    OsslUniquePtr<EC_POINT> none(nullptr, EC_POINT_free);
+    OsslPtr<EC_POINT> none(nullptr);
     const EC_GROUP* group = key.getGroup();
     if (group == nullptr || key.getOsslKey() == nullptr) return none;
     auto Q = detail::decodeValidPoint(group, peerValue.data(), peerValue.size(), ctx);
@@ -56,9 +56,9 @@ OsslUniquePtr<EC_POINT> sharedPoint(const ECKey& key, const IntBuffer<uint8_t>& 
     BIGNUM* rawPriv = nullptr;
     if (EVP_PKEY_get_bn_param(key.getOsslKey(), OSSL_PKEY_PARAM_PRIV_KEY, &rawPriv) != 1 || rawPriv == nullptr)
         return none;
-    BnPtr priv(rawPriv, BN_clear_free);
+    BnPtr priv(rawPriv);
     BN_set_flags(priv.get(), BN_FLG_CONSTTIME);
-    OsslUniquePtr<EC_POINT> R(EC_POINT_new(group), EC_POINT_free);
+    OsslPtr<EC_POINT> R(EC_POINT_new(group));
     // A private scalar that is a multiple of n would give the point at infinity: no secret then.
     if (!R || EC_POINT_mul(group, R.get(), nullptr, Q.get(), priv.get(), ctx) != 1 ||
         EC_POINT_is_at_infinity(group, R.get()))
@@ -70,7 +70,7 @@ OsslUniquePtr<EC_POINT> sharedPoint(const ECKey& key, const IntBuffer<uint8_t>& 
 // (its check multiplies by n). It still refuses a peer on another group.
 IntBuffer<uint8_t> derive(EVP_PKEY* own, EVP_PKEY* peer)
 {
-    OsslUniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(own, nullptr), EVP_PKEY_CTX_free);
+    OsslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(own, nullptr));
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_derive_set_peer_ex(ctx.get(), peer, 0) <= 0) return {};
     size_t len = 0;
     if (EVP_PKEY_derive(ctx.get(), nullptr, &len) <= 0 || len == 0) return {};
@@ -87,11 +87,11 @@ IntBuffer<uint8_t> ECDHKeyAgreement::computeSharedSecret(IntBuffer<uint8_t> peer
 {
     const ECKey* key = own();
     if (key == nullptr || key->getSize() == 0) return {};
-    OsslUniquePtr<BN_CTX> ctx(BN_CTX_new(), BN_CTX_free);
+    OsslPtr<BN_CTX> ctx(BN_CTX_new());
     if (!ctx) return {};
     auto R = sharedPoint(*key, peerValue, ctx.get());
     if (!R) return {};
-    BnPtr x(BN_new(), BN_clear_free);
+    BnPtr x(BN_new());
     IntBuffer<uint8_t> secret(static_cast<size_t>(key->getSize()));
     if (!x || EC_POINT_get_affine_coordinates(key->getGroup(), R.get(), x.get(), nullptr, ctx.get()) != 1 ||
         BN_bn2binpad(x.get(), secret.data(), static_cast<int>(secret.size())) != static_cast<int>(secret.size()))
@@ -114,7 +114,7 @@ IntBuffer<uint8_t> ECDHKeyAgreement::computeSharedPoint(IntBuffer<uint8_t> peerV
     const ECKey* key = own();
     // The generic mapping works on named curves only.
     if (key == nullptr || !key->hasNamedGroup()) return {};
-    OsslUniquePtr<BN_CTX> ctx(BN_CTX_new(), BN_CTX_free);
+    OsslPtr<BN_CTX> ctx(BN_CTX_new());
     if (!ctx) return {};
     auto R = sharedPoint(*key, peerValue, ctx.get());
     if (!R) return {};
@@ -130,9 +130,9 @@ ECPoint computeMappedGenerator(const ECKey& key, std::vector<uint8_t> nonce, std
 {
     if (!key.hasNamedGroup()) return ECPoint();
     const EC_GROUP* group = key.getGroup();
-    OsslUniquePtr<BN_CTX> ctx(BN_CTX_new(), BN_CTX_free);
+    OsslPtr<BN_CTX> ctx(BN_CTX_new());
     if (!ctx) return ECPoint();
-    OsslUniquePtr<EC_POINT> P(EC_POINT_new(group), EC_POINT_free);
+    OsslPtr<EC_POINT> P(EC_POINT_new(group));
     if (!P) return ECPoint();
     // H comes from the card: it must be a valid point of the group, else the mapped generator would silently
     // become s * G, or leave the group.
@@ -163,9 +163,9 @@ ECPoint reencodePoint(const ECKey& key, ECPoint point)
 {
     if (!key.hasNamedGroup()) return ECPoint();
     const EC_GROUP* group = key.getGroup();
-    OsslUniquePtr<BN_CTX> ctx(BN_CTX_new(), BN_CTX_free);
+    OsslPtr<BN_CTX> ctx(BN_CTX_new());
     if (!ctx) return ECPoint();
-    OsslUniquePtr<EC_POINT> P(EC_POINT_new(group), EC_POINT_free);
+    OsslPtr<EC_POINT> P(EC_POINT_new(group));
     if (!P) return ECPoint();
     BnPtr x = detail::bnFromBigInteger(point.x), y = detail::bnFromBigInteger(point.y);
     if (EC_POINT_set_affine_coordinates(group, P.get(), x.get(), y.get(), ctx.get()) != 1)

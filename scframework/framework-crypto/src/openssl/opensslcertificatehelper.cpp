@@ -1,4 +1,5 @@
 // One X.509 certificate over OpenSSL.
+#include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -10,7 +11,7 @@
 
 namespace scframework::crypto {
 
-CertificateHelper::CertificateHelper() : m_cert(nullptr, X509_free) {}
+CertificateHelper::CertificateHelper() : m_cert(nullptr) {}
 
 CertificateHelper::CertificateHelper(const std::vector<uint8_t>& der) : CertificateHelper()
 {
@@ -29,10 +30,27 @@ CertificateHelper CertificateHelper::load(const uint8_t* data, size_t length)
     if (data != nullptr && length > 0 && length <= static_cast<size_t>(INT_MAX)) {
         const unsigned char* p = data;
         cert = d2i_X509(nullptr, &p, static_cast<long>(length));
+        if (cert != nullptr) h.m_decodedLength = static_cast<size_t>(p - data);
+        h.m_inputLength = length;
     }
     if (cert == nullptr) cert = X509_new();
     h.m_cert.reset(cert);
     return h;
+}
+
+bool CertificateHelper::isCa() const
+{
+    return isDecoded() && X509_check_ca(m_cert.get()) > 0;
+}
+
+std::vector<uint8_t> CertificateHelper::getPublicKeySha1() const
+{
+    if (!isDecoded()) return {};
+    std::vector<uint8_t> id(EVP_MAX_MD_SIZE);
+    unsigned int length = 0;
+    if (X509_pubkey_digest(m_cert.get(), EVP_sha1(), id.data(), &length) != 1) return {};
+    id.resize(length);
+    return id;
 }
 
 std::vector<uint8_t> CertificateHelper::getEncoded() const
@@ -99,13 +117,14 @@ std::vector<std::string> CertificateHelper::getExtendedKeyUsage() const
 {
     std::vector<std::string> out;
     if (!m_cert) return out;
-    auto* eku = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(m_cert.get(), NID_ext_key_usage, nullptr, nullptr));
+    const OsslPtr<EXTENDED_KEY_USAGE> held(
+        static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(m_cert.get(), NID_ext_key_usage, nullptr, nullptr)));
+    EXTENDED_KEY_USAGE* eku = held.get();
     if (eku == nullptr) return out;
     for (int i = 0; i < sk_ASN1_OBJECT_num(eku); ++i) {
         char buf[128];
         if (OBJ_obj2txt(buf, sizeof(buf), sk_ASN1_OBJECT_value(eku, i), 1) > 0) out.emplace_back(buf);
     }
-    EXTENDED_KEY_USAGE_free(eku);
     return out;
 }
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "scframework/framework-crypto/OsslUniquePtr.h"
+#include "scframework/framework-crypto/OsslHolders.h"
 #include "scframework/framework-crypto/PublicKeyInfo.h"
 #include "scframework/framework-crypto/src/Der.h"
 
@@ -67,21 +67,33 @@ bool nextElement(DerReader& r, const uint8_t*& start, size_t& size, uint8_t& tag
 // algorithm's content and the key bytes after a zero unused-bits octet (RFC 5280, 4.1).
 bool splitPublicKeyInfo(const uint8_t* der, size_t length, DerReader& algorithm, const uint8_t*& key, size_t& keyLength)
 {
-    DerReader top(der, length);
-    const uint8_t* spki = nullptr;
-    size_t spkiLength = 0;
-    if (!top.expect(0x30, spki, spkiLength) || !top.atEnd()) return false;
-    DerReader parts(spki, spkiLength);
-    const uint8_t* alg = nullptr;
-    size_t algLength = 0;
-    const uint8_t* bits = nullptr;
-    size_t bitsLength = 0;
-    if (!parts.expect(0x30, alg, algLength) || !parts.expect(0x03, bits, bitsLength) || !parts.atEnd()) return false;
-    if (bitsLength < 1 || bits[0] != 0) return false;
-    algorithm = DerReader(alg, algLength);
-    key = bits + 1;
-    keyLength = bitsLength - 1;
+    detail::DerContent alg, bits;
+    if (!detail::readTwoElementSequence(der, length, 0x30, alg, 0x03, bits)) return false;
+    if (bits.length < 1 || bits.data[0] != 0) return false;
+    algorithm = DerReader(alg.data, alg.length);
+    key = bits.data + 1;
+    keyLength = bits.length - 1;
     return true;
+}
+
+// A SubjectPublicKeyInfo split, its algorithm's object identifier read whole: what is left in `algorithm` is
+// the parameters.
+struct PublicKeyParts
+{
+    DerReader algorithm{nullptr, 0};
+    const uint8_t* oid = nullptr;
+    size_t oidSize = 0;
+    const uint8_t* key = nullptr;
+    size_t keyLength = 0;
+};
+
+bool readPublicKeyParts(const uint8_t* der, size_t length, PublicKeyParts& parts)
+{
+    if (!der || !splitPublicKeyInfo(der, length, parts.algorithm, parts.key, parts.keyLength)) return false;
+    uint8_t tag = 0;
+    const uint8_t* content = nullptr;
+    size_t contentLength = 0;
+    return nextElement(parts.algorithm, parts.oid, parts.oidSize, tag, content, contentLength);
 }
 
 // A non-negative INTEGER's content as its big-endian magnitude without leading zeros; false for a negative one.
@@ -125,24 +137,20 @@ bool readRsaPublicKeyInfo(const uint8_t* der, size_t length, Bytes& modulus, Byt
 {
     modulus.clear();
     exponent.clear();
-    DerReader algorithm(nullptr, 0);
-    const uint8_t* key = nullptr;
-    size_t keyLength = 0;
-    if (!der || !splitPublicKeyInfo(der, length, algorithm, key, keyLength)) return false;
-    const uint8_t* oid = nullptr;
-    size_t oidSize = 0;
+    PublicKeyParts parts;
+    if (!readPublicKeyParts(der, length, parts)) return false;
+    DerReader& algorithm = parts.algorithm;
     uint8_t tag = 0;
     const uint8_t* content = nullptr;
     size_t contentLength = 0;
-    if (!nextElement(algorithm, oid, oidSize, tag, content, contentLength)) return false;
-    if (sameElement(oid, oidSize, kRsaEncryption)) {
+    if (sameElement(parts.oid, parts.oidSize, kRsaEncryption)) {
         // NULL parameters, or none.
         const uint8_t* params = nullptr;
         size_t paramsSize = 0;
         if (!algorithm.atEnd() && (!nextElement(algorithm, params, paramsSize, tag, content, contentLength) ||
                                    !sameElement(params, paramsSize, kNull)))
             return false;
-    } else if (sameElement(oid, oidSize, kRsassaPss)) {
+    } else if (sameElement(parts.oid, parts.oidSize, kRsassaPss)) {
         // The key's own restrictions, if any; they do not change its numbers.
         if (!algorithm.atEnd() && !algorithm.expect(0x30, content, contentLength)) return false;
     } else {
@@ -150,18 +158,11 @@ bool readRsaPublicKeyInfo(const uint8_t* der, size_t length, Bytes& modulus, Byt
     }
     if (!algorithm.atEnd()) return false;
     // RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER } (RFC 8017, A.1.1)
-    DerReader outer(key, keyLength);
-    const uint8_t* rsa = nullptr;
-    size_t rsaLength = 0;
-    if (!outer.expect(0x30, rsa, rsaLength) || !outer.atEnd()) return false;
-    DerReader numbers(rsa, rsaLength);
-    const uint8_t* n = nullptr;
-    size_t nLength = 0;
-    const uint8_t* e = nullptr;
-    size_t eLength = 0;
-    if (!numbers.expect(0x02, n, nLength) || !numbers.expect(0x02, e, eLength) || !numbers.atEnd()) return false;
+    detail::DerContent n, e;
+    if (!detail::readTwoElementSequence(parts.key, parts.keyLength, 0x02, n, 0x02, e)) return false;
     Bytes m, x;
-    if (!unsignedInteger(n, nLength, m) || !unsignedInteger(e, eLength, x) || m.empty() || x.empty()) return false;
+    if (!unsignedInteger(n.data, n.length, m) || !unsignedInteger(e.data, e.length, x) || m.empty() || x.empty())
+        return false;
     modulus = std::move(m);
     exponent = std::move(x);
     return true;
@@ -171,25 +172,19 @@ bool readEcPublicKeyInfo(const uint8_t* der, size_t length, int& curveBits, Byte
 {
     curveBits = 0;
     point.clear();
-    DerReader algorithm(nullptr, 0);
-    const uint8_t* key = nullptr;
-    size_t keyLength = 0;
-    if (!der || !splitPublicKeyInfo(der, length, algorithm, key, keyLength)) return false;
-    const uint8_t* oid = nullptr;
-    size_t oidSize = 0;
+    PublicKeyParts parts;
     const uint8_t* curve = nullptr;
     size_t curveSize = 0;
     uint8_t tag = 0;
     const uint8_t* content = nullptr;
     size_t contentLength = 0;
-    if (!nextElement(algorithm, oid, oidSize, tag, content, contentLength) ||
-        !sameElement(oid, oidSize, kEcPublicKey) ||
-        !nextElement(algorithm, curve, curveSize, tag, content, contentLength) || !algorithm.atEnd())
+    if (!readPublicKeyParts(der, length, parts) || !sameElement(parts.oid, parts.oidSize, kEcPublicKey) ||
+        !nextElement(parts.algorithm, curve, curveSize, tag, content, contentLength) || !parts.algorithm.atEnd())
         return false;
     const int bits = nistCurveBitsOfOid(curve, curveSize);
-    if (bits == 0 || keyLength == 0) return false;
+    if (bits == 0 || parts.keyLength == 0) return false;
     curveBits = bits;
-    point.assign(key, key + keyLength);
+    point.assign(parts.key, parts.key + parts.keyLength);
     return true;
 }
 
@@ -219,9 +214,9 @@ Bytes nistPointOnCurve(int curveBits, const Bytes& encoded)
 {
     const NistCurve* curve = curveOfBits(curveBits);
     if (!curve || encoded.empty()) return {};
-    OsslUniquePtr<EC_GROUP> group(EC_GROUP_new_by_curve_name(curve->nid), EC_GROUP_free);
+    OsslPtr<EC_GROUP> group(EC_GROUP_new_by_curve_name(curve->nid));
     if (!group) return {};
-    OsslUniquePtr<EC_POINT> p(EC_POINT_new(group.get()), EC_POINT_free);
+    OsslPtr<EC_POINT> p(EC_POINT_new(group.get()));
     if (!p) return {};
     // A refused point leaves OpenSSL's error queue as it found it.
     ERR_set_mark();

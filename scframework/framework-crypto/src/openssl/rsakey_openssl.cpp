@@ -15,23 +15,23 @@ namespace {
 
 BnPtr newBn()
 {
-    BnPtr b(BN_secure_new(), BN_clear_free);
+    BnPtr b(BN_secure_new());
     if (!b) throw std::bad_alloc();
     return b;
 }
 
 BnPtr dupBn(const BIGNUM* src)
 {
-    BnPtr b(BN_dup(src), BN_clear_free);
+    BnPtr b(BN_dup(src));
     if (!b) throw std::bad_alloc();
     return b;
 }
 
 EVP_PKEY* fromData(OSSL_PARAM_BLD* bld, int selection)
 {
-    OsslUniquePtr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld), OSSL_PARAM_free);
+    OsslPtr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld));
     if (!params) return nullptr;
-    OsslUniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
+    OsslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0) return nullptr;
     EVP_PKEY* out = nullptr;
     if (EVP_PKEY_fromdata(ctx.get(), &out, selection, params.get()) <= 0) return nullptr;
@@ -102,7 +102,7 @@ IntBuffer<uint8_t> RSAKey::getSubjectPublicKeyInfo() const
 
 void RSAKey::setPublic(const IntBuffer<uint8_t>& modulus, const IntBuffer<uint8_t>& exponent)
 {
-    OsslUniquePtr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+    OsslPtr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
     if (!bld) return;
     BnPtr n = detail::bnFromBytes(modulus), e = detail::bnFromBytes(exponent);
     if (OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
@@ -126,12 +126,12 @@ RSAKey::RSAKey(const IntBuffer<uint8_t>& pBytes, const IntBuffer<uint8_t>& qByte
     if (!recoverRsaKey(p.get(), q.get(), dP.get(), dQ.get(), n.get(), e.get(), d.get())) return;
     // The coefficient is redundant: one that does not equal q^-1 mod p would make every CRT private
     // operation wrong, so the right one is computed and stored instead.
-    OsslUniquePtr<BN_CTX> ctx(BN_CTX_secure_new(), BN_CTX_free);
+    OsslPtr<BN_CTX> ctx(BN_CTX_secure_new());
     if (!ctx) return;
-    BnPtr expected(BN_mod_inverse(nullptr, q.get(), p.get(), ctx.get()), BN_clear_free);
+    BnPtr expected(BN_mod_inverse(nullptr, q.get(), p.get(), ctx.get()));
     if (!expected) return;
     if (BN_cmp(expected.get(), qInv.get()) != 0) qInv = std::move(expected);
-    OsslUniquePtr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+    OsslPtr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
     if (!bld) return;
     if (OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1 ||
@@ -167,7 +167,7 @@ std::unique_ptr<RSAPublicKey> createRSAPublicKeyFromSpki(const IntBuffer<uint8_t
 {
     if (spki.size() == 0 || spki.size() > detail::kMaxKeyBlob) return nullptr;
     const unsigned char* in = spki.data();
-    OsslUniquePtr<EVP_PKEY> pkey(d2i_PUBKEY(nullptr, &in, static_cast<long>(spki.size())), EVP_PKEY_free);
+    OsslPtr<EVP_PKEY> pkey(d2i_PUBKEY(nullptr, &in, static_cast<long>(spki.size())));
     if (!pkey) return nullptr;
     IntBuffer<uint8_t> n = detail::bnParam(pkey.get(), OSSL_PKEY_PARAM_RSA_N);
     if (n.size() == 0) return nullptr;
@@ -218,7 +218,7 @@ void extendedBinaryGcd(const BIGNUM* xIn, const BIGNUM* yIn, BIGNUM* g, BIGNUM* 
     } while (!BN_is_zero(U.get()));
     BN_copy(a, C.get());
     BN_copy(b, D.get());
-    OsslUniquePtr<BN_CTX> ctx(BN_CTX_new(), BN_CTX_free);
+    OsslPtr<BN_CTX> ctx(BN_CTX_new());
     BN_mul(g, k.get(), V.get(), ctx.get());
 }
 
@@ -227,7 +227,7 @@ bool recoverRsaKey(const BIGNUM* p, const BIGNUM* q, const BIGNUM* dP, const BIG
 {
     if (BN_is_zero(p) || BN_is_zero(q) || BN_is_negative(p) || BN_is_negative(q) || BN_is_one(p) || BN_is_one(q))
         return false;
-    OsslUniquePtr<BN_CTX> ctx(BN_CTX_secure_new(), BN_CTX_free);
+    OsslPtr<BN_CTX> ctx(BN_CTX_secure_new());
     if (!ctx) return false;
     BN_CTX* c = ctx.get();
     if (BN_mul(n, p, q, c) != 1) return false;
