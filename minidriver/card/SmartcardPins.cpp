@@ -71,7 +71,9 @@ DWORD Smartcard::authenticate(const dm::Credential* credential, const scframewor
     if (!freshSecret(*pin, secret)) return SCARD_E_UNEXPECTED;
     uint8_t tries = 0xFF;
     const uint32_t code = m_pCardService->authenticate(credential->_credentialID, std::move(secret), tries);
-    if (triesLeft) *triesLeft = tries;
+    // A card that answers a wrong secret without a counter (63 00) leaves the count unknown: the host is told
+    // "unknown", not 255 tries.
+    if (triesLeft) *triesLeft = tries == 0xFF ? 0xFFFFFFFFu : tries;
     return toScardError(code);
 }
 

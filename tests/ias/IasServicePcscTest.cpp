@@ -131,11 +131,8 @@ class VareskCardService : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/tessel-iasservice-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-        const std::string script = pcsctest::envOr("TESSEL_MAKE_VARESK", "make-varesk.sh");
-        ASSERT_EQ(std::system(("bash " + script + " " + m_dir + " >/dev/null").c_str()), 0);
+        m_dir = pcsctest::personaliseCard("iasservice", pcsctest::Personaliser::Varesk);
+        ASSERT_FALSE(m_dir.empty()) << "make-varesk.sh made no card";
         std::ifstream in(m_dir + "/expected.json");
         m_expected = nlohmann::json::parse(in);
         std::ifstream scenarioIn(m_dir + "/scenario.json");
@@ -143,10 +140,7 @@ protected:
         scenario["commandLog"] = m_dir + "/commands.log";
         std::ofstream(m_dir + "/logged.json") << scenario.dump();
     }
-    void TearDown() override
-    {
-        if (!m_dir.empty()) std::system(("rm -rf " + m_dir).c_str());
-    }
+    void TearDown() override { pcsctest::removeCardFolder(m_dir); }
 
     size_t commandCount() { return readLines(m_dir + "/commands.log").size(); }
 

@@ -39,6 +39,38 @@ inline std::vector<std::string> readLines(const std::string& path)
     return lines;
 }
 
+/// Removes a folder of a test's card, unless KEEP_DIR is set (to look at the card of a failed run).
+inline void removeCardFolder(const std::string& dir)
+{
+    if (!dir.empty() && !std::getenv("KEEP_DIR")) std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+/// The two personalisers of the simulated cards: personalise.py's PKCS#15 card (TESSEL_PERSONALISE), and the
+/// Varesk card of make-varesk.sh (TESSEL_MAKE_VARESK).
+enum class Personaliser {
+    Pkcs15,
+    Varesk,
+};
+
+/// Makes a fresh folder /tmp/tessel-NAME-XXXXXX and personalises a card in it (or in its `subfolder`): the
+/// scenario.json, expected.json, keys and certificates of the personaliser. The folder; empty (and nothing left
+/// behind) when either step failed.
+inline std::string personaliseCard(const std::string& name, Personaliser personaliser,
+                                   const std::string& subfolder = std::string())
+{
+    std::string pattern = "/tmp/tessel-" + name + "-XXXXXX";
+    if (!mkdtemp(pattern.data())) return std::string();
+    const std::string target = subfolder.empty() ? pattern : pattern + "/" + subfolder;
+    const std::string command = personaliser == Personaliser::Varesk
+                                    ? "bash " + envOr("TESSEL_MAKE_VARESK", "make-varesk.sh") + " " + target
+                                    : "python3 " + envOr("TESSEL_PERSONALISE", "personalise.py") + " " + target;
+    if (std::system((command + " >/dev/null").c_str()) != 0) {
+        removeCardFolder(pattern);
+        return std::string();
+    }
+    return pattern;
+}
+
 inline bool waitForCard(bool present, int timeoutMs = 5000);
 
 class SimulatorProcess

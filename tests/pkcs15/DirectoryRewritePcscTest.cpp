@@ -119,11 +119,8 @@ class DirectoryRewrites : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/tessel-rewrite-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-        const std::string script = pcsctest::envOr("TESSEL_MAKE_VARESK", "make-varesk.sh");
-        ASSERT_EQ(std::system(("bash " + script + " " + m_dir + "/card >/dev/null").c_str()), 0);
+        m_dir = pcsctest::personaliseCard("rewrite", pcsctest::Personaliser::Varesk, "card");
+        ASSERT_FALSE(m_dir.empty()) << "make-varesk.sh made no card";
         std::ifstream in(m_dir + "/card/scenario.json");
         nlohmann::json scenario = nlohmann::json::parse(in);
         scenario["faultFile"] = m_dir + "/fault";
@@ -143,10 +140,7 @@ protected:
         std::ifstream certificate(m_dir + "/cert.der", std::ios::binary);
         m_certificate.assign(std::istreambuf_iterator<char>(certificate), std::istreambuf_iterator<char>());
     }
-    void TearDown() override
-    {
-        if (!m_dir.empty() && !std::getenv("KEEP_DIR")) std::system(("rm -rf " + m_dir).c_str());
-    }
+    void TearDown() override { pcsctest::removeCardFolder(m_dir); }
 
     bool open()
     {

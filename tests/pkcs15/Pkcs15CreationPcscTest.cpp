@@ -93,11 +93,8 @@ class CreationOverPcsc : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/tessel-p15create-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-        const std::string script = pcsctest::envOr("TESSEL_PERSONALISE", "personalise.py");
-        ASSERT_EQ(std::system(("python3 " + script + " " + m_dir + " >/dev/null").c_str()), 0);
+        m_dir = pcsctest::personaliseCard("p15create", pcsctest::Personaliser::Pkcs15);
+        ASSERT_FALSE(m_dir.empty()) << "personalise.py made no card";
         std::ifstream in(m_dir + "/scenario.json");
         m_scenario = nlohmann::json::parse(in);
         m_scenario["ias"] = nlohmann::json::object();
@@ -112,10 +109,7 @@ protected:
         std::ofstream conf(m_dir + "/opensc.conf");
         conf << "app default {\n  enable_default_driver = true;\n}\n";
     }
-    void TearDown() override
-    {
-        if (!m_dir.empty() && !std::getenv("KEEP_DIR")) std::system(("rm -rf " + m_dir).c_str());
-    }
+    void TearDown() override { pcsctest::removeCardFolder(m_dir); }
 
     std::string scenarioWith(const std::string& name, unsigned failingWrite = 0)
     {

@@ -203,18 +203,12 @@ class Pkcs15CardOverPcsc : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/tessel-pkcs15-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-        const std::string script = pcsctest::envOr("TESSEL_PERSONALISE", "personalise.py");
-        ASSERT_EQ(std::system(("python3 " + script + " " + m_dir + " >/dev/null").c_str()), 0);
+        m_dir = pcsctest::personaliseCard("pkcs15", pcsctest::Personaliser::Pkcs15);
+        ASSERT_FALSE(m_dir.empty()) << "personalise.py made no card";
         std::ifstream in(m_dir + "/expected.json");
         m_expected = nlohmann::json::parse(in);
     }
-    void TearDown() override
-    {
-        if (!m_dir.empty()) std::system(("rm -rf " + m_dir).c_str());
-    }
+    void TearDown() override { pcsctest::removeCardFolder(m_dir); }
 
     std::string m_dir;
     nlohmann::json m_expected;

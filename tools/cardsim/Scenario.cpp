@@ -64,13 +64,11 @@ ByteVector buildAtr(SimCard::Protocol protocol, const ByteVector& historical)
     return atr;
 }
 
-bool loadScenarioText(const std::string& text, SimCard& card, std::string& error)
+namespace {
+
+/// The protocol, the ATR (given, or built from the historical bytes) and the contactless identifier.
+bool loadProtocolAndAtr(const nlohmann::json& root, SimCard& card, std::string& error)
 {
-    const nlohmann::json root = nlohmann::json::parse(text, nullptr, false);
-    if (root.is_discarded() || !root.is_object()) {
-        error = "scenario is not a JSON object";
-        return false;
-    }
     const std::string protocol = textOf(root, "protocol");
     if (protocol == "T=0")
         card.setProtocol(SimCard::Protocol::T0);
@@ -102,11 +100,19 @@ bool loadScenarioText(const std::string& text, SimCard& card, std::string& error
         }
         card.setContactlessUid(uid);
     }
+    return true;
+}
 
-    if (!installSecurityFromScenario(text, card, error)) return false;
-    if (!installPaceFromScenario(text, card, error)) return false;
-    if (!installDeviceAuthFromScenario(text, card, error)) return false;
-    if (!installIasFromScenario(text, card, error)) return false;
+/// The card applications of their own members: PINs and keys, PACE, device authentication, IAS-ECC.
+bool installApplications(const std::string& text, SimCard& card, std::string& error)
+{
+    return installSecurityFromScenario(text, card, error) && installPaceFromScenario(text, card, error) &&
+           installDeviceAuthFromScenario(text, card, error) && installIasFromScenario(text, card, error);
+}
+
+/// The faults a test asks for: a failing UPDATE BINARY and answers spoilt on purpose.
+bool loadFaults(const nlohmann::json& root, SimCard& card, std::string& error)
+{
     card.setCommandLogFile(textOf(root, "commandLog"));
     card.setFaultFile(textOf(root, "faultFile"));
     if (root.contains("failUpdateBinary")) {
@@ -119,82 +125,112 @@ bool loadScenarioText(const std::string& text, SimCard& card, std::string& error
         }
         card.failUpdateBinary(fail["nth"].get<unsigned>(), static_cast<uint16_t>(sw[0] << 8 | sw[1]));
     }
-    if (root.contains("spoilAnswers")) {
-        const auto& rules = root["spoilAnswers"];
-        if (!rules.is_array()) {
-            error = "spoilAnswers must be an array";
+    if (!root.contains("spoilAnswers")) return true;
+    const auto& rules = root["spoilAnswers"];
+    if (!rules.is_array()) {
+        error = "spoilAnswers must be an array";
+        return false;
+    }
+    for (const auto& r : rules) {
+        SimCard::SpoiledAnswer rule;
+        const std::string file = r.is_object() ? textOf(r, "file") : std::string();
+        if (!r.is_object() || (!file.empty() && !parsePath(file, rule.file)) ||
+            !parseHex(textOf(r, "command"), rule.command) || !parseHex(textOf(r, "answer"), rule.answer) ||
+            rule.answer.size() < 2 || (r.contains("nth") && !r["nth"].is_number_unsigned())) {
+            error = "bad spoilAnswers entry";
             return false;
         }
-        for (const auto& r : rules) {
-            SimCard::SpoiledAnswer rule;
-            const std::string file = r.is_object() ? textOf(r, "file") : std::string();
-            if (!r.is_object() || (!file.empty() && !parsePath(file, rule.file)) ||
-                !parseHex(textOf(r, "command"), rule.command) || !parseHex(textOf(r, "answer"), rule.answer) ||
-                rule.answer.size() < 2 || (r.contains("nth") && !r["nth"].is_number_unsigned())) {
-                error = "bad spoilAnswers entry";
-                return false;
-            }
-            if (r.contains("nth")) rule.nth = r["nth"].get<unsigned>();
-            card.spoilAnswer(std::move(rule));
-        }
+        if (r.contains("nth")) rule.nth = r["nth"].get<unsigned>();
+        card.spoilAnswer(std::move(rule));
     }
+    return true;
+}
+
+/// A file's contents: its data, grown to "size" with the fill byte (or a counting pattern without one).
+bool fileContents(const nlohmann::json& f, const std::string& pathText, ByteVector& data, ByteVector& aid,
+                  std::string& error)
+{
+    ByteVector fill;
+    if (!parseHex(textOf(f, "data"), data) || !parseHex(textOf(f, "aid"), aid) || aid.size() > 16 ||
+        !parseHex(textOf(f, "fill"), fill)) {
+        error = "bad hex in " + pathText;
+        return false;
+    }
+    if (!f.contains("size")) return true;
+    if (!f["size"].is_number_unsigned() || f["size"].get<size_t>() > 65535) {
+        error = "bad size for " + pathText;
+        return false;
+    }
+    const size_t size = f["size"].get<size_t>();
+    const uint8_t filler = fill.empty() ? 0 : fill[0];
+    for (size_t i = data.size(); i < size; ++i) data.push_back(static_cast<uint8_t>(filler + (fill.empty() ? i : 0)));
+    data.resize(size);
+    return true;
+}
+
+/// One entry of "files": a DF or an EF under its path (the MF exists already).
+bool loadFile(const nlohmann::json& f, SimCard& card, std::string& error)
+{
+    if (!f.is_object()) {
+        error = "a file entry is not an object";
+        return false;
+    }
+    const std::string pathText = textOf(f, "path");
+    std::vector<uint16_t> path;
+    if (!parsePath(pathText, path)) {
+        error = "bad path " + pathText;
+        return false;
+    }
+    if (path.size() == 1) return true;
+    const std::string type = textOf(f, "type");
+    const SimFile::Kind kind = type == "DF" ? SimFile::Kind::DF : SimFile::Kind::EF;
+    if (type != "DF" && type != "EF") {
+        error = "bad type for " + pathText;
+        return false;
+    }
+    ByteVector data, aid;
+    if (!fileContents(f, pathText, data, aid, error)) return false;
+    uint8_t sfi = 0;
+    if (f.contains("sfi")) {
+        if (!f["sfi"].is_number_unsigned() || f["sfi"].get<unsigned>() > 30) {
+            error = "bad sfi for " + pathText;
+            return false;
+        }
+        sfi = static_cast<uint8_t>(f["sfi"].get<unsigned>());
+    }
+    const uint16_t fid = path.back();
+    path.pop_back();
+    if (!card.addFile(path, kind, fid, data, aid, sfi)) {
+        error = "cannot add " + pathText;
+        return false;
+    }
+    return true;
+}
+
+bool loadFiles(const nlohmann::json& root, SimCard& card, std::string& error)
+{
     const auto files = root.find("files");
     if (files == root.end()) return true;
     if (!files->is_array()) {
         error = "files must be an array";
         return false;
     }
-    for (const auto& f : *files) {
-        if (!f.is_object()) {
-            error = "a file entry is not an object";
-            return false;
-        }
-        const std::string pathText = textOf(f, "path");
-        std::vector<uint16_t> path;
-        if (!parsePath(pathText, path)) {
-            error = "bad path " + pathText;
-            return false;
-        }
-        if (path.size() == 1) continue;  // the MF exists already
-        const std::string type = textOf(f, "type");
-        const SimFile::Kind kind = type == "DF" ? SimFile::Kind::DF : SimFile::Kind::EF;
-        if (type != "DF" && type != "EF") {
-            error = "bad type for " + pathText;
-            return false;
-        }
-        ByteVector data, aid, fill;
-        if (!parseHex(textOf(f, "data"), data) || !parseHex(textOf(f, "aid"), aid) || aid.size() > 16 ||
-            !parseHex(textOf(f, "fill"), fill)) {
-            error = "bad hex in " + pathText;
-            return false;
-        }
-        if (f.contains("size")) {
-            if (!f["size"].is_number_unsigned() || f["size"].get<size_t>() > 65535) {
-                error = "bad size for " + pathText;
-                return false;
-            }
-            const size_t size = f["size"].get<size_t>();
-            const uint8_t filler = fill.empty() ? 0 : fill[0];
-            for (size_t i = data.size(); i < size; ++i)
-                data.push_back(static_cast<uint8_t>(filler + (fill.empty() ? i : 0)));
-            data.resize(size);
-        }
-        uint8_t sfi = 0;
-        if (f.contains("sfi")) {
-            if (!f["sfi"].is_number_unsigned() || f["sfi"].get<unsigned>() > 30) {
-                error = "bad sfi for " + pathText;
-                return false;
-            }
-            sfi = static_cast<uint8_t>(f["sfi"].get<unsigned>());
-        }
-        const uint16_t fid = path.back();
-        path.pop_back();
-        if (!card.addFile(path, kind, fid, data, aid, sfi)) {
-            error = "cannot add " + pathText;
-            return false;
-        }
-    }
+    for (const auto& f : *files)
+        if (!loadFile(f, card, error)) return false;
     return true;
+}
+
+}  // namespace
+
+bool loadScenarioText(const std::string& text, SimCard& card, std::string& error)
+{
+    const nlohmann::json root = nlohmann::json::parse(text, nullptr, false);
+    if (root.is_discarded() || !root.is_object()) {
+        error = "scenario is not a JSON object";
+        return false;
+    }
+    return loadProtocolAndAtr(root, card, error) && installApplications(text, card, error) &&
+           loadFaults(root, card, error) && loadFiles(root, card, error);
 }
 
 bool loadScenarioFile(const std::string& path, SimCard& card, std::string& error)

@@ -534,6 +534,14 @@ public:
         return Response{out, 0x9000};
     }
 
+    /// True when a GET DATA template 4D asks for an SDO (a template 70 inside).
+    static bool isSdoRequest(const ByteVector& data)
+    {
+        std::vector<Tlv> list, request;
+        return splitTlvs(data, list) && list.size() == 1 && list[0].tag == ByteVector{0x4D} &&
+               splitTlvs(list[0].value, request) && !request.empty() && request[0].tag == ByteVector{0x70};
+    }
+
     Response getSdo(const ByteVector& data)
     {
         // 4D L 70 L BF cls id L <tag> 80
@@ -573,9 +581,11 @@ public:
                 // The extended-length probe asks for data object C3.
                 if (c.data == ByteVector{0x4D, 0x04, 0x70, 0x02, 0xC3, 0x80})
                     return extendedLength ? Response{{0xC3, 0x01, 0x01}, 0x9000} : Response::status(0x6A88);
-                // An object this application does not hold may be one of the card's own (its PINs, for one).
+                // An object this application does not hold may be one of the card's own (its PINs, for one), and
+                // a template of another kind than an SDO's (device authentication's card value, for one) is not
+                // this application's at all.
                 const Response own = getSdo(c.data);
-                if (own.sw != 0x6A88 || !previousGetData) return own;
+                if ((own.sw != 0x6A88 && isSdoRequest(c.data)) || !previousGetData) return own;
                 return previousGetData(card, c);
             }
             if (kalm && c.data == ByteVector{0x7F, 0x61}) {
@@ -727,44 +737,33 @@ bool isKalmAtr(const ByteVector& atr)
     return std::search(atr.begin(), atr.end(), std::begin(kMark), std::end(kMark)) != atr.end();
 }
 
-}  // namespace
-
-bool installIasFromScenario(const std::string& scenarioText, SimCard& card, std::string& error)
+/// The "keys" of the application: each a one-byte id and the PEM file of its private key.
+bool readIasKeys(const nlohmann::json& ias, Ias& state, std::string& error)
 {
-    const nlohmann::json root = nlohmann::json::parse(scenarioText, nullptr, false);
-    if (!root.is_object() || !root.contains("ias")) return true;
-    const nlohmann::json& ias = root["ias"];
-    if (!ias.is_object()) {
-        error = "ias must be an object";
-        return false;
-    }
-    auto state = std::make_shared<Ias>();
-    state->kalm = isKalmAtr(card.atr());
-    if (const auto extended = ias.find("extendedLength"); extended != ias.end()) {
-        if (!extended->is_boolean()) {
-            error = "extendedLength must be true or false";
+    const auto keys = ias.find("keys");
+    if (keys == ias.end() || !keys->is_array()) return true;
+    for (const auto& k : *keys) {
+        ByteVector id;
+        const std::string pem = textOf(k, "pem");
+        if (!hex(textOf(k, "id"), id) || id.size() != 1 || pem.empty()) {
+            error = "bad ias key entry";
             return false;
         }
-        state->extendedLength = extended->get<bool>();
-    }
-    if (const auto keys = ias.find("keys"); keys != ias.end() && keys->is_array()) {
-        for (const auto& k : *keys) {
-            ByteVector id;
-            const std::string pem = textOf(k, "pem");
-            if (!hex(textOf(k, "id"), id) || id.size() != 1 || pem.empty()) {
-                error = "bad ias key entry";
-                return false;
-            }
-            FILE* f = std::fopen(pem.c_str(), "rb");
-            EVP_PKEY* pkey = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
-            if (f) std::fclose(f);
-            if (!pkey) {
-                error = "cannot read key " + pem;
-                return false;
-            }
-            state->keys[Ias::idOf(id[0])].reset(pkey);
+        FILE* f = std::fopen(pem.c_str(), "rb");
+        EVP_PKEY* pkey = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+        if (f) std::fclose(f);
+        if (!pkey) {
+            error = "cannot read key " + pem;
+            return false;
         }
+        state.keys[Ias::idOf(id[0])].reset(pkey);
     }
+    return true;
+}
+
+/// The "pins" (their limits and tries) and "biometrics" (reference templates) of the application.
+bool readIasCredentials(const nlohmann::json& ias, Ias& state, std::string& error)
+{
     if (const auto pins = ias.find("pins"); pins != ias.end() && pins->is_array()) {
         for (const auto& p : *pins) {
             ByteVector ref;
@@ -775,7 +774,7 @@ bool installIasFromScenario(const std::string& scenarioText, SimCard& card, std:
             Ias::PinInfo info;
             if (p.contains("limit") && p["limit"].is_number_unsigned()) info.limit = p["limit"].get<uint8_t>();
             if (p.contains("tries") && p["tries"].is_number_unsigned()) info.tries = p["tries"].get<uint8_t>();
-            state->pins[ref[0]] = info;
+            state.pins[ref[0]] = info;
         }
     }
     if (const auto biometrics = ias.find("biometrics"); biometrics != ias.end() && biometrics->is_array()) {
@@ -789,20 +788,40 @@ bool installIasFromScenario(const std::string& scenarioText, SimCard& card, std:
             }
             if (b.contains("limit") && b["limit"].is_number_unsigned()) entry.limit = b["limit"].get<uint8_t>();
             entry.tries = entry.limit;
-            state->biometrics[ref[0]] = entry;
+            state.biometrics[ref[0]] = entry;
         }
     }
-    if (!hex(textOf(ias, "biometricGroup"), state->biometricGroup)) {
+    if (!hex(textOf(ias, "biometricGroup"), state.biometricGroup)) {
         error = "bad biometric group";
         return false;
     }
-    state->previousGetData = card.handler(0xCB);
-    state->previousPutData = card.handler(0xDB);
-    auto on = [&](uint8_t ins, Response (Ias::*method)(const Command&)) {
-        card.registerCommand(ins, [state, method](SimCard&, const Command& c) { return (*state.*method)(c); });
-    };
-    // MSE SET forms and PSO operations that are not the IAS-ECC ones (PACE's MSE SET AT, for one) stay with the
-    // handlers installed before.
+    return true;
+}
+
+/// The application's state from the "ias" member; null with a message when a part is wrong.
+std::shared_ptr<Ias> readIas(const nlohmann::json& ias, const SimCard& card, std::string& error)
+{
+    if (!ias.is_object()) {
+        error = "ias must be an object";
+        return nullptr;
+    }
+    auto state = std::make_shared<Ias>();
+    state->kalm = isKalmAtr(card.atr());
+    if (const auto extended = ias.find("extendedLength"); extended != ias.end()) {
+        if (!extended->is_boolean()) {
+            error = "extendedLength must be true or false";
+            return nullptr;
+        }
+        state->extendedLength = extended->get<bool>();
+    }
+    if (!readIasKeys(ias, *state, error) || !readIasCredentials(ias, *state, error)) return nullptr;
+    return state;
+}
+
+/// MSE SET, PSO and INTERNAL AUTHENTICATE: the forms that are not the IAS-ECC ones (PACE's MSE SET AT, for one)
+/// stay with the handlers installed before.
+void registerSecurityCommands(SimCard& card, const std::shared_ptr<Ias>& state)
+{
     SimCard::Handler previousMse = card.handler(0x22), previousPso = card.handler(0x2A),
                      previousInternalAuthenticate = card.handler(0x88);
     card.registerCommand(0x22, [state, previousMse](SimCard& c, const Command& cmd) {
@@ -830,6 +849,37 @@ bool installIasFromScenario(const std::string& scenarioText, SimCard& card, std:
         if (state->environmentElsewhere && previousInternalAuthenticate) return previousInternalAuthenticate(c, cmd);
         return state->internalAuthenticate(cmd);
     });
+}
+
+/// The Kalm applet takes P1 09 paths that start at the master file itself.
+void registerKalmSelect(SimCard& card)
+{
+    SimCard::Handler select = card.handler(0xA4);
+    card.registerCommand(0xA4, [select](SimCard& c, const Command& cmd) {
+        if (!select) return Response::status(0x6D00);
+        if (cmd.p1 != 0x09 || cmd.data.size() < 2 || cmd.data[0] != 0x3F || cmd.data[1] != 0x00) return select(c, cmd);
+        Command fromMaster = cmd;
+        fromMaster.data.erase(fromMaster.data.begin(), fromMaster.data.begin() + 2);
+        fromMaster.p1 = fromMaster.data.empty() ? 0x00 : 0x08;
+        if (fromMaster.data.empty()) fromMaster.data = {0x3F, 0x00};
+        return select(c, fromMaster);
+    });
+}
+
+}  // namespace
+
+bool installIasFromScenario(const std::string& scenarioText, SimCard& card, std::string& error)
+{
+    const nlohmann::json root = nlohmann::json::parse(scenarioText, nullptr, false);
+    if (!root.is_object() || !root.contains("ias")) return true;
+    const std::shared_ptr<Ias> state = readIas(root["ias"], card, error);
+    if (!state) return false;
+    state->previousGetData = card.handler(0xCB);
+    state->previousPutData = card.handler(0xDB);
+    registerSecurityCommands(card, state);
+    auto on = [&](uint8_t ins, Response (Ias::*method)(const Command&)) {
+        card.registerCommand(ins, [state, method](SimCard&, const Command& c) { return (*state.*method)(c); });
+    };
     on(0x47, &Ias::generateKeyPair);
     on(0x25, &Ias::changeBiometric);
     on(0x21, &Ias::verifyBiometric);
@@ -838,20 +888,7 @@ bool installIasFromScenario(const std::string& scenarioText, SimCard& card, std:
     card.registerCommand(0xE0, createFile);
     card.registerCommand(0xE4, deleteFile);
     card.registerCommand(0x01, resizeFile);
-    if (state->kalm) {
-        // The Kalm applet takes P1 09 paths that start at the master file itself.
-        SimCard::Handler select = card.handler(0xA4);
-        card.registerCommand(0xA4, [select](SimCard& c, const Command& cmd) {
-            if (!select) return Response::status(0x6D00);
-            if (cmd.p1 != 0x09 || cmd.data.size() < 2 || cmd.data[0] != 0x3F || cmd.data[1] != 0x00)
-                return select(c, cmd);
-            Command fromMaster = cmd;
-            fromMaster.data.erase(fromMaster.data.begin(), fromMaster.data.begin() + 2);
-            fromMaster.p1 = fromMaster.data.empty() ? 0x00 : 0x08;
-            if (fromMaster.data.empty()) fromMaster.data = {0x3F, 0x00};
-            return select(c, fromMaster);
-        });
-    }
+    if (state->kalm) registerKalmSelect(card);
     card.onReset([state]() {
         state->env = {};
         state->environmentElsewhere = false;
