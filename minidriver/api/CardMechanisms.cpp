@@ -97,6 +97,26 @@ const CardMechanism& cardMechanism(KeyKind key, SignPadding padding, int hash)
     return fallback ? *fallback : kMechanisms[0];
 }
 
+KeyKind keyKindOf(uint32_t containerKeySpec)
+{
+    return containerKeySpec < AT_ECDSA_P256 ? KeyKind::Rsa : KeyKind::Ec;
+}
+
+bool signingKeySpecFits(DWORD keySpec, KeyKind key, uint32_t keyBits)
+{
+    if (key == KeyKind::Rsa) return keySpec == AT_KEYEXCHANGE || keySpec == AT_SIGNATURE;
+    switch (keySpec) {
+        case AT_ECDSA_P256:
+            return keyBits == 256;
+        case AT_ECDSA_P384:
+            return keyBits == 384;
+        case AT_ECDSA_P521:
+            return keyBits == 521;
+        default:
+            return false;
+    }
+}
+
 int ecCardHash(uint32_t keyBits)
 {
     switch (keyBits) {

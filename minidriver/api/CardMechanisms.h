@@ -72,6 +72,13 @@ struct CardMechanism
     ResultSize size;
 };
 
+/// The kind of a container's key by the key spec it was made for: AT_KEYEXCHANGE and AT_SIGNATURE (and an
+/// entry that names none) are RSA keys, every other spec an EC key.
+KeyKind keyKindOf(uint32_t containerKeySpec);
+/// Whether a host's key spec for a signature names the container's key: AT_KEYEXCHANGE or AT_SIGNATURE an RSA
+/// key, AT_ECDSA_P256, AT_ECDSA_P384 or AT_ECDSA_P521 an EC key of that curve. An ECDH key spec never signs.
+bool signingKeySpecFits(DWORD keySpec, KeyKind key, uint32_t keyBits);
+
 /// The mechanism for a key kind, padding and hash: the row of that hash, or else the padding's row without
 /// a hash.
 const CardMechanism& cardMechanism(KeyKind key, SignPadding padding, int hash);

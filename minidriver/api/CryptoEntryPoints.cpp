@@ -178,6 +178,30 @@ DWORD addDigestInfo(Signing& s)
     return SCARD_S_SUCCESS;
 }
 
+/// The request fits the container's key: its key spec names that key, and every hash it names (by ALG_ID, or
+/// by the padding information's algorithm where the signature takes it from there) is as long as the data. A
+/// block of another length is no hash of that algorithm: a DigestInfo or a hash mechanism would name what it
+/// is not, and another key than the host asked for would sign it.
+DWORD checkRequestFitsKey(const Signing& s)
+{
+    const PCARD_SIGNING_INFO pInfo = s.info;
+    if (!signingKeySpecFits(pInfo->dwKeySpec, s.rsa ? KeyKind::Rsa : KeyKind::Ec, s.entry->keySize))
+        return SCARD_E_INVALID_PARAMETER;
+    const auto differs = [pInfo](const HashAlgorithm* row) { return row && row->length != pInfo->cbData; };
+    if (differs(hashByAlgId(pInfo->aiHashAlg))) return SCARD_E_INVALID_PARAMETER;
+    // The padding information is read only where the signature reads it: with CARD_PADDING_INFO_PRESENT for
+    // PKCS #1 and PSS, and for an RSA request that names no ALG_ID.
+    const bool pkcs1Named = s.paddingInfo && pInfo->dwPaddingType == CARD_PADDING_PKCS1;
+    const bool pssNamed = s.paddingInfo && pInfo->dwPaddingType == CARD_PADDING_PSS;
+    const bool mechanismNamed = s.rsa && pInfo->aiHashAlg == 0 && pInfo->dwVersion >= 2;
+    if (!s.pkcs1 || !(pkcs1Named || pssNamed || mechanismNamed) || !s.pkcs1->pszAlgId) return SCARD_S_SUCCESS;
+    const LPCWSTR name = s.pkcs1->pszAlgId;
+    if ((pkcs1Named && differs(hashByName(name))) || (pssNamed && differs(pssHashByName(name))) ||
+        (mechanismNamed && differs(hashByName(name, true))))
+        return SCARD_E_INVALID_PARAMETER;
+    return SCARD_S_SUCCESS;
+}
+
 /// The card mechanism and the signature's size, from the mechanism table.
 void chooseMechanism(Signing& s)
 {
@@ -340,12 +364,13 @@ DWORD WINAPI CardSignData(PCARD_DATA pCardData, PCARD_SIGNING_INFO pInfo)
         const DWORD flags = pInfo->dwSigningFlags;
         Signing s{pInfo,
                   &entry,
-                  entry.keySpec < 3,
+                  keyKindOf(entry.keySpec) == KeyKind::Rsa,
                   entry.computeSignature != 0,
                   (flags & CARD_BUFFER_SIZE_ONLY) != 0,
                   (flags & CARD_PADDING_INFO_PRESENT) != 0,
                   static_cast<const BCRYPT_PKCS1_PADDING_INFO*>(pInfo->pPaddingInfo),
                   ByteBuffer(pInfo->pbData, pInfo->cbData)};
+        if ((rc = checkRequestFitsKey(s))) return rc;
         bool virtualPin = false;
         if (entry.pinId) {
             if (!s.sizeOnly && !isPinAuthenticated(pCardData, entry.pinId, entry.altPinId))
@@ -393,6 +418,8 @@ DWORD WINAPI CardRSADecrypt(PCARD_DATA pCardData, PCARD_RSA_DECRYPT_INFO pInfo)
         auto it = context->m_containerMap.find(index);
         if (it == context->m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
         const ContainerEntry& entry = it->second;
+        // Only an RSA key decrypts here: the block of any other key is refused before it reaches the card.
+        if (keyKindOf(entry.keySpec) != KeyKind::Rsa) return SCARD_E_INVALID_PARAMETER;
         if (entry.pinId && !isPinAuthenticated(pCardData, entry.pinId, entry.altPinId))
             return SCARD_W_SECURITY_VIOLATION;
         if (pInfo->cbData != entry.keySize / 8) return SCARD_E_INSUFFICIENT_BUFFER;

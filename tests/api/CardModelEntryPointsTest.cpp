@@ -916,11 +916,11 @@ TEST_F(CardModelKeyTest, ArgumentsTheCardRefusesEndWithTheirCodes)
     EXPECT_EQ(verify(kUser, "123456789", &tries), SCARD_W_WRONG_CHV);
 }
 
-// What the card object cannot refuse because the entry point does not ask: a hash of another length than its
-// algorithm's is signed (with a DigestInfo that names SHA-256 over 20 bytes), the RSA key signs for a host that
-// named the ECDSA key spec, and an RSA decryption on the ECDH key's container is told "insufficient buffer" (a
-// 256-byte block) or sent to the card (a 32-byte one). Disabled until CardSignData and CardRSADecrypt check them.
-TEST_F(CardModelKeyTest, DISABLED_ArgumentsOfTheWrongKindAreRefusedBeforeTheCard)
+// What the card object cannot refuse because it is never asked: a hash of another length than its algorithm's
+// (a DigestInfo naming SHA-256 over 20 bytes), the RSA key for a host that named the ECDSA key spec, and an RSA
+// decryption on the ECDH key's container, whatever the block's length. The entry points refuse each as an
+// argument that does not fit, and nothing is signed.
+TEST_F(CardModelKeyTest, ArgumentsOfTheWrongKindAreRefusedBeforeTheCard)
 {
     ASSERT_EQ(verify(kUser, kUserPin), SCARD_S_SUCCESS);
     Bytes signature;

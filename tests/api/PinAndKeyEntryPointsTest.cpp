@@ -803,6 +803,94 @@ TEST_F(KeyTest, SigningRecordChecks)
     EXPECT_EQ(m_cd.pfnCardSignData(&m_cd, &info), SCARD_E_NO_KEY_CONTAINER);
 }
 
+// A request signs only with the key it names and a hash only of its algorithm's length: a key spec of another
+// kind or curve than the container's key, or a hash (by ALG_ID or by the padding information's name) of
+// another length, is refused before the card sees it, even for the size alone. Requests that name no hash, or
+// name it rightly, still sign.
+TEST_F(KeyTest, RequestsThatDoNotFitTheKeyAreRefusedBeforeTheCard)
+{
+    ASSERT_EQ(verifyUser("739146"), SCARD_S_SUCCESS);
+    WCHAR sha1Name[] = {'S', 'H', 'A', '1', 0};
+    WCHAR sha384Lower[] = {'s', 'h', 'a', '3', '8', '4', 0};
+    BCRYPT_PKCS1_PADDING_INFO pkcs1Sha1{sha1Name}, pkcs1Sha384{sha384Lower};
+    BCRYPT_PSS_PADDING_INFO pss{kSha256Name, 32};
+    constexpr DWORD kInfo = CARD_PADDING_INFO_PRESENT;
+    struct Case
+    {
+        const char* why;
+        BYTE container;
+        DWORD keySpec;
+        ALG_ID alg;
+        size_t length;
+        DWORD flags, padding;
+        void* paddingInfo;
+        DWORD rc;
+    };
+    const Case cases[] = {
+        {"SHA-256 named over 20 bytes for the RSA key", 0, 1, 0x800C, 20, 0, 0, nullptr, SCARD_E_INVALID_PARAMETER},
+        {"SHA-1 named over 32 bytes without its OID", 0, 1, 0x8004, 32, CRYPT_NOHASHOID, 0, nullptr,
+         SCARD_E_INVALID_PARAMETER},
+        {"MD5 named over 20 bytes", 0, 2, 0x8003, 20, 0, 0, nullptr, SCARD_E_INVALID_PARAMETER},
+        {"SHA-256 named over 20 bytes for the ECDSA key", 1, 3, 0x800C, 20, 0, 0, nullptr, SCARD_E_INVALID_PARAMETER},
+        {"PKCS #1 padding information naming SHA1 over 32 bytes", 0, 1, 0, 32, kInfo, CARD_PADDING_PKCS1, &pkcs1Sha1,
+         SCARD_E_INVALID_PARAMETER},
+        {"PSS naming SHA256 over 48 bytes", 0, 1, 0, 48, kInfo | CRYPT_NOHASHOID, CARD_PADDING_PSS, &pss,
+         SCARD_E_INVALID_PARAMETER},
+        {"padding information naming sha384 (any case) over 32 bytes", 0, 1, 0, 32, 0, 0, &pkcs1Sha384,
+         SCARD_E_INVALID_PARAMETER},
+        {"AT_ECDSA_P256 for the RSA key", 0, AT_ECDSA_P256, 0x800C, 32, 0, 0, nullptr, SCARD_E_INVALID_PARAMETER},
+        {"AT_SIGNATURE for the P-256 key", 1, AT_SIGNATURE, 0x800C, 32, 0, 0, nullptr, SCARD_E_INVALID_PARAMETER},
+        {"AT_ECDSA_P384 for the P-256 key", 1, AT_ECDSA_P384, 0x800C, 32, 0, 0, nullptr, SCARD_E_INVALID_PARAMETER},
+        {"AT_ECDHE_P256 for the P-256 ECDSA key", 1, AT_ECDHE_P256, 0x800C, 32, 0, 0, nullptr,
+         SCARD_E_INVALID_PARAMETER},
+        {"AT_ECDHE_P256 for the ECDH key", 2, AT_ECDHE_P256, 0x800C, 32, 0, 0, nullptr, SCARD_E_INVALID_PARAMETER},
+        {"the size alone under a key spec of another curve", 1, AT_ECDSA_P521, 0, 32, CARD_BUFFER_SIZE_ONLY, 0, nullptr,
+         SCARD_E_INVALID_PARAMETER},
+        {"AT_SIGNATURE for the RSA key", 0, AT_SIGNATURE, 0x800C, 32, 0, 0, nullptr, SCARD_S_SUCCESS},
+        {"no hash named over a whole DigestInfo", 0, 1, 0, 51, 0, 0, nullptr, SCARD_S_SUCCESS},
+        {"no hash named over 48 bytes for the P-256 key", 1, AT_ECDSA_P256, 0, 48, 0, 0, nullptr, SCARD_S_SUCCESS},
+        {"PKCS #1 padding information naming SHA1 over 20 bytes", 0, 1, 0, 20, kInfo, CARD_PADDING_PKCS1, &pkcs1Sha1,
+         SCARD_S_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<unsigned char> data(c.length, 0x5C);
+        CARD_SIGNING_INFO info = signing(c.container, c.keySpec, data);
+        info.aiHashAlg = c.alg;
+        info.dwSigningFlags = c.flags;
+        info.dwPaddingType = c.padding;
+        info.pPaddingInfo = c.paddingInfo;
+        scriptedState().lastSignInput.clear();
+        EXPECT_EQ(m_cd.pfnCardSignData(&m_cd, &info), c.rc);
+        if (c.rc == SCARD_S_SUCCESS) {
+            EXPECT_FALSE(scriptedState().lastSignInput.empty());
+            EXPECT_FALSE(takeSignature(info).empty());
+        } else {
+            EXPECT_TRUE(scriptedState().lastSignInput.empty()) << "the card was asked";
+            EXPECT_EQ(info.pbSignedData, nullptr);
+        }
+    }
+
+    // Only the RSA key decrypts: a block for the ECDH key's container is refused whatever its length, and
+    // comes back as it went.
+    for (DWORD length : {256u, 32u}) {
+        SCOPED_TRACE(length);
+        std::vector<unsigned char> block(length, 0x01);
+        CARD_RSA_DECRYPT_INFO info{};
+        info.dwVersion = 2;
+        info.bContainerIndex = 2;
+        info.dwKeySpec = AT_KEYEXCHANGE;
+        info.pbData = block.data();
+        info.cbData = length;
+        info.dwPaddingType = CARD_PADDING_PKCS1;
+        scriptedState().lastPaddingKind = -1;
+        EXPECT_EQ(m_cd.pfnCardRSADecrypt(&m_cd, &info), SCARD_E_INVALID_PARAMETER);
+        EXPECT_EQ(scriptedState().lastPaddingKind, -1) << "the card was asked";
+        EXPECT_EQ(info.cbData, length);
+        EXPECT_EQ(block, std::vector<unsigned char>(length, 0x01));
+    }
+}
+
 // The DER ECDSA-Sig-Value of r and s (big-endian bytes), by OpenSSL.
 std::vector<unsigned char> ecdsaDer(const std::vector<unsigned char>& r, const std::vector<unsigned char>& s)
 {

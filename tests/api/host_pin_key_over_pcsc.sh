@@ -55,7 +55,7 @@ grep -q 'key sizes RSA key exchange' overview.txt
 
 # Certificates read from the card; signatures verified by openssl against their keys.
 read_card_certificates kxc00:rsa ksc01:ecdsa kxc02:ecdh
-check_signatures rsa.pub ecdsa.pub "--pin $pin" "--pin $pin" "--pin $pin"
+check_signatures rsa.pub ecdsa.pub "--pin $pin" "--pin $pin" "--pin $pin --key-spec 3"
 
 # Decryption of openssl's ciphertexts.
 printf 'plaintext-secret-0042' > plain.bin

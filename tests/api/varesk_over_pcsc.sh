@@ -97,7 +97,7 @@ openssl dgst -sha256 -binary "$work/doc.txt" >"$work/doc.sha256"
 openssl pkeyutl -verify -pubin -inkey "$work/card.pub" -in "$work/doc.sha256" -sigfile "$work/doc.sig" \
   -pkeyopt digest:sha256 || fail "openssl does not accept the card's signature"
 # The EC key signs under the signature PIN (PIN 4: the PUK is PIN 3), verified by openssl.
-"$host" --library "$library" --reader "$reader" sign 1 "$work/doc.txt" --pin 654321 --pin-id 4 --out "$work/ec.sig" ||
+"$host" --library "$library" --reader "$reader" sign 1 "$work/doc.txt" --pin 654321 --pin-id 4 --key-spec 3 --out "$work/ec.sig" ||
   fail "the card's EC key did not sign"
 openssl x509 -in "$work/card/ec.crt" -noout -pubkey >"$work/ec.pub"
 openssl dgst -sha256 -verify "$work/ec.pub" -signature "$work/ec.sig" "$work/doc.txt" >/dev/null ||

@@ -115,7 +115,7 @@ openssl x509 -in "$work/card/rsa.crt" -noout -pubkey >"$work/card.pub"
 openssl dgst -sha256 -binary "$work/doc.txt" >"$work/doc.sha256"
 openssl pkeyutl -verify -pubin -inkey "$work/card.pub" -in "$work/doc.sha256" -sigfile "$work/doc.sig" \
   -pkeyopt digest:sha256 || fail "openssl does not accept the card's signature"
-run_host sign 1 'Z:'"${work//\//\\}"'\doc.txt' --pin 654321 --pin-id 4 --out 'Z:'"${work//\//\\}"'\ec.sig' ||
+run_host sign 1 'Z:'"${work//\//\\}"'\doc.txt' --pin 654321 --pin-id 4 --key-spec 3 --out 'Z:'"${work//\//\\}"'\ec.sig' ||
   fail "the card's EC key did not sign"
 openssl x509 -in "$work/card/ec.crt" -noout -pubkey >"$work/ec.pub"
 openssl dgst -sha256 -verify "$work/ec.pub" -signature "$work/ec.sig" "$work/doc.txt" >/dev/null ||

@@ -93,7 +93,7 @@ grep -q -F -x 'PIN 2: challenge-response, administrator, not verified, session P
 
 # Certificates read from the card; signatures verified by openssl against their keys.
 read_card_certificates kxc00:rsa ksc01:ec kxc02:ecdh
-check_signatures rsa.pub ec.pub "--pin $pin --key-spec 1" "--pin $pin" "--pin $sigpin --pin-id 4"
+check_signatures rsa.pub ec.pub "--pin $pin --key-spec 1" "--pin $pin" "--pin $sigpin --pin-id 4 --key-spec 3"
 "${h[@]}" verify 1 --pin "$pin" >/dev/null
 
 # Decryption of openssl's ciphertexts.
