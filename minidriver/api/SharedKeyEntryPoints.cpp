@@ -11,6 +11,7 @@
 #include "minidriver/settings/MinidriverSettings.h"
 #include "platform/pcsc/PcscCall.h"
 #include "scframework/core/Logger.h"
+#include "scframework/core/StringUtils.h"
 #include "scframework/datamodel/Credential.h"
 #include "scframework/framework-crypto/DHKey.h"
 #include "scframework/framework-crypto/DomainParameter.h"
@@ -157,7 +158,8 @@ DWORD serverRound2DeviceAuth(const Round& r, const KeyExchangeParts& parts)
     entry.owner = r.frame.owner();
     entry.kind = SessionKeyKind::ServerPending;
     entry.pendingPrivateKey = key->getPrivateKeyInfo();
-    const std::vector<unsigned char> publicValue = key->getPublicKey();
+    // The client puts the value into MSE:Set KAT as it is: it has the length of the prime.
+    const std::vector<unsigned char> publicValue = key->getPaddedPublicKey();
     if (entry.pendingPrivateKey.empty() || publicValue.empty() || entry.pendingPrivateKey.size() > kMaxPendingKey)
         return SCARD_E_UNEXPECTED;
     DWORD rc = handOut(r.pCardData, publicValue, r.ppbOutput, r.pcbOutput);
@@ -272,7 +274,10 @@ DWORD clientRound3(const Round& r)
         if (!reader) return SCARD_E_UNEXPECTED;
         scframework::dapp::DeviceAuthPPStack stack(reader.get(), false, deviceAuthKeyId(r.frame.context()));
         // The card's key that DAPPKeyID names (1 unless set).
-        if (!stack.protocol().sendMseSetKatWithPublicKey(input, stack.keyReference())) return SCARD_E_UNEXPECTED;
+        // The card reads a field of the prime's length: a shorter value of a server that drops leading zero bytes
+        // is the same number.
+        const std::vector<unsigned char> value = scframework::core::padLeft(input, group.p.byteCount());
+        if (!stack.protocol().sendMseSetKatWithPublicKey(value, stack.keyReference())) return SCARD_E_UNEXPECTED;
         const std::vector<uint8_t> cardKey = stack.getCardPublicKey();
         if (cardKey.empty()) return SCARD_E_UNEXPECTED;
         std::optional<std::vector<unsigned char>> message = buildKeyExchangeMessage(3, profile.toVector(), cardKey);

@@ -146,6 +146,12 @@ std::vector<uint8_t> DHKey::getPublicKey() const
     return out.toVector();
 }
 
+std::vector<uint8_t> DHKey::getPaddedPublicKey() const
+{
+    if (m_pkey.get() == nullptr || parameters.p.isZero()) return {};
+    return getPublicValue().toBytesPadded(parameters.p.byteCount());
+}
+
 IntBuffer<uint8_t> DHKeyAgreement::computeSharedSecret(IntBuffer<uint8_t> peerValue)
 {
     const DHKey* own = static_cast<const DHKey*>(m_key);

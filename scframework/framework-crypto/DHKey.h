@@ -35,6 +35,9 @@ public:
     IntBuffer<uint8_t> getPrivateKeyInfo() const override;
     /// The public value as minimal big-endian bytes (not padded to the length of p).
     std::vector<uint8_t> getPublicKey() const override;
+    /// The public value left-padded with zeros to the length of p, as the fixed-size field of a key-agreement
+    /// command carries it (about one value in 256 has a leading zero byte); empty without a key.
+    std::vector<uint8_t> getPaddedPublicKey() const;
     BigInteger getPublicValue() const;
     const DHParameter& getParameters() const { return parameters; }
     evp_pkey_st* getOsslKey() const { return m_pkey.get(); }

@@ -59,7 +59,8 @@ bool DeviceAuthPPProtocol::sendMseSetKat(uint8_t keyReference, const std::vector
 
 bool DeviceAuthPPProtocol::sendMseSetKat(uint8_t keyReference, const crypto::DHKey& key)
 {
-    return sendMseSetKat(keyReference, key.getPublicKey());
+    // The card reads the value as a field of the prime's length.
+    return sendMseSetKat(keyReference, key.getPaddedPublicKey());
 }
 
 bool DeviceAuthPPProtocol::sendMseSetKatWithPublicKey(const std::vector<uint8_t>& publicValue, uint8_t keyReference)
@@ -188,7 +189,7 @@ std::unique_ptr<DeviceAuthPPStack> createDeviceAuthPPStack(iso7816::ApduStack* l
 std::unique_ptr<crypto::DHKey> createDappDhKey()
 {
     auto key = std::make_unique<crypto::DHKey>(crypto::dh2048_256());
-    if (key->bits == 0 || key->getPublicKey().empty()) return nullptr;
+    if (key->bits == 0 || key->getPaddedPublicKey().empty()) return nullptr;
     return key;
 }
 

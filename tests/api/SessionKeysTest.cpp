@@ -1009,6 +1009,45 @@ TEST_F(SessionKeyTest, DeviceAuthenticationGivesTheServerTheCardsKeys)
     EXPECT_EQ(process(m_client, clientHandle, "Authenticate", {protectedVerify}), SCARD_E_UNEXPECTED);
 }
 
+// About one server value in 256 is a number below 2^2040: it still goes out, and into MSE:Set KAT, as 256
+// bytes, and the server derives the card's keys from it.
+TEST_F(SessionKeyTest, DeviceAuthenticationServerValueWithALeadingZeroKeepsThePrimesLength)
+{
+    setProtocol(2);
+    const CardDhKey card;
+    Bytes first, serverValue, third;
+    CARD_KEY_HANDLE h = 0, pending = 0, clientHandle = 0;
+    ASSERT_EQ(shared(m_client, {}, first, h), SCARD_S_SUCCESS);
+    for (int i = 0; i < 4000; ++i) {
+        pending = 0;
+        ASSERT_EQ(shared(m_server, first, serverValue, pending), SCARD_S_SUCCESS);
+        ASSERT_EQ(serverValue.size(), 256u) << "round " << i;
+        if (serverValue[0] == 0) break;
+        ASSERT_EQ(m_server.pfnCardDestroyKey(&m_server, pending), SCARD_S_SUCCESS);
+    }
+    ASSERT_EQ(serverValue[0], 0) << "no server value with a leading zero byte in 4000";
+
+    // A server that drops the zero byte gives the same number: the client puts it back before the card sees it.
+    m_pcsc.expect(mseSetKat(serverValue), "9000", "MSE:Set KAT with the zero byte");
+    m_pcsc.expect("00CB3FFF064D04A602910000", hexOf(getDataAnswer(card.publicValue())), "GET DATA");
+    ASSERT_EQ(shared(m_client, Bytes(serverValue.begin() + 1, serverValue.end()), third, clientHandle),
+              SCARD_S_SUCCESS);
+    ASSERT_TRUE(m_pcsc.scriptDone());
+    Bytes in = third;
+    PBYTE o = nullptr;
+    DWORD ol = 0;
+    CARD_KEY_HANDLE passed = pending;
+    ASSERT_EQ(m_server.pfnCardGetSharedKeyHandle(&m_server, in.data(), static_cast<DWORD>(in.size()), &o, &ol, &passed),
+              SCARD_S_SUCCESS);
+    Bytes withOne = card.secretWith(serverValue);
+    ASSERT_EQ(withOne.size(), 256u);
+    for (unsigned char c : {0, 0, 0, 1}) withOne.push_back(c);
+    std::optional<SessionKeyEntry> final = session_keys::find(passed, ownerOf(m_server));
+    ASSERT_TRUE(final);
+    EXPECT_EQ(Bytes(final->key.begin(), final->key.end()), sha256(withOne));
+    keysToLookFor().push_back(hexOf(sha256(withOne)));
+}
+
 TEST_F(SessionKeyTest, DeviceAuthenticationUsesTheKeyOfDappKeyIdsLowByte)
 {
     setProtocol(2);

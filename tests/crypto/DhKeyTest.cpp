@@ -1,9 +1,11 @@
 // Diffie-Hellman keys: RFC 5114 Appendix A known answers, `openssl pkeyutl -derive`, peer-value checks.
 #include <gtest/gtest.h>
 
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -121,6 +123,77 @@ TEST(DhKey, SecretEqualsOpensslPkeyutl)
     DHKeyAgreement agreement(&own);
     EXPECT_EQ(agreement.computeSharedSecret(IntBuffer<uint8_t>(peer->getPublicKey())), expected);
     EXPECT_EQ(agreement.computeSharedSecret(peer.get()), expected);
+}
+
+// A private value whose public value over dh_2048_256 is below 2^2040: one leading zero byte, as about one
+// key in 256 has. The value is computed here by openssl's own modular exponentiation on the group's p and g.
+TEST(DhKey, PaddedPublicValueKeepsALeadingZeroByte)
+{
+    const std::vector<uint8_t> x = hex("4251549829917ECF746723B15D78258763543683F383AEDAD95E3A792D6D638F");
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
+    ASSERT_NE(ctx, nullptr);
+    char name[] = "dh_2048_256";
+    OSSL_PARAM settings[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, name, 0),
+                             OSSL_PARAM_construct_end()};
+    EVP_PKEY* group = nullptr;
+    ASSERT_EQ(EVP_PKEY_paramgen_init(ctx), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_params(ctx, settings), 1);
+    ASSERT_EQ(EVP_PKEY_paramgen(ctx, &group), 1);
+    EVP_PKEY_CTX_free(ctx);
+    BIGNUM *p = nullptr, *g = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(group, OSSL_PKEY_PARAM_FFC_P, &p), 1);
+    ASSERT_EQ(EVP_PKEY_get_bn_param(group, OSSL_PKEY_PARAM_FFC_G, &g), 1);
+    EVP_PKEY_free(group);
+    BIGNUM* bx = BN_bin2bn(x.data(), static_cast<int>(x.size()), nullptr);
+    BIGNUM* y = BN_new();
+    BN_CTX* bnCtx = BN_CTX_new();
+    ASSERT_EQ(BN_mod_exp(y, g, bx, p, bnCtx), 1);
+    std::vector<uint8_t> expected(256);
+    ASSERT_EQ(BN_bn2binpad(y, expected.data(), 256), 256);
+    BN_CTX_free(bnCtx);
+    BN_free(y);
+    BN_free(bx);
+    BN_free(g);
+    BN_free(p);
+    ASSERT_EQ(expected[0], 0x00) << "the fixture has to start with a zero byte";
+    ASSERT_NE(expected[1], 0x00);
+
+    const std::vector<uint8_t> minimal(expected.begin() + 1, expected.end());
+    DHKey key(dh2048_256(), IntBuffer<uint8_t>(x), IntBuffer<uint8_t>(minimal));
+    ASSERT_NE(key.getOsslKey(), nullptr);
+    EXPECT_EQ(key.getPaddedPublicKey(), expected);
+    EXPECT_EQ(key.getPublicKey(), minimal) << "the number itself stays minimal";
+    // The same after the PKCS#8 round trip through which a pending key travels between rounds.
+    auto back = createDHKeyFromPrivateKeyInfo(key.getPrivateKeyInfo());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->getPaddedPublicKey(), expected);
+    // Either form of the value is the same number to a peer.
+    auto data = appendixA()["dh_2048_256"];
+    DHKey peer(dh2048_256(), IntBuffer<uint8_t>(data["xB"]), IntBuffer<uint8_t>(data["yB"]));
+    DHKeyAgreement withPadded(&peer), withMinimal(&peer);
+    const IntBuffer<uint8_t> secret = withPadded.computeSharedSecret(IntBuffer<uint8_t>(expected));
+    EXPECT_EQ(secret.size(), 256u);
+    EXPECT_EQ(secret, withMinimal.computeSharedSecret(IntBuffer<uint8_t>(minimal)));
+    EXPECT_TRUE(DHKey().getPaddedPublicKey().empty());
+}
+
+// Fresh keys of every group: the padded value always has the length of p, the leading zero case included.
+TEST(DhKey, FreshPaddedPublicValuesHaveThePrimesLength)
+{
+    for (const DHParameter* params : {&dh1024_160(), &dh2048_224(), &dh2048_256()}) {
+        const size_t length = params->p.byteCount();
+        SCOPED_TRACE(length);
+        bool leadingZero = false;
+        for (int i = 0; i < 4000 && !leadingZero; ++i) {
+            DHKey key(*params);
+            const std::vector<uint8_t> padded = key.getPaddedPublicKey();
+            ASSERT_EQ(padded.size(), length);
+            const std::vector<uint8_t> minimal = key.getPublicKey();
+            ASSERT_TRUE(std::equal(minimal.rbegin(), minimal.rend(), padded.rbegin()));
+            leadingZero = padded[0] == 0;
+        }
+        EXPECT_TRUE(leadingZero) << "no key with a leading zero byte in 4000";
+    }
 }
 
 TEST(DhKey, PeerValuesAreChecked)

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+
+#include "scframework/framework-crypto/DHKey.h"
 #include "scframework/iso7816/Apdu.h"
 #include "scframework/sm/DeviceAuthPPStack.h"
 #include "tools/cardsim/Scenario.h"
@@ -203,4 +206,31 @@ TEST(DeviceAuthSim, AConfiguredApplicationIsSelectedFirst)
     EXPECT_EQ(select, log[0]);
     EXPECT_EQ(0x22, log[1][1]);
     EXPECT_EQ(0xCB, log[2][1]);
+}
+
+// About one value in 256 is a number below 2^2040. Both sides still send it as 256 bytes: the terminal in
+// MSE:Set KAT, the card in its GET DATA answer; the secret from such a value has that length too.
+TEST(DeviceAuthSim, ValuesWithALeadingZeroByteKeepThePrimesLength)
+{
+    Card card(scenario(""));
+    DeviceAuthPPStack stack(card.stack.get(), false, 1);
+    const std::vector<uint8_t> keyHeader{0x91, 0x82, 0x01, 0x00};
+    bool terminalZero = false, cardZero = false;
+    for (int i = 0; i < 6000 && !(terminalZero && cardZero); ++i) {
+        SCOPED_TRACE(i);
+        std::unique_ptr<scframework::crypto::DHKey> key = scframework::dapp::createDappDhKey();
+        ASSERT_TRUE(key);
+        ASSERT_TRUE(stack.protocol().sendMseSetKat(1, *key));
+        const std::vector<uint8_t>& mse = card.card.log().back();
+        ASSERT_GE(mse.size(), keyHeader.size() + 256);
+        const auto value = mse.end() - 256;
+        ASSERT_TRUE(std::equal(keyHeader.begin(), keyHeader.end(), value - 4)) << "a 256-byte field at the end";
+        terminalZero = terminalZero || *value == 0;
+        const std::vector<uint8_t> cardValue = stack.protocol().getCardPublicKey();
+        ASSERT_EQ(cardValue.size(), 256u);
+        cardZero = cardZero || cardValue[0] == 0;
+        ASSERT_EQ(scframework::dapp::computeDhSharedSecret(*key, cardValue).size(), 256u);
+    }
+    EXPECT_TRUE(terminalZero) << "no terminal value with a leading zero byte";
+    EXPECT_TRUE(cardZero) << "no card value with a leading zero byte";
 }

@@ -115,6 +115,17 @@ ByteVector bnBytes(const BIGNUM* bn)
     return out;
 }
 
+/// A group element as the fixed-size field of the prime's length (left-padded with zeros).
+ByteVector bnBytesOfPrimeLength(const EVP_PKEY* key, const BIGNUM* bn)
+{
+    BIGNUM* p = nullptr;
+    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_FFC_P, &p) != 1) return {};
+    Bn holder(p);
+    ByteVector out(static_cast<size_t>(BN_num_bytes(p)));
+    if (BN_bn2binpad(bn, out.data(), static_cast<int>(out.size())) < 0) return {};
+    return out;
+}
+
 class SimDeviceAuth
 {
 public:
@@ -139,12 +150,14 @@ public:
             return Response::status(0x6A80);
         Pkey own = generate();
         if (!own) return Response::status(0x6F00);
-        ByteVector secret;
-        if (!derive(own.get(), value, secret)) return Response::status(0x6A80);
         BIGNUM* y = nullptr;
         EVP_PKEY_get_bn_param(own.get(), OSSL_PKEY_PARAM_PUB_KEY, &y);
         Bn holder(y);
-        m_ownPublic = bnBytes(y);
+        ByteVector ownPublic = bnBytesOfPrimeLength(own.get(), y);
+        if (ownPublic.empty()) return Response::status(0x6F00);
+        ByteVector secret;
+        if (!derive(own.get(), value, secret)) return Response::status(0x6A80);
+        m_ownPublic = std::move(ownPublic);
         m_encKey = sha256(secret, 1);
         m_macKey = sha256(secret, 2);
         OPENSSL_cleanse(secret.data(), secret.size());
