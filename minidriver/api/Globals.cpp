@@ -16,6 +16,7 @@
 #include "scframework/core/IpcMutex.h"
 #include "scframework/core/Logger.h"
 #include "scframework/core/PlatformHelpers.h"
+#include "scframework/framework-crypto/FileDigest.h"
 #include "scframework/iso7816/TransportLog.h"
 
 namespace tessel::minidriver {
@@ -65,6 +66,7 @@ void makeProcessObjects(HMODULE module)
             scframework::core::ServiceAsUserAppPolicy policy;
             policy.enableSso = g_pSettings->getEnableSSO();
             policy.apps = g_pSettings->getServiceAsUserApp();
+            policy.digestFile = scframework::crypto::sha256OfFile;
             return policy;
         });
     logTrace(g_pLogger.get(), L">DllInit");

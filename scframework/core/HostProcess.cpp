@@ -1,11 +1,6 @@
 // Host-process recognition from the executable path and, for allow-listed applications, its digest.
 #include "scframework/core/HostProcess.h"
 
-#include <openssl/evp.h>
-
-#include <array>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 
@@ -94,11 +89,6 @@ int pathPredicate(Cached& cache, HostKind kind, const wchar_t* resultLine)
     return cache.result;
 }
 
-struct DigestContextDeleter
-{
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 }  // namespace
 
 void setServiceAsUserAppPolicySource(ServiceAsUserAppPolicySource source)
@@ -124,36 +114,6 @@ bool matchesHost(HostKind kind, const HostFacts& facts)
         if (!systemFolder.empty() && normalise(systemFolder) == folder) return true;
     }
     return false;
-}
-
-bool sha256OfFile(const std::wstring& path, std::vector<unsigned char>& digest)
-{
-    digest.clear();
-    std::filesystem::path fsPath;
-    if constexpr (sizeof(wchar_t) == 4) {
-        std::string utf8;
-        if (!platform::wideToUtf8(path, utf8)) return false;
-        fsPath = utf8;
-    } else {
-        fsPath = path;
-    }
-    std::ifstream in(fsPath, std::ios::binary);
-    if (!in) return false;
-    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
-    // The executable is hashed in pieces, so its size never decides how much memory is taken.
-    IntBuffer<unsigned char> chunk(64 * 1024);
-    while (in) {
-        in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
-        const std::streamsize got = in.gcount();
-        if (got > 0 && EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<std::size_t>(got)) != 1) return false;
-    }
-    if (in.bad()) return false;
-    std::array<unsigned char, EVP_MAX_MD_SIZE> value{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), value.data(), &length) != 1) return false;
-    digest.assign(value.begin(), value.begin() + length);
-    return true;
 }
 
 bool matchesServiceAsUserApp(const HostFacts& facts, const std::optional<ServiceAsUserAppPolicy>& policy,
@@ -183,7 +143,7 @@ bool matchesServiceAsUserApp(const HostFacts& facts, const std::optional<Service
     if (!anyName) return false;
 
     std::vector<unsigned char> digest;
-    if (!sha256OfFile(facts.path, digest)) {
+    if (!policy->digestFile || !policy->digestFile(facts.path, digest)) {
         logTrace(logger, L"listServiceAsUserApp => Error to read file");
         return false;
     }

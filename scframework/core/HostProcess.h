@@ -20,6 +20,8 @@ struct ServiceAsUserAppPolicy
 {
     bool enableSso = false;
     ServiceAsUserAppList apps;
+    /// The executable's SHA-256 (the crypto layer's, which sits above this one); without it nothing is admitted.
+    std::function<bool(const std::wstring& path, std::vector<unsigned char>& digest)> digestFile;
 };
 
 /// Supplies the policy when the settings exist; nothing otherwise. The settings layer installs it at
@@ -59,8 +61,5 @@ bool matchesHost(HostKind kind, const HostFacts& facts);
 /// separator in the path and the executable's SHA-256 equals that entry's digest.
 bool matchesServiceAsUserApp(const HostFacts& facts, const std::optional<ServiceAsUserAppPolicy>& policy,
                              Logger* logger);
-
-/// SHA-256 of a whole file; false when it cannot be read.
-bool sha256OfFile(const std::wstring& path, std::vector<unsigned char>& digest);
 
 }  // namespace scframework::core

@@ -13,8 +13,10 @@
 #include "scframework/core/HostProcess.h"
 #include "scframework/core/Logger.h"
 #include "scframework/core/StringUtils.h"
+#include "scframework/framework-crypto/FileDigest.h"
 
 using namespace scframework::core;
+using scframework::crypto::sha256OfFile;
 namespace fs = std::filesystem;
 
 namespace {
@@ -59,6 +61,7 @@ ServiceAsUserAppPolicy policy(ServiceAsUserAppList apps, bool sso = true)
     ServiceAsUserAppPolicy p;
     p.enableSso = sso;
     p.apps = std::move(apps);
+    p.digestFile = scframework::crypto::sha256OfFile;
     return p;
 }
 
