@@ -182,10 +182,9 @@ BOOL DllDeferredInit()
     auto catalogue = std::make_unique<Localization>(loadActiveCatalogue(languageFile, parseFailed, &ignored));
     if (parseFailed) logInfo(g_pLogger.get(), L"Localization file parsing failed");
     if (!ignored.empty()) logInfo(g_pLogger.get(), L"Localization file ignored: %hs", ignored);
+    // No built-in table is converted here: each language's, the user's own among them, is filled by the
+    // first lookup that needs it, so an acquisition that shows no prompt pays for none.
     g_pLocalization = std::move(catalogue);
-    // Only the language the user sees now is converted here; the others, English among them, when a
-    // lookup first needs them.
-    Localization::builtInTable(g_pSettings ? g_pSettings->getLanguage() : 0);
     logTrace(g_pLogger.get(), L"<DllDeferredInit (callback)\r\n");
     return TRUE;
 }

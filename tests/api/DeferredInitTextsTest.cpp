@@ -1,5 +1,5 @@
-// The first CardAcquireContext of a process converts the built-in texts of the user's language only;
-// the other languages, English among them, are filled when a lookup first needs them. A program of its
+// The first CardAcquireContext of a process converts no built-in texts; each language, the user's
+// own among them, is filled when a lookup first needs it. A program of its
 // own, so that no earlier test has filled a table.
 #include <gtest/gtest.h>
 
@@ -31,16 +31,14 @@ TEST(DeferredInitTexts, OnlyTheActiveLanguageIsBuilt)
     tessel::minidriver::attachForTests(scframework::platform::ownModule());
     tessel::minidriver::runDeferredInitOnce();
     ASSERT_TRUE(tessel::minidriver::g_pLocalization);
-    EXPECT_TRUE(Localization::builtInTableFilled(18));
-    for (int language = 0; language <= 20; ++language) {
-        if (language != 18) {
-            EXPECT_FALSE(Localization::builtInTableFilled(language)) << language;
-        }
-    }
+    for (int language = 0; language <= 20; ++language)
+        EXPECT_FALSE(Localization::builtInTableFilled(language)) << language;
 
-    // Lookups fill what they need: English for a key Finnish lacks, another language when asked for.
+    // Lookups fill what they need: the user's language at its first text, English for a key Finnish
+    // lacks, another language when asked for.
     const Localization& texts = *tessel::minidriver::g_pLocalization;
-    EXPECT_NE(texts.getText("cancel", 18), L"Cancel");
+    EXPECT_EQ(texts.getText("cancel", 18), L"Peruuta");
+    EXPECT_TRUE(Localization::builtInTableFilled(18));
     EXPECT_FALSE(Localization::builtInTableFilled(0));
     EXPECT_EQ(texts.getText("no_such_key", 18), L"no_such_key");
     EXPECT_TRUE(Localization::builtInTableFilled(0));
