@@ -116,21 +116,17 @@ ReaderRecord* GlobalCache::findRecord(const std::string& reader)
 template <class Work>
 uint32_t GlobalCache::frame(const std::string& reader, Work work)
 {
-    loadGlobal();
-    ReaderHold hold(*this, reader);
-    if (!hold.owns()) return kCacheFailure;
-    loadReader(reader);
-    ReaderRecord* record = findRecord(reader);
-    if (!record) return kCacheNoRecord;
-    bool changed = false;
-    const uint32_t result = work(*record, changed);
-    if (changed) {
-        storeReader(reader);
-        // The global record is read, changed and written under its own lock, never with the reader's.
-        hold.release();
-        commit(reader);
-    }
-    return result;
+    return onHeldRecord(reader, [&](ReaderRecord& record, ReaderHold& hold) {
+        bool changed = false;
+        const uint32_t result = work(record, changed);
+        if (changed) {
+            storeReader(reader);
+            // The global record is read, changed and written under its own lock, never with the reader's.
+            hold.release();
+            commit(reader);
+        }
+        return result;
+    });
 }
 
 void GlobalCache::commit(const std::string& reader)
@@ -475,6 +471,30 @@ uint32_t GlobalCache::removeCredentials(const std::string& name)
     return kCacheOk;
 }
 
+bool GlobalCache::openPair(const std::string& reader, const std::string& firstName, const ProtectedValue& first,
+                           Bytes& firstOut, const std::string& secondName, const ProtectedValue& second,
+                           Bytes& secondOut)
+{
+    const bool hasFirst = !first.data.empty() && first.length != 0;
+    const bool hasSecond = !second.data.empty() && second.length != 0;
+    Bytes firstPlain;
+    Bytes secondPlain;
+    if (hasFirst && !openValue(reader, firstName, first, firstPlain)) return false;
+    if (hasSecond && !openValue(reader, secondName, second, secondPlain)) {
+        wipeBytes(firstPlain);
+        return false;
+    }
+    if (hasFirst) {
+        wipeBytes(firstOut);
+        firstOut = std::move(firstPlain);
+    }
+    if (hasSecond) {
+        wipeBytes(secondOut);
+        secondOut = std::move(secondPlain);
+    }
+    return true;
+}
+
 // ---- secure messaging and card information ------------------------------------------------------------
 
 uint32_t GlobalCache::setSMKeys(const std::string& reader, int encKeyType, const Bytes& encKey, int macKeyType,
@@ -511,24 +531,9 @@ uint32_t GlobalCache::getSMKeys(const std::string& reader, int& encKeyType, Byte
     std::lock_guard<std::mutex> guard(m_cacheLock);
     return frame(reader, [&](ReaderRecord& record, bool&) {
         const SmSessionState& sm = record.sm;
-        Bytes enc;
-        Bytes mac;
-        if (!sm.encKey.empty() && sm.encKeyLength != 0 &&
-            !openValue(reader, "sm.encKey", ProtectedValue{sm.encKey, sm.encKeyLength}, enc))
+        if (!openPair(reader, "sm.encKey", ProtectedValue{sm.encKey, sm.encKeyLength}, encKey, "sm.macKey",
+                      ProtectedValue{sm.macKey, sm.macKeyLength}, macKey))
             return kCacheFailure;
-        if (!sm.macKey.empty() && sm.macKeyLength != 0 &&
-            !openValue(reader, "sm.macKey", ProtectedValue{sm.macKey, sm.macKeyLength}, mac)) {
-            wipeBytes(enc);
-            return kCacheFailure;
-        }
-        if (!sm.encKey.empty() && sm.encKeyLength != 0) {
-            wipeBytes(encKey);
-            encKey = std::move(enc);
-        }
-        if (!sm.macKey.empty() && sm.macKeyLength != 0) {
-            wipeBytes(macKey);
-            macKey = std::move(mac);
-        }
         encKeyType = static_cast<int>(sm.encKeyType);
         macKeyType = static_cast<int>(sm.macKeyType);
         return kCacheOk;
@@ -561,25 +566,10 @@ uint32_t GlobalCache::getSMParameters(const std::string& reader, uint8_t& valid,
     std::lock_guard<std::mutex> guard(m_cacheLock);
     return frame(reader, [&](ReaderRecord& record, bool&) {
         const SmSessionState& sm = record.sm;
-        Bytes counter;
-        Bytes chaining;
-        if (!sm.ssc.empty() && sm.sscLength != 0 &&
-            !openValue(reader, "sm.ssc", ProtectedValue{sm.ssc, sm.sscLength}, counter))
+        if (!openPair(reader, "sm.ssc", ProtectedValue{sm.ssc, sm.sscLength}, ssc, "sm.mcv",
+                      ProtectedValue{sm.mcv, sm.mcvLength}, mcv))
             return kCacheFailure;
-        if (!sm.mcv.empty() && sm.mcvLength != 0 &&
-            !openValue(reader, "sm.mcv", ProtectedValue{sm.mcv, sm.mcvLength}, chaining)) {
-            wipeBytes(counter);
-            return kCacheFailure;
-        }
         valid = sm.valid;
-        if (!sm.ssc.empty() && sm.sscLength != 0) {
-            wipeBytes(ssc);
-            ssc = std::move(counter);
-        }
-        if (!sm.mcv.empty() && sm.mcvLength != 0) {
-            wipeBytes(mcv);
-            mcv = std::move(chaining);
-        }
         return kCacheOk;
     });
 }

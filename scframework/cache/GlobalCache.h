@@ -151,11 +151,19 @@ protected:
 
 private:
     class ReaderHold;
+    /// Loads the records and hands `work` the reader's record with its lock held (the hold comes along,
+    /// to be released early); kCacheFailure without the lock, kCacheNoRecord without record.
+    template <class Work>
+    uint32_t onHeldRecord(const std::string& reader, Work work);
     template <class Work>
     uint32_t frame(const std::string& reader, Work work);
     void commit(const std::string& reader);
     bool sealValue(const std::string& reader, const std::string& name, const Bytes& value, ProtectedValue& out);
     bool openValue(const std::string& reader, const std::string& name, const ProtectedValue& in, Bytes& out);
+    /// Opens the two sealed values of a pair, either of which may be absent (its output then stays as it
+    /// was). On a failure no output changes and no plain copy is left.
+    bool openPair(const std::string& reader, const std::string& firstName, const ProtectedValue& first, Bytes& firstOut,
+                  const std::string& secondName, const ProtectedValue& second, Bytes& secondOut);
     Bytes identityDigest(const std::string& reader, const ReaderRecord& record);
     static std::string credentialTarget(const std::string& reader, const std::string& name);
 };
@@ -185,7 +193,7 @@ private:
 };
 
 template <class Work>
-uint32_t GlobalCache::withRecord(const std::string& reader, Work work)
+uint32_t GlobalCache::onHeldRecord(const std::string& reader, Work work)
 {
     loadGlobal();
     ReaderHold hold(*this, reader);
@@ -193,8 +201,16 @@ uint32_t GlobalCache::withRecord(const std::string& reader, Work work)
     loadReader(reader);
     ReaderRecord* record = findRecord(reader);
     if (!record) return kCacheNoRecord;
-    if (work(*record)) storeReader(reader);
-    return kCacheOk;
+    return work(*record, hold);
+}
+
+template <class Work>
+uint32_t GlobalCache::withRecord(const std::string& reader, Work work)
+{
+    return onHeldRecord(reader, [&](ReaderRecord& record, ReaderHold&) {
+        if (work(record)) storeReader(reader);
+        return kCacheOk;
+    });
 }
 
 }  // namespace scframework::cache

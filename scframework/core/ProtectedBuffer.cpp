@@ -80,7 +80,8 @@ bool ProtectedBuffer::copyOut(Copy copy)
 
 // The output is sized before the secret is decrypted, so an allocation failure cannot leave the
 // plaintext in the buffer; the copy itself cannot fail.
-bool ProtectedBuffer::getData(std::vector<unsigned char>& out)
+template <class Buffer>
+bool ProtectedBuffer::fill(Buffer& out)
 {
     out.clear();
     if (m_bLost) return false;
@@ -90,14 +91,14 @@ bool ProtectedBuffer::getData(std::vector<unsigned char>& out)
     return ok;
 }
 
+bool ProtectedBuffer::getData(std::vector<unsigned char>& out)
+{
+    return fill(out);
+}
+
 bool ProtectedBuffer::getData(IntBuffer<unsigned char>& out)
 {
-    out.clear();
-    if (m_bLost) return false;
-    out.resize(m_size);
-    const bool ok = copyOut([&](const unsigned char* p, std::size_t n) { std::memcpy(out.data(), p, n); });
-    if (!ok) out.clear();
-    return ok;
+    return fill(out);
 }
 
 }  // namespace scframework::core

@@ -52,6 +52,9 @@ private:
     // Decrypts in place, hands the plaintext to `copy`, encrypts again.
     template <class Copy>
     bool copyOut(Copy copy);
+    /// getData for either kind of output buffer.
+    template <class Buffer>
+    bool fill(Buffer& out);
 
     std::vector<unsigned char> m_data;
     std::size_t m_size = 0;

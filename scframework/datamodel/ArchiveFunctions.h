@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -425,10 +426,11 @@ void serialize(Archive& ar, CryptoMechanism& mechanism)
        make_nvp("mechanismCapabilities", mechanism.mechanismCapabilities));
 }
 
-template <class Archive>
-void save(Archive& ar, const CardApplication& app)
+// The fields of an application that are archived, the same both ways (App is const when saving).
+template <class Archive, class App>
+requires std::is_same_v<std::remove_const_t<App>, CardApplication>
+void applicationFields(Archive& ar, App& app)
 {
-    // The useful certificates are not archived.
     ar(make_nvp("name", app.name), make_nvp("aid", app.aid),
        make_nvp("localCredentials", archive::polymorphicList(app.localCredentials)),
        make_nvp("privateKeys", archive::polymorphicList(app.privateKeys)),
@@ -443,19 +445,16 @@ void save(Archive& ar, const CardApplication& app)
 }
 
 template <class Archive>
+void save(Archive& ar, const CardApplication& app)
+{
+    // The useful certificates are not archived.
+    applicationFields(ar, app);
+}
+
+template <class Archive>
 void load(Archive& ar, CardApplication& app)
 {
-    ar(make_nvp("name", app.name), make_nvp("aid", app.aid),
-       make_nvp("localCredentials", archive::polymorphicList(app.localCredentials)),
-       make_nvp("privateKeys", archive::polymorphicList(app.privateKeys)),
-       make_nvp("publicKeys", archive::polymorphicList(app.publicKeys)),
-       make_nvp("secretKeys", archive::polymorphicList(app.secretKeys)),
-       make_nvp("certificates", archive::polymorphicList(app.certificates)),
-       make_nvp("trustedCertificates", archive::polymorphicList(app.trustedCertificates)),
-       make_nvp("opaqueDataObjects", archive::polymorphicList(app.opaqueDataObjects)),
-       make_nvp("cryptoMechanisms", app.cryptoMechanisms), make_nvp("technicalPath", app.technicalPath),
-       make_nvp("path", app.path), make_nvp("root", app.root), make_nvp("readOnly", app.readOnly),
-       make_nvp("credObjectCreationPolicy", app.credObjectCreationPolicy));
+    applicationFields(ar, app);
     app.usefulCertificates.clear();
 }
 

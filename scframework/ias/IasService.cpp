@@ -34,13 +34,7 @@ IasCard* IasService::iasCard()
 uint32_t IasService::getCapabilities(card::CardCapabilities& out)
 {
     return guardService("getCapabilities", [&]() -> uint32_t {
-        out.firstLength = 256;
-        out.flags[0] = 1;
-        out.flags[1] = 0;
-        out.flags[2] = 1;
-        out.flags[3] = 1;
-        out.count = 1;
-        out.flag = 0;
+        card::setBaseCapabilities(out);
         out.twoFlags[0] = 0;
         out.twoFlags[1] = 0;
         out.extendedLength = 0;

@@ -108,6 +108,22 @@ void checkBitsContent(const AsnBuf& b, AsnTag tag, AsnLen elmtLen)
 
 namespace {
 
+// True when the segments of a constructed string that began with `start` octets left are all read: its
+// end-of-contents octets (taken) in the indefinite form, its definite length used up otherwise.
+bool segmentsEnd(const AsnBuf& b, AsnLen elmtLen, unsigned long start, const char* discrepancy, const char* caller)
+{
+    FUNC(caller);
+    if (elmtLen == INDEFINITE_LEN) {
+        if (b.PeekByte() != 0) return false;
+        AsnLen eoc = 0;
+        BDecEoc(b, eoc);
+        return true;
+    }
+    if (start - b.length() < elmtLen) return false;
+    if (start - b.length() != elmtLen) throw EXCEPT(discrepancy, DECODE_ERROR);
+    return true;
+}
+
 struct BitSegments
 {
     std::string octets;
@@ -121,16 +137,7 @@ void gatherBits(const AsnBuf& b, AsnLen elmtLen, int depth, BitSegments& out)
     if (depth > 8) throw EXCEPT("BIT STRING segments nested too deeply", DECODE_ERROR);
     const unsigned long start = b.length();
     for (;;) {
-        if (elmtLen == INDEFINITE_LEN) {
-            if (b.PeekByte() == 0) {
-                AsnLen eoc = 0;
-                BDecEoc(b, eoc);
-                return;
-            }
-        } else if (start - b.length() >= elmtLen) {
-            if (start - b.length() != elmtLen) throw EXCEPT("Length discrepancy on BIT STRING", DECODE_ERROR);
-            return;
-        }
+        if (segmentsEnd(b, elmtLen, start, "Length discrepancy on BIT STRING", _func)) return;
         AsnLen n = 0;
         const AsnTag tag = BDecTag(b, n);
         const AsnLen len = BDecLen(b, n);
@@ -164,16 +171,7 @@ void gatherOctets(const AsnBuf& b, AsnLen elmtLen, int depth, std::string& out)
     if (depth > 8) throw EXCEPT("string segments nested too deeply", DECODE_ERROR);
     const unsigned long start = b.length();
     for (;;) {
-        if (elmtLen == INDEFINITE_LEN) {
-            if (b.PeekByte() == 0) {
-                AsnLen eoc = 0;
-                BDecEoc(b, eoc);
-                return;
-            }
-        } else if (start - b.length() >= elmtLen) {
-            if (start - b.length() != elmtLen) throw EXCEPT("Length discrepancy on string", DECODE_ERROR);
-            return;
-        }
+        if (segmentsEnd(b, elmtLen, start, "Length discrepancy on string", _func)) return;
         AsnLen n = 0;
         const AsnTag tag = BDecTag(b, n);
         const AsnLen len = BDecLen(b, n);

@@ -10,25 +10,44 @@ bool isFiller(std::uint8_t octet)
     return octet == 0x00 || octet == 0xFF;
 }
 
+// Reads the tag and length octets of the element at p (n >= 1 octets): i comes back at its content,
+// with either `indefinite` set or a definite `length` that fits in what is left. False when malformed.
+bool readHeader(const std::uint8_t* p, std::size_t n, std::size_t& i, bool& indefinite, std::size_t& length)
+{
+    i = 1;
+    if ((p[0] & 0x1F) == 0x1F) {
+        // High tag number: up to four further octets, the last without bit 8.
+        std::size_t count = 0;
+        for (;;) {
+            if (i >= n || ++count > 4) return false;
+            if ((p[i++] & 0x80) == 0) break;
+        }
+    }
+    if (i >= n) return false;
+    const std::uint8_t first = p[i++];
+    indefinite = first == 0x80;
+    if (indefinite) return true;
+    length = first;
+    if (first > 0x80) {
+        const std::size_t count = first & 0x7Fu;
+        if (count > 4 || count > n - i) return false;
+        length = 0;
+        for (std::size_t k = 0; k < count; ++k) length = (length << 8) | p[i++];
+    }
+    return length <= n - i;
+}
+
 // Length of the element at p (at most n octets), 0 when malformed. depth counts the constructed
 // elements around it; the recursion is bounded by kMaxEntryNesting.
 std::size_t elementLength(const std::uint8_t* p, std::size_t n, unsigned depth)
 {
     if (depth > kMaxEntryNesting || n < 2) return 0;
+    const bool constructed = (p[0] & 0x20) != 0;
     std::size_t i = 0;
-    const std::uint8_t tag = p[i++];
-    const bool constructed = (tag & 0x20) != 0;
-    if ((tag & 0x1F) == 0x1F) {
-        // High tag number: up to four further octets, the last without bit 8.
-        std::size_t count = 0;
-        for (;;) {
-            if (i >= n || ++count > 4) return 0;
-            if ((p[i++] & 0x80) == 0) break;
-        }
-    }
-    if (i >= n) return 0;
-    const std::uint8_t first = p[i++];
-    if (first == 0x80) {
+    std::size_t length = 0;
+    bool indefinite = false;
+    if (!readHeader(p, n, i, indefinite, length)) return 0;
+    if (indefinite) {
         if (!constructed) return 0;
         for (;;) {
             if (n - i >= 2 && p[i] == 0x00 && p[i + 1] == 0x00) return i + 2;
@@ -37,14 +56,6 @@ std::size_t elementLength(const std::uint8_t* p, std::size_t n, unsigned depth)
             i += inner;
         }
     }
-    std::size_t length = first;
-    if (first > 0x80) {
-        const std::size_t count = first & 0x7Fu;
-        if (count > 4 || count > n - i) return 0;
-        length = 0;
-        for (std::size_t k = 0; k < count; ++k) length = (length << 8) | p[i++];
-    }
-    if (length > n - i) return 0;
     if (constructed) {
         std::size_t j = 0;
         while (j < length) {
@@ -60,25 +71,10 @@ std::size_t elementLength(const std::uint8_t* p, std::size_t n, unsigned depth)
 std::size_t outerExtent(const std::uint8_t* p, std::size_t n)
 {
     if (n < 2) return 0;
-    std::size_t i = 1;
-    if ((p[0] & 0x1F) == 0x1F) {
-        std::size_t count = 0;
-        for (;;) {
-            if (i >= n || ++count > 4) return 0;
-            if ((p[i++] & 0x80) == 0) break;
-        }
-    }
-    if (i >= n) return 0;
-    const std::uint8_t first = p[i++];
-    if (first == 0x80) return 0;
-    std::size_t length = first;
-    if (first > 0x80) {
-        const std::size_t count = first & 0x7Fu;
-        if (count > 4 || count > n - i) return 0;
-        length = 0;
-        for (std::size_t k = 0; k < count; ++k) length = (length << 8) | p[i++];
-    }
-    if (length > n - i) return 0;
+    std::size_t i = 0;
+    std::size_t length = 0;
+    bool indefinite = false;
+    if (!readHeader(p, n, i, indefinite, length) || indefinite) return 0;
     return i + length;
 }
 
