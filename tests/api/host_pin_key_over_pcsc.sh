@@ -55,7 +55,8 @@ grep -q 'key sizes RSA key exchange' overview.txt
 
 # Certificates read from the card; signatures verified by openssl against their keys.
 read_card_certificates kxc00:rsa ksc01:ecdsa kxc02:ecdh
-check_signatures rsa.pub ecdsa.pub "--pin $pin" "--pin $pin" "--pin $pin --key-spec 3"
+# The EC container signs without --key-spec: the host takes the key spec from its key.
+check_signatures rsa.pub ecdsa.pub "--pin $pin" "--pin $pin" "--pin $pin"
 
 # Decryption of openssl's ciphertexts.
 printf 'plaintext-secret-0042' > plain.bin

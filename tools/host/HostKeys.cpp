@@ -27,6 +27,32 @@ DWORD WINAPI unpadNone(PCARD_RSA_DECRYPT_INFO info, DWORD* length, PBYTE* out)
 
 }  // namespace
 
+namespace {
+
+// Without --key-spec the container's own key names it: an EC key of P-256, P-384 or P-521 signs as that curve's
+// ECDSA key; an RSA key (or a key that cannot be read) as the signature key.
+DWORD defaultSigningKeySpec(CARD_DATA& cd, BYTE container)
+{
+    CONTAINER_INFO info{};
+    info.dwVersion = CONTAINER_INFO_CURRENT_VERSION;
+    if (cd.pfnCardGetContainerInfo(&cd, container, 0, &info) != 0) return AT_SIGNATURE;
+    const std::vector<BYTE> blob = takeContainerPublicKey(info);
+    const bool rsa = blob.size() >= 2 && blob[0] == 0x06 && blob[1] == 0x02;
+    if (rsa) return AT_SIGNATURE;
+    switch (blobKeyBits(blob.data(), static_cast<DWORD>(blob.size()))) {
+        case 256:
+            return AT_ECDSA_P256;
+        case 384:
+            return AT_ECDSA_P384;
+        case 521:
+            return AT_ECDSA_P521;
+        default:
+            return AT_SIGNATURE;
+    }
+}
+
+}  // namespace
+
 // Signs the hash of a file. RSA signatures are written big-endian (the host's little-endian form reversed),
 // ECDSA signatures as DER (from the raw r || s), so that openssl pkeyutl -verify reads them as they are.
 int sign(const Options& opt, int argc, char** argv)
@@ -55,7 +81,7 @@ int sign(const Options& opt, int argc, char** argv)
         CARD_SIGNING_INFO info{};
         info.dwVersion = 2;
         info.bContainerIndex = static_cast<BYTE>(container);
-        info.dwKeySpec = keySpec ? keySpec : 2;
+        info.dwKeySpec = keySpec ? keySpec : defaultSigningKeySpec(cd, static_cast<BYTE>(container));
         info.aiHashAlg = h->alg;
         info.pbData = digest.data();
         info.cbData = static_cast<DWORD>(digest.size());
@@ -63,7 +89,7 @@ int sign(const Options& opt, int argc, char** argv)
             info.dwSigningFlags = CARD_PADDING_INFO_PRESENT | CRYPT_NOHASHOID;
             info.dwPaddingType = CARD_PADDING_PSS;
             info.pPaddingInfo = &pss;
-            if (!keySpec) info.dwKeySpec = 1;
+            if (!keySpec && info.dwKeySpec == AT_SIGNATURE) info.dwKeySpec = AT_KEYEXCHANGE;
         }
         const DWORD rc = cd.pfnCardSignData(&cd, &info);
         if (rc) return fail("CardSignData", rc);

@@ -97,7 +97,7 @@ const Command kCommands[] = {
     {"change", "[PINID] [--pin OLD] [--new-pin NEW] [--by-role] [--pin-pad]", "change a PIN", change},
     {"unblock", "[PINID] [--puk PUK [--by PINID|--by-role]|--admin-key HEX] [--new-pin NEW] [--pin-pad [--by PINID]]",
      "unblock a PIN", unblock},
-    {"sign", "CONTAINER FILE [--hash sha256] [--pss] [--raw] [--out F] [PIN]",
+    {"sign", "CONTAINER FILE [--hash sha256] [--pss] [--raw] [--key-spec N] [--out F] [PIN]",
      "sign a file's hash (RSA big-endian, ECDSA DER)", sign},
     {"import", "CONTAINER BLOBFILE [--key-spec N] [PIN]",
      "import a private-key blob (RSA MSBLOB, CNG ECC) into a container", importKey},
