@@ -37,6 +37,7 @@
 #include "platform/StatusCodes.h"
 #include "platform/pcsc/Pcsc.h"
 #include "tests/api/HostAllocator.h"
+#include "tests/api/SessionKeyCalls.h"
 #include "tools/cardsim/Scenario.h"
 #include "tools/cardsim/SimPcsc.h"
 
@@ -1024,33 +1025,16 @@ protected:
     }
     static DWORD shared(CARD_DATA& cd, const Bytes& input, Bytes& output, CARD_KEY_HANDLE& handle)
     {
-        Bytes in = input;
-        PBYTE out = nullptr;
-        DWORD outLength = 0;
-        const DWORD rc = cd.pfnCardGetSharedKeyHandle(&cd, in.empty() ? nullptr : in.data(),
-                                                      static_cast<DWORD>(in.size()), &out, &outLength, &handle);
-        output.assign(out, out + (out ? outLength : 0));
-        hostFree(out);
-        return rc;
+        return getSharedKey(cd, input, output, handle);
     }
     static std::optional<SessionKeyEntry> entryOf(CARD_DATA& cd, CARD_KEY_HANDLE handle)
     {
-        return session_keys::find(handle, contextOf(&cd)->m_qwSessionKeyOwner);
+        return sessionKeyEntryOf(cd, handle);
     }
     /// "Authenticate" with the blocks on the card's context; the attempts of the response.
     DWORD authenticate(CARD_KEY_HANDLE handle, const std::vector<Bytes>& blocks, DWORD& attempts)
     {
-        std::vector<Bytes> copies = blocks;
-        std::vector<CARD_ENCRYPTED_DATA> list;
-        for (Bytes& b : copies) list.push_back({b.data(), static_cast<DWORD>(b.size())});
-        CARD_AUTHENTICATE_RESPONSE response{};
-        DWORD length = 0;
-        const DWORD rc = m_cd.pfnCardProcessEncryptedData(
-            &m_cd, handle, u"Authenticate", list.data(), static_cast<DWORD>(list.size()),
-            reinterpret_cast<PBYTE>(&response), sizeof response, &length, 0);
-        EXPECT_EQ(length, 12u);
-        attempts = response.cAttemptsRemaining;
-        return rc;
+        return authenticateBlocks(m_cd, handle, blocks, attempts);
     }
 };
 
