@@ -33,7 +33,7 @@ bash scripts/fuzz.sh || status=1
 # comes along, so that its generation step is built by both generators.
 echo "== ThreadSanitizer build of the threaded tests (Makefiles generator)"
 bash scripts/build.sh tsan --target api_tests api_pinpad_tests prompt_tests sc_asn1_iso7816_15 platform_session_events_test \
-  cache_session_bus_test iso7816_tests cache_manager_test >/dev/null
+  cache_session_bus_test iso7816_tests cache_manager_test ui_first_lookup_tests >/dev/null
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -L tsan || status=1
 
 if [[ -x scripts/windows/test.sh ]]; then
