@@ -61,10 +61,6 @@ uint16_t freeKeyReference(sc::PKCS15Service& service, const dm::CardApplication&
     return 0;
 }
 
-/// The card mechanism of an EC key agreement (CKM_ECDH1_DERIVE, PKCS #11), which the data model's mechanism
-/// numbers do not list.
-constexpr uint32_t kEcdh1Derive = 0x1050;
-
 DWORD creationResult(uint32_t code)
 {
     if (code == 0) return 0;
@@ -412,16 +408,16 @@ DWORD Smartcard::decryptData(const std::vector<unsigned char>& keyId, bool secur
     if (paddingKind == 3) {
         switch (hashType) {
             case 0:
-                mechanism = 0x80000001;
+                mechanism = dm::mechanism::kRsaOaepSha1;
                 break;
             case 2:
-                mechanism = 0x80000002;
+                mechanism = dm::mechanism::kRsaOaepSha256;
                 break;
             case 3:
-                mechanism = 0x80000003;
+                mechanism = dm::mechanism::kRsaOaepSha384;
                 break;
             case 4:
-                mechanism = 0x80000004;
+                mechanism = dm::mechanism::kRsaOaepSha512;
                 break;
             default:
                 mechanism = dm::mechanism::kRsaPkcsOaep;
@@ -443,8 +439,8 @@ DWORD Smartcard::constructDHAgreement(const std::vector<unsigned char>& keyId, b
     dm::ObjectPath path;
     if (const DWORD rc = beginKeyOperation(keyId, KeySelection::required, secureMessaging, path)) return rc;
     Bytes shared;
-    const uint32_t code =
-        m_pCardService->decipher(static_cast<uint8_t>(path.id & 0xFF), kEcdh1Derive, peerPoint.toVector(), shared);
+    const uint32_t code = m_pCardService->decipher(static_cast<uint8_t>(path.id & 0xFF), dm::mechanism::kEcdh1Derive,
+                                                   peerPoint.toVector(), shared);
     if (code != 0) return toScardError(code);
     secret = ByteBuffer(shared);
     scframework::core::secureZero(shared.data(), shared.size());

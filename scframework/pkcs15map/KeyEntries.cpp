@@ -574,9 +574,6 @@ void addDefaultKeyRules(const KeyObject::KeyOperations& operations, unsigned cha
 namespace {
 
 namespace mechanism = datamodel::mechanism;
-// The PKCS #11 numbers of the last ECDSA mechanism and of ECDH derivation, which a key entry may name.
-constexpr std::uint32_t kEcdsaSha3_512 = 0x104A;  // CKM_ECDSA_SHA3_512
-constexpr std::uint32_t kEcdh1Derive = 0x1050;    // CKM_ECDH1_DERIVE
 
 bool acceptedSingleMechanism(int keyType, std::uint32_t m)
 {
@@ -584,7 +581,8 @@ bool acceptedSingleMechanism(int keyType, std::uint32_t m)
         return m == 1 || (m >= 3 && m <= 9) || m == 13 || m == 14 || (m >= 64 && m <= 71) || (m >= 96 && m <= 103) ||
                (m >= 0x80000001u && m <= 0x80000004u);
     // The ECDSA family (with the SHA-2 and SHA-3 digests) and ECDH key derivation.
-    if (keyType == datamodel::kKeyTypeEc) return (m >= mechanism::kEcdsa && m <= kEcdsaSha3_512) || m == kEcdh1Derive;
+    if (keyType == datamodel::kKeyTypeEc)
+        return (m >= mechanism::kEcdsa && m <= mechanism::kEcdsaSha3_512) || m == mechanism::kEcdh1Derive;
     return false;
 }
 
