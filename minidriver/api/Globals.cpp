@@ -202,8 +202,12 @@ void runDeferredInitOnce()
 
 void attachForTests(HMODULE module)
 {
-    g_hModule = module;
-    if (!DllInit(module)) g_hModule = nullptr;
+    // The library is attached once per process, as the loader does: a second DllInit would replace the
+    // settings and logger under reader watchers that an earlier acquisition started and that still use them.
+    static std::once_flag attached;
+    static bool initialised = false;
+    std::call_once(attached, [module] { initialised = DllInit(module); });
+    g_hModule = initialised ? module : nullptr;
 }
 
 }  // namespace tessel::minidriver

@@ -57,7 +57,7 @@ void releaseCacheManagers();
 int currentLogLevel();
 
 /// Hands the process-wide objects to the tests: brings the library into the attached state for a
-/// module (as process attach does) without a loader. Tests only.
+/// module (as process attach does) without a loader, once per process. Tests only.
 void attachForTests(HMODULE module);
 
 }  // namespace tessel::minidriver
