@@ -1,4 +1,5 @@
 // CardAcquireContext, CardDeleteContext and the file entry points of the CARD_DATA function table.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -571,15 +572,23 @@ DWORD WINAPI CardEnumFiles(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR* 
             files = &d->files;
         }
         if (files->empty()) return SCARD_E_FILE_NOT_FOUND;
+        // Listed by name: the store's order depends on how it was filled (from the card, or from what another
+        // process left in the shared cache), and a directory must list alike either way.
+        std::vector<const char*> sorted;
+        sorted.reserve(files->size());
         size_t size = 1;
-        for (const FileRecord& f : *files) size += std::strlen(f.name.text) + 1;
+        for (const FileRecord& f : *files) {
+            sorted.push_back(f.name.text);
+            size += std::strlen(f.name.text) + 1;
+        }
+        std::sort(sorted.begin(), sorted.end(), [](const char* a, const char* b) { return std::strcmp(a, b) < 0; });
         char* out = static_cast<char*>(pCardData->pfnCspAlloc(size));
         if (!out) return SCARD_E_NO_MEMORY;
         std::memset(out, 0, size);
         size_t pos = 0;
-        for (const FileRecord& f : *files) {
-            const size_t n = std::strlen(f.name.text);
-            std::memcpy(out + pos, f.name.text, n);
+        for (const char* name : sorted) {
+            const size_t n = std::strlen(name);
+            std::memcpy(out + pos, name, n);
             pos += n + 1;
         }
         *pmszFileNames = out;

@@ -371,6 +371,16 @@ TEST_F(EntryPointsTest, WriteCreateDeleteRules)
     LPSTR names = nullptr;
     DWORD size = 0;
     EXPECT_EQ(cd.pfnCardEnumFiles(&cd, newdir, &names, &size, 0), SCARD_E_FILE_NOT_FOUND);
+    // Listed by name, whatever order they were made in.
+    char zeta[] = "zeta";
+    char alpha[] = "alpha";
+    ASSERT_EQ(cd.pfnCardCreateFile(&cd, newdir, zeta, 0, EveryoneReadUserWriteAc), SCARD_S_SUCCESS);
+    ASSERT_EQ(cd.pfnCardCreateFile(&cd, newdir, alpha, 0, EveryoneReadUserWriteAc), SCARD_S_SUCCESS);
+    ASSERT_EQ(cd.pfnCardEnumFiles(&cd, newdir, &names, &size, 0), SCARD_S_SUCCESS);
+    EXPECT_EQ(std::string(names, size), std::string("alpha\0zeta\0\0", 12));
+    hostFree(names);
+    EXPECT_EQ(cd.pfnCardDeleteFile(&cd, newdir, zeta, 0), SCARD_S_SUCCESS);
+    EXPECT_EQ(cd.pfnCardDeleteFile(&cd, newdir, alpha, 0), SCARD_S_SUCCESS);
     EXPECT_EQ(cd.pfnCardDeleteDirectory(&cd, newdir), SCARD_S_SUCCESS);
     EXPECT_EQ(cd.pfnCardDeleteDirectory(&cd, newdir), SCARD_E_DIR_NOT_FOUND);
     EXPECT_EQ(CardDeleteContext(&cd), SCARD_S_SUCCESS);

@@ -2,8 +2,8 @@
 # Eight host processes at once on one simulated Varesk card, through the real library and real PC/SC, each holding
 # the card transaction around every minidriver call as the smart-card providers do: half read the certificates,
 # half verify the user PIN; three rounds on an empty shared cache, in clear and on a card that answers only under
-# secure messaging (PACE with the CAN). Every process succeeds, and a following run reads every file byte for byte
-# as a clean process reads it from the card.
+# secure messaging (PACE with the CAN). Every process succeeds, and a following run lists every file in the same
+# order and reads it byte for byte as a clean process lists and reads it from the card.
 # Usage: varesk_concurrent_hosts_over_pcsc.sh HOST LIBRARY CARDSIM MAKE_VARESK   (inside run-with-pcscd.sh)
 set -euo pipefail
 if [[ -z "${TESSEL_OWN_KEYRING:-}" ]]; then
@@ -23,6 +23,9 @@ export XDG_RUNTIME_DIR="$work/run"
 shm_clear() { rm -f /dev/shm/tessel-shm.* 2>/dev/null || true; }
 # The files of a main job, each as its bytes in hex: what "byte for byte" compares.
 files_of() { grep -E '^(cardid|cardcf|cardapps|mscp/[a-z0-9]+) \([0-9]+ bytes\): ' "$1" | sort; }
+# The file lists of a main job, in the order the library lists them: the same whether the run read the card or
+# found what other processes left in the shared cache.
+listing_of() { grep -E '^(cardid|cardcf|cardapps|mscp/[a-z0-9]+)$' "$1"; }
 
 # crowd NAME: eight processes at once, the odd ones reading the RSA certificate, the even ones verifying the user
 # PIN; prints how many failed.
@@ -78,6 +81,8 @@ check_card() {
       { cat "$work/$kind-$round.after"; fail "$kind, round $round: the following main job failed"; }
     diff "$work/$kind.files" <(files_of "$work/$kind-$round.after") ||
       fail "$kind, round $round: the following run does not read the files as the card holds them"
+    diff <(listing_of "$work/$kind.reference") <(listing_of "$work/$kind-$round.after") ||
+      fail "$kind, round $round: the following run lists the files in another order"
     card_out
     echo "$kind, round $round: 8 of 8 succeeded, the following run byte-equal"
   done

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -176,9 +177,16 @@ int runVpcdServer(SimCard& card, const VpcdOptions& options, const std::atomic<b
         }
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         // One reader at a time holds the card; it is reset for the next, as a card taken out and put back.
-        serveConnection(fd, card, stop);
+        // Each reader's coming and going is told, so that a test that waits for the card can show who held it.
+        const auto since = std::chrono::steady_clock::now();
+        std::fprintf(stderr, "reader from port %u\n", static_cast<unsigned>(ntohs(peer.sin_port)));
+        const int served = serveConnection(fd, card, stop);
         close(fd);
         card.reset();
+        const auto held =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+        std::fprintf(stderr, "reader from port %u gone after %lld ms%s\n", static_cast<unsigned>(ntohs(peer.sin_port)),
+                     static_cast<long long>(held.count()), served != 0 ? " (an answer could not be written)" : "");
     }
     close(server);
     return status;
