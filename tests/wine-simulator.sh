@@ -13,6 +13,7 @@ wine_require_cardsim() {
 # wine_start_simulator SCENARIO LOG: the simulator on a free port of its choice, so that parallel runs do not
 # meet; sets $sim to its process and $port to the port, and ends the test when it does not listen.
 wine_start_simulator() {
+  sim_log="$2"
   "$cardsim" --scenario "$1" --listen --port 0 >"$2" 2>&1 &
   sim=$!
   port=""
@@ -43,6 +44,15 @@ wine_run_host() {
   timeout 60 wine "$work/tessel-host.exe" --library 'Z:'"${work//\//\\}"'\minidriver.dll' \
     --reader "Virtual PCD 00 00" "$@" >"$work/run.txt" 2>&1 || status=$?
   tr -d '\r' <"$work/run.txt"
+  if [[ $status -eq 124 ]] || grep -q 'SCARD_W_REMOVED_CARD' "$work/run.txt"; then wine_simulator_report >&2; fi
   [[ $status -ne 124 ]] || { echo "the host process did not end (tessel-host $1)" >&2; exit 1; }
   return $status
+}
+
+# wine_simulator_report: what tells why a host found no card: the simulator's log (one reader at a time holds the
+# card; it tells each one's coming and going) and the Windows processes still running.
+wine_simulator_report() {
+  [[ -n "${sim_log:-}" && -f "$sim_log" ]] && { echo "-- the simulator's log:"; tail -n 40 "$sim_log"; }
+  echo "-- Windows processes left:"
+  ps -eo pid,etimes,args | grep -i '[.]exe' || true
 }

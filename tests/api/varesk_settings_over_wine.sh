@@ -21,11 +21,7 @@ sim=""
 declare -A applied=()
 cleanup() {
   local status=$?
-  # A failed run shows who held the card (the simulator serves one reader at a time) and what of Wine still runs.
-  if [[ $status -ne 0 && -f "$work/sim.log" ]]; then
-    echo "-- the simulator's log:"; tail -n 60 "$work/sim.log"
-    echo "-- Wine processes left:"; ps -eo pid,etimes,args | grep -i '[.]exe' || true
-  fi
+  [[ $status -eq 0 ]] || wine_simulator_report
   [[ -n "$sim" ]] && { kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; }
   settings_apply
   wine reg delete "$policy" /v LogLevel /reg:64 /f >/dev/null 2>&1 || true

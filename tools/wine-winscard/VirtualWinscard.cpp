@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <map>
@@ -214,25 +215,39 @@ DWORD readProtocols(const std::vector<BYTE>& atr)
     return protocols ? protocols : SCARD_PROTOCOL_T0;
 }
 
+/// Tells on standard error why there is no link, once for each reason in a row, so that a test whose host found no
+/// card shows why (the simulator serves one reader at a time, and a link may wait for another to go).
+bool linkFailed(const char* what, int error)
+{
+    static std::string last;
+    const std::string line = std::string(what) + (error ? " (error " + std::to_string(error) + ")" : std::string());
+    if (line != last) std::fprintf(stderr, "test winscard: no link to the simulator: %s\n", line.c_str());
+    last = line;
+    return false;
+}
+
 /// Connects to the simulator and powers its card; true when it answered with an ATR of a sound length.
 bool openLink()
 {
     const unsigned short port = simulatorPort();
-    if (port == 0) return false;
+    if (port == 0) return linkFailed("TESSEL_WINSCARD_PORT is not a port", 0);
     if (!g_winsockStarted) {
         WSADATA data;
-        if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
+        if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return linkFailed("WSAStartup failed", WSAGetLastError());
         g_winsockStarted = true;
     }
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) return false;
+    // Not inherited: a process started by the host must not hold the simulator's only reader.
+    SOCKET s =
+        WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) return linkFailed("no socket", WSAGetLastError());
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // the loopback address, and never another
     if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = WSAGetLastError();
         closesocket(s);
-        return false;
+        return linkFailed("connect failed", error);
     }
     DWORD timeout = kAnswerTimeoutMs;
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
@@ -242,11 +257,13 @@ bool openLink()
     g_link.socket = s;
     std::vector<BYTE> atr;
     const BYTE powerOn = 1, getAtr = 4;
-    if (!sendFrame(&powerOn, 1) || !sendFrame(&getAtr, 1) || !receiveFrame(atr, kMaxAtr) || atr.size() < kMinAtr ||
-        atr.size() > kMaxAtr || (atr[0] != 0x3B && atr[0] != 0x3F)) {
+    const bool asked = sendFrame(&powerOn, 1) && sendFrame(&getAtr, 1);
+    const bool answered = asked && receiveFrame(atr, kMaxAtr);
+    if (!answered || atr.size() < kMinAtr || atr.size() > kMaxAtr || (atr[0] != 0x3B && atr[0] != 0x3F)) {
+        const int error = answered ? 0 : WSAGetLastError();
         closesocket(s);
         g_link.socket = INVALID_SOCKET;
-        return false;
+        return linkFailed(!asked ? "the card could not be powered" : !answered ? "no ATR" : "not an ATR", error);
     }
     g_link.atr = std::move(atr);
     g_link.protocols = readProtocols(g_link.atr);
