@@ -37,6 +37,7 @@
 #include "platform/StatusCodes.h"
 #include "platform/pcsc/Pcsc.h"
 #include "tests/api/HostAllocator.h"
+#include "tests/api/RunFolder.h"
 #include "tests/api/SessionKeyCalls.h"
 #include "tools/cardsim/Scenario.h"
 #include "tools/cardsim/SimPcsc.h"
@@ -63,11 +64,7 @@ constexpr ALG_ID kSha1 = 0x8004, kSha256 = 0x800C;
 
 std::string tempDir()
 {
-    static const std::string dir = [] {
-        std::string d = ::testing::TempDir() + "tessel-cardmodel-" + std::to_string(::getpid());
-        fs::create_directories(d);
-        return d;
-    }();
+    static const std::string dir = tessel::test::makeRunFolder("cardmodel");
     return dir;
 }
 
@@ -124,11 +121,8 @@ bool openssl(const std::string& arguments)
 const std::string& cardScenario(bool deviceAuth = false)
 {
     static const nlohmann::json made = [] {
-        const char* script = std::getenv("TESSEL_PERSONALISE");
-        const std::string command = std::string("python3 ") + (script ? script : "personalise.py") +
-                                    " --edition varesk --ecdh --admin-key " + kAdminKeyHex + " " + path("card") +
-                                    " >/dev/null 2>&1";
-        if (std::system(command.c_str()) != 0) return nlohmann::json();
+        if (!tessel::test::personaliseVareskCard(path("card"), std::string("--ecdh --admin-key ") + kAdminKeyHex))
+            return nlohmann::json();
         std::ifstream in(path("card/scenario.json"));
         return nlohmann::json::parse(in, nullptr, false);
     }();
@@ -153,17 +147,9 @@ const nlohmann::json& expectedCard()
     return expected;
 }
 
-/// The run's folder (registry store, the card) goes when the run ends.
-class TempDirEnvironment : public ::testing::Environment
-{
-public:
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(tempDir(), ignored);
-    }
-};
-[[maybe_unused]] ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new TempDirEnvironment);
+// The run's folder (registry store, the card) goes when the run ends.
+[[maybe_unused]] ::testing::Environment* const g_env =
+    ::testing::AddGlobalTestEnvironment(new tessel::test::RunFolderCleanup(tempDir));
 
 void setDword(const std::wstring& key, const wchar_t* name, DWORD value)
 {

@@ -41,6 +41,7 @@
 #include "scframework/core/ProtectedBuffer.h"
 #include "scframework/core/StringUtils.h"
 #include "tests/api/HostAllocator.h"
+#include "tests/api/RunFolder.h"
 
 namespace tessel::minidriver::test {
 namespace {
@@ -58,11 +59,7 @@ const std::wstring kCardKey = L"SOFTWARE\\Microsoft\\Cryptography\\Calais\\Smart
 
 std::string tempDir()
 {
-    static const std::string dir = [] {
-        std::string d = ::testing::TempDir() + "tessel-pinkey-" + std::to_string(::getpid());
-        fs::create_directories(d);
-        return d;
-    }();
+    static const std::string dir = tessel::test::makeRunFolder("pinkey");
     return dir;
 }
 

@@ -29,6 +29,7 @@
 #include "platform/pcsc/Pcsc.h"
 #include "scframework/datamodel/Credential.h"
 #include "tests/api/HostAllocator.h"
+#include "tests/api/RunFolder.h"
 #include "tools/cardsim/Scenario.h"
 #include "tools/cardsim/SimPcsc.h"
 #include "tools/virtual-pinpad/VirtualPinPad.h"
@@ -48,11 +49,7 @@ constexpr DWORD kUser = 1, kPuk = 3;
 
 std::string tempDir()
 {
-    static const std::string dir = [] {
-        std::string d = ::testing::TempDir() + "tessel-pinpad-" + std::to_string(::getpid());
-        fs::create_directories(d);
-        return d;
-    }();
+    static const std::string dir = tessel::test::makeRunFolder("pinpad");
     return dir;
 }
 
@@ -67,28 +64,17 @@ void setCardDword(const wchar_t* name, DWORD value)
 const std::string& vareskScenario()
 {
     static const std::string text = [] {
-        const char* script = std::getenv("TESSEL_PERSONALISE");
         const std::string dir = tempDir() + "/card";
-        const std::string command = std::string("python3 ") + (script ? script : "personalise.py") +
-                                    " --edition varesk " + dir + " >/dev/null 2>&1";
-        if (std::system(command.c_str()) != 0) return std::string();
+        if (!tessel::test::personaliseVareskCard(dir)) return std::string();
         std::ifstream in(dir + "/scenario.json");
         return std::string(std::istreambuf_iterator<char>(in), {});
     }();
     return text;
 }
 
-/// The run's folder (registry store, the card) goes when the run ends.
-class TempDirEnvironment : public ::testing::Environment
-{
-public:
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(tempDir(), ignored);
-    }
-};
-[[maybe_unused]] ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new TempDirEnvironment);
+// The run's folder (registry store, the card) goes when the run ends.
+[[maybe_unused]] ::testing::Environment* const g_env =
+    ::testing::AddGlobalTestEnvironment(new tessel::test::RunFolderCleanup(tempDir));
 
 class PinPadEntryPoints : public ::testing::Test
 {

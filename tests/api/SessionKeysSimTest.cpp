@@ -29,6 +29,7 @@
 #include "platform/pcsc/ScriptedPcsc.h"
 #include "scframework/core/Logger.h"
 #include "tests/api/HostAllocator.h"
+#include "tests/api/RunFolder.h"
 #include "tests/api/SessionKeyCalls.h"
 #include "tools/cardsim/Scenario.h"
 #include "tools/cardsim/SimPcsc.h"
@@ -44,11 +45,7 @@ WCHAR g_cardName[] = {'V', 'a', 'r', 'e', 's', 'k', 0};
 
 std::string tempDir()
 {
-    static const std::string dir = [] {
-        std::string d = ::testing::TempDir() + "tessel-sessionkeys-sim-" + std::to_string(::getpid());
-        fs::create_directories(d);
-        return d;
-    }();
+    static const std::string dir = tessel::test::makeRunFolder("sessionkeys-sim");
     return dir;
 }
 

@@ -37,6 +37,7 @@
 #include "scframework/core/Logger.h"
 #include "scframework/framework-crypto/MLKEMKey.h"
 #include "tests/api/HostAllocator.h"
+#include "tests/api/RunFolder.h"
 
 namespace tessel::minidriver::test {
 namespace {
@@ -55,11 +56,7 @@ std::wstring_view policyKey()
 
 std::string tempDir()
 {
-    static const std::string dir = [] {
-        std::string d = ::testing::TempDir() + "tessel-sessionkeys-" + std::to_string(::getpid());
-        fs::create_directories(d);
-        return d;
-    }();
+    static const std::string dir = tessel::test::makeRunFolder("sessionkeys");
     return dir;
 }
 
