@@ -36,6 +36,7 @@
 #include "platform/Registry.h"
 #include "platform/StatusCodes.h"
 #include "platform/pcsc/Pcsc.h"
+#include "tests/api/FirstReader.h"
 #include "tests/api/HostAllocator.h"
 #include "tests/api/RunFolder.h"
 #include "tests/api/SessionKeyCalls.h"
@@ -206,19 +207,10 @@ protected:
         setDword(kPolicyKey, L"PinAuthenticationMode", 0);
         setDword(kPolicyKey, L"SessionKeyEstablishmentProtocol", 0);
 
-        SCARDCONTEXT context = 0;
-        ASSERT_EQ(m_pcsc->establishContext(SCARD_SCOPE_USER, &context), 0);
-        std::vector<std::wstring> readers;
-        ASSERT_EQ(m_pcsc->listReaders(context, readers), 0);
-        SCARDHANDLE handle = 0;
-        DWORD protocol = 0;
-        ASSERT_EQ(m_pcsc->connect(context, readers.front(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
-                                  &handle, &protocol),
-                  0);
-        DWORD state = 0;
-        m_atrLength = sizeof m_atr;
-        ASSERT_EQ(m_pcsc->status(handle, nullptr, nullptr, &state, &protocol, m_atr, &m_atrLength), 0);
-        m_cd = cardData(context, handle);
+        tessel::test::ReaderConnection reader;
+        ASSERT_TRUE(tessel::test::connectFirstReader(*m_pcsc, m_atr, sizeof m_atr, reader));
+        m_atrLength = reader.atrLength;
+        m_cd = cardData(reader.context, reader.card);
         ASSERT_EQ(CardAcquireContext(&m_cd, 0), SCARD_S_SUCCESS);
         m_acquired = true;
     }

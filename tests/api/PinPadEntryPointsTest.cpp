@@ -28,6 +28,7 @@
 #include "platform/dialogs/HeadlessDialogs.h"
 #include "platform/pcsc/Pcsc.h"
 #include "scframework/datamodel/Credential.h"
+#include "tests/api/FirstReader.h"
 #include "tests/api/HostAllocator.h"
 #include "tests/api/RunFolder.h"
 #include "tools/cardsim/Scenario.h"
@@ -111,26 +112,17 @@ protected:
         setCardDword(L"CredentialDisplayMode", 1);
         setCardDword(L"EnableCache", 0);
 
-        SCARDCONTEXT context = 0;
-        ASSERT_EQ(m_pcsc->establishContext(SCARD_SCOPE_USER, &context), 0);
-        std::vector<std::wstring> readers;
-        ASSERT_EQ(m_pcsc->listReaders(context, readers), 0);
-        SCARDHANDLE handle = 0;
-        DWORD protocol = 0;
-        ASSERT_EQ(m_pcsc->connect(context, readers.front(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
-                                  &handle, &protocol),
-                  0);
-        DWORD state = 0, atrLength = sizeof m_atr;
-        ASSERT_EQ(m_pcsc->status(handle, nullptr, nullptr, &state, &protocol, m_atr, &atrLength), 0);
+        tessel::test::ReaderConnection reader;
+        ASSERT_TRUE(tessel::test::connectFirstReader(*m_pcsc, m_atr, sizeof m_atr, reader));
         m_cd.dwVersion = 7;
         m_cd.pbAtr = m_atr;
-        m_cd.cbAtr = atrLength;
+        m_cd.cbAtr = reader.atrLength;
         m_cd.pwszCardName = g_cardName;
         m_cd.pfnCspAlloc = hostAlloc;
         m_cd.pfnCspReAlloc = hostReAlloc;
         m_cd.pfnCspFree = hostFree;
-        m_cd.hSCardCtx = context;
-        m_cd.hScard = handle;
+        m_cd.hSCardCtx = reader.context;
+        m_cd.hScard = reader.card;
         ASSERT_EQ(CardAcquireContext(&m_cd, 0), SCARD_S_SUCCESS);
         m_acquired = true;
     }

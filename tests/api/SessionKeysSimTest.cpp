@@ -28,6 +28,7 @@
 #include "platform/pcsc/Pcsc.h"
 #include "platform/pcsc/ScriptedPcsc.h"
 #include "scframework/core/Logger.h"
+#include "tests/api/FirstReader.h"
 #include "tests/api/HostAllocator.h"
 #include "tests/api/RunFolder.h"
 #include "tests/api/SessionKeyCalls.h"
@@ -187,19 +188,9 @@ protected:
         setSmartcardFactory(&makeScriptedSmartcard);
         g_hModule = reinterpret_cast<HMODULE>(0x1000);
 
-        SCARDCONTEXT context = 0;
-        ASSERT_EQ(m_pcsc->establishContext(SCARD_SCOPE_USER, &context), 0);
-        std::vector<std::wstring> readers;
-        ASSERT_EQ(m_pcsc->listReaders(context, readers), 0);
-        ASSERT_FALSE(readers.empty());
-        SCARDHANDLE card = 0;
-        DWORD protocol = 0;
-        ASSERT_EQ(m_pcsc->connect(context, readers.front(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
-                                  &card, &protocol),
-                  0);
-        DWORD state = 0, atrLength = sizeof m_atr;
-        ASSERT_EQ(m_pcsc->status(card, nullptr, nullptr, &state, &protocol, m_atr, &atrLength), 0);
-        m_client = cardData(context, card, atrLength);
+        tessel::test::ReaderConnection reader;
+        ASSERT_TRUE(tessel::test::connectFirstReader(*m_pcsc, m_atr, sizeof m_atr, reader));
+        m_client = cardData(reader.context, reader.card, reader.atrLength);
         ASSERT_EQ(CardAcquireContext(&m_client, 0), SCARD_S_SUCCESS);
         m_server = cardData(0, 0, 0);
         ASSERT_EQ(CardAcquireContext(&m_server, CARD_SECURE_KEY_INJECTION_NO_CARD_MODE), SCARD_S_SUCCESS);
