@@ -215,14 +215,16 @@ DWORD readProtocols(const std::vector<BYTE>& atr)
     return protocols ? protocols : SCARD_PROTOCOL_T0;
 }
 
+/// The reason last told for having no link; cleared when a link stands again.
+std::string g_lastLinkFailure;
+
 /// Tells on standard error why there is no link, once for each reason in a row, so that a test whose host found no
 /// card shows why (the simulator serves one reader at a time, and a link may wait for another to go).
 bool linkFailed(const char* what, int error)
 {
-    static std::string last;
     const std::string line = std::string(what) + (error ? " (error " + std::to_string(error) + ")" : std::string());
-    if (line != last) std::fprintf(stderr, "test winscard: no link to the simulator: %s\n", line.c_str());
-    last = line;
+    if (line != g_lastLinkFailure) std::fprintf(stderr, "test winscard: no link to the simulator: %s\n", line.c_str());
+    g_lastLinkFailure = line;
     return false;
 }
 
@@ -265,6 +267,7 @@ bool openLink()
         g_link.socket = INVALID_SOCKET;
         return linkFailed(!asked ? "the card could not be powered" : !answered ? "no ATR" : "not an ATR", error);
     }
+    g_lastLinkFailure.clear();
     g_link.atr = std::move(atr);
     g_link.protocols = readProtocols(g_link.atr);
     ++g_link.generation;
