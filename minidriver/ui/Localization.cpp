@@ -2,8 +2,10 @@
 #include "minidriver/ui/Localization.h"
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -61,8 +63,13 @@ void fillTable(BuiltInSlot& slot, int language)
         if (languages[i].language != language) continue;
         Localization::Table table;
         table.reserve(languages[i].count);
-        for (size_t k = 0; k < languages[i].count; ++k)
-            table.emplace(languages[i].texts[k].key, fromUtf8(languages[i].texts[k].text));
+        const char* next = languages[i].pairs;
+        for (size_t k = 0; k < languages[i].count; ++k) {
+            const std::string_view key(next);
+            const char* text = next + key.size() + 1;
+            next = text + std::strlen(text) + 1;
+            table.emplace(std::string(key), fromUtf8(text));
+        }
         slot.table = std::move(table);
         slot.present = true;
         break;

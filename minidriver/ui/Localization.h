@@ -70,18 +70,13 @@ constexpr std::size_t kMaxLocalizationFileSize = 4 * 1024 * 1024;
 /// receives why, for the caller to log.
 Localization loadActiveCatalogue(const std::string& path, bool& parseFailed, std::string* ignored = nullptr);
 
-/// One built-in (key, UTF-8 text) pair.
-struct BuiltInText
-{
-    const char* key;
-    const char* text;
-};
-
-/// The pairs of one built-in language; `count` pairs at `texts`.
+/// The (key, UTF-8 text) pairs of one built-in language: `count` pairs at `pairs`, each the key and then the
+/// text, every one ended by a NUL. One block of characters per language rather than a table of pointers:
+/// the loader would otherwise have to write every table at every load.
 struct BuiltInLanguage
 {
     int language;
-    const BuiltInText* texts;
+    const char* pairs;
     size_t count;
 };
 

@@ -1,11 +1,14 @@
 // Start-up cost of the minidriver library in a fresh process: loading it and one CardAcquireContext
 // without a card (what every host pays before its first card), against a fair baseline in the same
 // run: the libraries the library itself names as its dependencies (with what they bring), OpenSSL
-// initialised and one AES encryption, which the library cannot do without either. Each measurement is
-// a new process (fork), so every load is a first load; the two kinds alternate, so that both see the
-// same state of the machine. Prints figures; checks nothing but that both sides work.
+// initialised and one AES encryption, which the library cannot do without either. With a third argument,
+// the loader's floor as well: a library without code that has the library's imports and as many pages for
+// the loader to write (generated from it at build time), loaded and then the baseline's OpenSSL work, which
+// is the least any library with these imports and this much relocated data can cost. Each measurement is a
+// new process (fork), so every load is a first load; the kinds take turns, so that all see the same state of
+// the machine. Prints figures; checks nothing but that every side works.
 //
-// Usage: startup_bench LIBRARY [ROUNDS]
+// Usage: startup_bench LIBRARY [ROUNDS [FLOOR_LIBRARY]]
 #include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
@@ -134,11 +137,12 @@ Figures figuresOf(std::vector<double> values)
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: startup_bench LIBRARY [ROUNDS]\n");
+        std::fprintf(stderr, "usage: startup_bench LIBRARY [ROUNDS [FLOOR_LIBRARY]]\n");
         return 2;
     }
     const char* library = argv[1];
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200;
+    const char* floorLibrary = argc > 3 ? argv[3] : nullptr;
     const std::vector<std::string> dependencies = directDependenciesOf(library);
     if (dependencies.empty()) {
         std::fprintf(stderr, "startup_bench: cannot load %s\n", library);
@@ -156,27 +160,28 @@ int main(int argc, char** argv)
         auto acquire = reinterpret_cast<AcquireContext>(dlsym(handle, "CardAcquireContext"));
         return acquire && acquire(nullptr, 0) == 0x80100004u;  // SCARD_E_INVALID_PARAMETER: no CARD_DATA
     };
+    auto loaderFloor = [&] { return dlopen(floorLibrary, RTLD_NOW) && initialiseOpenSslAndEncrypt(); };
 
-    std::vector<double> base, full;
+    std::vector<double> base, full, floor;
     int failures = 0;
     for (int i = 0; i < rounds; ++i) {
-        // Alternating, and each side first in every other round.
-        double b = -1, f = -1;
-        if (i % 2 == 0) {
-            b = inFreshProcess(baseline);
-            f = inFreshProcess(loadAndAcquire);
-        } else {
-            f = inFreshProcess(loadAndAcquire);
-            b = inFreshProcess(baseline);
-        }
-        if (b < 0 || f < 0) {
+        // In turn, each side first in some rounds.
+        double b = -1, f = -1, l = floorLibrary ? -1 : 0;
+        auto measure = [&](int which) {
+            if (which == 0) b = inFreshProcess(baseline);
+            if (which == 1) f = inFreshProcess(loadAndAcquire);
+            if (which == 2 && floorLibrary) l = inFreshProcess(loaderFloor);
+        };
+        for (int k = 0; k < 3; ++k) measure((i + k) % 3);
+        if (b < 0 || f < 0 || l < 0) {
             ++failures;
             continue;
         }
         base.push_back(b);
         full.push_back(f);
+        floor.push_back(l);
     }
-    const Figures b = figuresOf(base), f = figuresOf(full);
+    const Figures b = figuresOf(base), f = figuresOf(full), l = figuresOf(floor);
     std::string names;
     for (const std::string& name : dependencies) names += (names.empty() ? "" : " ") + name;
     std::printf("startup_bench: %d fresh processes each way; the library's dependencies: %s\n", rounds, names.c_str());
@@ -184,7 +189,13 @@ int main(int argc, char** argv)
     std::printf("  load the library, CardAcquireContext without card: %8.0f %8.0f %8.0f\n", f.min, f.median, f.max);
     std::printf("  baseline: dependencies, OpenSSL init, one AES:     %8.0f %8.0f %8.0f\n", b.min, b.median, b.max);
     auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
+    if (floorLibrary)
+        std::printf("  loader's floor: its imports and written pages only: %8.0f %8.0f %8.0f\n", l.min, l.median,
+                    l.max);
     std::printf("  ratio library / baseline:                          %8.2f %8.2f %8.2f (failures: %d)\n",
                 ratio(f.min, b.min), ratio(f.median, b.median), ratio(f.max, b.max), failures);
+    if (floorLibrary)
+        std::printf("  ratio loader's floor / baseline:                   %8.2f %8.2f %8.2f\n", ratio(l.min, b.min),
+                    ratio(l.median, b.median), ratio(l.max, b.max));
     return failures == 0 ? 0 : 1;
 }

@@ -1,4 +1,4 @@
-// The built-in text tables, one array of (key, UTF-8 text) pairs per language.
+// The built-in text tables, one block of NUL-ended (key, UTF-8 text) pairs per language.
 #pragma once
 
 #include <cstddef>
@@ -7,8 +7,8 @@
 
 namespace tessel::minidriver::texts {
 
-#define TESSEL_TEXT_TABLE(code)         \
-    extern const BuiltInText k##code[]; \
+#define TESSEL_TEXT_TABLE(code)  \
+    extern const char k##code[]; \
     extern const size_t k##code##_count;
 TESSEL_TEXT_TABLE(EN_US)
 TESSEL_TEXT_TABLE(FR_FR)

@@ -63,15 +63,18 @@ def main(out):
             continue
         lines = [f"// Built-in texts of language {code} (language {number}), written by generate.py.",
                  '#include "minidriver/ui/texts/BuiltInTexts.h"', "", "namespace tessel::minidriver::texts {", "",
-                 f"const BuiltInText k{code}[] = {{"]
+                 f"const char k{code}[] ="]
+        count = 0
         for (key, en), text in zip(english, texts):
             if text is None:
                 continue
             if specifiers(text) != specifiers(en):
                 print(f"{code}: {key}: specifiers differ: {text!r}", file=sys.stderr)
                 ok = False
-            lines.append(f"    {{{cstr(key)}, {cstr(text)}}},")
-        lines += ["};", f"const size_t k{code}_count = sizeof(k{code}) / sizeof(k{code}[0]);", "",
+            # Separate literals: a NUL escape must not run into a digit that follows it.
+            lines.append(f'    {cstr(key)} "\\0" {cstr(text)} "\\0"')
+            count += 1
+        lines += ["    ;", f"const size_t k{code}_count = {count};", "",
                   "}  // namespace tessel::minidriver::texts", ""]
         with open(os.path.join(out, f"Texts_{code}.cpp"), "w", encoding="utf-8") as f:
             f.write("\n".join(lines))

@@ -1,0 +1,165 @@
+// Writes the C source of the start-up benchmark's "loader floor": a shared library with no code that
+// imports every symbol the minidriver library imports and has as many pages for the loader to write as the
+// library's relocations touch. Loading it costs what the dynamic loader must pay for any library with these
+// imports and this much relocated data, before a line of the library's own code runs; the benchmark sets it
+// against the same baseline as the library.
+//
+// Usage: loader_floor_source LIBRARY OUTPUT.c
+#include <elf.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t kShtRelr = 19;  // SHT_RELR: packed relative relocations
+constexpr std::uint64_t kPage = 4096;
+
+struct Library
+{
+    std::vector<std::string> imports;
+    std::set<std::uint64_t> writtenPages;
+};
+
+template <class T>
+bool readAt(const std::vector<char>& file, std::uint64_t offset, T& out)
+{
+    if (offset > file.size() || file.size() - offset < sizeof(T)) return false;
+    std::memcpy(&out, file.data() + offset, sizeof(T));
+    return true;
+}
+
+// Mangled names only: anything else could not stand in an assembler label unquoted.
+bool isPlainSymbolName(const std::string& name)
+{
+    if (name.empty()) return false;
+    for (char c : name)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '$')) return false;
+    return true;
+}
+
+bool readImports(const std::vector<char>& file, const Elf64_Shdr& dynsym, const Elf64_Shdr& strings, Library& out)
+{
+    if (dynsym.sh_entsize != sizeof(Elf64_Sym)) return false;
+    for (std::uint64_t i = 1; i < dynsym.sh_size / sizeof(Elf64_Sym); ++i) {
+        Elf64_Sym sym{};
+        if (!readAt(file, dynsym.sh_offset + i * sizeof(Elf64_Sym), sym)) return false;
+        // Weak references may stay unresolved and thread-local ones are not looked up alike; the floor
+        // keeps the ordinary imports, which are most of them.
+        if (sym.st_shndx != SHN_UNDEF || ELF64_ST_BIND(sym.st_info) != STB_GLOBAL ||
+            ELF64_ST_TYPE(sym.st_info) == STT_TLS || sym.st_name >= strings.sh_size)
+            continue;
+        const char* begin = file.data() + strings.sh_offset + sym.st_name;
+        const std::size_t room = strings.sh_size - sym.st_name;
+        const std::string name(begin, strnlen(begin, room));
+        if (isPlainSymbolName(name)) out.imports.push_back(name);
+    }
+    return true;
+}
+
+bool readWrittenPages(const std::vector<char>& file, const Elf64_Shdr& section, Library& out)
+{
+    if (section.sh_type == SHT_RELA) {
+        if (section.sh_entsize != sizeof(Elf64_Rela)) return false;
+        for (std::uint64_t at = 0; at + sizeof(Elf64_Rela) <= section.sh_size; at += sizeof(Elf64_Rela)) {
+            Elf64_Rela rela{};
+            if (!readAt(file, section.sh_offset + at, rela)) return false;
+            out.writtenPages.insert(rela.r_offset / kPage);
+        }
+        return true;
+    }
+    // Packed form: an even entry is an address; an odd one a bitmap of the 63 words after the last address.
+    std::uint64_t next = 0;
+    for (std::uint64_t at = 0; at + 8 <= section.sh_size; at += 8) {
+        std::uint64_t entry = 0;
+        if (!readAt(file, section.sh_offset + at, entry)) return false;
+        if ((entry & 1) == 0) {
+            out.writtenPages.insert(entry / kPage);
+            next = entry + 8;
+            continue;
+        }
+        for (unsigned bit = 1; bit < 64; ++bit)
+            if ((entry >> bit) & 1) out.writtenPages.insert((next + (bit - 1) * 8) / kPage);
+        next += 63 * 8;
+    }
+    return true;
+}
+
+bool readLibrary(const std::vector<char>& file, Library& out)
+{
+    Elf64_Ehdr header{};
+    if (!readAt(file, 0, header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_shentsize != sizeof(Elf64_Shdr))
+        return false;
+    std::vector<Elf64_Shdr> sections(header.e_shnum);
+    for (std::size_t i = 0; i < sections.size(); ++i)
+        if (!readAt(file, header.e_shoff + i * sizeof(Elf64_Shdr), sections[i])) return false;
+    for (const Elf64_Shdr& s : sections) {
+        if (s.sh_type == SHT_NOBITS) continue;
+        if (s.sh_offset > file.size() || file.size() - s.sh_offset < s.sh_size) return false;
+    }
+    bool sawSymbols = false;
+    for (const Elf64_Shdr& s : sections) {
+        if (s.sh_type == SHT_DYNSYM) {
+            if (s.sh_link >= sections.size() || !readImports(file, s, sections[s.sh_link], out)) return false;
+            sawSymbols = true;
+        } else if ((s.sh_type == SHT_RELA || s.sh_type == kShtRelr) && (s.sh_flags & SHF_ALLOC)) {
+            if (!readWrittenPages(file, s, out)) return false;
+        }
+    }
+    return sawSymbols;
+}
+
+void writeSource(std::FILE* out, const Library& library)
+{
+    std::fprintf(out, "/* Generated by loader_floor_source: %zu imports, %zu written pages. */\n",
+                 library.imports.size(), library.writtenPages.size());
+    for (std::size_t i = 0; i < library.imports.size(); ++i)
+        std::fprintf(out, "extern char tessel_import_%zu __asm__(\"%s\");\n", i, library.imports[i].c_str());
+    std::fprintf(out, "__attribute__((used)) void* const tessel_floor_imports[] = {\n");
+    for (std::size_t i = 0; i < library.imports.size(); ++i) std::fprintf(out, "    &tessel_import_%zu,\n", i);
+    std::fprintf(out, "};\n");
+    // One pointer per word: every page of the table is written by the loader, as the library's are.
+    const std::size_t words = library.writtenPages.size() * (kPage / sizeof(void*));
+    std::fprintf(out, "static const char tessel_floor_target = 0;\n");
+    std::fprintf(
+        out,
+        "__attribute__((used)) const void* const tessel_floor_pages[%zu] = {[0 ... %zu] = &tessel_floor_target};\n",
+        words, words - 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: loader_floor_source LIBRARY OUTPUT.c\n");
+        return 2;
+    }
+    std::ifstream in(argv[1], std::ios::binary);
+    const std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Library library;
+    if (!in.good() && !in.eof()) {
+        std::fprintf(stderr, "loader_floor_source: cannot read %s\n", argv[1]);
+        return 1;
+    }
+    if (!readLibrary(file, library) || library.imports.empty() || library.writtenPages.empty()) {
+        std::fprintf(stderr, "loader_floor_source: %s is not a 64-bit ELF library with imports and relocations\n",
+                     argv[1]);
+        return 1;
+    }
+    std::FILE* out = std::fopen(argv[2], "w");
+    if (!out) {
+        std::fprintf(stderr, "loader_floor_source: cannot write %s\n", argv[2]);
+        return 1;
+    }
+    writeSource(out, library);
+    return std::fclose(out) == 0 ? 0 : 1;
+}
