@@ -154,7 +154,7 @@ void printSpread(const char* label, const Spread& s, double scale, const char* u
 
 int main(int argc, char** argv)
 {
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 50;
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
     const int apdus = argc > 2 ? std::atoi(argv[2]) : 2000;
     tessel::cardsim::SimCard sim;
     std::string error;
@@ -167,8 +167,7 @@ int main(int argc, char** argv)
 
     std::vector<double> ours, theirs;
     int failures = 0;
-    for (int i = 0; i < rounds; ++i) {
-        // Alternating the two sides spreads cache and frequency effects over both.
+    auto oursRun = [&] {
         const double cardBefore = card.inCard;
         const double start = cpuSeconds();
         scframework::pace::PaceStack stack(&card);
@@ -178,11 +177,23 @@ int main(int argc, char** argv)
         stack.setSmConfiguration(&config);
         if (stack.establish() != 0) ++failures;
         ours.push_back(cpuSeconds() - start - (card.inCard - cardBefore));
+    };
+    auto theirRun = [&] {
         const double t = libeacRun(card, cardAccess);
         if (t < 0)
             ++failures;
         else
             theirs.push_back(t);
+    };
+    for (int i = 0; i < rounds; ++i) {
+        // Each side first in every other round, so that cache and frequency effects fall on both alike.
+        if (i % 2 == 0) {
+            oursRun();
+            theirRun();
+        } else {
+            theirRun();
+            oursRun();
+        }
     }
     const Spread o = spread(ours), l = spread(theirs);
     std::printf("PACE ECDH GM brainpoolP256r1 AES-128, terminal side, CPU per run over %d runs:\n", rounds);
