@@ -4,7 +4,9 @@
 // initialised and one AES encryption, which the library cannot do without either. With a third argument,
 // the loader's floor as well: a library without code that has the library's imports and as many pages for
 // the loader to write (generated from it at build time), loaded and then the baseline's OpenSSL work, which
-// is the least any library with these imports and this much relocated data can cost. Each measurement is a
+// is the least any library with these imports and this much relocated data can cost. And the baseline's work
+// followed in the same process by loading the library and its first acquisition, each timed apart: what the
+// library's own load and its deferred initialisation add to the baseline. Each measurement is a
 // new process (fork), so every load is a first load; the kinds take turns, so that all see the same state of
 // the machine. Prints figures; checks nothing but that every side works.
 //
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -96,28 +99,44 @@ bool initialiseOpenSslAndEncrypt()
     return ok;
 }
 
-// One fresh process: the microseconds that `work` took in it, or a negative number when it failed.
-template <class Work>
-double inFreshProcess(Work work)
+double microsecondsSince(Clock::time_point begin)
 {
+    return std::chrono::duration<double, std::micro>(Clock::now() - begin).count();
+}
+
+// One fresh process: the N figures (microseconds) that `work` wrote in it, all negative when it failed.
+template <std::size_t N, class Work>
+std::array<double, N> inFreshProcess(Work work)
+{
+    std::array<double, N> figures;
+    figures.fill(-1);
     int fds[2];
-    if (pipe(fds) != 0) return -1;
+    if (pipe(fds) != 0) return figures;
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        const auto begin = Clock::now();
-        const bool ok = work();
-        double us = std::chrono::duration<double, std::micro>(Clock::now() - begin).count();
-        if (!ok) us = -1;
-        if (write(fds[1], &us, sizeof us) != sizeof us) _exit(1);
+        std::array<double, N> mine{};
+        if (!work(mine)) mine.fill(-1);
+        if (write(fds[1], mine.data(), sizeof mine) != sizeof mine) _exit(1);
         _exit(0);  // without the library's exit work, which is not measured
     }
     close(fds[1]);
-    double us = -1;
-    if (read(fds[0], &us, sizeof us) != sizeof us) us = -1;
+    if (read(fds[0], figures.data(), sizeof figures) != sizeof figures) figures.fill(-1);
     close(fds[0]);
     waitpid(pid, nullptr, 0);
-    return us;
+    return figures;
+}
+
+// One fresh process: the microseconds that `work` took in it, or a negative number when it failed.
+template <class Work>
+double timeInFreshProcess(Work work)
+{
+    return inFreshProcess<1>([&](std::array<double, 1>& figures) {
+        const auto begin = Clock::now();
+        const bool ok = work();
+        figures[0] = microsecondsSince(begin);
+        return ok;
+    })[0];
 }
 
 struct Figures
@@ -161,27 +180,44 @@ int main(int argc, char** argv)
         return acquire && acquire(nullptr, 0) == 0x80100004u;  // SCARD_E_INVALID_PARAMETER: no CARD_DATA
     };
     auto loaderFloor = [&] { return dlopen(floorLibrary, RTLD_NOW) && initialiseOpenSslAndEncrypt(); };
+    // What the library adds to the baseline's work, in two stages: its own load and its first acquisition.
+    auto stages = [&](std::array<double, 2>& figures) {
+        if (!baseline()) return false;
+        auto begin = Clock::now();
+        void* handle = dlopen(library, RTLD_NOW);
+        figures[0] = microsecondsSince(begin);
+        auto acquire = handle ? reinterpret_cast<AcquireContext>(dlsym(handle, "CardAcquireContext")) : nullptr;
+        begin = Clock::now();
+        const bool ok = acquire && acquire(nullptr, 0) == 0x80100004u;
+        figures[1] = microsecondsSince(begin);
+        return ok;
+    };
 
-    std::vector<double> base, full, floor;
+    std::vector<double> base, full, floor, load, first;
     int failures = 0;
     for (int i = 0; i < rounds; ++i) {
-        // In turn, each side first in some rounds.
+        // In turn, each kind first in some rounds.
         double b = -1, f = -1, l = floorLibrary ? -1 : 0;
+        std::array<double, 2> split{-1, -1};
         auto measure = [&](int which) {
-            if (which == 0) b = inFreshProcess(baseline);
-            if (which == 1) f = inFreshProcess(loadAndAcquire);
-            if (which == 2 && floorLibrary) l = inFreshProcess(loaderFloor);
+            if (which == 0) b = timeInFreshProcess(baseline);
+            if (which == 1) f = timeInFreshProcess(loadAndAcquire);
+            if (which == 2 && floorLibrary) l = timeInFreshProcess(loaderFloor);
+            if (which == 3) split = inFreshProcess<2>(stages);
         };
-        for (int k = 0; k < 3; ++k) measure((i + k) % 3);
-        if (b < 0 || f < 0 || l < 0) {
+        for (int k = 0; k < 4; ++k) measure((i + k) % 4);
+        if (b < 0 || f < 0 || l < 0 || split[0] < 0) {
             ++failures;
             continue;
         }
         base.push_back(b);
         full.push_back(f);
         floor.push_back(l);
+        load.push_back(split[0]);
+        first.push_back(split[1]);
     }
     const Figures b = figuresOf(base), f = figuresOf(full), l = figuresOf(floor);
+    const Figures ld = figuresOf(load), fa = figuresOf(first);
     std::string names;
     for (const std::string& name : dependencies) names += (names.empty() ? "" : " ") + name;
     std::printf("startup_bench: %d fresh processes each way; the library's dependencies: %s\n", rounds, names.c_str());
@@ -192,6 +228,8 @@ int main(int argc, char** argv)
     if (floorLibrary)
         std::printf("  loader's floor: its imports and written pages only: %8.0f %8.0f %8.0f\n", l.min, l.median,
                     l.max);
+    std::printf("  after the baseline in one process: library loaded: %8.0f %8.0f %8.0f\n", ld.min, ld.median, ld.max);
+    std::printf("    then its first CardAcquireContext without card:  %8.0f %8.0f %8.0f\n", fa.min, fa.median, fa.max);
     std::printf("  ratio library / baseline:                          %8.2f %8.2f %8.2f (failures: %d)\n",
                 ratio(f.min, b.min), ratio(f.median, b.median), ratio(f.max, b.max), failures);
     if (floorLibrary)
