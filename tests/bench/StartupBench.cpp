@@ -173,12 +173,12 @@ int main(int argc, char** argv)
             if (!dlopen(name.c_str(), RTLD_NOW)) return false;
         return initialiseOpenSslAndEncrypt();
     };
-    auto loadAndAcquire = [&] {
-        void* handle = dlopen(library, RTLD_NOW);
-        if (!handle) return false;
-        auto acquire = reinterpret_cast<AcquireContext>(dlsym(handle, "CardAcquireContext"));
+    // The first CardAcquireContext, without a card: it runs the deferred initialisation and then refuses.
+    auto acquireWithoutCard = [](void* handle) {
+        auto acquire = handle ? reinterpret_cast<AcquireContext>(dlsym(handle, "CardAcquireContext")) : nullptr;
         return acquire && acquire(nullptr, 0) == 0x80100004u;  // SCARD_E_INVALID_PARAMETER: no CARD_DATA
     };
+    auto loadAndAcquire = [&] { return acquireWithoutCard(dlopen(library, RTLD_NOW)); };
     auto loaderFloor = [&] { return dlopen(floorLibrary, RTLD_NOW) && initialiseOpenSslAndEncrypt(); };
     // What the library adds to the baseline's work, in two stages: its own load and its first acquisition.
     auto stages = [&](std::array<double, 2>& figures) {
@@ -186,9 +186,8 @@ int main(int argc, char** argv)
         auto begin = Clock::now();
         void* handle = dlopen(library, RTLD_NOW);
         figures[0] = microsecondsSince(begin);
-        auto acquire = handle ? reinterpret_cast<AcquireContext>(dlsym(handle, "CardAcquireContext")) : nullptr;
         begin = Clock::now();
-        const bool ok = acquire && acquire(nullptr, 0) == 0x80100004u;
+        const bool ok = acquireWithoutCard(handle);
         figures[1] = microsecondsSince(begin);
         return ok;
     };
