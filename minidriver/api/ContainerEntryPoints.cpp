@@ -7,7 +7,7 @@
 
 #include "minidriver/api/CardDataContext.h"
 #include "minidriver/api/EntryFrame.h"
-#include "minidriver/api/EntryPointsPending.h"
+#include "minidriver/api/EntryPoints.h"
 #include "minidriver/api/Globals.h"
 #include "minidriver/api/KeyBlobs.h"
 #include "minidriver/api/Properties.h"

@@ -202,7 +202,4 @@ private:
     bool m_bAttemptsAlways = false;
 };
 
-/// The frame of an entry point whose card operation is not built yet.
-DWORD pendingEntryPoint(PCARD_DATA pCardData, const wchar_t* name);
-
 }  // namespace tessel::minidriver

@@ -8,7 +8,6 @@
 #include "minidriver/api/ConversionHelpers.h"
 #include "minidriver/api/EntryFrame.h"
 #include "minidriver/api/EntryPoints.h"
-#include "minidriver/api/EntryPointsPending.h"
 #include "minidriver/api/FileStore.h"
 #include "minidriver/api/Globals.h"
 #include "minidriver/card/Capabilities.h"
@@ -214,17 +213,6 @@ DWORD checkAtrSyntax(const BYTE* pbAtr, DWORD cbAtr)
     }
     if (offset + historical + (tck ? 1 : 0) != cbAtr) return SCARD_E_INVALID_PARAMETER;
     return SCARD_S_SUCCESS;
-}
-
-DWORD pendingEntryPoint(PCARD_DATA pCardData, const wchar_t* name)
-{
-    EntryFrame frame(pCardData, name);
-    const auto entryLine = [&] { return entryText(L"(pCardData = 0x%p)", static_cast<void*>(pCardData)); };
-    return frame.run(entryLine, [&]() -> DWORD {
-        DWORD rc = frame.begin();
-        if (rc) return rc;
-        return SCARD_E_UNSUPPORTED_FEATURE;
-    });
 }
 
 DWORD WINAPI CardAcquireContext(PCARD_DATA pCardData, DWORD dwFlags)

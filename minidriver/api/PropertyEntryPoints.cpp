@@ -10,7 +10,7 @@
 #include "minidriver/api/ConversionHelpers.h"
 #include "minidriver/api/CredentialHelpers.h"
 #include "minidriver/api/EntryFrame.h"
-#include "minidriver/api/EntryPointsPending.h"
+#include "minidriver/api/EntryPoints.h"
 #include "minidriver/api/FileStore.h"
 #include "minidriver/api/Globals.h"
 #include "minidriver/api/Properties.h"

@@ -9,7 +9,7 @@
 #include "minidriver/api/CardDataContext.h"
 #include "minidriver/api/ConversionHelpers.h"
 #include "minidriver/api/EntryFrame.h"
-#include "minidriver/api/EntryPointsPending.h"
+#include "minidriver/api/EntryPoints.h"
 #include "minidriver/api/Globals.h"
 #include "minidriver/api/SessionKeyFrame.h"
 #include "minidriver/card/Capabilities.h"

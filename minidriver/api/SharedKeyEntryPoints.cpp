@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "minidriver/api/CardDataContext.h"
-#include "minidriver/api/EntryPointsPending.h"
+#include "minidriver/api/EntryPoints.h"
 #include "minidriver/api/SessionKeyFrame.h"
 #include "minidriver/api/SessionKeys.h"
 #include "minidriver/settings/MinidriverSettings.h"

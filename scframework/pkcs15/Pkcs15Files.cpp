@@ -224,14 +224,30 @@ uint32_t PKCS15Service::updateAuthObjectDirectory(datamodel::Credential& credent
         CardApplication* first = getFirstApplication();
         if (!first) return service_code::kSuccess;
         const ObjectPath path = first->getTechnicalPath(tp::kAod);
+        // The PIN change this follows has happened on the card whatever becomes of the directory, so a directory
+        // left as it was is only told in the log, never reported as a failure of the change.
+        const auto leftAsItWas = [](const wchar_t* why, uint32_t code) {
+            core::logDebug(core::g_pLogger.get(),
+                           L"PKCS15Service::updateAuthObjectDirectory - the directory is left as it was: %ls "
+                           L"(Return = 0x%08X)",
+                           why, code);
+        };
         ByteVector content;
-        if (readFile(path, content, false, false) != service_code::kSuccess) return service_code::kSuccess;
+        if (const uint32_t code = readFile(path, content, false, false); code != service_code::kSuccess) {
+            leftAsItWas(L"it cannot be read", code);
+            return service_code::kSuccess;
+        }
         const ByteVector updated = pkcs15map::updateAodfEntry(content, credential, static_cast<unsigned>(mode));
         // An entry that cannot be re-encoded leaves the directory as it is rather than emptying it; a write the
         // card refuses part way is undone.
-        if (!updated.empty() && updated != content) {
+        if (updated.empty()) {
+            leftAsItWas(L"the PIN's entry cannot be re-encoded", service_code::kGenericFailure);
+        } else if (updated != content) {
             FileChange change(*this);
-            if (change.write(path, updated, false, false) != service_code::kSuccess) change.undo();
+            if (const uint32_t code = change.write(path, updated, false, false); code != service_code::kSuccess) {
+                change.undo();
+                leftAsItWas(L"the card refused the rewrite", code);
+            }
         }
         return service_code::kSuccess;
     });

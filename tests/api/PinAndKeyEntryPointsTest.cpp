@@ -29,7 +29,6 @@
 #include "minidriver/api/CardDataContext.h"
 #include "minidriver/api/CryptoHelpers.h"
 #include "minidriver/api/EntryPoints.h"
-#include "minidriver/api/EntryPointsPending.h"
 #include "minidriver/api/Globals.h"
 #include "minidriver/api/PinUi.h"
 #include "minidriver/api/SessionPin.h"

@@ -15,7 +15,6 @@
 #include "ScriptedSmartcard.h"
 #include "minidriver/api/CardDataContext.h"
 #include "minidriver/api/EntryPoints.h"
-#include "minidriver/api/EntryPointsPending.h"
 #include "minidriver/api/Globals.h"
 #include "minidriver/api/KeyBlobs.h"
 #include "minidriver/api/Properties.h"

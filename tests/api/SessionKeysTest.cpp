@@ -28,7 +28,6 @@
 #include "ScriptedSmartcard.h"
 #include "minidriver/api/CardDataContext.h"
 #include "minidriver/api/EntryPoints.h"
-#include "minidriver/api/EntryPointsPending.h"
 #include "minidriver/api/Globals.h"
 #include "minidriver/api/SessionKeys.h"
 #include "platform/Registry.h"

@@ -203,7 +203,7 @@ TEST_F(CacheManagerTest, SessionWatcherStartsOnceAndAgainAfterItEnded)
         const size_t released = pcsc.countCalls("ReleaseContext");
         pcsc.cancel(0);
         ASSERT_TRUE(waitForCalls("ReleaseContext", released + 1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(registry.waitFinished(5000)) << "the watcher did not end after its wait was cancelled";
         EXPECT_EQ(manager, registry.getCacheManager("Scripted Reader 0", true));
         EXPECT_EQ(contexts + 1, pcsc.countCalls("EstablishContext")) << "the ended watcher was not started again";
         registry.requestStopping();

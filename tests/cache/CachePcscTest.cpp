@@ -60,7 +60,6 @@ TEST(CachePcsc, InsertionAndRemovalResetTheReadersRecord)
         CacheManager manager(&readers, session, 0u, false, true, &settings);
         ASSERT_TRUE(manager.isValid());
         readers.startMonitoring(false, false);
-        std::this_thread::sleep_for(milliseconds(300));  // the watcher waits for its first change
 
         auto seen = [&](ScEvent event, std::size_t count) {
             return eventually([&] {
@@ -69,13 +68,14 @@ TEST(CachePcsc, InsertionAndRemovalResetTheReadersRecord)
                            std::count(events.begin(), events.end(), std::make_pair(kReaderName, event))) >= count;
             });
         };
+        // The watcher has listed the reader: a card inserted from now on is told as an insertion.
+        ASSERT_TRUE(seen(ScEvent::ReaderAdded, 1));
         auto sim = std::make_unique<pcsctest::SimulatorProcess>(pcsctest::scenario("basic-t1.json"));
         // After the insertion the card model caches the card's data in the reader's record.
         ASSERT_TRUE(seen(ScEvent::CardInserted, 1));
         ASSERT_TRUE(manager.setCardInfo(kReaderName, 2, 0, {0xA0, 0x00}));
         ASSERT_TRUE(manager.addData(kReaderName, "!EF!3F00:2F00", Bytes{1, 2, 3}));
         ASSERT_TRUE(manager.setSMKeys(kReaderName, 1, Bytes(16, 0x11), 1, Bytes(16, 0x22)));
-        std::this_thread::sleep_for(milliseconds(20));
 
         sim->stop();
         ASSERT_TRUE(seen(ScEvent::CardRemoved, 1));

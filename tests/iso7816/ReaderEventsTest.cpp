@@ -183,7 +183,12 @@ TEST(Notifier, StopWhileBlockedInTheWait)
     SmartCardConnectionNotifier notifier(&recorder, nullptr);
     notifier.start();
     ASSERT_TRUE(recorder.waitFor(1));
-    std::this_thread::sleep_for(milliseconds(50));
+    // The scripted wait records the call and blocks in one step under its lock: once the call is counted, the
+    // watcher is blocked in it.
+    const auto deadline = steady_clock::now() + seconds(5);
+    while (pcsc.countCalls("GetStatusChange") == 0 && steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(1));
+    ASSERT_GE(pcsc.countCalls("GetStatusChange"), 1u);
     const auto before = steady_clock::now();
     EXPECT_EQ(notifier.stop(), S_OK);
     EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - before).count(), 500);

@@ -232,7 +232,7 @@ TEST_F(ReaderTest, ContactlessDetectionBothWays)
         const wchar_t* name;
         bool byName;
     } cases[] = {{L"ACME Dual Reader 0", true}, {L"Generic USB Smart Card Interface 00", true},
-                 {L"Virtual PCD 00 00", false}, {L"Omnikey CL 00", true},
+                 {L"Virtual PCD 00 00", false}, {L"Quillon CL 00", true},
                  {L"Reader-CL", true},          {L"Contact Reader", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::wstring(c.name)));

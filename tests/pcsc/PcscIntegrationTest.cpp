@@ -2,11 +2,15 @@
 // chaining, aggregation and logging layers; the notifier's insertion and removal events; the keep-alive thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "SimulatorProcess.h"
+#include "platform/pcsc/Pcsc.h"
 #include "scframework/core/Logger.h"
 #include "scframework/iso7816/ApduLoggingLayer.h"
 #include "scframework/iso7816/CardKeepAliveThread.h"
@@ -50,6 +54,84 @@ private:
     std::mutex m_mutex;
     std::vector<std::string> m_lines;
     scframework::core::Logger m_logger{L"/tmp", 0};
+};
+
+/// The system's PC/SC, counting the status queries made through it, so that a test can wait for a thread's
+/// queries instead of sleeping for as long as it hopes they take.
+class StatusCountingPcsc : public scframework::platform::Pcsc
+{
+public:
+    StatusCountingPcsc() { scframework::platform::setPcsc(this); }
+    ~StatusCountingPcsc() override { scframework::platform::setPcsc(nullptr); }
+    StatusCountingPcsc(const StatusCountingPcsc&) = delete;
+    StatusCountingPcsc& operator=(const StatusCountingPcsc&) = delete;
+    unsigned statusQueries() const { return m_statusQueries.load(); }
+
+    LONG establishContext(DWORD scope, SCARDCONTEXT* context) override
+    {
+        return m_system->establishContext(scope, context);
+    }
+    LONG releaseContext(SCARDCONTEXT context) override { return m_system->releaseContext(context); }
+    LONG isValidContext(SCARDCONTEXT context) override { return m_system->isValidContext(context); }
+    LONG listReaders(SCARDCONTEXT context, std::vector<std::wstring>& readers) override
+    {
+        return m_system->listReaders(context, readers);
+    }
+    LONG listCards(SCARDCONTEXT context, const BYTE* atr, DWORD atrLength, std::vector<std::wstring>& cards) override
+    {
+        return m_system->listCards(context, atr, atrLength, cards);
+    }
+    LONG connect(SCARDCONTEXT context, const std::wstring& reader, DWORD share, DWORD preferred, SCARDHANDLE* card,
+                 DWORD* active) override
+    {
+        return m_system->connect(context, reader, share, preferred, card, active);
+    }
+    LONG reconnect(SCARDHANDLE card, DWORD share, DWORD preferred, DWORD initialization, DWORD* active) override
+    {
+        return m_system->reconnect(card, share, preferred, initialization, active);
+    }
+    LONG disconnect(SCARDHANDLE card, DWORD disposition) override { return m_system->disconnect(card, disposition); }
+    LONG beginTransaction(SCARDHANDLE card) override { return m_system->beginTransaction(card); }
+    LONG endTransaction(SCARDHANDLE card, DWORD disposition) override
+    {
+        return m_system->endTransaction(card, disposition);
+    }
+    LONG status(SCARDHANDLE card, WCHAR* names, DWORD* namesLength, DWORD* state, DWORD* protocol, BYTE* atr,
+                DWORD* atrLength) override
+    {
+        ++m_statusQueries;
+        return m_system->status(card, names, namesLength, state, protocol, atr, atrLength);
+    }
+    LONG transmit(SCARDHANDLE card, DWORD protocol, const BYTE* send, DWORD sendLength, BYTE* receive,
+                  DWORD* receiveLength) override
+    {
+        return m_system->transmit(card, protocol, send, sendLength, receive, receiveLength);
+    }
+    LONG getAttrib(SCARDHANDLE card, DWORD id, BYTE* attribute, DWORD* length) override
+    {
+        return m_system->getAttrib(card, id, attribute, length);
+    }
+    LONG control(SCARDHANDLE card, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
+                 DWORD* returned) override
+    {
+        return m_system->control(card, code, in, inSize, out, outSize, returned);
+    }
+    LONG getStatusChange(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATEW* states, DWORD count) override
+    {
+        return m_system->getStatusChange(context, timeout, states, count);
+    }
+    LONG cancel(SCARDCONTEXT context) override { return m_system->cancel(context); }
+    bool waitForServiceStarted(DWORD timeout) override { return m_system->waitForServiceStarted(timeout); }
+    std::string serviceInstance() override { return m_system->serviceInstance(); }
+    bool hasReaderDeviceInstanceId() override { return m_system->hasReaderDeviceInstanceId(); }
+    LONG getReaderDeviceInstanceId(SCARDCONTEXT context, const std::string& reader, char* id, DWORD* length) override
+    {
+        return m_system->getReaderDeviceInstanceId(context, reader, id, length);
+    }
+
+private:
+    std::unique_ptr<scframework::platform::Pcsc> m_system = scframework::platform::createSystemPcsc();
+    std::atomic<unsigned> m_statusQueries{0};
 };
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed)
@@ -178,7 +260,8 @@ TEST(PcscIntegration, NotifierReportsInsertionAndRemoval)
             }
             return false;
         };
-        std::this_thread::sleep_for(milliseconds(300));  // the watcher is waiting on its first status change
+        // The watcher has listed the reader: a card inserted from now on is told as an insertion.
+        ASSERT_TRUE(seen(ScEvent::ReaderAdded));
         pcsctest::SimulatorProcess sim(pcsctest::scenario("basic-t1.json"));
         EXPECT_TRUE(seen(ScEvent::CardInserted));
         sim.stop();
@@ -195,11 +278,17 @@ TEST(PcscIntegration, KeepAliveStartsAndStopsWithinItsBounds)
 {
     pcsctest::SimulatorProcess sim(pcsctest::scenario("basic-t1.json"));
     ASSERT_TRUE(pcsctest::waitForCard(true));
+    StatusCountingPcsc counting;
     Connection c;
     ASSERT_EQ(c.open(), 0);
     {
         auto keepAlive = CardKeepAliveThread::start(c.card);
-        std::this_thread::sleep_for(milliseconds(600));
+        // A card that answers keeps the thread going: it is still running after three of its status queries.
+        const unsigned queries = counting.statusQueries();
+        const auto deadline = steady_clock::now() + seconds(10);
+        while (counting.statusQueries() < queries + 3 && steady_clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(10));
+        EXPECT_GE(counting.statusQueries(), queries + 3);
         EXPECT_TRUE(keepAlive->isRunning());
         const auto before = steady_clock::now();
         EXPECT_EQ(keepAlive->stop(), 0u);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "scframework/card/ResultCodes.h"
+#include "scframework/core/Logger.h"
 #include "scframework/ias/IasService.h"
 #include "scframework/iso7816/SCardReader.h"
 #include "tests/card/MapCache.h"
@@ -606,6 +607,22 @@ TEST_F(DirectoryRewrites, ARefusedWriteOfThePinChangeTimeLeavesTheAuthentication
     ByteVector initial;
     ASSERT_EQ(m_service->readFile(app()->getTechnicalPath("AOD"), initial, true, true), 0u);
     const std::vector<uint16_t> aod{app()->getTechnicalPath("AOD").id};
+    // Each refusal leaves the directory as it was, and the log tells of it (the change itself succeeds).
+    const std::string logDir = m_dir + "/logs";
+    ASSERT_EQ(std::system(("mkdir -p " + logDir).c_str()), 0);
+    scframework::core::g_pLogger =
+        std::make_unique<scframework::core::Logger>(std::wstring(logDir.begin(), logDir.end()), 6);
+    const auto logText = [&] {
+        const std::wstring path = scframework::core::g_pLogger->filePath();
+        std::ifstream in(std::string(path.begin(), path.end()), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const auto told = [](const std::string& text) {
+        const std::string line = "the directory is left as it was: the card refused the rewrite";
+        size_t n = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+        return n;
+    };
     unsigned refused = 0;
     for (unsigned nth = 1;; ++nth) {
         SCOPED_TRACE("UPDATE BINARY " + std::to_string(nth) + " refused");
@@ -632,9 +649,12 @@ TEST_F(DirectoryRewrites, ARefusedWriteOfThePinChangeTimeLeavesTheAuthentication
             break;
         }
         ++refused;
+        EXPECT_EQ(told(logText()), refused);
         EXPECT_EQ(notDer(after), "");
         EXPECT_EQ(after.opensc, before);
     }
+    EXPECT_EQ(told(logText()), refused) << "the rewrite that went through is not a directory left as it was";
+    scframework::core::g_pLogger.reset();
     std::printf("PIN change time: %u refusals of updateBinary, each undone (%zu bytes)\n", refused, initial.size());
     // The directory is written whole in pieces of 255 bytes: a refusal of any of them leaves the old bytes, the
     // pieces before it written back.
