@@ -12,6 +12,21 @@ namespace scframework::card {
 /// The mechanism numbers under a name that a parameter called `mechanism` does not hide.
 namespace mechanism_id = datamodel::mechanism;
 
+/// The RSA PKCS #1 v1.5 mechanisms an authentication (INTERNAL AUTHENTICATE over a DigestInfo the host made)
+/// serves, whatever hash the mechanism names: the card pads and signs what it is given.
+constexpr bool isRsaPkcs1AuthenticationMechanism(uint32_t m)
+{
+    constexpr uint32_t kMechanisms[] = {
+        mechanism_id::kRsaPkcs,       mechanism_id::kMd2RsaPkcs,       mechanism_id::kMd5RsaPkcs,
+        mechanism_id::kSha1RsaPkcs,   mechanism_id::kRipemd128RsaPkcs, mechanism_id::kRipemd160RsaPkcs,
+        mechanism_id::kSha224RsaPkcs, mechanism_id::kSha256RsaPkcs,    mechanism_id::kSha384RsaPkcs,
+        mechanism_id::kSha512RsaPkcs,
+    };
+    for (const uint32_t known : kMechanisms)
+        if (m == known) return true;
+    return false;
+}
+
 /// The ECDSA mechanisms, with or without a hash the card computes (SHA-1 to SHA3-512).
 constexpr bool isEcdsaMechanism(uint32_t m)
 {

@@ -420,22 +420,9 @@ uint32_t Iso7816Card::putData(uint32_t tag, const ByteVector& data, bool direct,
 
 uint32_t Iso7816Card::setAuthenticationAlgorithm(uint32_t mechanism)
 {
-    switch (mechanism) {
-        case 1:
-        case 4:
-        case 5:
-        case 6:
-        case 7:
-        case 8:
-        case 64:
-        case 65:
-        case 66:
-        case 70:
-            mseSetBuilder->setAlgorithmReference(algorithm_reference::kRsaPkcs1Authentication);
-            return card_code::kSuccess;
-        default:
-            return card_code::kNotImplemented;
-    }
+    if (!isRsaPkcs1AuthenticationMechanism(mechanism)) return card_code::kNotImplemented;
+    mseSetBuilder->setAlgorithmReference(algorithm_reference::kRsaPkcs1Authentication);
+    return card_code::kSuccess;
 }
 
 uint32_t Iso7816Card::setSignatureAlgorithm(uint32_t mechanism, uint8_t)

@@ -8,7 +8,11 @@ namespace scframework::datamodel::mechanism {
 
 inline constexpr uint32_t kRsaPkcs = 0x0001;           // CKM_RSA_PKCS
 inline constexpr uint32_t kRsaX509 = 0x0003;           // CKM_RSA_X_509
+inline constexpr uint32_t kMd2RsaPkcs = 0x0004;        // CKM_MD2_RSA_PKCS
+inline constexpr uint32_t kMd5RsaPkcs = 0x0005;        // CKM_MD5_RSA_PKCS
 inline constexpr uint32_t kSha1RsaPkcs = 0x0006;       // CKM_SHA1_RSA_PKCS
+inline constexpr uint32_t kRipemd128RsaPkcs = 0x0007;  // CKM_RIPEMD128_RSA_PKCS
+inline constexpr uint32_t kRipemd160RsaPkcs = 0x0008;  // CKM_RIPEMD160_RSA_PKCS
 inline constexpr uint32_t kRsaPkcsOaep = 0x0009;       // CKM_RSA_PKCS_OAEP
 inline constexpr uint32_t kRsaPkcsPss = 0x000D;        // CKM_RSA_PKCS_PSS
 inline constexpr uint32_t kSha1RsaPkcsPss = 0x000E;    // CKM_SHA1_RSA_PKCS_PSS
@@ -18,6 +22,8 @@ inline constexpr uint32_t kSha512RsaPkcs = 0x0042;     // CKM_SHA512_RSA_PKCS
 inline constexpr uint32_t kSha256RsaPkcsPss = 0x0043;  // CKM_SHA256_RSA_PKCS_PSS
 inline constexpr uint32_t kSha384RsaPkcsPss = 0x0044;  // CKM_SHA384_RSA_PKCS_PSS
 inline constexpr uint32_t kSha512RsaPkcsPss = 0x0045;  // CKM_SHA512_RSA_PKCS_PSS
+inline constexpr uint32_t kSha224RsaPkcs = 0x0046;     // CKM_SHA224_RSA_PKCS
+inline constexpr uint32_t kSha224RsaPkcsPss = 0x0047;  // CKM_SHA224_RSA_PKCS_PSS
 inline constexpr uint32_t kEcdsa = 0x1041;             // CKM_ECDSA
 inline constexpr uint32_t kEcdsaSha1 = 0x1042;         // CKM_ECDSA_SHA1
 inline constexpr uint32_t kEcdsaSha224 = 0x1043;       // CKM_ECDSA_SHA224

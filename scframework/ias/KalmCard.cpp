@@ -2,6 +2,9 @@
 #include "scframework/ias/KalmCard.h"
 
 #include <array>
+#include <cstddef>
+
+#include "scframework/card/CardMechanismIds.h"
 
 namespace scframework::kalm {
 
@@ -28,6 +31,47 @@ const VersionPrefix kVersions[] = {
     {100, {0x41, 0x76, 0x92, 0xFF}},
     {101, {0x41, 0x92, 0x61, 0xFF}},
 };
+
+namespace mechanism_id = card::mechanism_id;
+
+/// An MSE SET algorithm reference of the applet for one mechanism.
+template <class Reference>
+struct MechanismReference
+{
+    uint32_t mechanism;
+    Reference reference;
+};
+
+// The applet's own references (tag 80): PKCS #1 v1.5 signatures over a hash it computes name the hash in one
+// byte; the RSA-PSS ones are four bytes, for authentication (over a hash the host made) and for signature.
+constexpr MechanismReference<uint8_t> kPkcs1Signature[] = {
+    {mechanism_id::kSha1RsaPkcs, card::algorithm_reference::kRsaSha1Signature},
+    {mechanism_id::kSha224RsaPkcs, 0x32},
+    {mechanism_id::kSha256RsaPkcs, card::algorithm_reference::kRsaSha256Signature},
+    {mechanism_id::kSha384RsaPkcs, 0x52},
+    {mechanism_id::kSha512RsaPkcs, 0x62},
+};
+constexpr MechanismReference<uint32_t> kPssAuthentication[] = {
+    {mechanism_id::kSha1RsaPkcsPss, 0xFF210300},   {mechanism_id::kSha224RsaPkcsPss, 0xFF230300},
+    {mechanism_id::kSha256RsaPkcsPss, 0xFF240300}, {mechanism_id::kSha384RsaPkcsPss, 0xFF250300},
+    {mechanism_id::kSha512RsaPkcsPss, 0xFF260300},
+};
+constexpr MechanismReference<uint32_t> kPssSignature[] = {
+    {mechanism_id::kSha1RsaPkcsPss, 0xFF110200},   {mechanism_id::kSha224RsaPkcsPss, 0xFF130200},
+    {mechanism_id::kSha256RsaPkcsPss, 0xFF140200}, {mechanism_id::kSha384RsaPkcsPss, 0xFF150200},
+    {mechanism_id::kSha512RsaPkcsPss, 0xFF160200},
+};
+/// RSA-OAEP deciphering: with SHA-1 in one byte, with SHA-256 in four.
+constexpr uint8_t kOaepSha1Decipher = 0x2A;
+constexpr uint32_t kOaepSha256Decipher = 0xFF340200;
+
+template <class Reference, size_t N>
+const Reference* referenceOf(const MechanismReference<Reference> (&table)[N], uint32_t mechanism)
+{
+    for (const auto& entry : table)
+        if (entry.mechanism == mechanism) return &entry.reference;
+    return nullptr;
+}
 
 // The applet's path selection names the master file first. The PKCS#15 service hands in paths that already
 // begin there (the form the card's directory files use), others are relative to it: either way 3F00 is sent
@@ -216,91 +260,44 @@ uint32_t KalmCard::writeBiometricTemplate(uint8_t, const ByteVector& data)
 
 uint32_t KalmCard::setAuthenticationAlgorithm(uint32_t mechanism)
 {
-    switch (mechanism) {
-        case 0x01:
-        case 0x04:
-        case 0x05:
-        case 0x06:
-        case 0x07:
-        case 0x08:
-        case 0x40:
-        case 0x41:
-        case 0x42:
-        case 0x46:
-            mseSetBuilder->setAlgorithmReference(0x02);
-            return kSuccess;
-        case 0x0E:
-            mseSetBuilder->setAlgorithmLongReference(0xFF210300);
-            return kSuccess;
-        case 0x47:
-            mseSetBuilder->setAlgorithmLongReference(0xFF230300);
-            return kSuccess;
-        case 0x43:
-            mseSetBuilder->setAlgorithmLongReference(0xFF240300);
-            return kSuccess;
-        case 0x44:
-            mseSetBuilder->setAlgorithmLongReference(0xFF250300);
-            return kSuccess;
-        case 0x45:
-            mseSetBuilder->setAlgorithmLongReference(0xFF260300);
-            return kSuccess;
-        default:
-            return kNotImplemented;
+    if (card::isRsaPkcs1AuthenticationMechanism(mechanism)) {
+        mseSetBuilder->setAlgorithmReference(card::algorithm_reference::kRsaPkcs1Authentication);
+        return kSuccess;
     }
+    if (const uint32_t* reference = referenceOf(kPssAuthentication, mechanism)) {
+        mseSetBuilder->setAlgorithmLongReference(*reference);
+        return kSuccess;
+    }
+    return kNotImplemented;
 }
 
 uint32_t KalmCard::setSignatureAlgorithm(uint32_t mechanism, uint8_t)
 {
-    switch (mechanism) {
-        case 0x06:
-            mseSetBuilder->setAlgorithmReference(0x12);
-            return kSuccess;
-        case 0x46:
-            mseSetBuilder->setAlgorithmReference(0x32);
-            return kSuccess;
-        case 0x40:
-            mseSetBuilder->setAlgorithmReference(0x42);
-            return kSuccess;
-        case 0x41:
-            mseSetBuilder->setAlgorithmReference(0x52);
-            return kSuccess;
-        case 0x42:
-            mseSetBuilder->setAlgorithmReference(0x62);
-            return kSuccess;
-        case 0x0E:
-            mseSetBuilder->setAlgorithmLongReference(0xFF110200);
-            return kSuccess;
-        case 0x47:
-            mseSetBuilder->setAlgorithmLongReference(0xFF130200);
-            return kSuccess;
-        case 0x43:
-            mseSetBuilder->setAlgorithmLongReference(0xFF140200);
-            return kSuccess;
-        case 0x44:
-            mseSetBuilder->setAlgorithmLongReference(0xFF150200);
-            return kSuccess;
-        case 0x45:
-            mseSetBuilder->setAlgorithmLongReference(0xFF160200);
-            return kSuccess;
-        default:
-            return kNotImplemented;
+    if (const uint8_t* reference = referenceOf(kPkcs1Signature, mechanism)) {
+        mseSetBuilder->setAlgorithmReference(*reference);
+        return kSuccess;
     }
+    if (const uint32_t* reference = referenceOf(kPssSignature, mechanism)) {
+        mseSetBuilder->setAlgorithmLongReference(*reference);
+        return kSuccess;
+    }
+    return kNotImplemented;
 }
 
 uint32_t KalmCard::setDecipherAlgorithm(uint32_t mechanism)
 {
     switch (mechanism) {
-        case 0x01:
-            mseSetBuilder->setAlgorithmReference(0x1A);
+        case mechanism_id::kRsaPkcs:
+            mseSetBuilder->setAlgorithmReference(card::algorithm_reference::kRsaPkcs1Decipher);
             return kSuccess;
-        case 0x09:
-        case 0x80000002:
-            mseSetBuilder->setAlgorithmLongReference(0xFF340200);
+        case mechanism_id::kRsaPkcsOaep:
+        case mechanism_id::kRsaOaepSha256:
+            mseSetBuilder->setAlgorithmLongReference(kOaepSha256Decipher);
             return kSuccess;
-        case 0x80000001:
-            mseSetBuilder->setAlgorithmReference(0x2A);
+        case mechanism_id::kRsaOaepSha1:
+            mseSetBuilder->setAlgorithmReference(kOaepSha1Decipher);
             return kSuccess;
-        case 0x03:
+        case mechanism_id::kRsaX509:
             return IasCard::setDecipherAlgorithm(mechanism);
         default:
             return kNotImplemented;
