@@ -156,7 +156,8 @@ const Credential* secondPinCredential(const CredentialMap& map)
 {
     for (int purpose : {3, 4})
         for (const auto& [id, c] : map)
-            if (c && c->_secretType == 0 && c->_secretPurpose == purpose) return c;
+            if (c && c->_secretType == scframework::datamodel::kSecretPassword && c->_secretPurpose == purpose)
+                return c;
     return nullptr;
 }
 

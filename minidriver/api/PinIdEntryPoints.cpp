@@ -203,8 +203,8 @@ DWORD verifyDirectly(PinVerification& v)
         return attempt(v, authenticate(v.card, v.credential, v.pin.get(), &v.tries));
     }
     if (type == scframework::datamodel::kSecretNone) return attempt(v, SCARD_S_SUCCESS);
-    if (type == 0 && v.padUse) return verifyOnPinPad(v);
-    if (type == 0) {
+    if (type == scframework::datamodel::kSecretPassword && v.padUse) return verifyOnPinPad(v);
+    if (type == scframework::datamodel::kSecretPassword) {
         if (!v.pinData) return SCARD_E_INVALID_PARAMETER;
         if (!v.pinLength) return SCARD_W_WRONG_CHV;
         if (DWORD rc = checkPinPolicy(v.policy, v.credential, v.pinData, v.pinLength)) return rc;
@@ -487,7 +487,9 @@ DWORD WINAPI CardChangeAuthenticatorEx(PCARD_DATA pCardData, DWORD dwFlags, PIN_
         const bool challengeResponse = authenticating->_secretType == scframework::datamodel::kSecretChallengeResponse;
         if (challengeResponse && !context->m_bChallengeIssued) return SCARD_W_WRONG_CHV;
         const MinidriverSettings* settings = context->settings();
-        const bool padUse = !challengeResponse && authenticating->_secretType == 0 && target->_secretType == 0 &&
+        const bool padUse = !challengeResponse &&
+                            authenticating->_secretType == scframework::datamodel::kSecretPassword &&
+                            target->_secretType == scframework::datamodel::kSecretPassword &&
                             !pbAuthenticatingPinData && !pbTargetData && settings && settings->getEnablePinPad() &&
                             !card->isSmSessionOpen() && readerHasPinPad(context->m_hScard);
         if (!padUse && (!pbAuthenticatingPinData || !pbTargetData)) return SCARD_E_INVALID_PARAMETER;
@@ -496,9 +498,10 @@ DWORD WINAPI CardChangeAuthenticatorEx(PCARD_DATA pCardData, DWORD dwFlags, PIN_
         if (pbAuthenticatingPinData && cbAuthenticatingPinData)
             proof = protect(pbAuthenticatingPinData, cbAuthenticatingPinData);
         if (pbTargetData && cbTargetData) fresh = protect(pbTargetData, cbTargetData);
-        if (pbTargetData && target->_secretType == 0 && (rc = checkDigits(policy, pbTargetData, cbTargetData)))
+        if (pbTargetData && target->_secretType == scframework::datamodel::kSecretPassword &&
+            (rc = checkDigits(policy, pbTargetData, cbTargetData)))
             return rc;
-        if (pbAuthenticatingPinData && authenticating->_secretType == 0 &&
+        if (pbAuthenticatingPinData && authenticating->_secretType == scframework::datamodel::kSecretPassword &&
             (rc = checkDigits(policy, pbAuthenticatingPinData, cbAuthenticatingPinData)))
             return rc;
         // The PIN pad takes the PINs itself: there are no lengths to check here.

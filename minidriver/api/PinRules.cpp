@@ -172,8 +172,8 @@ bool uiAllowed(CardDataContext* context, DWORD flags)
 bool pinPadUse(CardDataContext* context, SmartcardInterface* card, const Credential* credential, bool noData)
 {
     const MinidriverSettings* settings = context->settings();
-    return credential && credential->_secretType == 0 && noData && settings && settings->getEnablePinPad() &&
-           !card->isSmSessionOpen() && readerHasPinPad(context->m_hScard);
+    return credential && credential->_secretType == scframework::datamodel::kSecretPassword && noData && settings &&
+           settings->getEnablePinPad() && !card->isSmSessionOpen() && readerHasPinPad(context->m_hScard);
 }
 
 DWORD issueChallenge(PCARD_DATA pCardData, CardDataContext* context, SmartcardInterface* card, PBYTE* ppbChallengeData,

@@ -15,6 +15,7 @@
 #include "minidriver/sm/SmApduStackMgr.h"
 #include "platform/StatusCodes.h"
 #include "scframework/card/CardService.h"
+#include "scframework/card/ResultCodes.h"
 #include "scframework/datamodel/CertificateObject.h"
 #include "scframework/datamodel/DataModelArchive.h"
 #include "scframework/datamodel/KeyObject.h"
@@ -59,36 +60,32 @@ uint16_t pinPadLanguageId(unsigned languageIndex)
 
 DWORD toScardErrorCode(uint32_t code)
 {
-    if (code == 0) return 0;
-    switch (code) {
-        case 0xA0020000:
-            return SCARD_E_UNEXPECTED;
-        case 0xA0020001:
-            return SCARD_E_FILE_NOT_FOUND;
-        case 0xA0020003:
-        case 0xA0020008:
-        case 0xA0020009:
-            return SCARD_W_SECURITY_VIOLATION;
-        case 0xA0020005:
-        case 0xA0020013:
-            return SCARD_E_NO_MEMORY;
-        case 0xA0020006:
-            return SCARD_E_NO_ACCESS;
-        case 0xA002000A:
-            return SCARD_E_INVALID_PARAMETER;
-        case 0xA002000B:
-        case 0xA002000C:
-        case 0xA002000D:
-            return SCARD_W_WRONG_CHV;
-        case 0xA002000F:
-            return SCARD_W_CHV_BLOCKED;
-        case 0xA0020011:
-            return SCARD_E_UNSUPPORTED_FEATURE;
-        case 0xA0020015:
-            return SCARD_W_RESET_CARD;
-        default:
-            return SCARD_F_UNKNOWN_ERROR;
-    }
+    namespace service = scframework::card::service_code;
+    static constexpr struct
+    {
+        uint32_t code;
+        DWORD scard;
+    } kScardCodes[] = {
+        {service::kGenericFailure, SCARD_E_UNEXPECTED},
+        {service::kNotFound, SCARD_E_FILE_NOT_FOUND},
+        {service::kConditionsOfUse, SCARD_W_SECURITY_VIOLATION},
+        {service::kCode08, SCARD_W_SECURITY_VIOLATION},
+        {service::kSecurityStatus, SCARD_W_SECURITY_VIOLATION},
+        {service::kCode05, SCARD_E_NO_MEMORY},
+        {service::kCode13, SCARD_E_NO_MEMORY},
+        {service::kKeyValueNotWritable, SCARD_E_NO_ACCESS},
+        {service::kInvalidParameter, SCARD_E_INVALID_PARAMETER},
+        {service::kWrongPin, SCARD_W_WRONG_CHV},
+        {service::kWrongPinLength, SCARD_W_WRONG_CHV},
+        {service::kPinCharacters, SCARD_W_WRONG_CHV},
+        {service::kBlocked, SCARD_W_CHV_BLOCKED},
+        {service::kNotSupported, SCARD_E_UNSUPPORTED_FEATURE},
+        {service::kCardReset, SCARD_W_RESET_CARD},
+    };
+    if (code == service::kSuccess) return SCARD_S_SUCCESS;
+    for (const auto& entry : kScardCodes)
+        if (entry.code == code) return entry.scard;
+    return SCARD_F_UNKNOWN_ERROR;
 }
 
 Smartcard::Smartcard(SCARDCONTEXT hContext, SCARDHANDLE hCard, const MinidriverSettings* settings)

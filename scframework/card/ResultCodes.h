@@ -50,6 +50,7 @@ constexpr uint32_t kSelectionFailed = 0xA0020004;
 constexpr uint32_t kCode05 = 0xA0020005;
 constexpr uint32_t kKeyValueNotWritable = 0xA0020006;
 constexpr uint32_t kSecureMessaging = 0xA0020007;
+constexpr uint32_t kCode08 = 0xA0020008;
 constexpr uint32_t kSecurityStatus = 0xA0020009;
 constexpr uint32_t kInvalidParameter = 0xA002000A;
 constexpr uint32_t kWrongPin = 0xA002000B;
