@@ -435,103 +435,173 @@ DWORD cacheMode(const Request& r)
     return SCARD_S_SUCCESS;
 }
 
-DWORD serveProperty(const Request& r, LPCWSTR name)
+DWORD serialNumber(const Request& r)
+{
+    ByteBuffer serial;
+    DWORD rc;
+    if ((rc = r.card->getCardSerialNumber(serial))) return rc;
+    if ((rc = r.sized(static_cast<DWORD>(serial.size())))) return rc;
+    if (!serial.empty()) std::memcpy(r.pbData, serial.data(), serial.size());
+    logInfoRaw(g_pLogger.get(), L"\tCard Serial: %hs", scframework::core::bytesToHex(serial.data(), serial.size()));
+    return SCARD_S_SUCCESS;
+}
+
+DWORD keySizes(const Request& r)
+{
+    auto* log = g_pLogger.get();
+    DWORD rc;
+    if ((rc = r.sized(sizeof(CARD_KEY_SIZES)))) return rc;
+    CARD_KEY_SIZES sizes;
+    std::memcpy(&sizes, r.pbData, sizeof sizes);
+    if ((rc = r.card->getKeySizes(r.dwFlags, &sizes))) return rc;
+    std::memcpy(r.pbData, &sizes, sizeof sizes);
+    logInfoRaw(log, L"\tkeySpec :  0x%.2X", r.dwFlags);
+    logInfoRaw(log, L"\tDefaultBitlen : 0x%.2X", sizes.dwDefaultBitlen);
+    logInfoRaw(log, L"\tIncrementalBitlen : 0x%.2X", sizes.dwIncrementalBitlen);
+    logInfoRaw(log, L"\tMaximumBitlen : 0x%.2X", sizes.dwMaximumBitlen);
+    logInfoRaw(log, L"\tMinimumBitlen : 0x%.2X", sizes.dwMinimumBitlen);
+    logInfoRaw(log, L"\tVersion : 0x%.2X", sizes.dwVersion);
+    return SCARD_S_SUCCESS;
+}
+
+DWORD readOnly(const Request& r)
+{
+    if (DWORD rc = r.value(readOnlyCard() ? 1 : 0)) return rc;
+    logInfoRaw(g_pLogger.get(), L"\tRead Only: %hs", trueFalse(readOnlyCard()));
+    return SCARD_S_SUCCESS;
+}
+
+DWORD refusedStrength(const Request&)
+{
+    return SCARD_E_UNSUPPORTED_FEATURE;
+}
+
+DWORD freeSpace(const Request& r)
+{
+    if (DWORD rc = r.sized(sizeof(CARD_FREE_SPACE_INFO))) return rc;
+    CARD_FREE_SPACE_INFO info;
+    std::memcpy(&info, r.pbData, sizeof info);
+    if (info.dwVersion > CARD_FREE_SPACE_INFO_CURRENT_VERSION) return ERROR_REVISION_MISMATCH;
+    info.dwVersion = CARD_FREE_SPACE_INFO_CURRENT_VERSION;
+    const DWORD rc = freeSpaceOf(r.card, &info);
+    std::memcpy(r.pbData, &info, sizeof info);
+    return rc;
+}
+
+DWORD capabilities(const Request& r)
 {
     const Capabilities* c = caps();
     auto* log = g_pLogger.get();
-    DWORD rc;
-    if (sameName(name, CP_CARD_GUID)) return cardIdentifier(r);
-    if (sameName(name, CP_CARD_SERIAL_NO)) {
-        ByteBuffer serial;
-        if ((rc = r.card->getCardSerialNumber(serial))) return rc;
-        if ((rc = r.sized(static_cast<DWORD>(serial.size())))) return rc;
-        if (!serial.empty()) std::memcpy(r.pbData, serial.data(), serial.size());
-        logInfoRaw(log, L"\tCard Serial: %hs", scframework::core::bytesToHex(serial.data(), serial.size()));
-        return SCARD_S_SUCCESS;
-    }
-    if (sameName(name, CP_CARD_KEYSIZES)) {
-        if ((rc = r.sized(sizeof(CARD_KEY_SIZES)))) return rc;
-        CARD_KEY_SIZES sizes;
-        std::memcpy(&sizes, r.pbData, sizeof sizes);
-        if ((rc = r.card->getKeySizes(r.dwFlags, &sizes))) return rc;
-        std::memcpy(r.pbData, &sizes, sizeof sizes);
-        logInfoRaw(log, L"\tkeySpec :  0x%.2X", r.dwFlags);
-        logInfoRaw(log, L"\tDefaultBitlen : 0x%.2X", sizes.dwDefaultBitlen);
-        logInfoRaw(log, L"\tIncrementalBitlen : 0x%.2X", sizes.dwIncrementalBitlen);
-        logInfoRaw(log, L"\tMaximumBitlen : 0x%.2X", sizes.dwMaximumBitlen);
-        logInfoRaw(log, L"\tMinimumBitlen : 0x%.2X", sizes.dwMinimumBitlen);
-        logInfoRaw(log, L"\tVersion : 0x%.2X", sizes.dwVersion);
-        return SCARD_S_SUCCESS;
-    }
-    if (sameName(name, CP_CARD_READ_ONLY)) {
-        if ((rc = r.value(readOnlyCard() ? 1 : 0))) return rc;
-        logInfoRaw(log, L"\tRead Only: %hs", trueFalse(readOnlyCard()));
-        return SCARD_S_SUCCESS;
-    }
-    if (sameName(name, CP_CARD_CACHE_MODE)) return cacheMode(r);
-    if (sameName(name, CP_CARD_LIST_PINS)) return pinList(r);
-    if (sameName(name, CP_CARD_PIN_INFO)) return pinInformation(r);
-    if (r.card->isPinPacketCapable() && sameName(name, CP_CARD_PIN_INFO_EXTENDED_TESSEL))
-        return pinInformationExtended(r);
-    if (sameName(name, CP_CARD_AUTHENTICATED_STATE)) return authenticatedState(r);
-    if (r.card->isSsoCapable() && r.card->isSsoEnabled() && sameName(name, CP_CARD_PIN_AUTHENTICATED_SSO_TESSEL))
-        return pinAuthenticatedSso(r);
-    if (sameName(name, CP_CARD_PIN_STRENGTH_VERIFY)) return pinStrengthVerify(r);
-    if (sameName(name, CP_CARD_PIN_STRENGTH_CHANGE) || sameName(name, CP_CARD_PIN_STRENGTH_UNBLOCK))
-        return SCARD_E_UNSUPPORTED_FEATURE;
-    if (sameName(name, CP_CARD_FREE_SPACE)) {
-        if ((rc = r.sized(sizeof(CARD_FREE_SPACE_INFO)))) return rc;
-        CARD_FREE_SPACE_INFO info;
-        std::memcpy(&info, r.pbData, sizeof info);
-        if (info.dwVersion > CARD_FREE_SPACE_INFO_CURRENT_VERSION) return ERROR_REVISION_MISMATCH;
-        info.dwVersion = CARD_FREE_SPACE_INFO_CURRENT_VERSION;
-        rc = freeSpaceOf(r.card, &info);
-        std::memcpy(r.pbData, &info, sizeof info);
-        return rc;
-    }
-    if (sameName(name, CP_CARD_CAPABILITIES)) {
-        if ((rc = r.sized(sizeof(CARD_CAPABILITIES)))) return rc;
-        CARD_CAPABILITIES out{};
-        out.dwVersion = CARD_CAPABILITIES_CURRENT_VERSION;
-        out.fCertificateCompression = c && c->supportsCertificateCompression() ? 1 : 0;
-        out.fKeyGen = c && c->supportsKeyGeneration() ? 1 : 0;
-        std::memcpy(r.pbData, &out, sizeof out);
-        logInfoRaw(log, L"\tCard Capabilities Version: %d", static_cast<int>(out.dwVersion));
-        logInfoRaw(log, L"\tCertificate Compression: %hs", out.fCertificateCompression ? "true" : "false");
-        logInfoRaw(log, L"\tKey Generation: %hs", out.fKeyGen ? "true" : "false");
-        return SCARD_S_SUCCESS;
-    }
-    if (sameName(name, CP_SUPPORTS_WIN_X509_ENROLLMENT)) {
-        const bool enrollment = c && c->supportsX509Enrollment();
-        if ((rc = r.value(enrollment ? 1 : 0))) return rc;
-        logInfoRaw(log, L"\tx509 Enrollment: %hs", trueFalse(enrollment));
-        return SCARD_S_SUCCESS;
-    }
-    if (sameName(name, CP_KEY_IMPORT_SUPPORT)) {
-        const bool import = c && c->supportsKeyImport();
-        const DWORD bits = import ? (CARD_KEY_IMPORT_PLAIN_TEXT | CARD_KEY_IMPORT_RSA_KEYEST |
-                                     CARD_KEY_IMPORT_ECC_KEYEST | CARD_KEY_IMPORT_SHARED_SYMMETRIC)
-                                  : 0;
-        if ((rc = r.value(bits))) return rc;
-        logInfoRaw(log, L"\tKey Import Support: %hs", trueFalse(import));
-        logInfoRaw(log, L"\t  - Plain Text Import:     %hs", trueFalse(bits & CARD_KEY_IMPORT_PLAIN_TEXT));
-        logInfoRaw(log, L"\t  - RSA Key Establish:     %hs", trueFalse(bits & CARD_KEY_IMPORT_RSA_KEYEST));
-        logInfoRaw(log, L"\t  - ECC Key Establish:     %hs", trueFalse(bits & CARD_KEY_IMPORT_ECC_KEYEST));
-        logInfoRaw(log, L"\t  - Shared Symmetric:      %hs", trueFalse(bits & CARD_KEY_IMPORT_SHARED_SYMMETRIC));
-        return SCARD_S_SUCCESS;
-    }
-    if (sameName(name, CP_ENUM_ALGORITHMS)) {
-        if (r.dwFlags == CARD_CIPHER_OPERATION) return r.text(c ? c->getCipherAlgorithms() : L"");
-        if (r.dwFlags == CARD_ASYMMETRIC_OPERATION) return r.text(c ? c->getAsymmetricAlgorithms() : L"");
-        return SCARD_E_INVALID_PARAMETER;
-    }
-    if (sameName(name, CP_PADDING_SCHEMES)) {
-        if ((rc = r.sized(sizeof(DWORD)))) return rc;
-        if (r.dwFlags == CARD_CIPHER_OPERATION) return r.value(c ? c->getCipherPaddingSchemes() : 0);
-        if (r.dwFlags == CARD_ASYMMETRIC_OPERATION) return r.value(c ? c->getAsymmetricPaddingSchemes() : 0);
-        return SCARD_E_INVALID_PARAMETER;
-    }
-    if (sameName(name, CP_CHAINING_MODES)) return r.text(c ? c->getChainingModes() : L"");
+    if (DWORD rc = r.sized(sizeof(CARD_CAPABILITIES))) return rc;
+    CARD_CAPABILITIES out{};
+    out.dwVersion = CARD_CAPABILITIES_CURRENT_VERSION;
+    out.fCertificateCompression = c && c->supportsCertificateCompression() ? 1 : 0;
+    out.fKeyGen = c && c->supportsKeyGeneration() ? 1 : 0;
+    std::memcpy(r.pbData, &out, sizeof out);
+    logInfoRaw(log, L"\tCard Capabilities Version: %d", static_cast<int>(out.dwVersion));
+    logInfoRaw(log, L"\tCertificate Compression: %hs", out.fCertificateCompression ? "true" : "false");
+    logInfoRaw(log, L"\tKey Generation: %hs", out.fKeyGen ? "true" : "false");
+    return SCARD_S_SUCCESS;
+}
+
+DWORD x509Enrollment(const Request& r)
+{
+    const Capabilities* c = caps();
+    const bool enrollment = c && c->supportsX509Enrollment();
+    if (DWORD rc = r.value(enrollment ? 1 : 0)) return rc;
+    logInfoRaw(g_pLogger.get(), L"\tx509 Enrollment: %hs", trueFalse(enrollment));
+    return SCARD_S_SUCCESS;
+}
+
+DWORD keyImportSupport(const Request& r)
+{
+    const Capabilities* c = caps();
+    auto* log = g_pLogger.get();
+    const bool import = c && c->supportsKeyImport();
+    const DWORD bits = import ? (CARD_KEY_IMPORT_PLAIN_TEXT | CARD_KEY_IMPORT_RSA_KEYEST | CARD_KEY_IMPORT_ECC_KEYEST |
+                                 CARD_KEY_IMPORT_SHARED_SYMMETRIC)
+                              : 0;
+    if (DWORD rc = r.value(bits)) return rc;
+    logInfoRaw(log, L"\tKey Import Support: %hs", trueFalse(import));
+    logInfoRaw(log, L"\t  - Plain Text Import:     %hs", trueFalse(bits & CARD_KEY_IMPORT_PLAIN_TEXT));
+    logInfoRaw(log, L"\t  - RSA Key Establish:     %hs", trueFalse(bits & CARD_KEY_IMPORT_RSA_KEYEST));
+    logInfoRaw(log, L"\t  - ECC Key Establish:     %hs", trueFalse(bits & CARD_KEY_IMPORT_ECC_KEYEST));
+    logInfoRaw(log, L"\t  - Shared Symmetric:      %hs", trueFalse(bits & CARD_KEY_IMPORT_SHARED_SYMMETRIC));
+    return SCARD_S_SUCCESS;
+}
+
+DWORD enumAlgorithms(const Request& r)
+{
+    const Capabilities* c = caps();
+    if (r.dwFlags == CARD_CIPHER_OPERATION) return r.text(c ? c->getCipherAlgorithms() : L"");
+    if (r.dwFlags == CARD_ASYMMETRIC_OPERATION) return r.text(c ? c->getAsymmetricAlgorithms() : L"");
+    return SCARD_E_INVALID_PARAMETER;
+}
+
+DWORD paddingSchemes(const Request& r)
+{
+    const Capabilities* c = caps();
+    if (DWORD rc = r.sized(sizeof(DWORD))) return rc;
+    if (r.dwFlags == CARD_CIPHER_OPERATION) return r.value(c ? c->getCipherPaddingSchemes() : 0);
+    if (r.dwFlags == CARD_ASYMMETRIC_OPERATION) return r.value(c ? c->getAsymmetricPaddingSchemes() : 0);
+    return SCARD_E_INVALID_PARAMETER;
+}
+
+DWORD chainingModes(const Request& r)
+{
+    const Capabilities* c = caps();
+    return r.text(c ? c->getChainingModes() : L"");
+}
+
+bool always(const Request&)
+{
+    return true;
+}
+
+bool pinPacketCapable(const Request& r)
+{
+    return r.card->isPinPacketCapable();
+}
+
+bool ssoInForce(const Request& r)
+{
+    return r.card->isSsoCapable() && r.card->isSsoEnabled();
+}
+
+/// The card properties this library serves, each with its answer; a property whose card object does not offer
+/// it (a vendor packet without PIN packets, the SSO state without single sign-on) is an unknown name.
+const struct
+{
+    const WCHAR* name;
+    DWORD (*serve)(const Request&);
+    bool (*offered)(const Request&);
+} kProperties[] = {
+    {CP_CARD_GUID, cardIdentifier, always},
+    {CP_CARD_SERIAL_NO, serialNumber, always},
+    {CP_CARD_KEYSIZES, keySizes, always},
+    {CP_CARD_READ_ONLY, readOnly, always},
+    {CP_CARD_CACHE_MODE, cacheMode, always},
+    {CP_CARD_LIST_PINS, pinList, always},
+    {CP_CARD_PIN_INFO, pinInformation, always},
+    {CP_CARD_PIN_INFO_EXTENDED_TESSEL, pinInformationExtended, pinPacketCapable},
+    {CP_CARD_AUTHENTICATED_STATE, authenticatedState, always},
+    {CP_CARD_PIN_AUTHENTICATED_SSO_TESSEL, pinAuthenticatedSso, ssoInForce},
+    {CP_CARD_PIN_STRENGTH_VERIFY, pinStrengthVerify, always},
+    {CP_CARD_PIN_STRENGTH_CHANGE, refusedStrength, always},
+    {CP_CARD_PIN_STRENGTH_UNBLOCK, refusedStrength, always},
+    {CP_CARD_FREE_SPACE, freeSpace, always},
+    {CP_CARD_CAPABILITIES, capabilities, always},
+    {CP_SUPPORTS_WIN_X509_ENROLLMENT, x509Enrollment, always},
+    {CP_KEY_IMPORT_SUPPORT, keyImportSupport, always},
+    {CP_ENUM_ALGORITHMS, enumAlgorithms, always},
+    {CP_PADDING_SCHEMES, paddingSchemes, always},
+    {CP_CHAINING_MODES, chainingModes, always},
+};
+
+DWORD serveProperty(const Request& r, LPCWSTR name)
+{
+    for (const auto& property : kProperties)
+        if (sameName(name, property.name)) return property.offered(r) ? property.serve(r) : SCARD_E_INVALID_PARAMETER;
     return SCARD_E_INVALID_PARAMETER;
 }
 
