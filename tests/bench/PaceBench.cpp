@@ -1,7 +1,8 @@
 // CPU time of one PACE run (ECDH generic mapping, brainpoolP256r1, AES-128) on the terminal side: ours against
 // libeac's own terminal side (its PCD context), both against the same card side (libeac's PICC context in the
-// simulated card) in one process; and the terminal's cost of one protected APDU against a plain one. The card's
-// time is measured apart and left out. Prints min/median/max; checks nothing.
+// simulated card) in one process; the terminal's cost of one protected APDU against a plain one; and the protection
+// of one APDU (wrap and unwrap) by ours against libeac's secure-messaging primitives on the same session keys. The
+// card's time is measured apart and left out. Prints min/median/max; checks only that both sides agree on the bytes.
 // Usage: pace_bench [RUNS] [APDUS]
 #include <eac/eac.h>
 #include <eac/pace.h>
@@ -14,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "scframework/framework-crypto/Cipher.h"
+#include "scframework/framework-crypto/Mac.h"
 #include "scframework/sm/PaceStack.h"
+#include "scframework/sm/SmEncapsulationLayer.h"
 #include "tools/cardsim/Scenario.h"
 #include "tools/cardsim/SimApduStack.h"
 #include "tools/cardsim/SimPace.h"
@@ -87,8 +91,9 @@ std::vector<uint8_t> member(const Bytes& answer, uint8_t tag)
     return {};
 }
 
-/// libeac's terminal side (PCD) against the simulated card; returns the terminal's CPU seconds, or -1.
-double libeacRun(CardClock& card, const std::vector<uint8_t>& cardAccess)
+/// libeac's terminal side (PCD) against the simulated card; returns the terminal's CPU seconds, or -1. With `keep`,
+/// the context of a run that succeeded is handed over with its session keys in force instead of being freed.
+double libeacRun(CardClock& card, const std::vector<uint8_t>& cardAccess, EAC_CTX** keep = nullptr)
 {
     const double start = cpuSeconds();
     const double cardBefore = card.inCard;
@@ -122,9 +127,103 @@ double libeacRun(CardClock& card, const std::vector<uint8_t>& cardAccess)
     for (BUF_MEM* b : {nonce, mapping, cardMapping, eph, cardEph, token, cardToken})
         if (b) BUF_MEM_free(b);
     PACE_SEC_clear_free(sec);
-    EAC_CTX_clear_free(ctx);
     const double total = cpuSeconds() - start - (card.inCard - cardBefore);
+    if (keep && ok && EAC_CTX_set_encryption_ctx(ctx, EAC_ID_PACE)) {
+        *keep = ctx;
+        return total;
+    }
+    EAC_CTX_clear_free(ctx);
     return ok ? total : -1;
+}
+
+/// A BUF_MEM owned for the length of a scope.
+struct BufHolder
+{
+    BUF_MEM* b;
+    explicit BufHolder(BUF_MEM* p) : b(p) {}
+    ~BufHolder()
+    {
+        if (b) BUF_MEM_free(b);
+    }
+    BufHolder(const BufHolder&) = delete;
+    BufHolder& operator=(const BufHolder&) = delete;
+};
+
+void appendTlv(std::vector<uint8_t>& out, uint8_t tag, const std::vector<uint8_t>& value)
+{
+    const std::vector<uint8_t> t = tlv(tag, value);
+    out.insert(out.end(), t.begin(), t.end());
+}
+
+std::vector<uint8_t> isoPad(std::vector<uint8_t> v)
+{
+    v.push_back(0x80);
+    while (v.size() % 16) v.push_back(0);
+    return v;
+}
+
+/// The first eight bytes of libeac's MAC (which puts the counter in front) over padded data.
+std::vector<uint8_t> libeacMac(EAC_CTX* ctx, const std::vector<uint8_t>& padded)
+{
+    BufHolder in(buf(padded));
+    BufHolder mac(EAC_authenticate(ctx, in.b));
+    std::vector<uint8_t> m = bytes(mac.b);
+    if (m.size() > 8) m.resize(8);
+    return m;
+}
+
+/// A plain command with no data and Le of one byte protected by libeac's primitives, as a terminal sends it:
+/// 97 with Le and 8E with the MAC over the padded header and 97, Le 00.
+std::vector<uint8_t> libeacWrap(EAC_CTX* ctx, uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, uint8_t le)
+{
+    EAC_increment_ssc(ctx);
+    const uint8_t protectedCla = static_cast<uint8_t>(cla | 0x0C);
+    std::vector<uint8_t> objects;
+    appendTlv(objects, 0x97, {le});
+    std::vector<uint8_t> input = isoPad({protectedCla, ins, p1, p2});
+    input.insert(input.end(), objects.begin(), objects.end());
+    appendTlv(objects, 0x8E, libeacMac(ctx, isoPad(input)));
+    std::vector<uint8_t> out{protectedCla, ins, p1, p2, static_cast<uint8_t>(objects.size())};
+    out.insert(out.end(), objects.begin(), objects.end());
+    out.push_back(0x00);
+    return out;
+}
+
+/// The card's protected answer of `data` and 9000, made with libeac's primitives at the next counter value.
+std::vector<uint8_t> libeacAnswer(EAC_CTX* ctx, const std::vector<uint8_t>& data)
+{
+    EAC_increment_ssc(ctx);
+    BufHolder in(buf(isoPad(data)));
+    BufHolder encrypted(EAC_encrypt(ctx, in.b));
+    std::vector<uint8_t> value{0x01};
+    const std::vector<uint8_t> e = bytes(encrypted.b);
+    value.insert(value.end(), e.begin(), e.end());
+    std::vector<uint8_t> body;
+    appendTlv(body, 0x87, value);
+    appendTlv(body, 0x99, {0x90, 0x00});
+    appendTlv(body, 0x8E, libeacMac(ctx, isoPad(body)));
+    return body;
+}
+
+/// libeac's terminal side of one protected answer (its data objects, without the status word): the MAC checked
+/// over 87 and 99, the cryptogram deciphered and its padding taken off. Empty when it does not verify.
+std::vector<uint8_t> libeacUnwrap(EAC_CTX* ctx, const std::vector<uint8_t>& answer)
+{
+    EAC_increment_ssc(ctx);
+    // 87 81 LL 01 ... | 99 02 SW | 8E 08 MAC, as libeacAnswer lays them out.
+    if (answer.size() < 3 || answer[0] != 0x87) return {};
+    const size_t h = answer[1] == 0x81 ? 3 : 2;
+    const size_t n = answer[1] == 0x81 ? answer[2] : answer[1];
+    const size_t macAt = h + n + 4;
+    if (answer.size() != macAt + 10 || answer[macAt] != 0x8E) return {};
+    const std::vector<uint8_t> covered(answer.begin(), answer.begin() + static_cast<long>(macAt));
+    const std::vector<uint8_t> received(answer.begin() + static_cast<long>(macAt) + 2, answer.end());
+    if (libeacMac(ctx, isoPad(covered)) != received) return {};
+    BufHolder in(buf(
+        std::vector<uint8_t>(answer.begin() + static_cast<long>(h) + 1, answer.begin() + static_cast<long>(h + n))));
+    BufHolder decrypted(EAC_decrypt(ctx, in.b));
+    BufHolder plain(decrypted.b ? EAC_remove_iso_pad(decrypted.b) : nullptr);
+    return bytes(plain.b);
 }
 
 struct Spread
@@ -261,6 +360,89 @@ int main(int argc, char** argv)
     std::printf("  added by secure messaging (protected - plain)  min %.3f  median %.3f us\n",
                 1e6 * (protectedCost.min - plainCost.min), 1e6 * (protectedCost.median - plainCost.median));
     printSpread("clock read", clockCost, 1e6, "us (one per card call is part of both figures)");
+
+    // Protecting one APDU, ours against libeac's secure-messaging primitives on the same session keys: the terminal
+    // wraps the same READ BINARY of 200 bytes and unwraps the card's protected answer to it. The answers are made
+    // beforehand, at the counter values the loops will meet, so that the timed loops hold no card and no clock read
+    // per command: only the terminal's wrapping and unwrapping.
+    EAC_CTX* eac = nullptr;
+    if (libeacRun(card, cardAccess, &eac) < 0 || !eac || !eac->key_ctx || !eac->key_ctx->k_enc ||
+        !eac->key_ctx->k_mac) {
+        std::printf("failures: no libeac session for the protection comparison\n");
+        return 1;
+    }
+    const std::vector<uint8_t> kEnc = bytes(eac->key_ctx->k_enc), kMac = bytes(eac->key_ctx->k_mac);
+    std::vector<uint8_t> content(200);
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7 + 3);
+    std::vector<std::vector<uint8_t>> commands, answers;
+    EAC_reset_ssc(eac);
+    for (int i = 0; i < batch; ++i) {
+        commands.push_back(libeacWrap(eac, 0x00, 0xB0, 0x00, 0x00, 200));
+        answers.push_back(libeacAnswer(eac, content));
+    }
+    scframework::pace::PaceEncapsulationLayer layer(nullptr);
+    auto startOurs = [&] {
+        const scframework::core::IntBuffer<uint8_t> enc(kEnc), mac(kMac);
+        auto cipher = scframework::crypto::createSymmetricCipher(scframework::crypto::CIPHER_AES_128,
+                                                                 scframework::crypto::MODE_CBC, 0, enc);
+        layer.resetSession();
+        layer.startSession();
+        layer.setSessionKeys(std::move(cipher),
+                             scframework::crypto::createMac(scframework::crypto::MAC_AES128_CMAC, mac));
+    };
+    const CommandApduBuffer readPlain(0x00, 0xB0, 0x00, 0x00, Bytes(), 200);
+    // Once, checked: both sides send the same bytes and read the same content back.
+    startOurs();
+    EAC_reset_ssc(eac);
+    for (int i = 0; i < batch; ++i) {
+        auto wrapped = layer.wrapCommand(readPlain);
+        const Bytes sent = wrapped ? encodeCommand(*wrapped) : Bytes();
+        if (std::vector<uint8_t>(sent.begin(), sent.end()) != commands[i]) ++failures;
+        auto plain = layer.unwrapResponse(ResponseApduBuffer(Bytes(answers[i]), 0x9000));
+        const Bytes got = plain ? plain->getData() : Bytes();
+        if (!plain || plain->getSw() != 0x9000 || std::vector<uint8_t>(got.begin(), got.end()) != content) ++failures;
+        libeacWrap(eac, 0x00, 0xB0, 0x00, 0x00, 200);
+        if (libeacUnwrap(eac, answers[i]) != content) ++failures;
+    }
+    auto oursBatch = [&] {
+        startOurs();
+        const double start = cpuSeconds();
+        for (int i = 0; i < batch; ++i) {
+            auto wrapped = layer.wrapCommand(readPlain);
+            auto plain = layer.unwrapResponse(ResponseApduBuffer(Bytes(answers[i]), 0x9000));
+            if (!wrapped || !plain || plain->getSw() != 0x9000) ++failures;
+        }
+        return (cpuSeconds() - start) / batch;
+    };
+    auto libeacBatch = [&] {
+        EAC_reset_ssc(eac);
+        const double start = cpuSeconds();
+        for (int i = 0; i < batch; ++i)
+            if (libeacWrap(eac, 0x00, 0xB0, 0x00, 0x00, 200).empty() || libeacUnwrap(eac, answers[i]).empty())
+                ++failures;
+        return (cpuSeconds() - start) / batch;
+    };
+    std::vector<double> oursProtection, libeacProtection;
+    for (int b = 0; b < batches; ++b) {
+        // Each side first in every other batch, as in the PACE runs above.
+        if (b % 2 == 0) {
+            oursProtection.push_back(oursBatch());
+            libeacProtection.push_back(libeacBatch());
+        } else {
+            libeacProtection.push_back(libeacBatch());
+            oursProtection.push_back(oursBatch());
+        }
+    }
+    EAC_CTX_clear_free(eac);
+    const Spread op = spread(oursProtection), lp = spread(libeacProtection);
+    std::printf(
+        "Protecting one READ BINARY of 200 bytes (wrap the command, unwrap the answer), same keys, terminal "
+        "CPU per APDU, %d batches of %d:\n",
+        batches, batch);
+    printSpread("ours", op, 1e6, "us");
+    printSpread("libeac", lp, 1e6, "us");
+    std::printf("  ratio ours/libeac  min %.2f  median %.2f  (target at most 1.1)\n",
+                lp.min > 0 ? op.min / lp.min : 0.0, lp.median > 0 ? op.median / lp.median : 0.0);
     if (failures) std::printf("failures: %d\n", failures);
     return failures ? 1 : 0;
 }
