@@ -45,6 +45,15 @@ KeyPage& keyPage()
     return page;
 }
 
+/// The cipher, fetched from OpenSSL's provider once: a fetch walks the provider's whole name map, and protecting
+/// a value is frequent (a secure-messaging session's counter is sealed at every step), so fetching it at every
+/// use cost more than the encryption itself.
+const EVP_CIPHER* memoryCipher()
+{
+    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+    return cipher;
+}
+
 struct CipherCtxFree
 {
     void operator()(EVP_CIPHER_CTX* p) const noexcept { EVP_CIPHER_CTX_free(p); }
@@ -55,7 +64,8 @@ bool transform(void* data, std::size_t size, bool encrypt) noexcept
     if (!data || size == 0 || size % kMemoryProtectionBlockSize != 0 || size > static_cast<std::size_t>(INT_MAX))
         return false;
     const KeyPage& page = keyPage();
-    if (!page.ready) return false;
+    const EVP_CIPHER* cipher = memoryCipher();
+    if (!page.ready || !cipher) return false;
 
     static const unsigned char iv[16] = {};
     // EVP_CIPHER_CTX_free cleanses the key schedule, on every way out.
@@ -67,7 +77,7 @@ bool transform(void* data, std::size_t size, bool encrypt) noexcept
     int finalLength = 0;
     // The cipher writes its output to the same place it reads from; CBC decryption in place is safe in
     // OpenSSL because it keeps the previous ciphertext block before overwriting it.
-    bool ok = EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, page.key, iv, encrypt ? 1 : 0) == 1 &&
+    bool ok = EVP_CipherInit_ex(ctx, cipher, nullptr, page.key, iv, encrypt ? 1 : 0) == 1 &&
               EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
               EVP_CipherUpdate(ctx, bytes, &outLength, bytes, static_cast<int>(size)) == 1 &&
               static_cast<std::size_t>(outLength) == size &&
