@@ -107,4 +107,9 @@ DWORD renameVirtualContainer(ContainerMapStore& store, const ContainerListSource
 DWORD removeVirtualContainer(ContainerMapStore& store, const ContainerListSource& fromCard, uint8_t index,
                              const Bytes& keyId = {});
 
+/// After a key was added or removed: the map becomes the card's own numbering of `fresh` (the containers as a
+/// fresh read of the card lists them), so that a process without the map numbers every container alike. A
+/// container the stored map knows by its key id keeps the name it has there (a host may have renamed it).
+DWORD renumberVirtualContainerMap(ContainerMapStore& store, const std::vector<SmartcardContainer>& fresh);
+
 }  // namespace tessel::minidriver
