@@ -349,7 +349,8 @@ DWORD Smartcard::placeNewContainerKey(uint8_t index, DWORD keySpec, const std::v
     dm::CardProfile* profile = cardProfile();
     if (!p15 || !profile) return SCARD_F_UNKNOWN_ERROR;
     const std::vector<SmartcardContainer> list = containersFromCard();
-    const auto made = std::find_if(list.begin(), list.end(), [&](const SmartcardContainer& c) { return c.keyId == keyId; });
+    const auto made =
+        std::find_if(list.begin(), list.end(), [&](const SmartcardContainer& c) { return c.keyId == keyId; });
     if (made != list.end() && made->index == index) return 0;
     // The key takes the place of the one now numbered `index`, which moves one on (and is then deleted by the
     // replacement); both must lie in the same application's list.
