@@ -200,10 +200,11 @@ public:
     /// tells it (the value stays as it was otherwise).
     void reportTriesLeft(const scframework::datamodel::Credential& credential, DWORD* triesLeft);
     /// The changes of the reader's virtual-container map in the session cache; each answers 0 (a cache that
-    /// cannot be used is logged, and the next container list is made from the card).
+    /// cannot be used is logged, and the next container list is made from the card). After a key was added or
+    /// removed the map is the card's own numbering of its keys, as a process without the map reads it; a
+    /// rename changes the entry at `index`.
     DWORD addVirtualContainer(uint8_t index, const SmartcardContainer& entry);
     DWORD renameVirtualContainer(uint8_t index, const std::vector<unsigned char>& keyId, const std::string& name);
-    /// Removes the entry at `index` when it names the key `keyId` (any key when empty).
     DWORD removeVirtualContainer(uint8_t index, const std::vector<unsigned char>& keyId = {});
 
     /// The maximum number of containers of this card.
