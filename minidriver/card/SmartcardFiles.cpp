@@ -197,8 +197,11 @@ DWORD Smartcard::addCertificateFiles(PCARD_DATA pCardData)
             if (!x509) continue;
             const std::string name = x509->getLabel();
             if (!isCertificateFileName("mscp", name) || added.count(name)) continue;
-            if (std::any_of(present.begin(), present.end(),
-                            [&](const SmartcardContainer& c) { return c.keyId == x509->id; }))
+            // A name of a container the context holds reads as that container's certificate, not this one.
+            const int index = certificateFileIndex(name);
+            if (std::any_of(present.begin(), present.end(), [&](const SmartcardContainer& c) {
+                    return c.keyId == x509->id || (index >= 0 && c.index == index);
+                }))
                 continue;
             const DWORD rc = bridge->addFile("mscp", name, kEveryoneReadUserWrite, x509->getValue());
             if (rc != 0) return rc;
