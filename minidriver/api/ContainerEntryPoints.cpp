@@ -1,5 +1,6 @@
 // The container functions of the CARD_DATA table: container information, creation by key generation or
 // import, deletion, container properties and free space.
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -39,6 +40,11 @@ bool isSignatureSlot(DWORD keySpec)
     return keySpec >= 2 && keySpec <= 5;
 }
 
+uint32_t maxContainers()
+{
+    return g_pCapabilities ? g_pCapabilities->getMaxContainers() : 20;
+}
+
 bool readOnlyCard()
 {
     return g_pCapabilities && g_pCapabilities->isReadOnly();
@@ -70,6 +76,38 @@ void followContainerMapFile(PCARD_DATA pCardData, SmartcardInterface* card)
     const Bytes current(record->body.begin(), record->body.end());
     const Bytes next = reconcileCMapFile(current, fresh.toVector());
     if (next != current) md_updateFile(pCardData, "mscp", "cmapfile", next.data(), next.size());
+}
+
+// The keys after a deleted one move up one place among the card's keys, and so their containers do in every
+// process that reads the card: the context's records and certificate files follow the card's numbering. Records
+// without a key (named by the host, not yet created) stay where they are.
+void followCardNumbering(PCARD_DATA pCardData, SmartcardInterface* card)
+{
+    CardDataContext* context = contextOf(pCardData);
+    if (!context) return;
+    std::vector<SmartcardContainer> list;
+    if (card->getContainerList(list, 0) != SCARD_S_SUCCESS) return;
+    for (const SmartcardContainer& record : list) {
+        auto moved = std::find_if(context->m_containerMap.begin(), context->m_containerMap.end(), [&](const auto& e) {
+            return e.second.keySize != 0 && e.first != record.index &&
+                   std::equal(e.second.keyId.begin(), e.second.keyId.end(), record.keyId.begin(), record.keyId.end());
+        });
+        if (moved == context->m_containerMap.end() || context->m_containerMap.count(record.index)) continue;
+        const uint8_t from = moved->first;
+        const DWORD keySpec = moved->second.keySpec;
+        ContainerEntry entry = std::move(moved->second);
+        context->m_containerMap.erase(moved);
+        context->m_containerMap.emplace(record.index, std::move(entry));
+        FileRecord* file = nullptr;
+        const std::string oldName = certificateFileName(from, keySpec);
+        if (md_findFile(pCardData, "mscp", oldName, &file) == SCARD_S_SUCCESS && file) {
+            const std::vector<unsigned char> body(file->body.begin(), file->body.end());
+            const DWORD accessCondition = file->accessCondition;
+            md_removeFile(pCardData, "mscp", oldName);
+            md_addFile(pCardData, "mscp", certificateFileName(record.index, keySpec), accessCondition, body.data(),
+                       body.size());
+        }
+    }
 }
 
 std::wstring propertyName(LPCWSTR name)
@@ -222,6 +260,8 @@ DWORD createContainer(PCARD_DATA pCardData, const wchar_t* name, bool extended, 
         if (dwKeySize == 0 && isRsaKeySpec(dwKeySpec)) return SCARD_E_INVALID_PARAMETER;
         if (!generate && !pbKeyData) return SCARD_E_INVALID_PARAMETER;
         if (extended && PinId > 8) return SCARD_E_INVALID_PARAMETER;
+        // A host finds containers through cmapfile only: an index beyond its records is one no host would find.
+        if (bContainerIndex >= maxContainers()) return SCARD_E_INVALID_PARAMETER;
 
         const Capabilities* caps = g_pCapabilities.get();
         if (!caps || caps->isReadOnly()) return SCARD_E_UNSUPPORTED_FEATURE;
@@ -268,12 +308,19 @@ DWORD createContainer(PCARD_DATA pCardData, const wchar_t* name, bool extended, 
         if (rc) return rc;
 
         if (replacesKey) {
+            // The replacement is whole or not at all: when the old key (with its certificates) cannot go, the new
+            // one goes again and the container keeps its key.
             const DWORD old = card->deleteContainer(bContainerIndex, oldKeySpec, oldKeyId);
-            if (old)
+            if (old) {
+                const DWORD undone = card->deleteContainer(bContainerIndex, dwKeySpec, keyId);
                 logInfoRaw(g_pLogger.get(),
-                           L"\tThe replaced key of container %d could not be deleted from the card (0x%08X)",
-                           static_cast<int>(bContainerIndex), old);
+                           L"\tThe replaced key of container %d could not be deleted from the card (0x%08X), the new "
+                           L"key was removed (0x%08X)",
+                           static_cast<int>(bContainerIndex), old, undone);
+                return old;
+            }
             md_removeContainer(pCardData, bContainerIndex);
+            md_removeFile(pCardData, "mscp", certificateFileName(bContainerIndex, oldKeySpec));
         }
         rc = md_setContainer(pCardData, bContainerIndex, dwKeySpec, keySize, pinId, containerName, keyId, publicKey);
         if (rc == SCARD_S_SUCCESS) followContainerMapFile(pCardData, card);
@@ -304,11 +351,6 @@ DWORD computeFreeSpace(SmartcardInterface* card, PCARD_FREE_SPACE_INFO info)
     logInfoRaw(g_pLogger.get(), L"\tNumber of key containers available: 0x%.2X", info->dwKeyContainersAvailable);
     logInfoRaw(g_pLogger.get(), L"\tNumber max of key containers: 0x%.2X", info->dwMaxKeyContainers);
     return rc;
-}
-
-uint32_t maxContainers()
-{
-    return g_pCapabilities ? g_pCapabilities->getMaxContainers() : 20;
 }
 
 }  // namespace
@@ -390,9 +432,14 @@ DWORD WINAPI CardDeleteContainer(PCARD_DATA pCardData, BYTE bContainerIndex, DWO
         if (!isPinAuthenticated(pCardData, entry.pinId, entry.altPinId) && !userRoleForKeys(context))
             return SCARD_W_SECURITY_VIOLATION;
         const std::vector<unsigned char> keyId(entry.keyId.begin(), entry.keyId.end());
-        if ((rc = card->deleteContainer(bContainerIndex, entry.keySpec, keyId))) return rc;
+        const DWORD keySpec = entry.keySpec;
+        if ((rc = card->deleteContainer(bContainerIndex, keySpec, keyId))) return rc;
         rc = md_removeContainer(pCardData, bContainerIndex);
-        if (rc == SCARD_S_SUCCESS) followContainerMapFile(pCardData, card);
+        if (rc != SCARD_S_SUCCESS) return rc;
+        // Its certificates went with it.
+        md_removeFile(pCardData, "mscp", certificateFileName(bContainerIndex, keySpec));
+        followCardNumbering(pCardData, card);
+        followContainerMapFile(pCardData, card);
         return rc;
     });
 }

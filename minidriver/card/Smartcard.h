@@ -200,10 +200,11 @@ public:
     /// tells it (the value stays as it was otherwise).
     void reportTriesLeft(const scframework::datamodel::Credential& credential, DWORD* triesLeft);
     /// The changes of the reader's virtual-container map in the session cache; each answers 0 (a cache that
-    /// cannot be used is logged, and the next container list is made from the card).
+    /// cannot be used is logged, and the next container list is made from the card). After a key was added or
+    /// removed the map is the card's own numbering of its keys, as a process without the map reads it; a
+    /// rename changes the entry at `index`.
     DWORD addVirtualContainer(uint8_t index, const SmartcardContainer& entry);
     DWORD renameVirtualContainer(uint8_t index, const std::vector<unsigned char>& keyId, const std::string& name);
-    /// Removes the entry at `index` when it names the key `keyId` (any key when empty).
     DWORD removeVirtualContainer(uint8_t index, const std::vector<unsigned char>& keyId = {});
 
     /// The maximum number of containers of this card.
@@ -238,6 +239,16 @@ protected:
     /// card credentials of the PIN id and the application, selected.
     DWORD prepareNewContainer(uint8_t pinId, std::string& name, uint8_t& credentialId, uint8_t& altCredentialId,
                               scframework::datamodel::CardApplication*& app);
+    /// Whether a new key can be the container at `index`: a container's number is its key's place among the
+    /// card's private keys, so an index beyond the last of them (or beyond cmapfile) is one no other process
+    /// would find it at. SCARD_E_INVALID_PARAMETER when it cannot.
+    DWORD checkNewContainerIndex(uint8_t index);
+    /// Puts the private key just made for the container at `index` at the place among the card's private keys
+    /// that numbers it so, ahead of the key it replaces; the key's directory is rewritten when the place
+    /// changes. On failure the new pair is taken off the card again and the card is as before.
+    DWORD placeNewContainerKey(uint8_t index, DWORD keySpec, const std::vector<unsigned char>& keyId);
+    /// Takes a container's key pair off the card (the private key first); 0 when neither object is there.
+    uint32_t removeContainerKeys(DWORD keySpec, const std::vector<unsigned char>& keyId);
     /// The key id and label of a new container's key, and its entry in the virtual-container map.
     void recordNewContainer(uint8_t index, DWORD keySpec, uint32_t keySize, uint8_t pinId,
                             const scframework::datamodel::PrivateKeyObject& key, std::string& name,

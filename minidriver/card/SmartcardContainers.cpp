@@ -316,18 +316,13 @@ void logCacheResult(const wchar_t* what, DWORD rc, const CacheEntryStore& store)
 
 }  // namespace
 
-DWORD Smartcard::addVirtualContainer(uint8_t index, const SmartcardContainer& entry)
+DWORD Smartcard::addVirtualContainer(uint8_t, const SmartcardContainer&)
 {
     auto store = containerMapStore(m_pCacheManager, readerName(), m_containerMapCopy, m_bDerivedDataShared);
     if (!store) return 0;
-    // A map made from the card here already lists the new key (the profile holds it): it gets only the index the
-    // host chose, not a second one from the card's numbering.
-    auto fromCard = [this, &entry] {
-        std::vector<SmartcardContainer> list = containersFromCard();
-        std::erase_if(list, [&](const SmartcardContainer& c) { return c.keyId == entry.keyId; });
-        return list;
-    };
-    const DWORD rc = tessel::minidriver::addVirtualContainer(*store, fromCard, index, entry);
+    // The profile holds the new key where the card's numbering gives it the host's index: the map is that
+    // numbering, as every process that reads the card finds it.
+    const DWORD rc = renumberVirtualContainerMap(*store, containersFromCard());
     logCacheResult(L"addData", rc, *store);
     return 0;
 }
@@ -342,12 +337,12 @@ DWORD Smartcard::renameVirtualContainer(uint8_t index, const std::vector<unsigne
     return 0;
 }
 
-DWORD Smartcard::removeVirtualContainer(uint8_t index, const std::vector<unsigned char>& keyId)
+DWORD Smartcard::removeVirtualContainer(uint8_t, const std::vector<unsigned char>&)
 {
     auto store = containerMapStore(m_pCacheManager, readerName(), m_containerMapCopy, m_bDerivedDataShared);
     if (!store) return 0;
-    const DWORD rc = tessel::minidriver::removeVirtualContainer(
-        *store, [this] { return containersFromCard(); }, index, keyId);
+    // The keys after the one removed move up one place on the card, and so in every fresh read: the map follows.
+    const DWORD rc = renumberVirtualContainerMap(*store, containersFromCard());
     logCacheResult(L"addData", rc, *store);
     return 0;
 }

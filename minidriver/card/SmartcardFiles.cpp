@@ -3,15 +3,18 @@
 // system answers.
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 #include "minidriver/cache/CacheManager.h"
 #include "minidriver/card/CardContextBridge.h"
 #include "minidriver/card/SmartcardParts.h"
+#include "minidriver/card/VirtualFileSystem.h"
 #include "minidriver/settings/MinidriverSettings.h"
 #include "platform/StatusCodes.h"
 #include "scframework/card/CardService.h"
 #include "scframework/card/ResultCodes.h"
 #include "scframework/datamodel/CardProfile.h"
+#include "scframework/datamodel/CertificateObject.h"
 #include "scframework/pkcs15/Pkcs15Service.h"
 
 namespace tessel::minidriver {
@@ -180,10 +183,30 @@ DWORD Smartcard::addCertificateFiles(PCARD_DATA pCardData)
     std::vector<SmartcardContainer> containers;
     getContainerList(containers, 0);
     const std::vector<SmartcardContainer> present = containersInContext(containers, *bridge, true);
+    std::set<std::string> added;
     for (const CertificateFile& file : makeCertificateFiles(*profile, present)) {
         const DWORD rc = bridge->addFile("mscp", file.name, kEveryoneReadUserWrite, file.body);
         if (rc != 0) return rc;
+        added.insert(file.name);
     }
+    // A certificate file that a host wrote for an index without a container is found by its label, the file's
+    // name: it is listed too, so that every process can read and delete it.
+    for (const auto& app : profile->applications)
+        for (const auto& certificate : app->certificates) {
+            const auto* x509 = dynamic_cast<const dm::X509CertificateObject*>(certificate.get());
+            if (!x509) continue;
+            const std::string name = x509->getLabel();
+            if (!isCertificateFileName("mscp", name) || added.count(name)) continue;
+            // A name of a container the context holds reads as that container's certificate, not this one.
+            const int index = certificateFileIndex(name);
+            if (std::any_of(present.begin(), present.end(), [&](const SmartcardContainer& c) {
+                    return c.keyId == x509->id || (index >= 0 && c.index == index);
+                }))
+                continue;
+            const DWORD rc = bridge->addFile("mscp", name, kEveryoneReadUserWrite, x509->getValue());
+            if (rc != 0) return rc;
+            added.insert(name);
+        }
     return 0;
 }
 

@@ -1,7 +1,10 @@
 // The card object's keys: the containers' key pairs generated on the card or imported into it, and deleted;
 // the key sizes the card offers; and the operations with a container's private key (signature, decryption,
 // key agreement).
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <memory>
 
 #include "minidriver/card/KeyContainers.h"
 #include "minidriver/card/SmartcardParts.h"
@@ -9,6 +12,8 @@
 #include "platform/StatusCodes.h"
 #include "scframework/card/CardService.h"
 #include "scframework/core/StringUtils.h"
+#include "scframework/datamodel/CardProfile.h"
+#include "scframework/datamodel/CertificateObject.h"
 #include "scframework/datamodel/KeyObject.h"
 #include "scframework/datamodel/MechanismIds.h"
 #include "scframework/framework-crypto/ECKey.h"
@@ -59,6 +64,28 @@ uint16_t freeKeyReference(sc::PKCS15Service& service, const dm::CardApplication&
         if (!used && candidate != 0) return static_cast<uint16_t>(candidate);
     }
     return 0;
+}
+
+/// The X.509 certificates that name a key, in every application.
+std::vector<dm::X509CertificateObject*> certificatesOfKey(dm::CardProfile* profile, const Bytes& keyId)
+{
+    std::vector<dm::X509CertificateObject*> out;
+    if (!profile || keyId.empty()) return out;
+    for (auto& app : profile->applications)
+        for (auto& certificate : app->certificates)
+            if (auto* x509 = dynamic_cast<dm::X509CertificateObject*>(certificate.get()); x509 && x509->id == keyId)
+                out.push_back(x509);
+    return out;
+}
+
+/// Writes removed certificates back to the card, when the removal they were part of could not go through.
+void restoreCertificates(sc::PKCS15Service& p15, std::vector<std::unique_ptr<dm::X509CertificateObject>>& removed)
+{
+    for (auto& certificate : removed) {
+        const uint32_t code = p15.createObject(certificate.get(), 0, nullptr);
+        logInfo(g_pLogger.get(), L"\tSmartcard::deleteContainer certificate restored (return = 0x%08X)", code);
+    }
+    removed.clear();
 }
 
 DWORD creationResult(uint32_t code)
@@ -256,6 +283,7 @@ DWORD Smartcard::generateContainerKey(uint8_t index, DWORD keySpec, DWORD keySiz
 {
     NewKeyUsages usages;
     if (!newKeyUsages(keySpec, false, usages)) return SCARD_E_INVALID_PARAMETER;
+    if (const DWORD rc = checkNewContainerIndex(index)) return rc;
     NewContainerKey key{index, keySpec, keySize, 0, 0, {}, keyId};
     dm::CardApplication* app = nullptr;
     if (const DWORD rc = prepareNewContainer(pinId, name, key.credentialId, key.altCredentialId, app)) return rc;
@@ -270,6 +298,7 @@ DWORD Smartcard::generateContainerKey(uint8_t index, DWORD keySpec, DWORD keySiz
     if (code == 0xA0020011) return SCARD_E_UNSUPPORTED_FEATURE;
     if (code != 0) return creationResult(code);
     const dm::PrivateKeyObject& made = *pair.privateKey;
+    if (const DWORD rc = placeNewContainerKey(index, keySpec, made.id)) return rc;
     recordNewContainer(index, keySpec, made.keySize ? made.keySize : keySize, pinId, made, name, keyId);
     return 0;
 }
@@ -284,6 +313,7 @@ DWORD Smartcard::importContainerKey(uint8_t index, DWORD keySpec, DWORD, uint8_t
     const auto* rsaKey = dynamic_cast<const crypto::RSAKey*>(key);
     const auto* ecKey = dynamic_cast<const crypto::ECKey*>(key);
     if (rsa ? !rsaKey : !ecKey) return SCARD_E_INVALID_PARAMETER;
+    if (const DWORD rc = checkNewContainerIndex(index)) return rc;
     NewContainerKey container{index, keySpec, 0, 0, 0, {}, keyId};
     dm::CardApplication* app = nullptr;
     if (const DWORD rc = prepareNewContainer(pinId, name, container.credentialId, container.altCredentialId, app))
@@ -299,16 +329,68 @@ DWORD Smartcard::importContainerKey(uint8_t index, DWORD keySpec, DWORD, uint8_t
     if (!describeNewKeyPair(pair, usages, container, *pkcs15Service(), *app)) return SCARD_E_NO_MEMORY;
     pair.privateKey->_publicKeyInfo = pair.publicKey->_publicKeyInfo = publicKeyInfo;
     if (const DWORD rc = createImportedPair(*pkcs15Service(), *pair.privateKey, *pair.publicKey)) return rc;
+    if (const DWORD rc = placeNewContainerKey(index, keySpec, pair.privateKey->id)) return rc;
     recordNewContainer(index, keySpec, container.keySize, pinId, *pair.privateKey, name, keyId);
     return 0;
 }
 
-DWORD Smartcard::deleteContainer(uint8_t index, DWORD keySpec, const std::vector<unsigned char>& keyId)
+DWORD Smartcard::checkNewContainerIndex(uint8_t index)
+{
+    if (index >= m_maxContainers) return SCARD_E_INVALID_PARAMETER;
+    // The key in place of a container's replaces it, one after the last is appended; any further and a fresh read
+    // of the card would number it as the next after the last.
+    if (index > containersFromCard().size()) return SCARD_E_INVALID_PARAMETER;
+    return 0;
+}
+
+DWORD Smartcard::placeNewContainerKey(uint8_t index, DWORD keySpec, const std::vector<unsigned char>& keyId)
 {
     sc::PKCS15Service* p15 = pkcs15Service();
-    dm::CardApplication* app = p15 ? p15->getApplication() : nullptr;
-    if (!m_pCardService || !p15 || !app) return SCARD_F_UNKNOWN_ERROR;
-    if (m_pCardService->selectFile(app->getPath(), true) != 0) return SCARD_F_UNKNOWN_ERROR;
+    dm::CardProfile* profile = cardProfile();
+    if (!p15 || !profile) return SCARD_F_UNKNOWN_ERROR;
+    const std::vector<SmartcardContainer> list = containersFromCard();
+    const auto made =
+        std::find_if(list.begin(), list.end(), [&](const SmartcardContainer& c) { return c.keyId == keyId; });
+    if (made != list.end() && made->index == index) return 0;
+    // The key takes the place of the one now numbered `index`, which moves one on (and is then deleted by the
+    // replacement); both must lie in the same application's list.
+    dm::CardApplication* app = nullptr;
+    dm::CardApplication::OwnedList<dm::PrivateKeyObject>::iterator key, successor;
+    if (made != list.end() && made->index > index) {
+        const Bytes& successorId = list[index].keyId;
+        for (auto& a : profile->applications) {
+            auto k = std::find_if(a->privateKeys.begin(), a->privateKeys.end(),
+                                  [&](const auto& p) { return p && p->id == keyId; });
+            auto s = std::find_if(a->privateKeys.begin(), a->privateKeys.end(),
+                                  [&](const auto& p) { return p && p->id == successorId; });
+            if (k != a->privateKeys.end() && s != a->privateKeys.end()) {
+                app = a.get();
+                key = k;
+                successor = s;
+                break;
+            }
+        }
+    }
+    uint32_t code = 0xA0020000;
+    if (app) {
+        const auto next = std::next(key);
+        app->privateKeys.splice(successor, app->privateKeys, key);
+        code = p15->rewriteDirectoryFile(dm::kPrivateKeyType, app->aid);
+        logInfo(g_pLogger.get(), L"\tSmartcard::placeNewContainerKey (index = %u, return = 0x%08X)",
+                static_cast<unsigned>(index), code);
+        if (code == 0) return 0;
+        app->privateKeys.splice(next, app->privateKeys, key);
+    }
+    // A key no process would number as asked is not kept.
+    const uint32_t removed = removeContainerKeys(keySpec, keyId);
+    logInfo(g_pLogger.get(), L"\tSmartcard::placeNewContainerKey new key removed (return = 0x%08X)", removed);
+    return app ? creationResult(code) : SCARD_E_INVALID_PARAMETER;
+}
+
+uint32_t Smartcard::removeContainerKeys(DWORD keySpec, const std::vector<unsigned char>& keyId)
+{
+    sc::PKCS15Service* p15 = pkcs15Service();
+    if (!p15) return 0xA0020000;
     const int keyType = keySpec <= AT_SIGNATURE ? dm::kKeyTypeRsa : dm::kKeyTypeEc;
     dm::PrivateKeyObject* privateKey = findPrivateKey(keyId);
     dm::PublicKeyObject* publicKey = nullptr;
@@ -322,11 +404,39 @@ DWORD Smartcard::deleteContainer(uint8_t index, DWORD keySpec, const std::vector
         const uint32_t second = p15->removeKeyObject(dm::kPublicKeyType, keyType, publicKey->getPath());
         if (code == 0) code = second;
     }
+    return code;
+}
+
+DWORD Smartcard::deleteContainer(uint8_t index, DWORD keySpec, const std::vector<unsigned char>& keyId)
+{
+    sc::PKCS15Service* p15 = pkcs15Service();
+    dm::CardApplication* app = p15 ? p15->getApplication() : nullptr;
+    if (!m_pCardService || !p15 || !app) return SCARD_F_UNKNOWN_ERROR;
+    if (m_pCardService->selectFile(app->getPath(), true) != 0) return SCARD_F_UNKNOWN_ERROR;
+    // The container's certificates go first, each taken whole (entry and file): a certificate left behind would
+    // name a key that no container shows, where no host could reach it. Certificates can be written again,
+    // keys cannot: when the keys stay, the certificates are put back.
+    std::vector<std::unique_ptr<dm::X509CertificateObject>> removed;
+    uint32_t code = 0;
+    for (dm::X509CertificateObject* certificate : certificatesOfKey(cardProfile(), keyId)) {
+        Bytes der;
+        if (getCertificate(certificate, der) != 0) {
+            code = 0xA0020000;
+            break;
+        }
+        auto copy = std::make_unique<dm::X509CertificateObject>(*certificate);
+        copy->setValue(der);
+        code = p15->removeObject(certificate->getObjectType(), certificate->getPath());
+        logInfo(g_pLogger.get(), L"\tSmartcard::deleteContainer certificate removed (return = 0x%08X)", code);
+        if (code != 0) break;
+        removed.push_back(std::move(copy));
+    }
+    if (code == 0) code = removeContainerKeys(keySpec, keyId);
     logInfo(g_pLogger.get(), L"\tSmartcard::deleteContainer (index = %u, return = 0x%08X)",
             static_cast<unsigned>(index), code);
+    if (code != 0) restoreCertificates(*p15, removed);
     if (code == 0xA0020009) return SCARD_W_SECURITY_VIOLATION;
     if (code != 0) return SCARD_F_UNKNOWN_ERROR;
-    // Only this key's entry: when the key was replaced, the index already names its successor.
     removeVirtualContainer(index, keyId);
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "minidriver/card/VirtualContainerMap.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/StatusCodes.h"
@@ -239,6 +240,23 @@ DWORD removeVirtualContainer(ContainerMapStore& store, const ContainerListSource
     return changeVirtualContainerMap(store, fromCard, [&](VirtualContainerMap& map) {
         const auto it = map.find(index);
         if (it != map.end() && (keyId.empty() || it->second.keyId == keyId)) map.erase(it);
+    });
+}
+
+DWORD renumberVirtualContainerMap(ContainerMapStore& store, const std::vector<SmartcardContainer>& fresh)
+{
+    return store.change([&](Bytes& value) {
+        VirtualContainerMap stored;
+        if (!decodeVirtualContainerMap(value, stored)) stored.clear();
+        VirtualContainerMap map = buildVirtualContainerMap(fresh);
+        for (auto& [key, entry] : map) {
+            entry.index = key;
+            const auto named = std::find_if(stored.begin(), stored.end(),
+                                            [&](const auto& kept) { return kept.second.keyId == entry.keyId; });
+            if (named != stored.end()) std::memcpy(entry.label, named->second.label, sizeof entry.label);
+        }
+        value = encodeVirtualContainerMap(map);
+        return true;
     });
 }
 

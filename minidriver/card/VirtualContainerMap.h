@@ -95,7 +95,7 @@ using ContainerListSource = std::function<std::vector<SmartcardContainer>()>;
 DWORD changeVirtualContainerMap(ContainerMapStore& store, const ContainerListSource& fromCard,
                                 const std::function<void(VirtualContainerMap&)>& edit);
 
-/// The three changes the card object makes. Add puts the new key's entry at `index`, in place of what the
+/// Changes of one entry. Add puts the new key's entry at `index`, in place of what the
 /// map held there: a container is replaced by creating the new key first and deleting the old one after,
 /// so the old entry must not outlive its key. Rename cuts the name to 39 characters and sets the key id.
 /// Remove erases the entry at `index` when it names the key `keyId` (any key when `keyId` is empty), so
@@ -106,5 +106,10 @@ DWORD renameVirtualContainer(ContainerMapStore& store, const ContainerListSource
                              const Bytes& keyId, const std::string& name);
 DWORD removeVirtualContainer(ContainerMapStore& store, const ContainerListSource& fromCard, uint8_t index,
                              const Bytes& keyId = {});
+
+/// After a key was added or removed: the map becomes the card's own numbering of `fresh` (the containers as a
+/// fresh read of the card lists them), so that a process without the map numbers every container alike. A
+/// container the stored map knows by its key id keeps the name it has there (a host may have renamed it).
+DWORD renumberVirtualContainerMap(ContainerMapStore& store, const std::vector<SmartcardContainer>& fresh);
 
 }  // namespace tessel::minidriver

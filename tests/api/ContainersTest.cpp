@@ -365,6 +365,30 @@ TEST_F(ContainersTest, ReplacingAKeyMakesTheNewOneFirst)
     EXPECT_EQ(context()->m_containerMap.at(0).keyId[0], 0x41) << "the new key has an id of its own";
 }
 
+// A replacement is whole or not at all: when the card keeps the old key, the new one is taken off again and the
+// container keeps its old key; an index beyond cmapfile's records never reaches the card.
+TEST_F(ContainersTest, AReplacementTheCardRefusesKeepsTheOldKey)
+{
+    acquire();
+    verifyUser();
+    ASSERT_EQ(importInto(0, AT_KEYEXCHANGE, dataFile("rsa512-private.msblob")), SCARD_S_SUCCESS);
+    ScriptedSmartcard::keys().refusedDeletion = {0x40};
+    EXPECT_EQ(importInto(0, AT_SIGNATURE, dataFile("rsa512-private.msblob")), SCARD_W_SECURITY_VIOLATION);
+    EXPECT_EQ(ScriptedSmartcard::keys().calls,
+              (std::vector<std::string>{"import 0", "import 0", "delete 0 40", "delete 0 41"}));
+    ASSERT_EQ(context()->m_containerMap.count(0), 1u);
+    EXPECT_EQ(context()->m_containerMap.at(0).keySpec, static_cast<uint32_t>(AT_KEYEXCHANGE));
+    EXPECT_EQ(context()->m_containerMap.at(0).keyId[0], 0x40) << "the container keeps its old key";
+    ScriptedSmartcard::keys().calls.clear();
+    for (BYTE index : {BYTE{20}, BYTE{255}}) {
+        SCOPED_TRACE(static_cast<int>(index));
+        EXPECT_EQ(
+            m_cd.pfnCardCreateContainer(&m_cd, index, CARD_CREATE_CONTAINER_KEY_GEN, AT_KEYEXCHANGE, 2048, nullptr),
+            SCARD_E_INVALID_PARAMETER);
+    }
+    EXPECT_TRUE(ScriptedSmartcard::keys().calls.empty());
+}
+
 TEST_F(ContainersTest, DeletionNeedsTheContainersPin)
 {
     SmartcardContainer c;

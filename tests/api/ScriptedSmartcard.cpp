@@ -136,6 +136,7 @@ DWORD ScriptedSmartcard::deleteContainer(uint8_t index, DWORD, const std::vector
     ScriptedKeys& k = keys();
     k.calls.push_back("delete " + std::to_string(index) + " " + hexOf(keyId));
     if (k.deleteResult) return k.deleteResult;
+    if (!keyId.empty() && keyId == k.refusedDeletion) return SCARD_W_SECURITY_VIOLATION;
     k.publicKeys.erase(keyId);
     return 0;
 }

@@ -29,6 +29,7 @@ struct ScriptedKeys
     DWORD generateResult = 0;
     DWORD importResult = 0;
     DWORD deleteResult = 0;
+    std::vector<unsigned char> refusedDeletion;  // a key id whose deletion the card refuses for security status
     DWORD infoResult = 0;
     DWORD containerCount = 0;
     int nextKeyId = 0x40;

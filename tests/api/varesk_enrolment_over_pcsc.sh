@@ -166,7 +166,8 @@ for file in kxc02 ksc03 kxc04; do
   grep -q SCARD_W_SECURITY_VIOLATION err.txt || { cat err.txt; fail "mscp/$file deleted without the PIN"; }
   run rm "mscp/$file" --pin "$pin" || fail "mscp/$file not deleted"
 done
-for index in 2 3 4; do run delete "$index" --pin "$pin" >/dev/null || fail "container $index not deleted"; done
+# The last first: the containers after a deleted one move up, as the card numbers its keys.
+for index in 4 3 2; do run delete "$index" --pin "$pin" >/dev/null || fail "container $index not deleted"; done
 snapshot after
 for part in keys public-keys certificates cmapfile mscp; do
   diff "before.$part" "after.$part" >/dev/null || { diff "before.$part" "after.$part"; fail "the $part differ from before"; }

@@ -100,17 +100,18 @@ fi
 run sign 2 "$work/doc.txt" --key-spec 1 --pin 123456 --out "$work/rsa3.sig" || fail "the RSA key did not sign after the deletion"
 openssl pkeyutl -verify -pubin -inkey "$work/rsa.pub" -in "$work/doc.sha256" -sigfile "$work/rsa3.sig" \
   -pkeyopt digest:sha256 >/dev/null || fail "the RSA signature after the deletion does not verify"
-# Key pairs generated on the card: the container's public blob, read by openssl, checks the card's signatures.
-run generate 4 --key-spec 2 --key-size 2048 --pin 123456 || fail "no RSA key pair generated"
-run container-info 4 --out "$work/gen-rsa.pubblob" 2>"$work/gen-rsa.info" || { cat "$work/gen-rsa.info"; fail "no public blob of the generated RSA key"; }
-grep -q '^container 04: signature key of 2048 bits$' "$work/gen-rsa.info" || { cat "$work/gen-rsa.info"; fail "the generated RSA container's blob"; }
+# Key pairs generated on the card, each in the container after the last (a container's number is its key's place on
+# the card): the container's public blob, read by openssl, checks the card's signatures.
+run generate 3 --key-spec 2 --key-size 2048 --pin 123456 || fail "no RSA key pair generated"
+run container-info 3 --out "$work/gen-rsa.pubblob" 2>"$work/gen-rsa.info" || { cat "$work/gen-rsa.info"; fail "no public blob of the generated RSA key"; }
+grep -q '^container 03: signature key of 2048 bits$' "$work/gen-rsa.info" || { cat "$work/gen-rsa.info"; fail "the generated RSA container's blob"; }
 openssl rsa -pubin -inform MSBLOB -in "$work/gen-rsa.pubblob" -pubout -out "$work/gen-rsa.pub" 2>/dev/null ||
   fail "openssl does not read the generated RSA key's blob"
-run sign 4 "$work/doc.txt" --key-spec 2 --pin 123456 --out "$work/gen-rsa.sig" || fail "the generated RSA key did not sign"
+run sign 3 "$work/doc.txt" --key-spec 2 --pin 123456 --out "$work/gen-rsa.sig" || fail "the generated RSA key did not sign"
 openssl pkeyutl -verify -pubin -inkey "$work/gen-rsa.pub" -in "$work/doc.sha256" -sigfile "$work/gen-rsa.sig" \
   -pkeyopt digest:sha256 >/dev/null || fail "openssl does not accept the generated RSA key's signature"
-run generate 5 --key-spec 3 --pin 123456 || fail "no EC key pair generated"
-run container-info 5 --out "$work/gen-ec.pubblob" 2>/dev/null || fail "no public blob of the generated EC key"
+run generate 4 --key-spec 3 --pin 123456 || fail "no EC key pair generated"
+run container-info 4 --out "$work/gen-ec.pubblob" 2>/dev/null || fail "no public blob of the generated EC key"
 python3 - "$work/gen-ec.pubblob" "$work/gen-ec.der" <<'PY' || fail "the generated EC key's blob is no P-256 public blob"
 import sys
 blob = open(sys.argv[1], "rb").read()
@@ -119,7 +120,7 @@ prefix = bytes.fromhex("3059301306072A8648CE3D020106082A8648CE3D030107034200")
 open(sys.argv[2], "wb").write(prefix + b"\x04" + blob[8:])
 PY
 openssl pkey -pubin -inform DER -in "$work/gen-ec.der" -out "$work/gen-ec.pub" || fail "the generated point is not on P-256"
-run sign 5 "$work/doc.txt" --key-spec 3 --pin 123456 --out "$work/gen-ec.sig" || fail "the generated EC key did not sign"
+run sign 4 "$work/doc.txt" --key-spec 3 --pin 123456 --out "$work/gen-ec.sig" || fail "the generated EC key did not sign"
 openssl dgst -sha256 -verify "$work/gen-ec.pub" -signature "$work/gen-ec.sig" "$work/doc.txt" >/dev/null ||
   fail "openssl does not accept the generated EC key's signature"
 echo "varesk keys over PC/SC as expected"

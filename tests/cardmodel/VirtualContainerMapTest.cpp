@@ -179,6 +179,34 @@ TEST(VirtualContainerMap, AReplacedContainerKeepsItsIndexForTheNewKey)
     EXPECT_EQ(map.count(1), 0u) << "without a key id any entry at the index goes";
 }
 
+// After a key is added or removed the map is the card's own numbering: a process that reads the card without the
+// map finds every container at the same index. A name the host gave a container stays with its key.
+TEST(VirtualContainerMap, RenumberingFollowsTheCardAndKeepsTheHostsNames)
+{
+    MemoryStore store;
+    auto fromCard = [] { return twoKeys(); };
+    ASSERT_EQ(renameVirtualContainer(store, fromCard, 1, {0x02}, "host name"), 0u);
+    // Four keys on the card, the third then deleted: the fourth moves up to index 2.
+    std::vector<SmartcardContainer> fresh = {entry(0, "first", {0x01}), entry(1, "second", {0x02}),
+                                             entry(2, "third", {0x03}), entry(3, "fourth", {0x04})};
+    ASSERT_EQ(renumberVirtualContainerMap(store, fresh), 0u);
+    fresh.erase(fresh.begin() + 2);
+    fresh[2].index = 2;
+    ASSERT_EQ(renumberVirtualContainerMap(store, fresh), 0u);
+    VirtualContainerMap map;
+    ASSERT_EQ(loadVirtualContainerMap(store, map), 0u);
+    ASSERT_EQ(map.size(), 3u);
+    EXPECT_STREQ(map[1].label, "host name");
+    EXPECT_EQ(map[2].keyId, Bytes{0x04});
+    EXPECT_EQ(map[2].index, 2);
+    EXPECT_STREQ(map[2].label, "fourth");
+    // A stored value that does not decode gives way to the card's list as it is.
+    store.stored = {0x01, 0x02};
+    ASSERT_EQ(renumberVirtualContainerMap(store, fresh), 0u);
+    ASSERT_EQ(loadVirtualContainerMap(store, map), 0u);
+    EXPECT_STREQ(map[1].label, "second");
+}
+
 TEST(VirtualContainerMap, RenameCutsAndRemoveOfAbsentKeyWritesBack)
 {
     MemoryStore store;

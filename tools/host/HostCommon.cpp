@@ -26,7 +26,7 @@ const HashChoice kHashes[] = {{"sha1", EVP_sha1, 0x8004, u"SHA1"},
 CommandOptions parseCommandOptions(int argc, char** argv)
 {
     static const char* const kFlags[] = {"--pin-stdin", "--pss",     "--raw",    "--secret-as-key", "--by-role",
-                                         "--by-pin-id", "--pin-pad", "--silent", "--existing"};
+                                         "--by-pin-id", "--pin-pad", "--silent", "--existing",      "--create"};
     CommandOptions o;
     for (int i = 0; i < argc; ++i) {
         const std::string a = argv[i];

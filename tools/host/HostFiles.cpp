@@ -215,6 +215,11 @@ int write(const Options& opt, int argc, char** argv)
     return withFilePin(opt, o, pin, [&](CARD_DATA& cd) {
         std::string dir, file;
         splitPath(o.positional[0], dir, file);
+        // --create: created first in the same context, as a provider writes a new file.
+        if (o.has("--create")) {
+            const DWORD created = cd.pfnCardCreateFile(&cd, orNull(dir), file.data(), 0, EveryoneReadUserWriteAc);
+            if (created) return fail("CardCreateFile", created);
+        }
         DWORD rc = cd.pfnCardWriteFile(&cd, orNull(dir), file.data(), 0, data.data(), static_cast<DWORD>(data.size()));
         return rc ? fail("CardWriteFile", rc) : 0;
     });
