@@ -392,6 +392,22 @@ bool SCardReader::getEventCounter(uint32_t& counter)
     return true;
 }
 
+bool SCardReader::getReaderCard(uint32_t& counter, Bytes& atr)
+{
+    atr.clear();
+    platform::WString name;
+    if (m_wsReaderName.empty() || !platform::wideToUtf16(m_wsReaderName, name)) return false;
+    SCARD_READERSTATEW state{};
+    state.szReader = name.c_str();
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    const LONG rc = checkedPcsc({"SCardGetStatusChangeW", &m_tracer}, &Pcsc::getStatusChange, m_hContext, 0, &state, 1);
+    if (rc != SCARD_S_SUCCESS || (state.dwEventState & SCARD_STATE_UNKNOWN) != 0) return false;
+    counter = state.dwEventState >> 16;
+    if ((state.dwEventState & SCARD_STATE_PRESENT) != 0 && state.cbAtr <= sizeof(state.rgbAtr))
+        atr = Bytes(state.rgbAtr, state.cbAtr);
+    return true;
+}
+
 std::string SCardReader::getReaderName() const
 {
     std::string name;
