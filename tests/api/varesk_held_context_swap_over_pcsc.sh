@@ -83,6 +83,7 @@ reference() {
   run cat cardid >"$work/$1.cardid" 2>&1 || fail "$1: cardid not read by a fresh process"
   run cat mscp/cmapfile >"$work/$1.cmapfile" 2>&1 || fail "$1: cmapfile not read by a fresh process"
   run container-info 0 2>/dev/null >"$work/$1.key" || fail "$1: container 0 not read by a fresh process"
+  run ls mscp >"$work/$1.ls" 2>&1 || fail "$1: mscp not listed by a fresh process"
   [[ "$(blob_modulus <"$work/$1.key")" == "$(openssl x509 -in "$2/rsa.crt" -noout -modulus | sed 's/^Modulus=//')" ]] ||
     fail "$1: a fresh process shows a key of container 0 that is not the certificate's"
 }
@@ -110,11 +111,14 @@ step() {
   done
   fail "the held host ended no step '$*'"
 }
-# judge WHAT STRICT EXPECTED: the last step gave EXPECTED as a line of its output, or (STRICT 0) failed with a code.
+# judge WHAT STRICT EXPECTED [WHOLE]: the last step gave EXPECTED as a line of its output (with WHOLE: the output
+# is the file EXPECTED), or (STRICT 0) failed with a code.
 judge() {
-  local what="$1" strict="$2" expected="$3"
+  local what="$1" strict="$2" expected="$3" whole="${4:-}"
   if [[ $step_rc == 0 ]]; then
-    grep -qxF -- "$expected" "$work/step.out" && return 0
+    if [[ -n $whole ]]; then cmp -s "$expected" "$work/step.out" && return 0
+    else grep -qxF -- "$expected" "$work/step.out" && return 0
+    fi
     cat "$work/step.out" >&2
     fail "$what: an answer that is not the card's in the reader"
   fi
@@ -133,6 +137,8 @@ answers() {
   judge "$phase: cmapfile" "$strict" "$(head -n 1 "$work/$name.cmapfile")"
   step "$work/step.out" container-info 0
   judge "$phase: public key of container 0" "$strict" "$(head -n 1 "$work/$name.key")"
+  step "$work/step.out" ls mscp
+  judge "$phase: files of mscp" "$strict" "$work/$name.ls" whole
   step "$work/step.out" sign 0 "$work/data" --pin 123456 --out "$work/sig"
   if [[ $step_rc == 0 ]]; then
     openssl x509 -in "$dir/rsa.crt" -pubkey -noout >"$work/pub.pem"
