@@ -461,8 +461,9 @@ DWORD followContextCard(PCARD_DATA pCardData)
     if (!context || context->m_bNoCardMode) return SCARD_S_SUCCESS;
     if (!context->m_bCardLeft) {
         if (!context->m_pSmartcard || context->m_pSmartcard->isBuiltForCardInReader()) return SCARD_S_SUCCESS;
-        logInfo(g_pLogger.get(), L"CardDataContext: the card in the reader is not the one this context was built "
-                                 L"for; what it held of that card is dropped");
+        logInfo(g_pLogger.get(),
+                L"CardDataContext: the card in the reader is not the one this context was built "
+                L"for; what it held of that card is dropped");
         resetCardDataContext(pCardData);
         context->m_bCardLeft = true;
     }
@@ -478,10 +479,11 @@ DWORD followContextCard(PCARD_DATA pCardData)
     context->m_sReaderName = readerName;
     if (rc == SCARD_S_SUCCESS) rc = context->m_pSmartcard->initFileSystem(pCardData);
     if (rc != SCARD_S_SUCCESS) {
-        // Nothing half-built answers: the next call builds again.
+        // Nothing half-built answers, and the next call builds again. For the host the card it acquired is gone
+        // (it acquires the new one afresh), whatever stopped this build.
         resetCardDataContext(pCardData);
         logInfo(g_pLogger.get(), L"CardDataContext: the card now in the reader could not be read (0x%08X)", rc);
-        return rc;
+        return SCARD_W_REMOVED_CARD;
     }
     context->m_bCardLeft = false;
     logInfo(g_pLogger.get(), L"CardDataContext: built anew for the card now in the reader");

@@ -146,8 +146,8 @@ SmartcardInterface* getContextSmartcard(PCARD_DATA pCardData);
 /// object was built for is no longer there (taken out, swapped for another, of the same ATR or not), everything
 /// the record holds of that card goes (file store, containers, agreements, PIN and session-PIN states, the card
 /// object), and the record is built anew for the card the host's handle reaches now. SCARD_W_REMOVED_CARD while
-/// the handle reaches no card (until the host reconnects it or passes another), the build's failure when the
-/// new card cannot be read; the next call then tries again.
+/// the handle reaches no card (until the host reconnects it or passes another) or the new card cannot be read;
+/// the next call then tries again.
 DWORD followContextCard(PCARD_DATA pCardData);
 
 /// The reader name (UTF-8) of a card handle; empty when SCardStatusW fails.

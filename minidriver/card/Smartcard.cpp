@@ -111,7 +111,8 @@ bool Smartcard::isBuiltForCardInReader()
     // The counter moves with every insertion and removal, so a card swapped for one of the same ATR is seen too.
     uint32_t counter = 0;
     scframework::iso7816::Bytes atr;
-    return m_pReader->getReaderCard(counter, atr) && counter == m_insertionCounter && atr.toVector() == m_insertionAtr;
+    return m_pReader->getReaderCard(counter, atr) && counter == m_insertionCounter &&
+           atr.size() == m_insertionAtr.size() && std::equal(atr.begin(), atr.end(), m_insertionAtr.begin());
 }
 
 Smartcard::~Smartcard()

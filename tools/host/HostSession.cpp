@@ -184,9 +184,8 @@ int Session::acquire(const Options& options, DWORD flags)
 int Session::reconnect()
 {
     DWORD protocol = 0;
-    const DWORD rc = static_cast<DWORD>(pf::pcsc().reconnect(m_hCard, SCARD_SHARE_SHARED,
-                                                             SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD,
-                                                             &protocol));
+    const DWORD rc = static_cast<DWORD>(pf::pcsc().reconnect(
+        m_hCard, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &protocol));
     if (rc) return fail("SCardReconnect", rc);
     return status();
 }
