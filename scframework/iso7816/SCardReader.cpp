@@ -381,15 +381,8 @@ std::string SCardReader::getReaderSerialNumber()
 
 bool SCardReader::getEventCounter(uint32_t& counter)
 {
-    platform::WString name;
-    if (m_wsReaderName.empty() || !platform::wideToUtf16(m_wsReaderName, name)) return false;
-    SCARD_READERSTATEW state{};
-    state.szReader = name.c_str();
-    state.dwCurrentState = SCARD_STATE_UNAWARE;
-    const LONG rc = checkedPcsc({"SCardGetStatusChangeW", &m_tracer}, &Pcsc::getStatusChange, m_hContext, 0, &state, 1);
-    if (rc != SCARD_S_SUCCESS || (state.dwEventState & SCARD_STATE_UNKNOWN) != 0) return false;
-    counter = state.dwEventState >> 16;
-    return true;
+    Bytes atr;
+    return getReaderCard(counter, atr);
 }
 
 bool SCardReader::getReaderCard(uint32_t& counter, Bytes& atr)

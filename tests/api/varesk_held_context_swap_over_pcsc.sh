@@ -5,8 +5,8 @@
 # service refuses), after SCardReconnect of that handle, and, once A is back in place of B, with a new handle.
 # Each answer is the card's now in the reader or a clean failure, never the card's before: its certificate (as
 # openssl reads the certificate file the card was made of), its public key (the modulus openssl gives), its
-# cardid and cmapfile (as a fresh process reads them), and a signature that openssl verifies under its
-# certificate. After SCardReconnect and with a new handle the context must answer, and answer right.
+# cardid, cmapfile, files and serial number (as a fresh process reads them), and a signature that openssl
+# verifies under its certificate. After SCardReconnect and with a new handle the context must answer, and right.
 # Usage: varesk_held_context_swap_over_pcsc.sh HOST LIBRARY CARDSIM MAKE_VARESK   (inside run-with-pcscd.sh)
 set -euo pipefail
 # The passwords the library keeps for the logon session must neither come from nor go to other runs.
@@ -84,6 +84,7 @@ reference() {
   run cat mscp/cmapfile >"$work/$1.cmapfile" 2>&1 || fail "$1: cmapfile not read by a fresh process"
   run container-info 0 2>/dev/null >"$work/$1.key" || fail "$1: container 0 not read by a fresh process"
   run ls mscp >"$work/$1.ls" 2>&1 || fail "$1: mscp not listed by a fresh process"
+  run property "Card Serial Number" >"$work/$1.serial" 2>&1 || fail "$1: no serial number from a fresh process"
   [[ "$(blob_modulus <"$work/$1.key")" == "$(openssl x509 -in "$2/rsa.crt" -noout -modulus | sed 's/^Modulus=//')" ]] ||
     fail "$1: a fresh process shows a key of container 0 that is not the certificate's"
 }
@@ -139,6 +140,8 @@ answers() {
   judge "$phase: public key of container 0" "$strict" "$(head -n 1 "$work/$name.key")"
   step "$work/step.out" ls mscp
   judge "$phase: files of mscp" "$strict" "$work/$name.ls" whole
+  step "$work/step.out" property '"Card Serial Number"'
+  judge "$phase: serial number" "$strict" "$work/$name.serial" whole
   step "$work/step.out" sign 0 "$work/data" --pin 123456 --out "$work/sig"
   if [[ $step_rc == 0 ]]; then
     openssl x509 -in "$dir/rsa.crt" -pubkey -noout >"$work/pub.pem"
@@ -165,6 +168,7 @@ for card in a same-atr other-serial other-atr; do
   card_out
 done
 cmp -s "$work/a.key" "$work/same-atr.key" && fail "cards A and B have the same key"
+cmp -s "$work/same-atr.serial" "$work/other-serial.serial" && fail "B of another serial shows the same serial number"
 
 for kind in same-atr other-serial other-atr; do
   start_card "$work/a"

@@ -2,6 +2,7 @@
 // to the card in a reader through PC/SC, fills a version-7 CARD_DATA and drives its function table.
 #include <cstdio>
 #include <cstring>
+#include <iomanip>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -78,7 +79,8 @@ const Command kCommands[] = {
     {"readers", "", "the PC/SC readers and the ATR of each card", readers},
     {"steps", "",
      "one context held for the commands read from standard input, one a line (also reconnect, new-handle and "
-     "status of the card handle); each ends with a line \"<<< COMMAND RESULT\"",
+     "status of the card handle; a word in double quotes may hold spaces); each ends with a line \"<<< COMMAND "
+     "RESULT\"",
      steps},
     {"ls", "[DIR]", "list the files of the root or of a directory", ls},
     {"cat", "[DIR/]FILE", "read a file (hex; certificates also as PEM)", cat},
@@ -160,7 +162,8 @@ int steps(const Options& o, int, char**)
         while (std::fgets(buffer, sizeof buffer, stdin)) {
             std::vector<std::string> words;
             std::istringstream line(buffer);
-            for (std::string word; line >> word;) words.push_back(word);
+            // A word in double quotes may hold spaces ("Card Serial Number").
+            for (std::string word; line >> std::quoted(word);) words.push_back(word);
             if (words.empty() || words[0][0] == '#') continue;
             const std::string& name = words[0];
             int rc = 2;
