@@ -23,6 +23,7 @@
 namespace tessel::minidriver {
 
 using scframework::core::g_pLogger;
+using scframework::core::logInfo;
 using scframework::core::logInfoRaw;
 
 namespace {
@@ -452,6 +453,41 @@ SmartcardInterface* getContextSmartcard(PCARD_DATA pCardData)
     context->m_sReaderName = readerName;
     if (context->m_pSmartcard) context->m_pSmartcard->initFileSystem(pCardData);
     return context->m_pSmartcard.get();
+}
+
+DWORD followContextCard(PCARD_DATA pCardData)
+{
+    CardDataContext* context = contextOf(pCardData);
+    if (!context || context->m_bNoCardMode) return SCARD_S_SUCCESS;
+    if (!context->m_bCardLeft) {
+        if (!context->m_pSmartcard || context->m_pSmartcard->isBuiltForCardInReader()) return SCARD_S_SUCCESS;
+        logInfo(g_pLogger.get(),
+                L"CardDataContext: the card in the reader is not the one this context was built "
+                L"for; what it held of that card is dropped");
+        resetCardDataContext(pCardData);
+        context->m_bCardLeft = true;
+    }
+    // A handle that still reports the card gone (not reconnected yet) reaches no card to build for.
+    DWORD state = 0, protocol = 0;
+    namespace pf = scframework::platform;
+    scframework::iso7816::LoggerPcscTracer tracer(g_pLogger.get());
+    const LONG status = pf::checkedPcsc({"SCardStatusW", &tracer}, &pf::Pcsc::status, pCardData->hScard, nullptr,
+                                        nullptr, &state, &protocol, nullptr, nullptr);
+    if (status != SCARD_S_SUCCESS) return SCARD_W_REMOVED_CARD;
+    std::string readerName = readerNameOf(pCardData->hSCardCtx, pCardData->hScard);
+    DWORD rc = createContextSmartcard(pCardData);
+    context->m_sReaderName = readerName;
+    if (rc == SCARD_S_SUCCESS) rc = context->m_pSmartcard->initFileSystem(pCardData);
+    if (rc != SCARD_S_SUCCESS) {
+        // Nothing half-built answers, and the next call builds again. For the host the card it acquired is gone
+        // (it acquires the new one afresh), whatever stopped this build.
+        resetCardDataContext(pCardData);
+        logInfo(g_pLogger.get(), L"CardDataContext: the card now in the reader could not be read (0x%08X)", rc);
+        return SCARD_W_REMOVED_CARD;
+    }
+    context->m_bCardLeft = false;
+    logInfo(g_pLogger.get(), L"CardDataContext: built anew for the card now in the reader");
+    return SCARD_S_SUCCESS;
 }
 
 bool isPinAuthenticated(PCARD_DATA pCardData, DWORD pinId, DWORD altPinId)

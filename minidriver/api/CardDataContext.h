@@ -87,6 +87,9 @@ public:
     uint8_t m_abAuthenticated[8] = {};
     uint8_t m_abSessionPinIssued[8] = {};
     uint8_t m_bNoCardMode = 0;
+    /// The card this record was built for left its reader while the host's handle reached no other card: the
+    /// record holds nothing of it any more, and each call tries to build it anew for the card the handle reaches.
+    bool m_bCardLeft = false;
     uint32_t m_adwLinkedPinId[8] = {};
     HostMap<uint8_t, ContainerEntry> m_containerMap;
     HostMap<uint8_t, AgreementEntry> m_agreementMap;
@@ -139,6 +142,13 @@ DWORD deleteCardDataContext(PCARD_DATA pCardData);
 DWORD resetCardDataContext(PCARD_DATA pCardData);
 DWORD createContextSmartcard(PCARD_DATA pCardData);
 SmartcardInterface* getContextSmartcard(PCARD_DATA pCardData);
+/// Keeps the record to the card in the reader, before any entry point answers from it: when the card its
+/// object was built for is no longer there (taken out, swapped for another, of the same ATR or not), everything
+/// the record holds of that card goes (file store, containers, agreements, PIN and session-PIN states, the card
+/// object), and the record is built anew for the card the host's handle reaches now. SCARD_W_REMOVED_CARD while
+/// the handle reaches no card (until the host reconnects it or passes another) or the new card cannot be read;
+/// the next call then tries again.
+DWORD followContextCard(PCARD_DATA pCardData);
 
 /// The reader name (UTF-8) of a card handle; empty when SCardStatusW fails.
 std::string readerNameOf(SCARDCONTEXT hContext, SCARDHANDLE hCard);

@@ -87,7 +87,8 @@ public:
         m_section = std::unique_lock<std::recursive_mutex>(m_pContext->m_criticalSection);
         scframework::cache::CacheCallScope::tie(&m_pContext->m_bCacheStalled);
         if (m_hold == EntryLock::UntilEntered) m_entry.unlock();
-        return SCARD_S_SUCCESS;
+        // Before anything is answered from the record: it follows the card in the reader, never another.
+        return followContextCard(m_pCardData);
     }
     /// CardAcquireContext: holds the critical section of the record it has just made; the frame destroys
     /// that record when the call fails.

@@ -95,6 +95,21 @@ Smartcard::Smartcard(SCARDCONTEXT hContext, SCARDHANDLE hCard, const MinidriverS
     logInfo(g_pLogger.get(), L"\tSetting CardReconnectAllowed = %u", static_cast<unsigned>(reconnect));
     m_pReader = scframework::iso7816::createSCardReader(hContext, hCard, g_pLogger.get(), 1, reconnect);
     m_pReader->setDisableGetUid(policySetting(TESSEL_SETTING(DisableGetUIDForContactlessDetection)));
+    scframework::iso7816::Bytes atr;
+    if (hCard && m_pReader->getReaderCard(m_insertionCounter, atr) && !atr.empty()) {
+        m_insertionAtr = atr.toVector();
+        m_bInsertionBound = true;
+    }
+}
+
+bool Smartcard::isBuiltForCardInReader()
+{
+    if (!m_bInsertionBound) return true;
+    // The counter moves with every insertion and removal, so a card swapped for one of the same ATR is seen too.
+    uint32_t counter = 0;
+    scframework::iso7816::Bytes atr;
+    return m_pReader->getReaderCard(counter, atr) && counter == m_insertionCounter &&
+           atr.size() == m_insertionAtr.size() && std::equal(atr.begin(), atr.end(), m_insertionAtr.begin());
 }
 
 Smartcard::~Smartcard()

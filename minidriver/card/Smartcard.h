@@ -138,6 +138,7 @@ public:
     void removeReaderFromCache() override;
     bool isSsoCapable() const override { return m_bSsoCapable; }
     bool isPinPacketCapable() const override { return m_bPinPacketSupported; }
+    bool isBuiltForCardInReader() override;
 
     // ---- accessors and the root store
     scframework::iso7816::SCardReader* getReader() { return m_pReader.get(); }
@@ -301,6 +302,11 @@ private:
     std::map<std::string, Bytes> m_pendingCertificateFiles;
     const MinidriverSettings* m_pSettings;
     CancelHookHolder* m_pCancelHook = nullptr;  // used only by the thread that runs the PIN operation
+    /// The reader's event counter and the card's ATR when this object was made, before anything was read from
+    /// the card (a swap while it is built is then seen at the next call); not bound without a card.
+    bool m_bInsertionBound = false;
+    uint32_t m_insertionCounter = 0;
+    Bytes m_insertionAtr;
     uint32_t m_maxContainers = 20;
 };
 

@@ -164,6 +164,10 @@ public:
                                   scframework::core::ProtectedBuffer* pin, bool& flag) = 0;
     virtual void serializeCardProfile(ByteBuffer& out) = 0;
     virtual void removeReaderFromCache() = 0;
+    /// False once the reader no longer holds the insertion of the card this object was built for (the card taken
+    /// out, swapped, the reader or the service gone): nothing this object keeps of its card may answer then.
+    /// True while it does, and for an object that cannot tell (built without a card).
+    virtual bool isBuiltForCardInReader() { return true; }
     /// The card object's capability flags: single sign-on and vendor PIN packets (none by default).
     virtual bool isSsoCapable() const { return false; }
     virtual bool isPinPacketCapable() const { return false; }

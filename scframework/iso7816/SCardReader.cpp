@@ -381,6 +381,13 @@ std::string SCardReader::getReaderSerialNumber()
 
 bool SCardReader::getEventCounter(uint32_t& counter)
 {
+    Bytes atr;
+    return getReaderCard(counter, atr);
+}
+
+bool SCardReader::getReaderCard(uint32_t& counter, Bytes& atr)
+{
+    atr.clear();
     platform::WString name;
     if (m_wsReaderName.empty() || !platform::wideToUtf16(m_wsReaderName, name)) return false;
     SCARD_READERSTATEW state{};
@@ -389,6 +396,8 @@ bool SCardReader::getEventCounter(uint32_t& counter)
     const LONG rc = checkedPcsc({"SCardGetStatusChangeW", &m_tracer}, &Pcsc::getStatusChange, m_hContext, 0, &state, 1);
     if (rc != SCARD_S_SUCCESS || (state.dwEventState & SCARD_STATE_UNKNOWN) != 0) return false;
     counter = state.dwEventState >> 16;
+    if ((state.dwEventState & SCARD_STATE_PRESENT) != 0 && state.cbAtr <= sizeof(state.rgbAtr))
+        atr = Bytes(state.rgbAtr, state.cbAtr);
     return true;
 }
 

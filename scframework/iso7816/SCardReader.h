@@ -48,6 +48,10 @@ public:
     /// The reader's event counter (the upper 16 bits of its event state), which changes with every insertion
     /// and removal of a card. False when the reader cannot be asked.
     bool getEventCounter(uint32_t& counter);
+    /// The reader's event counter and the ATR of the card in it (empty when there is none), from one status
+    /// query that the service answers from its own state, without reaching the card. False when the reader
+    /// cannot be asked.
+    bool getReaderCard(uint32_t& counter, Bytes& atr);
     void setDisableGetUid(bool value) { m_bDisableGetUid = value; }
     DWORD getTransactionDepth() const { return m_dwTransactionDepth; }
 

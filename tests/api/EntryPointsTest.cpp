@@ -437,6 +437,58 @@ TEST_F(EntryPointsTest, NewHandlesRebuildTheCardObject)
     EXPECT_EQ(CardDeleteContext(&cd), SCARD_S_SUCCESS);
 }
 
+TEST_F(EntryPointsTest, ContextFollowsTheCardInTheReader)
+{
+    CARD_DATA cd = acquired();
+    char cardid[] = "cardid";
+    char mscp[] = "mscp";
+    PBYTE data = nullptr;
+    DWORD size = 0;
+    ASSERT_EQ(cd.pfnCardReadFile(&cd, nullptr, cardid, 0, &data, &size), SCARD_S_SUCCESS);
+    hostFree(data);
+    contextOf(&cd)->m_abAuthenticated[1] = 1;
+    contextOf(&cd)->m_abSessionPinIssued[1] = 1;
+
+    // Another card in the reader, with other files; the host's handle does not reach it yet.
+    ScriptedSmartcard::insertion()++;
+    ScriptedSmartcard::files().erase("mscp/secret");
+    ScriptedSmartcard::files()["cardid"].body.assign(16, 0x22);
+    m_pcsc.statusResults.assign(3, static_cast<LONG>(SCARD_W_REMOVED_CARD));
+    // Each kind of entry point: one answered from the file store alone, one that reads the card, one with a PIN
+    // check of its own before the card object is looked up.
+    LPSTR names = nullptr;
+    EXPECT_EQ(cd.pfnCardEnumFiles(&cd, mscp, &names, &size, 0), SCARD_W_REMOVED_CARD);
+    EXPECT_EQ(names, nullptr);
+    EXPECT_EQ(cd.pfnCardReadFile(&cd, nullptr, cardid, 0, &data, &size), SCARD_W_REMOVED_CARD);
+    char secret[] = "secret";
+    EXPECT_EQ(cd.pfnCardReadFile(&cd, mscp, secret, 0, &data, &size), SCARD_W_REMOVED_CARD);
+    EXPECT_EQ(ScriptedSmartcard::builtCount(), 1) << "nothing is built for a handle that reaches no card";
+    EXPECT_EQ(contextOf(&cd)->m_abAuthenticated[1], 0) << "the old card's PIN state is gone at once";
+    EXPECT_TRUE(contextOf(&cd)->m_rootDirectory.files.empty()) << "and so are its files";
+
+    // A card object that cannot be built for the new card: the card is gone for the host, and the next call
+    // tries again.
+    ScriptedSmartcard::valid() = false;
+    EXPECT_EQ(cd.pfnCardReadFile(&cd, nullptr, cardid, 0, &data, &size), SCARD_W_REMOVED_CARD);
+    EXPECT_EQ(ScriptedSmartcard::builtCount(), 2);
+    ScriptedSmartcard::valid() = true;
+
+    // The handle reconnected: the context is the new card's, and only its.
+    ASSERT_EQ(cd.pfnCardReadFile(&cd, nullptr, cardid, 0, &data, &size), SCARD_S_SUCCESS);
+    ASSERT_EQ(size, 16u);
+    EXPECT_EQ(data[0], 0x22);
+    hostFree(data);
+    EXPECT_EQ(ScriptedSmartcard::builtCount(), 3);
+    EXPECT_EQ(cd.pfnCardReadFile(&cd, mscp, secret, 0, &data, &size), SCARD_E_FILE_NOT_FOUND);
+    EXPECT_EQ(contextOf(&cd)->m_abAuthenticated[1], 0);
+    EXPECT_EQ(contextOf(&cd)->m_abSessionPinIssued[1], 0);
+    // The same card stays: nothing is built again.
+    ASSERT_EQ(cd.pfnCardEnumFiles(&cd, mscp, &names, &size, 0), SCARD_S_SUCCESS);
+    hostFree(names);
+    EXPECT_EQ(ScriptedSmartcard::builtCount(), 3);
+    EXPECT_EQ(CardDeleteContext(&cd), SCARD_S_SUCCESS);
+}
+
 TEST_F(EntryPointsTest, PinStateAndLinks)
 {
     CARD_DATA cd = acquired();

@@ -40,6 +40,11 @@ std::atomic<int>& ScriptedSmartcard::builtCount()
     static std::atomic<int> n{0};
     return n;
 }
+std::atomic<int>& ScriptedSmartcard::insertion()
+{
+    static std::atomic<int> n{0};
+    return n;
+}
 std::atomic<bool>& ScriptedSmartcard::valid()
 {
     static std::atomic<bool> v{true};
@@ -177,6 +182,7 @@ void resetScriptedCard()
     ScriptedSmartcard::readCount() = 0;
     ScriptedSmartcard::builtCount() = 0;
     ScriptedSmartcard::valid() = true;
+    ScriptedSmartcard::insertion() = 0;
     ScriptedSmartcard::readResult() = 0;
     ScriptedSmartcard::keys() = ScriptedKeys();
     ScriptedSmartcard::credentials().clear();

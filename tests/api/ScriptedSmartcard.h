@@ -55,6 +55,9 @@ public:
     static std::atomic<int>& readCount();
     static std::atomic<int>& builtCount();
     static std::atomic<bool>& valid();
+    /// The insertion in the reader: a swap of the card counts it up, and an object built for an earlier one is
+    /// no longer built for the card in the reader.
+    static std::atomic<int>& insertion();
     static DWORD& readResult();
     static ScriptedKeys& keys();
     static std::vector<std::unique_ptr<scframework::datamodel::Credential>>& credentials();  // PIN id i+1
@@ -62,7 +65,7 @@ public:
     static bool& pinPacketCapable();
     static bool& ssoCapable();
 
-    ScriptedSmartcard() { ++builtCount(); }
+    ScriptedSmartcard() : m_insertion(insertion()) { ++builtCount(); }
 
     DWORD getCardIdentifier(ByteBuffer& out) override;
 
@@ -140,6 +143,7 @@ public:
         return 0;
     }
     bool isValid() override { return valid(); }
+    bool isBuiltForCardInReader() override { return m_insertion == insertion(); }
 
     // Everything else is not used by these tests.
     DWORD getCardSerialNumber(ByteBuffer& out) override
@@ -222,6 +226,9 @@ public:
     void removeReaderFromCache() override {}
     bool isSsoCapable() const override { return ssoCapable(); }
     bool isPinPacketCapable() const override { return pinPacketCapable(); }
+
+private:
+    const int m_insertion;
 };
 
 /// What the scripted card remembers across card objects (the card itself), and what tests look at.

@@ -55,6 +55,8 @@ class Session;
 /// library gave back every block of the host's allocator.
 int withSession(const Options& options, bool noCard, const std::function<int(Session&)>& work);
 int withCard(const Options& options, const std::function<int(CARD_DATA&)>& work);
+/// While set (the steps command), the card commands run in this session instead of opening one of their own.
+extern Session* g_heldSession;
 
 // ---- options and helpers of the PIN and key commands (HostCommon.cpp) --------------------------------------
 
@@ -117,6 +119,7 @@ int fileInfo(CARD_DATA& cd, const std::string& path);
 int banner(const Options&, int, char**);
 int version(const Options&, int, char**);
 int readers(const Options&, int, char**);
+int steps(const Options& o, int, char**);
 // HostFiles.cpp; the changing ones after the user PIN when one is given (--pin or --pin-stdin), as the key
 // commands do
 int ls(const Options& o, int argc, char** argv);

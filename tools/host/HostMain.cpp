@@ -2,6 +2,8 @@
 // to the card in a reader through PC/SC, fills a version-7 CARD_DATA and drives its function table.
 #include <cstdio>
 #include <cstring>
+#include <iomanip>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "platform/VersionInfo.h"
 #include "platform/pcsc/Pcsc.h"
 #include "tools/host/HostCommon.h"
+#include "tools/host/HostSession.h"
 
 namespace tessel::host {
 
@@ -74,6 +77,11 @@ const Command kCommands[] = {
     {"banner", "", "the product name and versions", banner},
     {"version", "", "the product version", version},
     {"readers", "", "the PC/SC readers and the ATR of each card", readers},
+    {"steps", "",
+     "one context held for the commands read from standard input, one a line (also reconnect, new-handle and "
+     "status of the card handle; a word in double quotes may hold spaces); each ends with a line \"<<< COMMAND "
+     "RESULT\"",
+     steps},
     {"ls", "[DIR]", "list the files of the root or of a directory", ls},
     {"cat", "[DIR/]FILE", "read a file (hex; certificates also as PEM)", cat},
     {"info", "[DIR/]FILE", "size and access condition of a file", info},
@@ -142,6 +150,48 @@ int usage(FILE* out)
 }
 
 }  // namespace
+
+int steps(const Options& o, int, char**)
+{
+    return withSession(o, false, [&](Session& session) {
+        struct Held
+        {
+            explicit Held(Session& s) { g_heldSession = &s; }
+            ~Held() { g_heldSession = nullptr; }
+        } held(session);
+        char buffer[4096];
+        while (std::fgets(buffer, sizeof buffer, stdin)) {
+            std::vector<std::string> words;
+            std::istringstream line(buffer);
+            // A word in double quotes may hold spaces ("Card Serial Number").
+            for (std::string word; line >> std::quoted(word);) words.push_back(word);
+            if (words.empty() || words[0][0] == '#') continue;
+            const std::string& name = words[0];
+            int rc = 2;
+            if (name == "reconnect") {
+                rc = session.reconnect();
+            } else if (name == "new-handle") {
+                rc = session.newHandle();
+            } else if (name == "status") {
+                rc = session.status();
+            } else {
+                std::vector<char*> args;
+                for (size_t i = 1; i < words.size(); ++i) args.push_back(words[i].data());
+                args.push_back(nullptr);
+                const Command* found = nullptr;
+                for (const Command& c : kCommands)
+                    if (name == c.name && c.run != steps && c.run != mainJob) found = &c;
+                if (found)
+                    rc = found->run(o, static_cast<int>(words.size() - 1), args.data());
+                else
+                    std::fprintf(stderr, "tessel-host: '%s' is no step\n", name.c_str());
+            }
+            // Standard error is unbuffered too: a step's failure line comes before its end.
+            std::printf("<<< %s %d\n", name.c_str(), rc);
+        }
+        return 0;
+    });
+}
 
 }  // namespace tessel::host
 

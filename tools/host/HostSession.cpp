@@ -35,6 +35,7 @@ std::string defaultLibrary()
 }  // namespace
 
 bool g_verbose = false;
+Session* g_heldSession = nullptr;
 
 LPVOID WINAPI hostAlloc(SIZE_T size)
 {
@@ -129,6 +130,7 @@ int Session::open(const Options& options)
     rc = static_cast<DWORD>(pcsc.status(m_hCard, nullptr, nullptr, &state, &protocol, m_atr, &atrLen));
     if (rc) return fail("SCardStatus", rc);
     m_atrLen = atrLen;
+    m_reader = reader;
     std::string readerName;
     pf::wideToUtf8(reader, readerName);
     note("reader: %s\natr: %s\n", readerName.c_str(), hex(m_atr, m_atrLen).c_str());
@@ -179,8 +181,42 @@ int Session::acquire(const Options& options, DWORD flags)
     return 0;
 }
 
+int Session::reconnect()
+{
+    DWORD protocol = 0;
+    const DWORD rc = static_cast<DWORD>(pf::pcsc().reconnect(
+        m_hCard, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &protocol));
+    if (rc) return fail("SCardReconnect", rc);
+    return status();
+}
+
+int Session::newHandle()
+{
+    auto& pcsc = pf::pcsc();
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    const DWORD rc = static_cast<DWORD>(pcsc.connect(m_hContext, m_reader, SCARD_SHARE_SHARED,
+                                                     SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol));
+    if (rc) return fail("SCardConnect", rc);
+    pcsc.disconnect(m_hCard, SCARD_LEAVE_CARD);
+    m_hCard = card;
+    m_card.hScard = card;
+    return status();
+}
+
+int Session::status()
+{
+    BYTE atr[36];
+    DWORD state = 0, protocol = 0, atrLen = sizeof atr;
+    const DWORD rc = static_cast<DWORD>(pf::pcsc().status(m_hCard, nullptr, nullptr, &state, &protocol, atr, &atrLen));
+    if (rc) return fail("SCardStatus", rc);
+    std::printf("card handle: ATR %s\n", hex(atr, atrLen).c_str());
+    return 0;
+}
+
 int withSession(const Options& options, bool noCard, const std::function<int(Session&)>& work)
 {
+    if (!noCard && g_heldSession) return work(*g_heldSession);
     int rc = 0;
     {
         Session session;

@@ -30,11 +30,20 @@ public:
 
     CARD_DATA& card() { return m_card; }
 
+    /// SCardReconnect of the card handle (shared, T=0 or T=1, the card left as it is), as a provider does
+    /// when its handle reports another card; the handle in CARD_DATA stays the same.
+    int reconnect();
+    /// A new card handle to the same reader put in CARD_DATA, the old one disconnected.
+    int newHandle();
+    /// SCardStatus of the card handle: the ATR it gives, or the failure.
+    int status();
+
 private:
     int acquire(const Options& options, DWORD flags);
 
     SCARDCONTEXT m_hContext = 0;
     SCARDHANDLE m_hCard = 0;
+    std::wstring m_reader;
     BYTE m_atr[36] = {};
     DWORD m_atrLen = 0;
     std::wstring m_cardName = L"Varesk eID Device";
