@@ -172,7 +172,7 @@ bool IPCMutex::lock(DWORD timeoutMs)
             const std::uint64_t stalled = std::atomic_ref<std::uint64_t>(record->stalledHold).load();
             const std::uint64_t at = std::atomic_ref<std::uint64_t>(record->stalledAt).load();
             const std::uint64_t now = steadyMilliseconds();
-            if (stalled == hold + 1 && now >= at && now - at < m_dwSkipMs) {
+            if (stalled != 0 && stalled == hold + 1 && now >= at && now - at < m_dwSkipMs) {
                 // The holder that outlasted a whole wait still holds it: waiting again would cost the same.
                 m_dwLastWait = WAIT_TIMEOUT;
                 m_bSkipped = true;

@@ -177,6 +177,7 @@ TEST(IPCMutex, AHolderRecordOfAnyContentCostsNoMoreThanTheWait)
     } cases[] = {
         {"zeros", {0, 0, 0}},
         {"all ones", {~0ull, ~0ull, ~0ull}},
+        {"a count about to wrap, no mark", {~0ull, 0, now}},
         {"a mark of a hold from the future", {7, 8, now + 3600000}},
         {"a mark of the next hold, now", {7, 9, now}},
         {"a mark of this hold, now", {7, 8, now}},
