@@ -51,23 +51,23 @@ crowd() {
   echo "$failed"
 }
 
-# soak_host NAME I DEADLINE CARD: one host of the soak, operation after operation until the time DEADLINE (seconds
+# soak_host NAME I DEADLINE: one host of the soak, operation after operation until the time DEADLINE (seconds
 # since the epoch); one line per operation in $work/NAME.soak.I ("ok OP" or "FAIL OP"), a failure's output in
 # $work/NAME.fail.I.
 soak_host() {
-  local name="$1" i="$2" deadline="$3" card="$4" n=0 op ok
+  local name="$1" i="$2" deadline="$3" n=0 op ok
   local out="$work/$name.soak.$i" tmp="$work/$name.tmp.$i" sig="$work/$name.sig.$i"
   local host_run=(timeout 120 "$host" --library "$library" --reader "$reader")
   : >"$out"
   while (( $(date +%s) < deadline )); do
     ok=1
     case $(( (n + i) % 3 )) in
-      0) op=read
+      0) op="read"
          "${host_run[@]}" cat mscp/kxc00 >"$tmp" 2>&1 && grep -q "^mscp/kxc00 ([0-9]* bytes): $rsa_hex$" "$tmp" ||
            ok=0 ;;
-      1) op=verify
+      1) op="verify"
          "${host_run[@]}" verify 1 --pin 123456 >"$tmp" 2>&1 || ok=0 ;;
-      2) op=sign
+      2) op="sign"
          rm -f "$sig"
          "${host_run[@]}" sign 0 "$work/doc.txt" --pin 123456 --out "$sig" >"$tmp" 2>&1 &&
            openssl pkeyutl -verify -pubin -inkey "$work/$name.pub" -in "$work/doc.sha256" -sigfile "$sig" \
@@ -91,7 +91,7 @@ soak() {
   local from=$(( $(wc -l <"$work/commands.log") + 1 ))
   local deadline=$(( $(date +%s) + soak_seconds ))
   for i in $(seq 1 12); do
-    soak_host "$name" "$i" "$deadline" "$card" &
+    soak_host "$name" "$i" "$deadline" &
     pids+=($!)
   done
   for i in "${!pids[@]}"; do wait "${pids[$i]}"; done
