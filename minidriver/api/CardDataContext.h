@@ -81,9 +81,6 @@ public:
     SCARDHANDLE m_hScard = 0;
     std::string m_sReaderName;
     std::atomic<uint8_t> m_bChallengeIssued{0};
-    /// Set once a wait for a shared-cache lock timed out in a call on this card: its later calls go without the
-    /// cache rather than wait again (a new acquisition tries the cache anew).
-    bool m_bCacheStalled = false;
     uint8_t m_abAuthenticated[8] = {};
     uint8_t m_abSessionPinIssued[8] = {};
     uint8_t m_bNoCardMode = 0;

@@ -85,7 +85,6 @@ public:
         }
         if (!m_pContext) return SCARD_E_INVALID_PARAMETER;
         m_section = std::unique_lock<std::recursive_mutex>(m_pContext->m_criticalSection);
-        scframework::cache::CacheCallScope::tie(&m_pContext->m_bCacheStalled);
         if (m_hold == EntryLock::UntilEntered) m_entry.unlock();
         // Before anything is answered from the record: it follows the card in the reader, never another.
         return followContextCard(m_pCardData);
@@ -96,7 +95,6 @@ public:
     {
         m_pContext = created;
         m_section = std::unique_lock<std::recursive_mutex>(created->m_criticalSection);
-        scframework::cache::CacheCallScope::tie(&created->m_bCacheStalled);
         m_bCreated = true;
     }
     /// The prologue's last step, once the arguments are checked: enter(), then the function's own checks on
@@ -190,7 +188,8 @@ private:
     }
 
     PCARD_DATA m_pCardData;
-    // A stalled cache lock costs this card context one time-out at most; a new acquisition tries again.
+    // A stalled cache lock costs this call one time-out at most; the later calls of this process and of others
+    // that find the same holder still stalled go without the cache at once (SharedMemoryCache).
     scframework::cache::CacheCallScope m_cacheScope;
     const wchar_t* m_name;
     EntryLock m_hold;

@@ -43,36 +43,22 @@ bool isOwnEntry(const std::string& name)
 
 thread_local unsigned t_scopeDepth = 0;
 thread_local bool t_stalled = false;
-thread_local bool* t_tied = nullptr;
 
 }  // namespace
 
 CacheCallScope::CacheCallScope()
 {
-    if (t_scopeDepth++ == 0) {
-        t_stalled = false;
-        t_tied = nullptr;
-    }
+    if (t_scopeDepth++ == 0) t_stalled = false;
 }
 
 CacheCallScope::~CacheCallScope()
 {
-    if (--t_scopeDepth == 0) {
-        t_stalled = false;
-        t_tied = nullptr;
-    }
-}
-
-void CacheCallScope::tie(bool* persistent)
-{
-    if (t_scopeDepth == 0 || !persistent) return;
-    t_tied = persistent;
-    if (t_stalled) *persistent = true;
+    if (--t_scopeDepth == 0) t_stalled = false;
 }
 
 bool CacheCallScope::stalled()
 {
-    return t_stalled || (t_tied && *t_tied);
+    return t_stalled;
 }
 
 bool CacheCallScope::active()
@@ -84,7 +70,6 @@ void CacheCallScope::noteStall()
 {
     if (t_scopeDepth == 0) return;
     t_stalled = true;
-    if (t_tied) *t_tied = true;
 }
 
 GlobalCache::GlobalCache(std::shared_ptr<ValueCipher> cipher) : m_cipher(std::move(cipher)) {}

@@ -29,8 +29,9 @@ inline constexpr const char* kCardIdentityEntry = "!CardIdentity";
 /// The span of one caller's work with the shared cache (one minidriver call). Once a wait for one of the cache's
 /// inter-process locks times out inside it, the rest of the span goes without the cache rather than waiting
 /// again at every operation: a stalled lock holder costs a call one time-out, not one per operation. The next
-/// span tries again, unless it is tied to the flag of a caller that outlives spans (a card context, whose
-/// later calls then go without the cache too). Spans nest on a thread; the outermost one starts and ends it.
+/// span tries again (where a holder found stalled is marked beside its lock, a span of any process that finds
+/// it still holding goes without the cache at once: SharedMemoryCache). Spans nest on a thread; the outermost
+/// one starts and ends it.
 class CacheCallScope
 {
 public:
@@ -38,10 +39,6 @@ public:
     ~CacheCallScope();
     CacheCallScope(const CacheCallScope&) = delete;
     CacheCallScope& operator=(const CacheCallScope&) = delete;
-
-    /// Ties the calling thread's span to a flag that outlives it: a stall it records counts in this span, and
-    /// one seen in this span (before the tie or after) is recorded there.
-    static void tie(bool* persistent);
 
     /// True when a lock wait of the calling thread's span timed out.
     static bool stalled();

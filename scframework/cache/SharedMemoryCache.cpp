@@ -55,7 +55,12 @@ bool SharedMemoryCache::take(core::IPCMutex& mutex)
     if (CacheCallScope::stalled()) return false;
     if (mutex.lock(m_lockTimeoutMs)) return true;
     if (mutex.lastWaitResult() == WAIT_TIMEOUT) {
-        if (CacheCallScope::active())
+        if (CacheCallScope::active() && mutex.lastWaitSkipped())
+            core::logInfo(core::g_pLogger.get(),
+                          L"SharedMemoryCache: %hs is held by a holder found stalled %u ms ago, not waited for; "
+                          L"this call goes on without the cache",
+                          mutex.getName(), mutex.lastStallAgeMs());
+        else if (CacheCallScope::active())
             core::logInfo(core::g_pLogger.get(),
                           L"SharedMemoryCache: %hs not had within %u ms; this call goes on "
                           L"without the cache",
@@ -65,6 +70,14 @@ bool SharedMemoryCache::take(core::IPCMutex& mutex)
     return false;
 }
 
+void SharedMemoryCache::setStalledHolderSkipForTests(uint32_t ms)
+{
+    m_stalledHolderSkipMs = ms;
+    if (m_globalMutex) m_globalMutex->shareStalledHolders(ms);
+    std::lock_guard<std::mutex> guard(m_segmentLock);
+    for (auto& entry : m_readerMutexes) entry.second->shareStalledHolders(ms);
+}
+
 SharedMemoryCache::SharedMemoryCache(const std::list<std::string>& readerNames, uint32_t sessionId,
                                      std::shared_ptr<ValueCipher> cipher)
     : GlobalCache(cipher ? std::move(cipher) : ValueCipher::forSession(sessionId)), m_sessionId(sessionId)
@@ -72,6 +85,7 @@ SharedMemoryCache::SharedMemoryCache(const std::list<std::string>& readerNames, 
     m_readerNames.assign(readerNames.begin(), readerNames.end());
     m_globalSegment = std::make_unique<SharedMemorySegment>(kGlobalSegmentName, sessionId, kGlobalSegmentSize, true);
     m_globalMutex = std::make_unique<core::IPCMutex>(kGlobalMutexName, sessionId);
+    m_globalMutex->shareStalledHolders(m_stalledHolderSkipMs);
     loadGlobal();
     initialize();
     std::vector<std::string> readers;
@@ -228,8 +242,9 @@ void SharedMemoryCache::openReaderSegment(const std::string& reader)
     // The reader's name becomes part of kernel-object names: the platform layer escapes it there.
     m_readerSegments[reader] = std::make_unique<SharedMemorySegment>(
         core::formatString("%s%s", kReaderSegmentPrefix, reader), m_sessionId, kReaderSegmentSize, true);
-    m_readerMutexes[reader] =
-        std::make_unique<core::IPCMutex>(core::formatString("%s%s", kReaderMutexPrefix, reader), m_sessionId);
+    auto mutex = std::make_unique<core::IPCMutex>(core::formatString("%s%s", kReaderMutexPrefix, reader), m_sessionId);
+    mutex->shareStalledHolders(m_stalledHolderSkipMs);
+    m_readerMutexes[reader] = std::move(mutex);
 }
 
 void SharedMemoryCache::closeReaderSegment(const std::string& reader)

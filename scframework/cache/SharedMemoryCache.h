@@ -31,6 +31,10 @@ public:
     static constexpr const char* kReaderMutexPrefix = "Tessel_Reader_Mutex_";
     /// Every wait on a cache mutex is bounded.
     static constexpr uint32_t kLockTimeoutMs = 10000;
+    /// A holder that kept a cache mutex through a whole bounded wait is taken as stalled: for this long after,
+    /// every process that finds it still holding goes without the cache at once rather than wait again; then a
+    /// wait is tried once more. A holder that gives the mutex back ends it at once.
+    static constexpr uint32_t kStalledHolderSkipMs = 60000;
 
     /// Opens or creates the session's segments (session 0xFFFFFFFF: the process's own) and the
     /// records of the given readers. The cipher defaults to the session's (ValueCipher::forSession).
@@ -52,6 +56,8 @@ public:
     uint32_t sessionId() const { return m_sessionId; }
     /// Shortens the bound of the mutex waits (tests of a holder that never lets go).
     void setLockTimeoutForTests(uint32_t ms) { m_lockTimeoutMs = ms; }
+    /// Shortens the time a stalled holder's mark is taken at its word (tests of the wait tried again after it).
+    void setStalledHolderSkipForTests(uint32_t ms);
 
 protected:
     bool lockReader(const std::string& reader) override;
@@ -61,12 +67,14 @@ protected:
 
 private:
     class Hold;
-    /// Waits for a cache mutex within the bound; a wait that times out marks the caller's span stalled
-    /// (CacheCallScope), and in a stalled span no wait is started at all.
+    /// Waits for a cache mutex within the bound; a wait that times out, or is skipped for a holder that another
+    /// wait (of any process) found stalled, marks the caller's span stalled (CacheCallScope), and in a stalled
+    /// span no wait is started at all.
     bool take(core::IPCMutex& mutex);
 
     uint32_t m_sessionId;
     uint32_t m_lockTimeoutMs = kLockTimeoutMs;
+    uint32_t m_stalledHolderSkipMs = kStalledHolderSkipMs;
     std::mutex m_segmentLock;
     std::unique_ptr<SharedMemorySegment> m_globalSegment;
     std::unique_ptr<core::IPCMutex> m_globalMutex;

@@ -9,7 +9,8 @@
 
 namespace scframework::platform {
 class NamedMutex;
-}
+class SharedMemory;
+}  // namespace scframework::platform
 
 namespace scframework::core {
 
@@ -49,8 +50,22 @@ public:
     /// Releases one ownership; false when there is no mutex or the thread does not own it.
     bool unlock();
 
+    /// Shares what bounded waits learn of the mutex's holder with every process that opens the mutex, through a
+    /// small record beside it: a wait that times out while one and the same hold lasted throughout marks that
+    /// hold stalled. A later bounded lock() in any process that finds the mutex busy and that same hold still in
+    /// place (no ownership taken or given back since) returns at once without waiting (lastWaitSkipped), for up
+    /// to skipMs after the mark; then it waits once again, and a wait that times out again renews the mark. A
+    /// free mutex, an abandoned one and a new holder are never skipped. Every process that takes the mutex should
+    /// share in this, so that its holds are told apart; without the record (it cannot be opened) lock() waits
+    /// as before.
+    void shareStalledHolders(DWORD skipMs);
+
     /// The result of the last lock(): WAIT_OBJECT_0, WAIT_ABANDONED, WAIT_TIMEOUT or WAIT_FAILED.
     DWORD lastWaitResult() const noexcept { return m_dwLastWait; }
+    /// The last lock() answered WAIT_TIMEOUT at once: a stalled holder was marked; lastStallAgeMs() is the mark's
+    /// age then.
+    bool lastWaitSkipped() const noexcept { return m_bSkipped; }
+    DWORD lastStallAgeMs() const noexcept { return m_dwStallAgeMs; }
 
     /// Non-null while the mutex is open.
     HANDLE getHandle() const noexcept;
@@ -63,10 +78,21 @@ public:
     static std::string globalName(const std::string& name);
 
 private:
+    /// The record beside the mutex: a count of ownerships taken and given back (so one hold is told from the
+    /// next) and the mark of a stalled hold with its time. Null when not shared.
+    struct HolderRecord;
+    HolderRecord* holderRecord() const;
+    void noteHoldChange() const;
+
     std::string m_name;
+    std::string m_holderName;
     bool m_bKeepHandle = false;
     std::unique_ptr<platform::NamedMutex> m_hMutex;
+    std::unique_ptr<platform::SharedMemory> m_holder;
+    DWORD m_dwSkipMs = 0;
     DWORD m_dwLastWait = WAIT_FAILED;
+    bool m_bSkipped = false;
+    DWORD m_dwStallAgeMs = 0;
 };
 
 /// Holds an IPCMutex for a scope: owns() tells whether the lock was taken; the destructor releases it.

@@ -4,8 +4,8 @@
 # cut to 100 bytes and one of another size are read as no cache (the fault logged); a process of another logon
 # session (its own key ring, so its own cache key) reads the card where the values do not open; a card that once
 # answers the private-key directory, the card-id file or the file-system description with garbage shows the right
-# files to the next process; a lock holder that stalls for 60 s costs an acquisition one time-out, not one per
-# cache operation.
+# files to the next process; a lock holder that stalls for 60 s costs the first acquisition one time-out, not one
+# per cache operation, and the later acquisitions (new processes) none.
 # Usage: varesk_cache_faults_over_pcsc.sh HOST LIBRARY CARDSIM MAKE_VARESK CACHE_PEER   (inside run-with-pcscd.sh)
 set -euo pipefail
 if [[ -z "${TESSEL_OWN_KEYRING:-}" ]]; then
@@ -92,22 +92,45 @@ for spoil in '{"file": "3F00/5015/4402", "command": "00B0", "answer": "3082FFFF0
   card_out
 done
 
-# A lock holder that stalls: the reader's cache mutex held for 60 s by another process. One acquisition and the
-# calls on it wait one time-out (10 s) in all, and succeed from the card.
+# A lock holder that stalls: the reader's cache mutex taken by another process, which is then stopped (SIGSTOP)
+# for TESSEL_STALL_SECONDS (60 by default). The first acquisition and the calls on it wait one time-out (10 s) in
+# all, and succeed from the card; that wait marks the holder stalled, so every later acquisition, each in a new
+# process, waits for it no more until the stall ends. Once the holder is gone the cache is used again.
+stall_seconds="${TESSEL_STALL_SECONDS:-60}"
+without_cache() { cat "$work"/logs/*.log 2>/dev/null | grep -c 'this call goes on without the cache' || true; }
 start_card
 right before-stall
-"$peer" 0 "$reader" hold 60 >"$work/holder.txt" &
+"$peer" 0 "$reader" hold 3600 >"$work/holder.txt" &
 holder=$!
 for _ in $(seq 1 100); do grep -q held "$work/holder.txt" 2>/dev/null && break; sleep 0.05; done
 grep -q held "$work/holder.txt" || fail "the lock holder did not take the lock"
-start=$(date +%s%N)
+kill -STOP "$holder"
+stopped=$(date +%s%N)
 right stalled
-elapsed=$(( ($(date +%s%N) - start) / 1000000 ))
-kill "$holder" 2>/dev/null || true
+elapsed=$(( ($(date +%s%N) - stopped) / 1000000 ))
+echo "the first acquisition and its calls with a stalled lock holder: $elapsed ms"
+(( elapsed >= 9000 )) || fail "the first acquisition took $elapsed ms: it did not meet the stalled holder"
+(( elapsed < 15000 )) || fail "the stalled lock cost $elapsed ms: more than one time-out"
+grep -qh 'not had within 10000 ms; this call goes on without the cache' "$work"/logs/*.log ||
+  fail "the stall is not logged"
+later=0
+while (( $(date +%s%N) - stopped < stall_seconds * 1000000000 )); do
+  start=$(date +%s%N)
+  right "stalled-$later"
+  elapsed=$(( ($(date +%s%N) - start) / 1000000 ))
+  (( elapsed < 5000 )) || fail "acquisition $later after the first took $elapsed ms: it waited for the stalled holder"
+  later=$((later + 1))
+  sleep 2  # spread over the stall, not a synchronisation
+done
+echo "$later later acquisitions in new processes during the ${stall_seconds} s stall, none of them waiting"
+(( later >= 2 )) || fail "only $later acquisitions after the first during the stall"
+grep -qh 'held by a holder found stalled [0-9]* ms ago, not waited for' "$work"/logs/*.log ||
+  fail "the stalled holder skipped is not logged"
+kill -KILL "$holder" 2>/dev/null || true
+kill -CONT "$holder" 2>/dev/null || true
 wait "$holder" 2>/dev/null || true
 holder=""
-echo "an acquisition and its calls with a stalled lock holder: $elapsed ms"
-(( elapsed < 15000 )) || fail "the stalled lock cost $elapsed ms: more than one time-out"
-grep -qh 'this call goes on without the cache' "$work"/logs/*.log || fail "the stall is not logged"
+before="$(without_cache)"
 right after-stall
+[[ "$(without_cache)" == "$before" ]] || fail "the acquisition after the stall still went without the cache"
 echo "cache faults over PC/SC as expected"

@@ -4,6 +4,9 @@
 # half verify the user PIN; three rounds on an empty shared cache, in clear and on a card that answers only under
 # secure messaging (PACE with the CAN). Every process succeeds, and a following run lists every file in the same
 # order and reads it byte for byte as a clean process lists and reads it from the card.
+# Then a soak on each card: twelve hosts at once, each in a loop for TESSEL_SOAK_SECONDS (15 by default; 60 for a
+# full soak), in turn reading the RSA certificate, verifying the user PIN and signing with the RSA key after it
+# (the signature checked by openssl); no operation may fail, and a following run again reads what a clean one does.
 # Usage: varesk_concurrent_hosts_over_pcsc.sh HOST LIBRARY CARDSIM MAKE_VARESK   (inside run-with-pcscd.sh)
 set -euo pipefail
 if [[ -z "${TESSEL_OWN_KEYRING:-}" ]]; then
@@ -18,6 +21,11 @@ sim=""
 reader="Virtual PCD 00 00"
 trap 'card_out; rm -rf "$work"' EXIT
 fail() { echo "concurrent hosts over PC/SC: $*" >&2; exit 1; }
+soak_seconds="${TESSEL_SOAK_SECONDS:-15}"
+[[ "$soak_seconds" =~ ^[0-9]+$ ]] || fail "TESSEL_SOAK_SECONDS is not a number of seconds: $soak_seconds"
+rsa_hex=""
+echo "a document to sign" >"$work/doc.txt"
+openssl dgst -sha256 -binary "$work/doc.txt" >"$work/doc.sha256"
 mkdir -m 700 "$work/run"
 export XDG_RUNTIME_DIR="$work/run"
 shm_clear() { rm -f /dev/shm/tessel-shm.* 2>/dev/null || true; }
@@ -41,6 +49,74 @@ crowd() {
   done
   for i in "${!pids[@]}"; do wait "${pids[$i]}" || failed=$((failed + 1)); done
   echo "$failed"
+}
+
+# soak_host NAME I DEADLINE: one host of the soak, operation after operation until the time DEADLINE (seconds
+# since the epoch); one line per operation in $work/NAME.soak.I ("ok OP" or "FAIL OP"), a failure's output in
+# $work/NAME.fail.I.
+soak_host() {
+  local name="$1" i="$2" deadline="$3" n=0 op ok
+  local out="$work/$name.soak.$i" tmp="$work/$name.tmp.$i" sig="$work/$name.sig.$i"
+  local host_run=(timeout 120 "$host" --library "$library" --reader "$reader")
+  : >"$out"
+  while (( $(date +%s) < deadline )); do
+    ok=1
+    case $(( (n + i) % 3 )) in
+      0) op="read"
+         "${host_run[@]}" cat mscp/kxc00 >"$tmp" 2>&1 && grep -q "^mscp/kxc00 ([0-9]* bytes): $rsa_hex$" "$tmp" ||
+           ok=0 ;;
+      1) op="verify"
+         "${host_run[@]}" verify 1 --pin 123456 >"$tmp" 2>&1 || ok=0 ;;
+      2) op="sign"
+         rm -f "$sig"
+         "${host_run[@]}" sign 0 "$work/doc.txt" --pin 123456 --out "$sig" >"$tmp" 2>&1 &&
+           openssl pkeyutl -verify -pubin -inkey "$work/$name.pub" -in "$work/doc.sha256" -sigfile "$sig" \
+             -pkeyopt digest:sha256 >>"$tmp" 2>&1 || ok=0 ;;
+    esac
+    if (( ok )); then
+      echo "ok $op" >>"$out"
+    else
+      echo "FAIL $op" >>"$out"
+      { echo "== $op"; cat "$tmp"; } >>"$work/$name.fail.$i"
+    fi
+    n=$((n + 1))
+  done
+}
+
+# soak NAME CARD: twelve hosts at once for $soak_seconds on the card in the reader; fails on any failed operation.
+soak() {
+  local name="$1" card="$2" i pids=() total failed
+  rsa_hex="$(pace_der_hex "$card/rsa.crt")"
+  openssl x509 -in "$card/rsa.crt" -noout -pubkey >"$work/$name.pub"
+  local from=$(( $(wc -l <"$work/commands.log") + 1 ))
+  local deadline=$(( $(date +%s) + soak_seconds ))
+  for i in $(seq 1 12); do
+    soak_host "$name" "$i" "$deadline" &
+    pids+=($!)
+  done
+  for i in "${!pids[@]}"; do wait "${pids[$i]}"; done
+  total=$(cat "$work/$name".soak.* | wc -l)
+  failed=$(cat "$work/$name".soak.* | grep -c '^FAIL' || true)
+  echo "$name soak: 12 hosts for ${soak_seconds} s, $total operations ($(cat "$work/$name".soak.* | grep -c 'ok read' || true) reads," \
+    "$(cat "$work/$name".soak.* | grep -c 'ok verify' || true) verifications, $(cat "$work/$name".soak.* | grep -c 'ok sign' || true) signatures), $failed failed"
+  (( total > 0 )) || fail "$name soak: no operation ran"
+  if (( failed )); then
+    cat "$work/$name".fail.* | head -n 60
+    fail "$name soak: $failed of $total operations failed"
+  fi
+  # In clear the card's own log shows why a signature would fail: another host's deauthentication (VERIFY with
+  # P1 FF) between a host's verification of the user PIN and its INTERNAL AUTHENTICATE. Each host holds one
+  # transaction from its PIN to its deauthentication, so none comes between.
+  if [[ "$name" == clear ]]; then
+    tail -n +"$from" "$work/commands.log" | awk '
+      /^00200081/ && length($0) > 10 { verified = 1; next }
+      /^0020FF81/ { verified = 0; next }
+      /^00880000/ { signed++; if (!verified) bare++ }
+      END {
+        print "the card signed " signed + 0 " times, " bare + 0 " of them with the PIN dropped since its verification"
+        exit (signed == 0 || bare != 0)
+      }' || fail "$name soak: a signature on the card without the PIN verified in the same transaction"
+  fi
 }
 
 # scenario CARD_DIR: the card with its commands logged.
@@ -86,6 +162,17 @@ check_card() {
     card_out
     echo "$kind, round $round: 8 of 8 succeeded, the following run byte-equal"
   done
+  shm_clear
+  start_card "$card"
+  soak "$kind" "$card"
+  timeout 120 "$host" --library "$library" --reader "$reader" main-job >"$work/$kind-soak.after" 2>&1 ||
+    { cat "$work/$kind-soak.after"; fail "$kind: the main job after the soak failed"; }
+  diff "$work/$kind.files" <(files_of "$work/$kind-soak.after") ||
+    fail "$kind: the run after the soak does not read the files as the card holds them"
+  diff <(listing_of "$work/$kind.reference") <(listing_of "$work/$kind-soak.after") ||
+    fail "$kind: the run after the soak lists the files in another order"
+  card_out
+  echo "$kind, soak: the following run byte-equal"
 }
 
 bash "$make_varesk" "$work/clear" >/dev/null

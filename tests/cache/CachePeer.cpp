@@ -28,6 +28,8 @@ int main(int argc, char** argv)
 
     if (command == "hold") {
         scframework::core::IPCMutex mutex(std::string(SharedMemoryCache::kReaderMutexPrefix) + reader, session);
+        // As the cache takes it: its holds are counted beside the mutex, so that waiters tell one from the next.
+        mutex.shareStalledHolders(SharedMemoryCache::kStalledHolderSkipMs);
         if (!mutex.lock(10000)) return 3;
         std::printf("held\n");
         std::fflush(stdout);

@@ -199,8 +199,10 @@ TEST_F(MultiProcess, StalledLockHolderBoundsTheWait)
 }
 
 // Within one caller's span (a minidriver call) only the first operation waits for a stalled holder; the others
-// go without the cache at once. The next span tries the cache again.
-TEST_F(MultiProcess, AStalledHolderCostsOneCallOneWait)
+// go without the cache at once. That wait marks the holder stalled beside the lock: the next spans, of this
+// process and of a new one, go without the cache at once while the same holder holds on. Once it is gone the
+// cache is used again.
+TEST_F(MultiProcess, AStalledHolderCostsOneWaitInAll)
 {
     m_cache->setLockTimeoutForTests(300);
     std::vector<std::string> args{std::to_string(m_session), m_reader, "hold", "60"};
@@ -224,13 +226,85 @@ TEST_F(MultiProcess, AStalledHolderCostsOneCallOneWait)
         CacheCallScope next;
         const auto begin = Clock::now();
         EXPECT_EQ(kCacheFailure, m_cache->addData(m_reader, "c", Bytes{3}));
-        EXPECT_GE(Clock::now() - begin, std::chrono::milliseconds(250)) << "the next call tries again";
+        EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(200)) << "the stalled holder is not waited for again";
+    }
+    {
+        // A new process, whose own bound is the full 10 s: it does not wait either.
+        const auto begin = Clock::now();
+        int code = 0;
+        const std::string line = run({"put", "d", "from a peer"}, &code);
+        EXPECT_LT(Clock::now() - begin, std::chrono::seconds(5)) << "a new process waited for the stalled holder";
+        EXPECT_NE(0, code) << line;
     }
     kill(holder.pid, SIGKILL);
     kill(holder.pid, SIGCONT);
     finish(holder);
     CacheCallScope after;
-    EXPECT_EQ(kCacheOk, m_cache->addData(m_reader, "d", Bytes{4}));
+    EXPECT_EQ(kCacheOk, m_cache->addData(m_reader, "e", Bytes{4}));
+    int code = -1;
+    run({"put", "d", "from a peer"}, &code);
+    EXPECT_EQ(0, code) << "a new process uses the cache again once the holder is gone";
+    Bytes out;
+    EXPECT_EQ(kCacheOk, m_cache->getData(m_reader, "d", out));
+    EXPECT_EQ("from a peer", std::string(out.begin(), out.end()));
+}
+
+// The mark names one hold, not the lock: after the stalled holder, a new holder that stalls is waited for again
+// (one time-out) before it is marked in turn.
+TEST_F(MultiProcess, AStalledMarkIsForOneHoldOnly)
+{
+    m_cache->setLockTimeoutForTests(300);
+    std::vector<std::string> args{std::to_string(m_session), m_reader, "hold", "60"};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Peer holder = startPeer(args);
+        ASSERT_EQ("held", readLine(holder));
+        kill(holder.pid, SIGSTOP);
+        {
+            CacheCallScope call;
+            const auto begin = Clock::now();
+            EXPECT_EQ(kCacheFailure, m_cache->addData(m_reader, "a", Bytes{1}));
+            EXPECT_GE(Clock::now() - begin, std::chrono::milliseconds(250)) << "a new holder is waited for";
+        }
+        {
+            CacheCallScope next;
+            const auto begin = Clock::now();
+            EXPECT_EQ(kCacheFailure, m_cache->addData(m_reader, "a", Bytes{1}));
+            EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(200));
+        }
+        // Killed while holding: the next holder takes over the abandoned lock.
+        kill(holder.pid, SIGKILL);
+        kill(holder.pid, SIGCONT);
+        finish(holder);
+    }
+}
+
+// The mark is taken at its word for a while only: after it, one call waits again, and its time-out marks the
+// holder anew.
+TEST_F(MultiProcess, AStalledHolderIsWaitedForAgainAfterItsTime)
+{
+    m_cache->setLockTimeoutForTests(300);
+    m_cache->setStalledHolderSkipForTests(1500);
+    std::vector<std::string> args{std::to_string(m_session), m_reader, "hold", "60"};
+    Peer holder = startPeer(args);
+    ASSERT_EQ("held", readLine(holder));
+    kill(holder.pid, SIGSTOP);
+    auto callTakes = [&] {
+        CacheCallScope call;
+        const auto begin = Clock::now();
+        EXPECT_EQ(kCacheFailure, m_cache->addData(m_reader, "a", Bytes{1}));
+        return Clock::now() - begin;
+    };
+    EXPECT_GE(callTakes(), std::chrono::milliseconds(250));
+    const auto marked = Clock::now();
+    EXPECT_LT(callTakes(), std::chrono::milliseconds(200));
+    // Waiting for the mark's time to pass, not for an event: nothing else changes meanwhile.
+    std::this_thread::sleep_until(marked + std::chrono::milliseconds(1600));
+    EXPECT_GE(callTakes(), std::chrono::milliseconds(250)) << "after its time the holder is waited for again";
+    EXPECT_LT(callTakes(), std::chrono::milliseconds(200)) << "and marked anew";
+    kill(holder.pid, SIGKILL);
+    kill(holder.pid, SIGCONT);
+    finish(holder);
 }
 
 // Run as root: a child that becomes nobody can open neither the segments nor the mutexes.

@@ -6,10 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "platform/Process.h"
 #include "platform/Random.h"
+#include "platform/SharedMemory.h"
 #include "scframework/core/IpcMutex.h"
 
 using scframework::core::IPCMutex;
@@ -146,6 +150,95 @@ TEST(IPCMutex, SharedBetweenProcesses)
     EXPECT_TRUE(mine.lock(0));
     EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), mine.lastWaitResult());
     EXPECT_TRUE(mine.unlock());
+    removeObject(mine.getName());
+}
+
+// The record beside a mutex whose waits are shared comes from outside the process: whatever it holds, a free
+// mutex is taken at once, a held one costs at most the wait, and one abandoned is taken over.
+TEST(IPCMutex, AHolderRecordOfAnyContentCostsNoMoreThanTheWait)
+{
+    using Clock = std::chrono::steady_clock;
+    const std::string name = uniqueName("Tessel Reader");
+    const unsigned session = scframework::platform::processSessionId();
+    IPCMutex mine(name, session);
+    ASSERT_TRUE(mine.isValid());
+    mine.shareStalledHolders(60000);
+    auto record =
+        scframework::platform::SharedMemory::open(IPCMutex::sessionName("Tessel_Holder_" + name, session), 64, false);
+    ASSERT_NE(nullptr, record) << "no record beside the mutex";
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
+    std::uint64_t noted[3] = {};
+    std::memcpy(noted, record->data(), sizeof noted);
+    struct Case
+    {
+        const char* what;
+        std::uint64_t words[3];
+    } cases[] = {
+        {"zeros", {0, 0, 0}},
+        {"all ones", {~0ull, ~0ull, ~0ull}},
+        {"a count about to wrap, no mark", {~0ull, 0, now}},
+        {"a mark of a hold from the future", {7, 8, now + 3600000}},
+        {"a mark of the next hold, now", {7, 9, now}},
+        {"a mark of this hold, now", {7, 8, now}},
+        {"a mark in the past", {7, 8, now > 120000 ? now - 120000 : 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::memcpy(record->data(), c.words, sizeof c.words);
+        auto begin = Clock::now();
+        ASSERT_TRUE(mine.lock(300));
+        EXPECT_TRUE(mine.unlock());
+        EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(200)) << "a free mutex waited for";
+
+        int fd = -1;
+        const pid_t child = runChild(name, session, false, fd);
+        ASSERT_EQ('L', readStatus(fd));
+        std::memcpy(record->data(), c.words, sizeof c.words);
+        begin = Clock::now();
+        EXPECT_FALSE(mine.lock(300));
+        EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), mine.lastWaitResult());
+        EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(1000)) << "more than the wait";
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(mine.lock(2000)) << "the abandoned mutex is not taken over";
+        EXPECT_TRUE(mine.unlock());
+    }
+    record.reset();
+    scframework::platform::SharedMemory::removeName(IPCMutex::sessionName("Tessel_Holder_" + name, session));
+    removeObject(mine.getName());
+}
+
+// A wait that times out while one hold lasts marks it; the next wait for that same hold is skipped at once. The
+// holder's giving back ends it.
+TEST(IPCMutex, AStalledHoldIsSkippedUntilItEnds)
+{
+    using Clock = std::chrono::steady_clock;
+    const std::string name = uniqueName("Tessel Reader");
+    const unsigned session = scframework::platform::processSessionId();
+    IPCMutex mine(name, session);
+    ASSERT_TRUE(mine.isValid());
+    mine.shareStalledHolders(60000);
+    int fd = -1;
+    const pid_t child = runChild(name, session, false, fd);
+    ASSERT_EQ('L', readStatus(fd));
+    auto begin = Clock::now();
+    EXPECT_FALSE(mine.lock(300));
+    EXPECT_GE(Clock::now() - begin, std::chrono::milliseconds(250));
+    EXPECT_FALSE(mine.lastWaitSkipped());
+    begin = Clock::now();
+    EXPECT_FALSE(mine.lock(300));
+    EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(200));
+    EXPECT_TRUE(mine.lastWaitSkipped());
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), mine.lastWaitResult());
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(mine.lock(300));
+    EXPECT_FALSE(mine.lastWaitSkipped());
+    EXPECT_TRUE(mine.unlock());
+    scframework::platform::SharedMemory::removeName(IPCMutex::sessionName("Tessel_Holder_" + name, session));
     removeObject(mine.getName());
 }
 

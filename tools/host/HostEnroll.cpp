@@ -14,6 +14,7 @@
 
 #include "platform/StatusCodes.h"
 #include "tools/host/HostCommon.h"
+#include "tools/host/TransactedTable.h"
 
 namespace tessel::host {
 
@@ -186,6 +187,8 @@ int enroll(const Options& opt, int argc, char** argv)
     std::string pin = obtainPin(o, "--pin", "PIN: ");
     if (pin.empty()) return 2;
     return withCard(opt, [&](CARD_DATA& cd) {
+        // The PIN and the operation that needs it in one card transaction, with the deauthentication after it.
+        const HeldCard held(cd);
         if (int rc = verifyForKey(cd, o, pin)) return rc;
         const int result = [&]() -> int {
             const BYTE index = static_cast<BYTE>(container);

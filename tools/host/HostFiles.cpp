@@ -5,6 +5,7 @@
 #include "platform/Text.h"
 #include "scframework/core/StringUtils.h"
 #include "tools/host/HostCommon.h"
+#include "tools/host/TransactedTable.h"
 
 namespace tessel::host {
 
@@ -123,6 +124,8 @@ int withFilePin(const Options& opt, const CommandOptions& o, std::string& pin,
 {
     return withCard(opt, [&](CARD_DATA& cd) {
         if (pin.empty()) return work(cd);
+        // The PIN and the change that needs it in one card transaction, with the deauthentication after it.
+        const HeldCard held(cd);
         if (int rc = verifyForKey(cd, o, pin)) return rc;
         const int rc = work(cd);
         cd.pfnCardDeauthenticateEx(&cd, 0xFF, 0);

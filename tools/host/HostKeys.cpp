@@ -9,6 +9,7 @@
 
 #include "platform/StatusCodes.h"
 #include "tools/host/HostCommon.h"
+#include "tools/host/TransactedTable.h"
 
 namespace tessel::host {
 
@@ -75,6 +76,8 @@ int sign(const Options& opt, int argc, char** argv)
     std::string pin = obtainPin(o, "--pin", "PIN: ");
     if (pin.empty()) return 2;
     return withCard(opt, [&](CARD_DATA& cd) {
+        // The PIN and the operation that needs it in one card transaction, with the deauthentication after it.
+        const HeldCard held(cd);
         if (int rc = verifyForKey(cd, o, pin)) return rc;
         std::vector<WCHAR> algId(h->cng, h->cng + std::char_traits<char16_t>::length(h->cng) + 1);
         BCRYPT_PSS_PADDING_INFO pss{reinterpret_cast<LPCWSTR>(algId.data()), static_cast<ULONG>(digest.size())};
@@ -139,6 +142,8 @@ int importKey(const Options& opt, int argc, char** argv)
     std::string pin = obtainPin(o, "--pin", "PIN: ");
     if (pin.empty()) return 2;
     return withCard(opt, [&](CARD_DATA& cd) {
+        // The PIN and the operation that needs it in one card transaction, with the deauthentication after it.
+        const HeldCard held(cd);
         if (int rc = verifyForKey(cd, o, pin)) return rc;
         const DWORD rc = cd.pfnCardCreateContainer(&cd, static_cast<BYTE>(container), CARD_CREATE_CONTAINER_KEY_IMPORT,
                                                    static_cast<DWORD>(keySpec), keySize, blob.data());
@@ -163,6 +168,8 @@ int generateKey(const Options& opt, int argc, char** argv)
     std::string pin = obtainPin(o, "--pin", "PIN: ");
     if (pin.empty()) return 2;
     return withCard(opt, [&](CARD_DATA& cd) {
+        // The PIN and the operation that needs it in one card transaction, with the deauthentication after it.
+        const HeldCard held(cd);
         if (int rc = verifyForKey(cd, o, pin)) return rc;
         const DWORD rc = cd.pfnCardCreateContainer(&cd, static_cast<BYTE>(container), CARD_CREATE_CONTAINER_KEY_GEN,
                                                    static_cast<DWORD>(keySpec), keySize, nullptr);
@@ -182,6 +189,8 @@ int deleteKey(const Options& opt, int argc, char** argv)
     std::string pin = obtainPin(o, "--pin", "PIN: ");
     if (pin.empty()) return 2;
     return withCard(opt, [&](CARD_DATA& cd) {
+        // The PIN and the operation that needs it in one card transaction, with the deauthentication after it.
+        const HeldCard held(cd);
         if (int rc = verifyForKey(cd, o, pin)) return rc;
         const DWORD rc = cd.pfnCardDeleteContainer(&cd, static_cast<BYTE>(container), 0);
         cd.pfnCardDeauthenticateEx(&cd, 0xFF, 0);
@@ -312,6 +321,8 @@ int decrypt(const Options& opt, int argc, char** argv)
     if (pin.empty()) return 2;
     return withCard(opt, [&](CARD_DATA& cd) {
         if (!cd.pfnCardRSADecrypt) return fail("CardRSADecrypt", SCARD_E_UNSUPPORTED_FEATURE);
+        // The PIN and the operation that needs it in one card transaction, with the deauthentication after it.
+        const HeldCard held(cd);
         if (int rc = verifyForKey(cd, o, pin)) return rc;
         std::reverse(block.begin(), block.end());
         std::vector<WCHAR> algId(h->cng, h->cng + std::char_traits<char16_t>::length(h->cng) + 1);
@@ -392,6 +403,8 @@ int derive(const Options& opt, int argc, char** argv)
     if (pin.empty()) return 2;
     return withCard(opt, [&](CARD_DATA& cd) {
         if (!cd.pfnCardConstructDHAgreement) return fail("CardConstructDHAgreement", SCARD_E_UNSUPPORTED_FEATURE);
+        // The PIN and the operation that needs it in one card transaction, with the deauthentication after it.
+        const HeldCard held(cd);
         if (int rc = verifyForKey(cd, o, pin)) return rc;
         CARD_DH_AGREEMENT_INFO agreement{};
         agreement.dwVersion = 2;

@@ -2,10 +2,12 @@
 // unblock.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "platform/StatusCodes.h"
 #include "platform/pcsc/Pcsc.h"
 #include "tools/host/HostCommon.h"
+#include "tools/host/TransactedTable.h"
 
 namespace tessel::host {
 
@@ -106,6 +108,9 @@ int verify(const Options& opt, int argc, char** argv)
         if (o.has("--by-pin-id")) {
             // By PIN id: CardGetChallengeEx, CardAuthenticateEx with the answer, CardDeauthenticateEx.
             return withCard(opt, [&](CARD_DATA& cd) {
+                // The challenge, its answer and the deauthentication in one card transaction: another process's
+                // challenge in between would spoil this one.
+                const HeldCard held(cd);
                 std::vector<BYTE> response;
                 DWORD rc = 0, tries = 0xFFFFFFFFu;
                 if (!answerChallenge(cd, key, response, rc, 2)) return fail("CardGetChallengeEx", rc);
@@ -118,6 +123,7 @@ int verify(const Options& opt, int argc, char** argv)
             });
         }
         return withCard(opt, [&](CARD_DATA& cd) {
+            const HeldCard held(cd);
             std::vector<BYTE> response;
             DWORD rc = 0, tries = 0xFFFFFFFFu;
             if (!answerChallenge(cd, key, response, rc)) return fail("CardGetChallenge", rc);
@@ -133,6 +139,7 @@ int verify(const Options& opt, int argc, char** argv)
         // The user role's own functions: CardAuthenticatePin and CardDeauthenticate.
         if (pinId != 1) return 2;
         return withCard(opt, [&](CARD_DATA& cd) {
+            const HeldCard held(cd);
             WCHAR user[] = {'u', 's', 'e', 'r', 0};
             DWORD tries = 0xFFFFFFFFu;
             const DWORD rc = cd.pfnCardAuthenticatePin(&cd, user, reinterpret_cast<PBYTE>(pin.data()),
@@ -145,6 +152,8 @@ int verify(const Options& opt, int argc, char** argv)
         });
     }
     return withCard(opt, [&](CARD_DATA& cd) {
+        // The verification and its deauthentication in one card transaction, as the providers hold it.
+        const HeldCard held(cd);
         const int rc = verifyPin(cd, pinId, pin);
         wipe(pin);
         if (rc == 0) {
@@ -167,6 +176,9 @@ int sessionPin(const Options& opt, int argc, char** argv)
     std::string pin = obtainPin(o, "--pin", "PIN: ");
     if (pin.empty()) return 2;
     return withCard(opt, [&](CARD_DATA& cd) {
+        // The card's security state from the verification is what a session PIN stands for: the verification and
+        // the presentations that count on it in one card transaction, up to the reset, and again after it.
+        auto held = std::make_unique<HeldCard>(cd);
         DWORD tries = 0xFFFFFFFFu;
         PBYTE issued = nullptr;
         DWORD issuedSize = 0;
@@ -189,6 +201,7 @@ int sessionPin(const Options& opt, int argc, char** argv)
         expected &= reportSessionPin("another PIN's", presentSessionPin(cd, pinId == 1 ? 3 : 1, blob), false);
 
         // A reset clears the card's security state: the session PIN no longer stands for a verification.
+        held.reset();
         DWORD protocol = 0;
         rc = static_cast<DWORD>(pf::pcsc().reconnect(
             cd.hScard, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_RESET_CARD, &protocol));
@@ -196,6 +209,7 @@ int sessionPin(const Options& opt, int argc, char** argv)
             std::fill(copy.begin(), copy.end(), 0);
             return fail("SCardReconnect", rc);
         }
+        held = std::make_unique<HeldCard>(cd);
         expected &= reportSessionPin("after a card reset", presentSessionPin(cd, pinId, blob), false);
         rc = cd.pfnCardAuthenticateEx(&cd, pinId, 0, copy.data(), static_cast<DWORD>(copy.size()), nullptr, nullptr,
                                       &tries);
@@ -259,6 +273,8 @@ int unblock(const Options& opt, int argc, char** argv)
     if (fresh.empty()) return 2;
     const DWORD authenticating = static_cast<DWORD>(std::strtoul(o.get("--by", "3").c_str(), nullptr, 10));
     return withCard(opt, [&](CARD_DATA& cd) {
+        // A challenge and the unblock that answers it in one card transaction.
+        const HeldCard held(cd);
         DWORD rc = 0, tries = 0xFFFFFFFFu;
         if (byAdmin) {
             std::vector<BYTE> response;

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <type_traits>
 #include <utility>
 
@@ -14,13 +15,14 @@
 namespace tessel::host {
 
 /// Holds the card transaction for a scope. A card that cannot be had (reset, removed) is passed to the
-/// call as it is: the library reconnects or reports the state itself.
+/// call as it is: the library reconnects or reports the state itself. Within a HeldCard of the same handle
+/// it does nothing: the card is held already.
 class CardTransaction
 {
 public:
     explicit CardTransaction(SCARDHANDLE hCard) : m_hCard(hCard)
     {
-        m_held = hCard && scframework::platform::pcsc().beginTransaction(hCard) == SCARD_S_SUCCESS;
+        m_held = hCard && !isHeld(hCard) && scframework::platform::pcsc().beginTransaction(hCard) == SCARD_S_SUCCESS;
     }
     ~CardTransaction()
     {
@@ -30,9 +32,56 @@ public:
     CardTransaction(const CardTransaction&) = delete;
     CardTransaction& operator=(const CardTransaction&) = delete;
 
+    bool held() const { return m_held; }
+
+    /// True while a HeldCard holds the transaction on this handle.
+    static bool isHeld(SCARDHANDLE hCard)
+    {
+        std::lock_guard<std::mutex> lock(heldMutex());
+        return heldHandles().count(hCard) != 0;
+    }
+
+protected:
+    static std::mutex& heldMutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::set<SCARDHANDLE>& heldHandles()
+    {
+        static std::set<SCARDHANDLE> handles;
+        return handles;
+    }
+
 private:
     SCARDHANDLE m_hCard;
     bool m_held = false;
+};
+
+/// One transaction across several calls of the table, as the providers hold it from a PIN's verification to the
+/// end of the operation that needs it: no other process's call (a deauthentication, a reset, a challenge of its
+/// own) can come between and leave the card unauthenticated for the operation. The calls inside do not begin
+/// transactions of their own.
+class HeldCard : private CardTransaction
+{
+public:
+    explicit HeldCard(const CARD_DATA& card) : CardTransaction(card.hScard), m_hCard(card.hScard)
+    {
+        if (!held()) return;
+        std::lock_guard<std::mutex> lock(heldMutex());
+        heldHandles().insert(m_hCard);
+    }
+    ~HeldCard()
+    {
+        if (!held()) return;
+        std::lock_guard<std::mutex> lock(heldMutex());
+        heldHandles().erase(m_hCard);
+    }
+    HeldCard(const HeldCard&) = delete;
+    HeldCard& operator=(const HeldCard&) = delete;
+
+private:
+    SCARDHANDLE m_hCard;
 };
 
 /// The tables as the library filled them, by the host's CARD_DATA.
