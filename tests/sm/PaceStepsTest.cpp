@@ -131,19 +131,22 @@ TEST(PaceMappings, IntegratedMappingPieces)
     info.oid = "0.4.0.127.0.7.2.2.4.4.2";
     info.parameterId = 13;
     IntegratedECDHMapping mapping(info);
-    std::vector<uint8_t> t;
+    core::IntBuffer<uint8_t> t;
     EXPECT_EQ(nullptr, mapping.createMappingData(t));
     EXPECT_EQ(16u, t.size());
-    std::vector<uint8_t> t2;
+    core::IntBuffer<uint8_t> t2;
     mapping.createMappingData(t2);
     EXPECT_NE(t, t2) << "a fresh nonce each time";
     const auto curve = getStandardizedDomainParameters(13);
     const auto& ec = dynamic_cast<const crypto::ECParameter&>(*curve);
-    const std::vector<uint8_t> s(16, 0x5A);
+    const core::IntBuffer<uint8_t> s(std::vector<uint8_t>(16, 0x5A));
     const auto x = mapping.pseudoRandom(s, t, crypto::CIPHER_AES_128, ec.curve.p);
     ASSERT_FALSE(x.empty());
-    EXPECT_TRUE(bigIntegerFromBytes(x) < ec.curve.p);
-    EXPECT_TRUE(mapping.pseudoRandom(std::vector<uint8_t>(10, 1), t, crypto::CIPHER_AES_128, ec.curve.p).empty());
+    EXPECT_TRUE(bigIntegerFromBytes(x.toVector()) < ec.curve.p);
+    EXPECT_TRUE(
+        mapping
+            .pseudoRandom(core::IntBuffer<uint8_t>(std::vector<uint8_t>(10, 1)), t, crypto::CIPHER_AES_128, ec.curve.p)
+            .empty());
     for (int id : {12, 13, 16}) {
         SCOPED_TRACE(id);
         info.parameterId = id;
@@ -151,15 +154,16 @@ TEST(PaceMappings, IntegratedMappingPieces)
         const auto params = getStandardizedDomainParameters(static_cast<unsigned>(id));
         const auto& e = dynamic_cast<const crypto::ECParameter&>(*params);
         for (int k = 0; k < 8; ++k) {
-            const crypto::ECPoint p = m.encodePoint(crypto::generateRandom(32).toVector());
+            const crypto::ECPoint p = m.encodePoint(crypto::generateRandom(32));
             ASSERT_FALSE(p.isInfinity());
             EXPECT_TRUE(crypto::ECFpCurve(e.curve).isOnCurve(p));
         }
     }
     info.parameterId = 10;  // NIST P-224: p = 1 mod 4, no encoding
-    EXPECT_TRUE(IntegratedECDHMapping(info).encodePoint(std::vector<uint8_t>(28, 3)).isInfinity());
+    EXPECT_TRUE(
+        IntegratedECDHMapping(info).encodePoint(core::IntBuffer<uint8_t>(std::vector<uint8_t>(28, 3))).isInfinity());
     info.oid = "0.4.0.127.0.7.2.2.4.4.4";
-    std::vector<uint8_t> t3;
+    core::IntBuffer<uint8_t> t3;
     IntegratedECDHMapping(info).createMappingData(t3);
     EXPECT_EQ(32u, t3.size());
 }
@@ -223,7 +227,7 @@ TEST(PaceSteps, CardAnswersThatEndTheRun)
     Answering card;
     PACE p(&card);
     p.setProtocol(info);
-    std::vector<uint8_t> mapping;
+    core::IntBuffer<uint8_t> mapping;
     card.reply = "7C00 9000";  // no mapping data of the card
     EXPECT_FALSE(p.performMapping(mapping));
     card.reply = "7C04 82020102 9000";  // 2 bytes are no point
