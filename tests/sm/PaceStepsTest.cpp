@@ -285,3 +285,41 @@ TEST(SecurityInfos, ChipAuthenticationKeyWithoutInfo)
     EXPECT_EQ(0, infos.chipAuthenticationInfos.front().version);
     EXPECT_EQ(1, infos.chipAuthenticationInfos.front().keyId);
 }
+
+TEST(SecurityInfos, ChipAuthenticationDhKeyIsOneWholeInteger)
+{
+    // A ChipAuthenticationPublicKeyInfo (DH, 1.2.840.113549.1.3.1, no parameters, key id 1) whose bit string
+    // holds the public value as a DER INTEGER (TR-03110 Part 3, D.3.2); anything but exactly one INTEGER is no key.
+    auto tlv = [](const std::string& tag, const std::string& value) {
+        const size_t n = h(value).size();
+        char length[3];
+        std::snprintf(length, sizeof length, "%02X", static_cast<unsigned>(n));
+        return tag + length + value;
+    };
+    const struct
+    {
+        const char* why;
+        std::string bitStringContent;
+        bool kept;
+    } cases[] = {
+        {"one INTEGER", "020401020304", true},
+        {"a stray byte after the INTEGER", "02040102030400", false},
+        {"two stray bytes after the INTEGER", "020401020304FFFF", false},
+        {"an INTEGER longer than its bytes", "0205010203", false},
+        {"no INTEGER", "040401020304", false},
+        {"only a tag", "02", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string spki = tlv("30", tlv("30", "06092A864886F70D010301") + tlv("03", "00" + c.bitStringContent));
+        const std::string element = tlv("30", "060904007F000702020101" + spki + "020101");
+        const CardSecurityInfos infos = parseSecurityInfos(h(tlv("31", element)));
+        if (!c.kept) {
+            EXPECT_TRUE(infos.chipAuthenticationPublicKeys.empty());
+            continue;
+        }
+        ASSERT_EQ(1u, infos.chipAuthenticationPublicKeys.size());
+        EXPECT_EQ(h("01020304"), infos.chipAuthenticationPublicKeys.front().publicKey);
+        EXPECT_EQ(1, infos.chipAuthenticationPublicKeys.front().keyId);
+    }
+}
