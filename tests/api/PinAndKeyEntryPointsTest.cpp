@@ -493,6 +493,38 @@ TEST_F(PinKeyTest, PinPadChangeSkipsTheLengthCheck)
     EXPECT_EQ(m_cd.pfnCardChangeAuthenticatorEx(&m_cd, 1, 3, nullptr, 0, 1, nullptr, 0, 0, &tries), SCARD_S_SUCCESS);
 }
 
+// The PIN pad enters no PIN into a secure-messaging session: the reader would send its VERIFY in clear, beside
+// the session. With a session open the pad is left alone and the PIN must come from the host.
+TEST_F(PinKeyTest, NoPinPadWhileASecureMessagingSessionIsOpen)
+{
+    setCardDword(L"EnablePinPad", 1);
+    setPinPadProbe([](SCARDHANDLE) { return true; });
+    static int operations = 0;
+    setPinPadRunner([](int, SmartcardInterface*, const scframework::datamodel::Credential*,
+                       const scframework::datamodel::Credential*, bool, SCARDHANDLE, HWND, DWORD*) -> DWORD {
+        ++operations;
+        return SCARD_S_SUCCESS;
+    });
+    for (bool sessionOpen : {false, true}) {
+        SCOPED_TRACE(sessionOpen ? "a session open" : "no session");
+        scriptedState().smSessionOpen = sessionOpen;
+        DWORD tries = 0;
+        operations = 0;
+        const DWORD verified = m_cd.pfnCardAuthenticateEx(&m_cd, 1, 0, nullptr, 0, nullptr, nullptr, &tries);
+        EXPECT_EQ(operations > 0, !sessionOpen) << "verification";
+        EXPECT_EQ(verified, sessionOpen ? SCARD_E_INVALID_PARAMETER : SCARD_S_SUCCESS);
+        operations = 0;
+        m_cd.pfnCardChangeAuthenticatorEx(&m_cd, PIN_CHANGE_FLAG_CHANGEPIN, 1, nullptr, 0, 1, nullptr, 0, 0, &tries);
+        EXPECT_EQ(operations > 0, !sessionOpen) << "change";
+        // With a PIN from the host, the card verifies it (under the session) and the pad stays unused.
+        operations = 0;
+        const int calls = scriptedState().authenticateCalls;
+        EXPECT_EQ(verifyUser(kUserPin), SCARD_S_SUCCESS);
+        EXPECT_EQ(operations, 0);
+        EXPECT_GT(scriptedState().authenticateCalls, calls);
+    }
+}
+
 // ---- session PINs ----
 
 int64_t g_fakeNow = 1'700'000'000;
