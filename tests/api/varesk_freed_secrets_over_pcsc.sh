@@ -5,7 +5,8 @@
 # administrator's challenge and response. The card is simulated in another process over real PC/SC, so its own
 # copies of the secrets are not in the scanned process. The scan looks for each secret as ASCII and UTF-16 and,
 # for the PACE passwords, for the MRZ key seed, its SHA-1 and the password key K_pi derived from it; a block
-# counts when a function of the library is on the stack that frees it.
+# counts when a function of the library is on the stack that frees it. The card writes down the nonce, the shared
+# secret and the session keys of each PACE run as it derives them, and the scan looks for those too.
 # Usage: varesk_freed_secrets_over_pcsc.sh HOST LIBRARY CARDSIM MAKE_VARESK   (TESSEL_UI_HELPER: the helper
 #   program, TESSEL_FREED_SECRET_SCAN: the scan library; inside tests/pcsc/run-with-pcscd.sh)
 set -euo pipefail
@@ -31,15 +32,16 @@ admin=9A1B2C3D4E5F60718293A4B5C6D7E8F90A1B2C3D4E5F6071
 mrz="I<UTOD231458907<<<<<<<<<<<<<<<7408122F1204159UTO<<<<<<<<<<<6ERIKSSON<<ANNA<MARIA<<<<<<<<<<"
 
 bash "$make_varesk" "$work/card" "$can" --pace-required --admin-key "$admin" >/dev/null
-python3 - "$work/card/scenario.json" "$work/commands.log" "$pin" "$puk" "$pace_pin" "$mrz" <<'PY'
+python3 - "$work/card/scenario.json" "$work/commands.log" "$pin" "$puk" "$pace_pin" "$mrz" "$work/run-secrets.txt" <<'PY'
 import json, sys
-path, log, pin, puk, pace_pin, mrz = sys.argv[1:]
+path, log, pin, puk, pace_pin, mrz, run_secrets = sys.argv[1:]
 scenario = json.load(open(path))
 padded = lambda text: (text.encode().hex().upper() + "FF" * 8)[:16]
 for p in scenario["pins"]:
     if p["ref"] == "81": p["value"] = padded(pin)
     if p["ref"] == "82": p["value"] = padded(puk)
-scenario["pace"].update({"pin": pace_pin, "mrz": mrz})
+# The card writes down the nonce, the shared secret and the session keys of each run it completes.
+scenario["pace"].update({"pin": pace_pin, "mrz": mrz, "secretsLog": run_secrets})
 scenario["commandLog"] = log
 json.dump(scenario, open(path, "w"))
 PY
@@ -78,7 +80,7 @@ library="$work/lib/$(basename "$library")"
 # the next processes (a CAN kept in the settings is not looked for: the registry store holds it as plain text).
 settings() {
   local kind="$1"; shift
-  local card_values=('"EnableForceSM"=dword:00000001' '"EnableCache"=dword:00000001' '"EnableCredentialSMCache"=dword:00000000'
+  local card_values=('"EnableForceSM"=dword:00000001' '"EnableCache"=dword:00000001' '"EnableCredentialSMCache"=dword:00000001'
     "\"PaceCredential\"=\"$kind\"")
   printf '%s\r\n' REGEDIT4 '' '[HKEY_LOCAL_MACHINE\SOFTWARE\Policies\Corvane\Tessel]' '"DefaultCANValue"=""' \
     '"LogLevel"=dword:00000006' "\"LogPath\"=\"$work/logs\"" "$@" \
@@ -104,8 +106,8 @@ insert() {
 }
 # scanned COMMAND...: the host program with the scan preloaded into its process (and into no other).
 scanned() {
-  env LD_PRELOAD="$scan" TESSEL_SCAN_SECRETS="$work/secrets.txt" TESSEL_SCAN_REPORT="$work/report.txt" \
-    TESSEL_SCAN_MODULE="$(basename "$library")" timeout 120 "$host" --library "$library" --reader "$reader" "$@"
+  env LD_PRELOAD="$scan" TESSEL_SCAN_SECRETS="$work/secrets.txt" TESSEL_SCAN_LATE_SECRETS="$work/run-secrets.txt" \
+    TESSEL_SCAN_REPORT="$work/report.txt" TESSEL_SCAN_MODULE="$(basename "$library")" timeout 120 "$host" --library "$library" --reader "$reader" "$@"
 }
 # mse_count REFERENCE: the MSE:Set AT for PACE with that password reference the card has received.
 mse_count() { grep -c "^0022C1A4..800A04007F0007020204020283010$1" commands.log || true; }
@@ -148,6 +150,9 @@ for kind in PIN MRZ; do
   openssl pkeyutl -verify -pubin -inkey rsa.pub -in doc.sha256 -sigfile rsa.sig -pkeyopt digest:sha256 >/dev/null
   [[ $(mse_count "$ref") -ge 1 ]] || { echo "no PACE by $kind"; tail -n 20 commands.log; exit 1; }
 done
+
+# Each kind of PACE ran at least once to its end, so its nonce, shared secret and session keys were looked for.
+(( $(grep -c '^pace-session-enc-key ' run-secrets.txt || true) >= 3 )) || { echo "the card wrote down too few runs"; exit 1; }
 
 if [[ -s report.txt ]]; then
   echo "blocks the library freed with a secret in them (the library's frames named by addr2line):"

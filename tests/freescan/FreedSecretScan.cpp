@@ -4,12 +4,17 @@
 // freeing stack: a secret that module let go in the clear.
 //
 //   TESSEL_SCAN_SECRETS  a file of lines "LABEL HEX" (the byte strings to look for, at most 64 bytes each)
+//   TESSEL_SCAN_LATE_SECRETS  optional: a file of the same form that grows while the process runs (secrets made
+//                        during the run, such as session keys, which the simulated card writes as it derives them);
+//                        read again whenever it changes
 //   TESSEL_SCAN_MODULE   a part of the watched module's file name (a block counts only with a frame in it)
 //   TESSEL_SCAN_REPORT   the report, appended to (one entry per block, with the process id)
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,7 +29,7 @@ void* __libc_realloc(void*, size_t);
 
 namespace {
 
-constexpr int kMaxSecrets = 64;
+constexpr int kMaxSecrets = 512;
 constexpr size_t kMaxSecretLength = 64;
 constexpr int kMaxFrames = 48;
 
@@ -37,7 +42,13 @@ struct Secret
 
 Secret g_secrets[kMaxSecrets];
 int g_secretCount = 0;
+int g_baseCount = 0;
 char g_module[256];
+char g_late[1024];
+struct timespec g_lateTime = {};
+off_t g_lateSize = -1;
+// Frees of every thread meet here: the table is read again while the scan runs.
+pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 char g_report[1024];
 bool g_ready = false;
 thread_local bool t_inside = false;
@@ -97,10 +108,13 @@ __attribute__((constructor)) void start()
         std::strcpy(g_module, module);
         std::strcpy(g_report, report);
         loadSecrets(secrets);
+        g_baseCount = g_secretCount;
+        const char* late = std::getenv("TESSEL_SCAN_LATE_SECRETS");
+        if (late && std::strlen(late) < sizeof g_late) std::strcpy(g_late, late);
         // The unwinder loads itself (and allocates) on its first use: once here, not inside free.
         void* frames[4];
         backtrace(frames, 4);
-        g_ready = g_secretCount > 0;
+        g_ready = g_secretCount > 0 || g_late[0];
     }
     t_inside = false;
 }
@@ -109,6 +123,20 @@ void writeText(int fd, const char* text)
 {
     const size_t n = std::strlen(text);
     if (write(fd, text, n) < 0) return;
+}
+
+/// Takes the late secrets in again when their file changed since it was last read.
+void refreshLateSecrets()
+{
+    if (!g_late[0]) return;
+    struct stat st;
+    if (stat(g_late, &st) != 0) return;
+    if (st.st_size == g_lateSize && st.st_mtim.tv_sec == g_lateTime.tv_sec && st.st_mtim.tv_nsec == g_lateTime.tv_nsec)
+        return;
+    g_lateSize = st.st_size;
+    g_lateTime = st.st_mtim;
+    g_secretCount = g_baseCount;
+    loadSecrets(g_late);
 }
 
 /// The first secret the block holds, or null.
@@ -125,6 +153,8 @@ void inspect(void* block, const char* how)
 {
     if (!block || !g_ready || t_inside) return;
     t_inside = true;
+    pthread_mutex_lock(&g_lock);
+    refreshLateSecrets();
     const size_t size = malloc_usable_size(block);
     const Secret* secret = heldSecret(block, size);
     if (secret) {
@@ -148,6 +178,7 @@ void inspect(void* block, const char* how)
             }
         }
     }
+    pthread_mutex_unlock(&g_lock);
     t_inside = false;
 }
 
@@ -165,7 +196,10 @@ extern "C" void* realloc(void* p, size_t n)
     // that holds a secret is moved here, through the scan. One that fits stays where it is.
     if (!p || !g_ready || t_inside || n <= malloc_usable_size(p)) return __libc_realloc(p, n);
     t_inside = true;
+    pthread_mutex_lock(&g_lock);
+    refreshLateSecrets();
     const bool holds = heldSecret(p, malloc_usable_size(p)) != nullptr;
+    pthread_mutex_unlock(&g_lock);
     t_inside = false;
     if (!holds) return __libc_realloc(p, n);
     void* moved = std::malloc(n);
