@@ -70,9 +70,9 @@ line("mrz-sha1", hashlib.sha1(seed.encode()).digest())
 k_pi("mrz", hashlib.sha1(seed.encode()).digest())
 PY
 
-# The helper program answers only from the library's own folder: a copy of both in one.
+# The helper program answers only from the library's own folder: both in one (the library linked where it can be).
 mkdir lib
-cp "$library" lib/
+ln "$library" lib/ 2>/dev/null || cp "$library" lib/
 cp "$TESSEL_UI_HELPER" lib/tessel-ui-helper
 library="$work/lib/$(basename "$library")"
 # settings KIND [VALUE...]: the registry store for PACE of that kind, with any further values under the policy

@@ -52,8 +52,8 @@ std::string trimmed(std::string_view s)
     return std::string(s);
 }
 
-/// A field of the zone as plain text, to compare with the peer's.
-std::string plain(std::string_view field)
+/// A field of the zone as plain text, to compare with the peer's (where the peer runs).
+[[maybe_unused]] std::string plain(std::string_view field)
 {
     return std::string(field);
 }
