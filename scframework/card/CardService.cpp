@@ -256,8 +256,9 @@ uint32_t CardService::getCardIdentificationData(ByteVector& cplc, ByteVector& id
 }
 
 namespace {
-void fillText(std::optional<std::string>& member, const std::string& value)
+void fillText(std::optional<std::string>& member, std::string_view value)
 {
+    // The caller asked for the cardholder's data in its record: a copy is made there only.
     if (member && member->empty()) *member = value;
 }
 }  // namespace

@@ -5,8 +5,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "scframework/core/SecretString.h"
 #include "scframework/iso7816/BiometricTemplates.h"
 #include "scframework/iso7816/DataElement.h"
 
@@ -40,21 +42,31 @@ namespace scframework::icao {
 /// A parsed machine-readable zone (TD1, TD2 or TD3).
 struct MrzData
 {
+    /// The zone and every field of it are the holder's data, and the key seed is a PACE password: all held in
+    /// storage that is wiped when it goes.
+    using Text = core::SecretString;
+
     int format = 0;  ///< 0 unknown, 1 TD1, 2 TD2, 3 TD3
-    std::string documentCode, issuingState, nationality, documentNumber, dateOfBirth;
+    Text documentCode, issuingState, nationality, documentNumber, dateOfBirth;
     char sexCharacter = ' ';
     int sex = 255;  ///< 1 'M', 2 'F', 255 otherwise
-    std::string dateOfExpiry;
+    Text dateOfExpiry;
     char documentNumberCheckDigit = ' ', dateOfBirthCheckDigit = ' ', dateOfExpiryCheckDigit = ' ',
          compositeCheckDigit = ' ';
-    std::string primaryIdentifier, secondaryIdentifier, optionalData;
+    Text primaryIdentifier, secondaryIdentifier, optionalData;
+
+    MrzData() = default;
+    MrzData(const MrzData&) = default;
+    MrzData& operator=(const MrzData&) = default;
+    /// Short fields live inside the object: they are wiped with it.
+    ~MrzData();
 
     /// True when a layout was recognised and parsed. Line ends (LF or CR LF) are dropped first.
-    bool parse(const std::string& text);
+    bool parse(std::string_view text);
     /// "Identity card", "Visa", "Passport" by the document code's first letter; empty otherwise.
     std::string documentTypeName() const;
     /// Document number, date of birth and date of expiry, each followed by its check digit.
-    std::string keySeedText() const;
+    Text keySeedText() const;
 };
 
 /// Base of the data groups: only read, so they encode to nothing.

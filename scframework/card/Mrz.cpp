@@ -21,27 +21,30 @@ namespace scframework::icao {
 
 namespace {
 
+// Every piece of the zone is text of the holder: kept in storage that is wiped when it goes.
+using Text = MrzData::Text;
+
 /// Characters [from, from + n) of text, fewer when the text ends first.
-std::string part(const std::string& text, size_t from, size_t n)
+Text part(const Text& text, size_t from, size_t n)
 {
-    return from < text.size() ? text.substr(from, n) : std::string();
+    return from < text.size() ? text.substr(from, n) : Text();
 }
 
-char at(const std::string& text, size_t i)
+char at(const Text& text, size_t i)
 {
     return i < text.size() ? text[i] : ' ';
 }
 
-std::string fillersToBlanks(std::string s)
+Text fillersToBlanks(Text s)
 {
     std::replace(s.begin(), s.end(), '<', ' ');
     return s;
 }
 
-void parseNames(const std::string& field, MrzData& mrz)
+void parseNames(const Text& field, MrzData& mrz)
 {
     const size_t split = field.find("<<");
-    if (split == std::string::npos) {
+    if (split == Text::npos) {
         mrz.primaryIdentifier = fillersToBlanks(field);
         mrz.secondaryIdentifier.clear();  // a field without the separator holds no given names
         return;
@@ -49,7 +52,7 @@ void parseNames(const std::string& field, MrzData& mrz)
     mrz.primaryIdentifier = fillersToBlanks(field.substr(0, split));
     const size_t end = field.find("<<", split + 2);
     mrz.secondaryIdentifier =
-        fillersToBlanks(field.substr(split + 2, end == std::string::npos ? std::string::npos : end - split - 2));
+        fillersToBlanks(field.substr(split + 2, end == Text::npos ? Text::npos : end - split - 2));
 }
 
 void setSex(MrzData& mrz, char c)
@@ -59,23 +62,23 @@ void setSex(MrzData& mrz, char c)
 }
 
 /// Text of the line from `from` up to the first filler after it (or the end of the line).
-std::string upToFiller(const std::string& line, size_t from)
+Text upToFiller(const Text& line, size_t from)
 {
     if (from >= line.size()) return {};
     const size_t end = line.find('<', from);
-    return line.substr(from, end == std::string::npos ? std::string::npos : end - from);
+    return line.substr(from, end == Text::npos ? Text::npos : end - from);
 }
 
-bool parseTd1(const std::string& t, MrzData& m)
+bool parseTd1(const Text& t, MrzData& m)
 {
     if (t.size() < 90) return false;
-    const std::string l1 = t.substr(0, 30), l2 = t.substr(30, 30), l3 = t.substr(60, 30);
+    const Text l1 = t.substr(0, 30), l2 = t.substr(30, 30), l3 = t.substr(60, 30);
     m.issuingState = l1.substr(2, 3);
     m.documentNumber = l1.substr(5, 9);
     m.documentNumberCheckDigit = l1[14];
     if (m.documentNumberCheckDigit == '<') {
         // Extended document number: the rest runs on in the optional data, its check digit last.
-        const std::string more = upToFiller(l1, 15);
+        const Text more = upToFiller(l1, 15);
         if (!more.empty()) {
             m.documentNumber += more.substr(0, more.size() - 1);
             m.documentNumberCheckDigit = more.back();
@@ -96,7 +99,7 @@ bool parseTd1(const std::string& t, MrzData& m)
 
 /// The fields TD2 and TD3 place alike: the issuing state and the names on the first line, the document number,
 /// nationality, birth date, sex and expiry date at the start of the second.
-void parseTwoLineFields(const std::string& l1, const std::string& l2, const std::string& names, MrzData& m)
+void parseTwoLineFields(const Text& l1, const Text& l2, const Text& names, MrzData& m)
 {
     m.issuingState = l1.substr(2, 3);
     parseNames(names, m);
@@ -110,12 +113,12 @@ void parseTwoLineFields(const std::string& l1, const std::string& l2, const std:
     m.dateOfExpiryCheckDigit = l2[27];
 }
 
-bool parseTd2(const std::string& t, MrzData& m)
+bool parseTd2(const Text& t, MrzData& m)
 {
     if (t.size() < 72) return false;
-    const std::string l1 = t.substr(0, 36), l2 = t.substr(36, 36);
+    const Text l1 = t.substr(0, 36), l2 = t.substr(36, 36);
     parseTwoLineFields(l1, l2, l1.substr(5), m);
-    std::string optional = l2.substr(28, 7);
+    Text optional = l2.substr(28, 7);
     optional.erase(std::remove(optional.begin(), optional.end(), '<'), optional.end());
     m.optionalData = optional;
     m.compositeCheckDigit = l2[35];
@@ -127,20 +130,20 @@ bool parseTd2(const std::string& t, MrzData& m)
     return true;
 }
 
-bool parseTd3(const std::string& t, MrzData& m)
+bool parseTd3(const Text& t, MrzData& m)
 {
     if (t.size() < 88) return false;
-    const std::string l1 = t.substr(0, 44), l2 = t.substr(44, 44);
+    const Text l1 = t.substr(0, 44), l2 = t.substr(44, 44);
     parseTwoLineFields(l1, l2, l1.substr(5, 39), m);
     return true;
 }
 
 }  // namespace
 
-bool MrzData::parse(const std::string& input)
+bool MrzData::parse(std::string_view input)
 {
     // Line ends are not part of the zone, whether LF or CR LF.
-    std::string text;
+    Text text;
     text.reserve(input.size());
     for (char c : input)
         if (c != '\n' && c != '\r') text += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -186,7 +189,17 @@ std::string MrzData::documentTypeName() const
     }
 }
 
-std::string MrzData::keySeedText() const
+MrzData::~MrzData()
+{
+    for (Text* t : {&documentCode, &issuingState, &nationality, &documentNumber, &dateOfBirth, &dateOfExpiry,
+                    &primaryIdentifier, &secondaryIdentifier, &optionalData})
+        core::wipeString(*t);
+    core::secureZero(&documentNumberCheckDigit, 1);
+    core::secureZero(&dateOfBirthCheckDigit, 1);
+    core::secureZero(&dateOfExpiryCheckDigit, 1);
+}
+
+Text MrzData::keySeedText() const
 {
     return documentNumber + documentNumberCheckDigit + dateOfBirth + dateOfBirthCheckDigit + dateOfExpiry +
            dateOfExpiryCheckDigit;

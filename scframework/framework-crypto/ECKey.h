@@ -119,8 +119,8 @@ EcGroupHolder groupOfKey(const evp_pkey_st* pkey);
 
 /// s * G + H on the key's named curve, s the nonce as an unsigned number (multiplied in constant time); (0, 0)
 /// when the key has no named group, when H is not a valid point of the group, or when the sum is the point at
-/// infinity.
-ECPoint computeMappedGenerator(const ECKey& key, std::vector<uint8_t> nonce, std::vector<uint8_t> encodedH);
+/// infinity. The nonce and H are secrets of the PACE run: borrowed, never copied out of wiped storage.
+ECPoint computeMappedGenerator(const ECKey& key, const IntBuffer<uint8_t>& nonce, const IntBuffer<uint8_t>& encodedH);
 /// The point after OpenSSL has taken it into the key's group; (0, 0) for a point off the curve.
 ECPoint reencodePoint(const ECKey& key, ECPoint point);
 

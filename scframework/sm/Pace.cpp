@@ -170,8 +170,8 @@ Kdf PACE::kdf() const
                crypto::createHash(static_cast<crypto::HashType>(m_protocol.getHashAlgorithm())));
 }
 
-std::vector<uint8_t> PACE::decryptNonce(int credentialType, const std::vector<uint8_t>& password,
-                                        const std::vector<uint8_t>& encryptedNonce)
+core::IntBuffer<uint8_t> PACE::decryptNonce(int credentialType, const core::IntBuffer<uint8_t>& password,
+                                            const std::vector<uint8_t>& encryptedNonce)
 {
     core::IntBuffer<uint8_t> secret(password);
     if (credentialType == iso7816::SM_CREDENTIAL_MRZ || credentialType == iso7816::SM_CREDENTIAL_MRZ_INFO) {
@@ -186,8 +186,7 @@ std::vector<uint8_t> PACE::decryptNonce(int credentialType, const std::vector<ui
     if (!key) return {};
     crypto::SymmetricCipher cipher(std::move(key));
     if (encryptedNonce.empty() || encryptedNonce.size() % static_cast<size_t>(cipher.getBlockSize()) != 0) return {};
-    // The decrypted nonce leaves its wiped buffer only for the caller, which wipes it after the mapping.
-    return cipher.decrypt(encryptedNonce).toVector();
+    return cipher.decrypt(encryptedNonce);
 }
 
 size_t PACE::longAnswerNe() const
@@ -196,13 +195,16 @@ size_t PACE::longAnswerNe() const
                                                                                                             : 256;
 }
 
-bool PACE::performMapping(std::vector<uint8_t>& mappingData)
+bool PACE::performMapping(core::IntBuffer<uint8_t>& mappingData)
 {
     auto mapping = createMapping(m_mappingProtocol);
     if (!mapping) return false;
     std::unique_ptr<crypto::PublicKey> mappingKey = mapping->createMappingData(mappingData);
     if (mappingData.empty()) return false;
-    const CommandApduBuffer ga(0x10, 0x86, 0x00, 0x00, Bytes(tlv(0x7C, tlv(0x81, mappingData))), longAnswerNe());
+    // Sent as it is: the public key of the generic mapping, or the nonce t of the integrated mapping, which
+    // the card learns here anyway.
+    const CommandApduBuffer ga(0x10, 0x86, 0x00, 0x00, Bytes(tlv(0x7C, tlv(0x81, mappingData.toVector()))),
+                               longAnswerNe());
     std::unique_ptr<ResponseApdu> r;
     if (exchange(ga, r) != 0 || r->getSw() != 0x9000) return false;
     if (!mappingKey) return true;  // integrated mapping: the mapping data stay the nonce t
@@ -212,20 +214,20 @@ bool PACE::performMapping(std::vector<uint8_t>& mappingData)
     if (!t) return false;
     const std::vector<uint8_t> cardData = member(*t, iso7816::DynamicAuthenticationTemplate::M82);
     if (cardData.size() < 3) return false;
-    if (cardData == mappingData) return false;
+    if (core::IntBuffer<uint8_t>(cardData) == mappingData) return false;
     if (auto* ec = dynamic_cast<crypto::ECKey*>(mappingKey.get())) {
         crypto::ECDHKeyAgreement agreement(ec);
-        mappingData = agreement.computeSharedPoint(core::IntBuffer<uint8_t>(cardData)).toVector();
+        mappingData = agreement.computeSharedPoint(core::IntBuffer<uint8_t>(cardData));
     } else if (auto* dh = dynamic_cast<crypto::DHKey*>(mappingKey.get())) {
         crypto::DHKeyAgreement agreement(dh);
-        mappingData = agreement.computeSharedSecret(core::IntBuffer<uint8_t>(cardData)).toVector();
+        mappingData = agreement.computeSharedSecret(core::IntBuffer<uint8_t>(cardData));
     } else {
         return false;
     }
     return !mappingData.empty();
 }
 
-std::vector<uint8_t> PACE::performKeyAgreement(const crypto::PublicKey& ownKey, std::vector<uint8_t>& cardPublicKey)
+core::IntBuffer<uint8_t> PACE::performKeyAgreement(const crypto::PublicKey& ownKey, std::vector<uint8_t>& cardPublicKey)
 {
     const std::vector<uint8_t> own = ownKey.getPublicKey();
     if (own.empty()) return {};
@@ -246,7 +248,7 @@ std::vector<uint8_t> PACE::performKeyAgreement(const crypto::PublicKey& ownKey, 
     if (!mapping) return {};
     auto agreement = mapping->createKeyAgreement(&ownKey);
     if (!agreement) return {};
-    return agreement->computeSharedSecret(core::IntBuffer<uint8_t>(card)).toVector();
+    return agreement->computeSharedSecret(core::IntBuffer<uint8_t>(card));
 }
 
 void PACE::reportKey(int encType, int macType, const core::IntBuffer<uint8_t>& key)
@@ -260,18 +262,18 @@ void PACE::reportKey(int encType, int macType, const core::IntBuffer<uint8_t>& k
     core::secureZero(copy.data(), copy.size());
 }
 
-std::unique_ptr<crypto::Hash> PACE::deriveMacKey(const std::vector<uint8_t>& secret)
+std::unique_ptr<crypto::Hash> PACE::deriveMacKey(const core::IntBuffer<uint8_t>& secret)
 {
     Kdf k = kdf();
-    const core::IntBuffer<uint8_t> key = k.deriveMacKey(core::IntBuffer<uint8_t>(secret));
+    const core::IntBuffer<uint8_t> key = k.deriveMacKey(secret);
     if (m_smKeys.second) reportKey(-1, m_protocol.getMacAlgorithm(), key);
     return crypto::createMac(static_cast<crypto::HashType>(m_protocol.getMacAlgorithm()), key);
 }
 
-std::unique_ptr<crypto::SymmetricCipher> PACE::deriveEncKey(const std::vector<uint8_t>& secret)
+std::unique_ptr<crypto::SymmetricCipher> PACE::deriveEncKey(const core::IntBuffer<uint8_t>& secret)
 {
     Kdf k = kdf();
-    const core::IntBuffer<uint8_t> key = k.deriveEncKey(core::IntBuffer<uint8_t>(secret));
+    const core::IntBuffer<uint8_t> key = k.deriveEncKey(secret);
     auto cipherKey = crypto::createCipherKey(static_cast<crypto::CipherType>(m_protocol.getCipherAlgorithm()),
                                              crypto::MODE_CBC, 0, key);
     if (!cipherKey) return nullptr;
@@ -320,8 +322,8 @@ bool PACE::verifyCardToken(crypto::Hash& mac, const crypto::PublicKey& ownKey, c
     return core::constantTimeEqual(expected.data(), cardToken.data(), kTokenLength);
 }
 
-std::vector<uint8_t> PACE::formatCredential(int credentialType, const std::vector<uint8_t>& password,
-                                            const CardSecurityInfos& infos)
+core::IntBuffer<uint8_t> PACE::formatCredential(int credentialType, const core::IntBuffer<uint8_t>& password,
+                                                const CardSecurityInfos& infos)
 {
     const auto it = infos.passwordInfos.find(credentialType);
     if (it == infos.passwordInfos.end()) return password;
@@ -330,12 +332,12 @@ std::vector<uint8_t> PACE::formatCredential(int credentialType, const std::vecto
                           static_cast<uint8_t>(info.maxLength), static_cast<uint8_t>(info.storedLength), info.pad);
 }
 
-std::vector<uint8_t> PACE::formatPassword(const std::vector<uint8_t>& password, int encoding, uint8_t minimum,
-                                          uint8_t maximum, uint8_t storedLength, uint8_t pad)
+core::IntBuffer<uint8_t> PACE::formatPassword(const core::IntBuffer<uint8_t>& password, int encoding, uint8_t minimum,
+                                              uint8_t maximum, uint8_t storedLength, uint8_t pad)
 {
     if (minimum != 255 && password.size() < minimum) return password;
     if (maximum != 255 && password.size() > maximum) return password;
-    std::vector<uint8_t> out;
+    core::IntBuffer<uint8_t> out;
     switch (encoding) {
         case 0:
             out = packBcdDigits(password, false);
@@ -368,9 +370,9 @@ std::vector<uint8_t> PACE::formatPassword(const std::vector<uint8_t>& password, 
     return out;
 }
 
-std::vector<uint8_t> PACE::packBcdDigits(const std::vector<uint8_t>& text, bool oneDigitPerByte)
+core::IntBuffer<uint8_t> PACE::packBcdDigits(const core::IntBuffer<uint8_t>& text, bool oneDigitPerByte)
 {
-    std::vector<uint8_t> out;
+    core::IntBuffer<uint8_t> out;
     for (size_t i = 0; i < text.size(); i += 2) {
         const uint8_t a = text[i];
         const bool hasSecond = i + 1 < text.size();

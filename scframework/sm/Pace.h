@@ -34,14 +34,16 @@ public:
     std::vector<uint8_t> readCardAccess(std::vector<uint8_t> aid);
     void selectApplication(std::vector<uint8_t> aid);
     bool mseSetAt(int passwordReference, std::vector<uint8_t>& encryptedNonce);
-    /// The nonce s; empty when the password key cannot be made.
-    std::vector<uint8_t> decryptNonce(int credentialType, const std::vector<uint8_t>& password,
-                                      const std::vector<uint8_t>& encryptedNonce);
-    bool performMapping(std::vector<uint8_t>& mappingData);
+    /// The nonce s; empty when the password key cannot be made. The password, the nonce, the mapping result and
+    /// the shared secret are the run's secrets: they travel in wiped buffers only.
+    core::IntBuffer<uint8_t> decryptNonce(int credentialType, const core::IntBuffer<uint8_t>& password,
+                                          const std::vector<uint8_t>& encryptedNonce);
+    /// Our mapping data in, the mapping's result out (the shared point H of the generic mapping).
+    bool performMapping(core::IntBuffer<uint8_t>& mappingData);
     /// The shared secret K; empty on failure (also for a card key equal to ours or outside the group).
-    std::vector<uint8_t> performKeyAgreement(const crypto::PublicKey& ownKey, std::vector<uint8_t>& cardPublicKey);
-    std::unique_ptr<crypto::Hash> deriveMacKey(const std::vector<uint8_t>& secret);
-    std::unique_ptr<crypto::SymmetricCipher> deriveEncKey(const std::vector<uint8_t>& secret);
+    core::IntBuffer<uint8_t> performKeyAgreement(const crypto::PublicKey& ownKey, std::vector<uint8_t>& cardPublicKey);
+    std::unique_ptr<crypto::Hash> deriveMacKey(const core::IntBuffer<uint8_t>& secret);
+    std::unique_ptr<crypto::SymmetricCipher> deriveEncKey(const core::IntBuffer<uint8_t>& secret);
     bool mutualAuthenticate(crypto::Hash& mac, const std::vector<uint8_t>& cardPublicKey,
                             std::vector<uint8_t>& cardToken);
     bool verifyCardToken(crypto::Hash& mac, const crypto::PublicKey& ownKey, const std::vector<uint8_t>& cardToken);
@@ -52,11 +54,11 @@ public:
     /// card's answer fails so again with this card, one whose command never reached it says nothing.
     bool cardAnsweredLastCommand() const { return m_bCardAnswered; }
 
-    static std::vector<uint8_t> formatCredential(int credentialType, const std::vector<uint8_t>& password,
-                                                 const CardSecurityInfos& infos);
-    static std::vector<uint8_t> formatPassword(const std::vector<uint8_t>& password, int encoding, uint8_t minimum,
-                                               uint8_t maximum, uint8_t storedLength, uint8_t pad);
-    static std::vector<uint8_t> packBcdDigits(const std::vector<uint8_t>& text, bool oneDigitPerByte);
+    static core::IntBuffer<uint8_t> formatCredential(int credentialType, const core::IntBuffer<uint8_t>& password,
+                                                     const CardSecurityInfos& infos);
+    static core::IntBuffer<uint8_t> formatPassword(const core::IntBuffer<uint8_t>& password, int encoding,
+                                                   uint8_t minimum, uint8_t maximum, uint8_t storedLength, uint8_t pad);
+    static core::IntBuffer<uint8_t> packBcdDigits(const core::IntBuffer<uint8_t>& text, bool oneDigitPerByte);
 
 private:
     /// Sends a command to the plain stack and notes whether the card answered.

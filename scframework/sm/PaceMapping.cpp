@@ -168,24 +168,24 @@ template class EcGroupMapping<IntegratedMapping>;
 
 // ---- generic DH
 
-std::unique_ptr<crypto::PublicKey> GenericDHMapping::createMappingData(std::vector<uint8_t>& mappingData)
+std::unique_ptr<crypto::PublicKey> GenericDHMapping::createMappingData(core::IntBuffer<uint8_t>& mappingData)
 {
     mappingData.clear();
     auto group = standardDh(m_info.parameterId);
     if (!group) return nullptr;
     auto key = std::make_unique<crypto::DHKey>(*group);
-    mappingData = key->getPublicKey();
+    mappingData = core::IntBuffer<uint8_t>(key->getPublicKey());
     if (mappingData.empty()) return nullptr;
     return key;
 }
 
-std::unique_ptr<crypto::DomainParameter> GenericDHMapping::mapDomainParameters(std::vector<uint8_t> nonce,
-                                                                               std::vector<uint8_t> sharedSecret)
+std::unique_ptr<crypto::DomainParameter> GenericDHMapping::mapDomainParameters(
+    const core::IntBuffer<uint8_t>& nonce, const core::IntBuffer<uint8_t>& sharedSecret)
 {
     auto group = standardDh(m_info.parameterId);
     if (!group || sharedSecret.empty()) return nullptr;
-    const BigInteger s = bigIntegerFromBytes(nonce);
-    const BigInteger h = bigIntegerFromBytes(sharedSecret);
+    const BigInteger s = BigInteger::fromBytes(nonce.data(), nonce.size());
+    const BigInteger h = BigInteger::fromBytes(sharedSecret.data(), sharedSecret.size());
     const BigInteger g = BigInteger::modMultiply(BigInteger::modPow(group->g, s, group->p), h, group->p);
     if (g <= BigInteger::One) return nullptr;
     // The mapped generator lies in the subgroup of order q when H does, so q is kept: the card's ephemeral
@@ -195,44 +195,45 @@ std::unique_ptr<crypto::DomainParameter> GenericDHMapping::mapDomainParameters(s
 
 // ---- generic ECDH
 
-std::unique_ptr<crypto::PublicKey> GenericECDHMapping::createMappingData(std::vector<uint8_t>& mappingData)
+std::unique_ptr<crypto::PublicKey> GenericECDHMapping::createMappingData(core::IntBuffer<uint8_t>& mappingData)
 {
     mappingData.clear();
     auto curve = standardEc(m_info.parameterId);
     if (!curve) return nullptr;
     auto key = namedKeyPair(*curve);
     if (!key) return nullptr;
-    mappingData = key->getPublicKey();
+    mappingData = core::IntBuffer<uint8_t>(key->getPublicKey());
     if (mappingData.empty()) return nullptr;
     return key;
 }
 
-std::unique_ptr<crypto::DomainParameter> GenericECDHMapping::mapDomainParameters(std::vector<uint8_t> nonce,
-                                                                                 std::vector<uint8_t> sharedPoint)
+std::unique_ptr<crypto::DomainParameter> GenericECDHMapping::mapDomainParameters(
+    const core::IntBuffer<uint8_t>& nonce, const core::IntBuffer<uint8_t>& sharedPoint)
 {
     auto curve = standardEc(m_info.parameterId);
     if (!curve) return nullptr;
     auto scratch = groupCarrier(*curve);
     if (!scratch) return nullptr;
-    const crypto::ECPoint g = crypto::computeMappedGenerator(*scratch, std::move(nonce), std::move(sharedPoint));
+    const crypto::ECPoint g = crypto::computeMappedGenerator(*scratch, nonce, sharedPoint);
     if (g.isInfinity()) return nullptr;
     return std::make_unique<crypto::ECParameter>(curve->curve, g, curve->n, curve->h);
 }
 
 // ---- integrated
 
-std::unique_ptr<crypto::PublicKey> IntegratedMapping::createMappingData(std::vector<uint8_t>& mappingData)
+std::unique_ptr<crypto::PublicKey> IntegratedMapping::createMappingData(core::IntBuffer<uint8_t>& mappingData)
 {
     const int cipher = m_info.getCipherAlgorithm();
     const size_t length = (cipher == crypto::CIPHER_3DES_112 || cipher == crypto::CIPHER_AES_128) ? 16
                           : cipher == crypto::CIPHER_AES_192                                      ? 24
                                                                                                   : 32;
-    mappingData = crypto::generateRandom(length).toVector();
+    mappingData = crypto::generateRandom(length);
     return nullptr;
 }
 
-std::vector<uint8_t> IntegratedMapping::pseudoRandom(const std::vector<uint8_t>& s, const std::vector<uint8_t>& t,
-                                                     int cipherType, const BigInteger& p)
+core::IntBuffer<uint8_t> IntegratedMapping::pseudoRandom(const core::IntBuffer<uint8_t>& s,
+                                                         const core::IntBuffer<uint8_t>& t, int cipherType,
+                                                         const BigInteger& p)
 {
     const size_t l = s.size() * 8;
     const std::vector<uint8_t>* c0 = nullptr;
@@ -246,44 +247,48 @@ std::vector<uint8_t> IntegratedMapping::pseudoRandom(const std::vector<uint8_t>&
     } else {
         return {};
     }
-    auto encrypt = [&](const std::vector<uint8_t>& key, const std::vector<uint8_t>& data) {
-        auto cipherKey = crypto::createCipherKey(static_cast<crypto::CipherType>(cipherType), crypto::MODE_CBC, 0,
-                                                 core::IntBuffer<uint8_t>(key));
-        if (!cipherKey) return std::vector<uint8_t>();
+    // Every key and block of the chain derives from the nonce s: all of them stay in wiped storage.
+    auto encrypt = [&](const core::IntBuffer<uint8_t>& key, const core::IntBuffer<uint8_t>& data) {
+        auto cipherKey = crypto::createCipherKey(static_cast<crypto::CipherType>(cipherType), crypto::MODE_CBC, 0, key);
+        if (!cipherKey) return core::IntBuffer<uint8_t>();
         crypto::SymmetricCipher cipher(std::move(cipherKey));
         cipher.setIv(core::IntBuffer<uint8_t>(static_cast<size_t>(cipher.getIvLength())));
-        return cipher.encrypt(data);
+        std::vector<uint8_t> block = cipher.encrypt(data.data(), data.size());
+        const core::IntBuffer<uint8_t> out(block);
+        core::secureZero(block.data(), block.size());
+        return out;
     };
-    std::vector<uint8_t> k = encrypt(t, s);
+    core::IntBuffer<uint8_t> k = encrypt(t, s);
     if (k.empty()) return {};
-    std::vector<uint8_t> x;
+    const core::IntBuffer<uint8_t> constant0(*c0), constant1(*c1);
+    core::IntBuffer<uint8_t> x;
     const size_t target = p.bitCount() + 64;
     size_t n = 0;
     do {
-        const std::vector<uint8_t> key = k;
-        k = encrypt(key, *c0);
-        const std::vector<uint8_t> block = encrypt(key, *c1);
+        const core::IntBuffer<uint8_t> key = k;
+        k = encrypt(key, constant0);
+        const core::IntBuffer<uint8_t> block = encrypt(key, constant1);
         if (k.empty() || block.empty()) return {};
-        x.insert(x.end(), block.begin(), block.end());
+        x.append(block);
         n += l;
     } while (n < target);
-    return BigInteger::toBytes(BigInteger::mod(bigIntegerFromBytes(x), p));
+    return BigInteger::mod(BigInteger::fromBytes(x.data(), x.size()), p).toBytes();
 }
 
-std::unique_ptr<crypto::DomainParameter> IntegratedDHMapping::mapDomainParameters(std::vector<uint8_t> nonce,
-                                                                                  std::vector<uint8_t> t)
+std::unique_ptr<crypto::DomainParameter> IntegratedDHMapping::mapDomainParameters(const core::IntBuffer<uint8_t>& nonce,
+                                                                                  const core::IntBuffer<uint8_t>& t)
 {
     auto group = standardDh(m_info.parameterId);
     if (!group || group->q.isZero()) return nullptr;
-    const std::vector<uint8_t> x = pseudoRandom(nonce, t, m_info.getCipherAlgorithm(), group->p);
+    const core::IntBuffer<uint8_t> x = pseudoRandom(nonce, t, m_info.getCipherAlgorithm(), group->p);
     if (x.empty()) return nullptr;
     const BigInteger e = (group->p - BigInteger::One) / group->q;
-    const BigInteger g = BigInteger::modPow(bigIntegerFromBytes(x), e, group->p);
+    const BigInteger g = BigInteger::modPow(BigInteger::fromBytes(x.data(), x.size()), e, group->p);
     if (g <= BigInteger::One) return nullptr;
     return std::make_unique<crypto::DHParameter>(group->p, g, group->q);
 }
 
-crypto::ECPoint IntegratedECDHMapping::encodePoint(const std::vector<uint8_t>& xBytes)
+crypto::ECPoint IntegratedECDHMapping::encodePoint(const core::IntBuffer<uint8_t>& xBytes)
 {
     auto curve = standardEc(m_info.parameterId);
     if (!curve) return crypto::ECPoint();
@@ -294,7 +299,7 @@ crypto::ECPoint IntegratedECDHMapping::encodePoint(const std::vector<uint8_t>& x
     if (BigInteger::mod(p, BigInteger(4)) != BigInteger(3)) return crypto::ECPoint();
     auto m = [&](const BigInteger& v) { return BigInteger::mod(v, p); };
     auto mul = [&](const BigInteger& u, const BigInteger& v) { return BigInteger::modMultiply(u, v, p); };
-    const BigInteger t = m(bigIntegerFromBytes(xBytes));
+    const BigInteger t = m(BigInteger::fromBytes(xBytes.data(), xBytes.size()));
     const BigInteger alpha = m(p - mul(t, t));
     const BigInteger alpha2 = mul(alpha, alpha);
     const BigInteger denominator = mul(a, m(alpha + alpha2));
@@ -316,12 +321,12 @@ crypto::ECPoint IntegratedECDHMapping::encodePoint(const std::vector<uint8_t>& x
     return crypto::reencodePoint(*scratch, point);
 }
 
-std::unique_ptr<crypto::DomainParameter> IntegratedECDHMapping::mapDomainParameters(std::vector<uint8_t> nonce,
-                                                                                    std::vector<uint8_t> t)
+std::unique_ptr<crypto::DomainParameter> IntegratedECDHMapping::mapDomainParameters(
+    const core::IntBuffer<uint8_t>& nonce, const core::IntBuffer<uint8_t>& t)
 {
     auto curve = standardEc(m_info.parameterId);
     if (!curve) return nullptr;
-    const std::vector<uint8_t> x = pseudoRandom(nonce, t, m_info.getCipherAlgorithm(), curve->curve.p);
+    const core::IntBuffer<uint8_t> x = pseudoRandom(nonce, t, m_info.getCipherAlgorithm(), curve->curve.p);
     if (x.empty()) return nullptr;
     const crypto::ECPoint g = encodePoint(x);
     if (g.isInfinity()) return nullptr;

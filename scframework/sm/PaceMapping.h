@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "scframework/core/IntBuffer.h"
 #include "scframework/framework-crypto/DomainParameter.h"
 #include "scframework/framework-crypto/Key.h"
 #include "scframework/sm/SecurityInfos.h"
@@ -17,10 +18,11 @@ public:
     explicit Mapping(PaceProtocolInfo info) : m_info(std::move(info)) {}
     virtual ~Mapping() = default;
     /// Fills the terminal's mapping data; returns its mapping key pair (generic) or null (integrated).
-    virtual std::unique_ptr<crypto::PublicKey> createMappingData(std::vector<uint8_t>& mappingData) = 0;
-    /// The mapped parameters from the nonce and the mapping result; null when they cannot be built.
-    virtual std::unique_ptr<crypto::DomainParameter> mapDomainParameters(std::vector<uint8_t> nonce,
-                                                                         std::vector<uint8_t> mappingResult) = 0;
+    virtual std::unique_ptr<crypto::PublicKey> createMappingData(core::IntBuffer<uint8_t>& mappingData) = 0;
+    /// The mapped parameters from the nonce and the mapping result (both secrets of the run, borrowed, never
+    /// copied out of wiped storage); null when they cannot be built.
+    virtual std::unique_ptr<crypto::DomainParameter> mapDomainParameters(
+        const core::IntBuffer<uint8_t>& nonce, const core::IntBuffer<uint8_t>& mappingResult) = 0;
     virtual std::unique_ptr<crypto::PublicKey> createEphemeralKey(const crypto::DomainParameter* parameters) = 0;
     /// An agreement that borrows the key.
     virtual std::unique_ptr<crypto::KeyAgreement> createKeyAgreement(const crypto::PublicKey* key) = 0;
@@ -35,7 +37,8 @@ class GenericMapping : public Mapping
 {
 public:
     using Mapping::Mapping;
-    std::unique_ptr<crypto::DomainParameter> mapDomainParameters(std::vector<uint8_t>, std::vector<uint8_t>) override
+    std::unique_ptr<crypto::DomainParameter> mapDomainParameters(const core::IntBuffer<uint8_t>&,
+                                                                 const core::IntBuffer<uint8_t>&) override
     {
         return nullptr;
     }
@@ -46,10 +49,10 @@ class IntegratedMapping : public Mapping
 public:
     using Mapping::Mapping;
     /// A fresh nonce t from the secure generator; there is no mapping key pair.
-    std::unique_ptr<crypto::PublicKey> createMappingData(std::vector<uint8_t>& mappingData) override;
+    std::unique_ptr<crypto::PublicKey> createMappingData(core::IntBuffer<uint8_t>& mappingData) override;
     /// R_p(s, t) of BSI TR-03110 Part 3 as minimal big-endian bytes; empty for a nonce of another size.
-    virtual std::vector<uint8_t> pseudoRandom(const std::vector<uint8_t>& s, const std::vector<uint8_t>& t,
-                                              int cipherType, const crypto::BigInteger& p);
+    virtual core::IntBuffer<uint8_t> pseudoRandom(const core::IntBuffer<uint8_t>& s, const core::IntBuffer<uint8_t>& t,
+                                                  int cipherType, const crypto::BigInteger& p);
 };
 
 /// The key agreement of a mapping over a DH group: ephemeral keys and agreements of DH, and the public key as
@@ -86,36 +89,36 @@ class GenericDHMapping : public DhGroupMapping<GenericMapping>
 {
 public:
     using DhGroupMapping::DhGroupMapping;
-    std::unique_ptr<crypto::PublicKey> createMappingData(std::vector<uint8_t>& mappingData) override;
-    std::unique_ptr<crypto::DomainParameter> mapDomainParameters(std::vector<uint8_t> nonce,
-                                                                 std::vector<uint8_t> sharedSecret) override;
+    std::unique_ptr<crypto::PublicKey> createMappingData(core::IntBuffer<uint8_t>& mappingData) override;
+    std::unique_ptr<crypto::DomainParameter> mapDomainParameters(const core::IntBuffer<uint8_t>& nonce,
+                                                                 const core::IntBuffer<uint8_t>& sharedSecret) override;
 };
 
 class GenericECDHMapping : public EcGroupMapping<GenericMapping>
 {
 public:
     using EcGroupMapping::EcGroupMapping;
-    std::unique_ptr<crypto::PublicKey> createMappingData(std::vector<uint8_t>& mappingData) override;
-    std::unique_ptr<crypto::DomainParameter> mapDomainParameters(std::vector<uint8_t> nonce,
-                                                                 std::vector<uint8_t> sharedPoint) override;
+    std::unique_ptr<crypto::PublicKey> createMappingData(core::IntBuffer<uint8_t>& mappingData) override;
+    std::unique_ptr<crypto::DomainParameter> mapDomainParameters(const core::IntBuffer<uint8_t>& nonce,
+                                                                 const core::IntBuffer<uint8_t>& sharedPoint) override;
 };
 
 class IntegratedDHMapping : public DhGroupMapping<IntegratedMapping>
 {
 public:
     using DhGroupMapping::DhGroupMapping;
-    std::unique_ptr<crypto::DomainParameter> mapDomainParameters(std::vector<uint8_t> nonce,
-                                                                 std::vector<uint8_t> t) override;
+    std::unique_ptr<crypto::DomainParameter> mapDomainParameters(const core::IntBuffer<uint8_t>& nonce,
+                                                                 const core::IntBuffer<uint8_t>& t) override;
 };
 
 class IntegratedECDHMapping : public EcGroupMapping<IntegratedMapping>
 {
 public:
     using EcGroupMapping::EcGroupMapping;
-    std::unique_ptr<crypto::DomainParameter> mapDomainParameters(std::vector<uint8_t> nonce,
-                                                                 std::vector<uint8_t> t) override;
+    std::unique_ptr<crypto::DomainParameter> mapDomainParameters(const core::IntBuffer<uint8_t>& nonce,
+                                                                 const core::IntBuffer<uint8_t>& t) override;
     /// The point encoding f_G (simplified SWU for p = 3 mod 4); (0, 0) when it gives no point of the curve.
-    crypto::ECPoint encodePoint(const std::vector<uint8_t>& x);
+    crypto::ECPoint encodePoint(const core::IntBuffer<uint8_t>& x);
 };
 
 /// The mapping of a PACE object identifier; empty for any other.

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "scframework/card/DataGroups.h"
 #include "scframework/core/Logger.h"
@@ -117,20 +118,19 @@ int PaceStack::establish()
     return result;
 }
 
-/// The credential of one run and the PACE password made from it, wiped on every way out of the run.
+/// The credential of one run and the PACE password made from it, in wiped storage from the moment they exist.
 struct PaceStack::RunCredential
 {
     int type = 0;
-    std::vector<uint8_t> value;
-    std::vector<uint8_t> password;
+    core::IntBuffer<uint8_t> value;
+    core::IntBuffer<uint8_t> password;
 
-    RunCredential() = default;
-    RunCredential(const RunCredential&) = delete;
-    RunCredential& operator=(const RunCredential&) = delete;
-    ~RunCredential()
+    /// Takes a value that a callback handed over in a plain vector, and wipes the vector.
+    void take(std::vector<uint8_t>& handed)
     {
-        core::secureZero(password.data(), password.size());
-        core::secureZero(value.data(), value.size());
+        value = core::IntBuffer<uint8_t>(handed);
+        core::secureZero(handed.data(), handed.size());
+        handed.clear();
     }
 };
 
@@ -181,13 +181,20 @@ void PaceStack::chooseCredential(const std::list<int>& candidates, RunCredential
 {
     SmConfiguration& config = *m_pConfiguration;
     int type = config.credentialType;
-    std::vector<uint8_t>& value = credential.value;
+    const core::IntBuffer<uint8_t>& value = credential.value;
+    // The callbacks hand values over in plain vectors: each is taken into the run's wiped storage at once.
+    std::vector<uint8_t> handed;
+    auto fetch = [&](int kind) {
+        if (!m_credentialCache.first) return;
+        m_credentialCache.first(kind, handed);
+        credential.take(handed);
+    };
     if (type == 0) {
         core::secureZero(config.credential.data(), config.credential.size());
         config.credential.clear();
         for (int candidate : candidates) {
             if (!m_credentialCache.first) break;
-            m_credentialCache.first(candidate, value);
+            fetch(candidate);
             if (!value.empty()) {
                 type = candidate;
                 break;
@@ -195,19 +202,21 @@ void PaceStack::chooseCredential(const std::list<int>& candidates, RunCredential
         }
         if (value.empty() && !candidates.empty()) {
             type = candidates.front();
-            if (m_credentialCache.first) m_credentialCache.first(type, value);
+            fetch(type);
         }
-    } else if (config.credential.empty() && m_credentialCache.first) {
-        m_credentialCache.first(type, value);
+    } else if (config.credential.empty()) {
+        fetch(type);
     }
     if (config.credential.empty() && value.empty() && m_credentialProvider) {
         int asked = config.credentialType != 0 ? config.credentialType : type;
-        if (m_credentialProvider(asked, value, m_pPlain) && asked == 0) asked = iso7816::SM_CREDENTIAL_CAN;
+        const bool answered = m_credentialProvider(asked, handed, m_pPlain);
+        credential.take(handed);
+        if (answered && asked == 0) asked = iso7816::SM_CREDENTIAL_CAN;
         if (!value.empty()) type = asked == 0 ? iso7816::SM_CREDENTIAL_CAN : asked;
     }
     if (!config.credential.empty()) {
         type = config.credentialType;
-        value = config.credential;
+        credential.value = core::IntBuffer<uint8_t>(config.credential);
     }
     credential.type = type;
 }
@@ -215,12 +224,13 @@ void PaceStack::chooseCredential(const std::list<int>& candidates, RunCredential
 bool PaceStack::makePassword(RunCredential& credential, const CardSecurityInfos& infos)
 {
     const int type = credential.type;
-    const std::vector<uint8_t>& value = credential.value;
+    const core::IntBuffer<uint8_t>& value = credential.value;
     if (type == iso7816::SM_CREDENTIAL_MRZ) {
+        // The zone and the key seed made from it are the password: parsed in place and kept in wiped storage.
         icao::MrzData mrz;
-        if (!mrz.parse(std::string(value.begin(), value.end()))) return false;
-        const std::string seed = mrz.keySeedText();
-        credential.password.assign(seed.begin(), seed.end());
+        if (!mrz.parse(std::string_view(reinterpret_cast<const char*>(value.data()), value.size()))) return false;
+        const icao::MrzData::Text seed = mrz.keySeedText();
+        credential.password.assign(reinterpret_cast<const uint8_t*>(seed.data()), seed.size());
     } else if (type == iso7816::SM_CREDENTIAL_PIN || type == iso7816::SM_CREDENTIAL_PUK) {
         credential.password = PACE::formatCredential(type, value, infos);
     } else {
@@ -237,23 +247,19 @@ int PaceStack::agreeOnSessionKeys(const RunCredential& credential, std::unique_p
                               : type;
     std::vector<uint8_t> encryptedNonce;
     if (!m_pace.mseSetAt(reference, encryptedNonce)) return ESTABLISH_PROTOCOL_STEP;
-    std::vector<uint8_t> nonce = m_pace.decryptNonce(type, credential.password, encryptedNonce);
-    std::vector<uint8_t> mappingData;
-    if (nonce.empty() || !m_pace.performMapping(mappingData)) {
-        core::secureZero(nonce.data(), nonce.size());
-        return ESTABLISH_PROTOCOL_STEP;
-    }
+    // The nonce, the mapping's result and the shared secret live in wiped buffers from the moment they exist.
+    const core::IntBuffer<uint8_t> nonce = m_pace.decryptNonce(type, credential.password, encryptedNonce);
+    core::IntBuffer<uint8_t> mappingData;
+    if (nonce.empty() || !m_pace.performMapping(mappingData)) return ESTABLISH_PROTOCOL_STEP;
     auto mapping = createMapping(m_pace.protocol());
     std::unique_ptr<crypto::DomainParameter> mapped =
         mapping ? mapping->mapDomainParameters(nonce, mappingData) : nullptr;
-    core::secureZero(nonce.data(), nonce.size());
     ephemeral = mapped ? mapping->createEphemeralKey(mapped.get()) : nullptr;
-    std::vector<uint8_t> secret;
+    core::IntBuffer<uint8_t> secret;
     if (ephemeral) secret = m_pace.performKeyAgreement(*ephemeral, m_cardPublicKey);
     if (secret.empty()) return kNoSharedSecret;
     m_pMac = m_pace.deriveMacKey(secret);
     m_pCipher = m_pace.deriveEncKey(secret);
-    core::secureZero(secret.data(), secret.size());
     return ESTABLISH_OK;
 }
 
@@ -261,7 +267,7 @@ int PaceStack::authenticate(const RunCredential& credential, const crypto::Publi
 {
     SmConfiguration& config = *m_pConfiguration;
     const int type = credential.type;
-    const std::vector<uint8_t>& value = credential.value;
+    const core::IntBuffer<uint8_t>& value = credential.value;
     std::vector<uint8_t> cardToken;
     const bool authenticated = m_pMac && m_pCipher && m_pace.mutualAuthenticate(*m_pMac, m_cardPublicKey, cardToken) &&
                                m_pace.verifyCardToken(*m_pMac, ephemeral, cardToken);
@@ -271,8 +277,17 @@ int PaceStack::authenticate(const RunCredential& credential, const crypto::Publi
         m_encapsulation.startSession();
         m_encapsulation.setSessionKeys(std::move(m_pCipher), std::move(m_pMac));
         config.credentialType = type;
-        if (config.credential != value) config.credential = value;
-        if (!value.empty() && m_credentialCache.second) m_credentialCache.second(type, value);
+        // The configuration keeps the value for a re-run; its old bytes are wiped before they are replaced.
+        if (core::IntBuffer<uint8_t>(config.credential) != value) {
+            core::secureZero(config.credential.data(), config.credential.size());
+            config.credential.clear();
+            config.credential.insert(config.credential.end(), value.begin(), value.end());
+        }
+        if (!value.empty() && m_credentialCache.second) {
+            std::vector<uint8_t> stored = value.toVector();
+            m_credentialCache.second(type, stored);
+            core::secureZero(stored.data(), stored.size());
+        }
         if (m_smParametersCallbacks.second) m_smParametersCallbacks.second(true, {}, {});
         return ESTABLISH_OK;
     }

@@ -512,6 +512,45 @@ TEST_F(CardModelTest, AdministratorAnswersAChallengeOfTheCardOnce)
     EXPECT_EQ(m_cd.pfnCardAuthenticateChallenge(&m_cd, answer.data(), 8, &tries), SCARD_S_SUCCESS);
 }
 
+// ---- containers ----
+
+TEST_F(CardModelTest, ContainerMapFileShowsEachCreationAndDeletionInTheSameContext)
+{
+    char mscp[] = "mscp", cmapfile[] = "cmapfile";
+    auto readMap = [&] {
+        PBYTE data = nullptr;
+        DWORD size = 0;
+        EXPECT_EQ(m_cd.pfnCardReadFile(&m_cd, mscp, cmapfile, 0, &data, &size), SCARD_S_SUCCESS);
+        Bytes out(data, data + (data ? size : 0));
+        hostFree(data);
+        return out;
+    };
+    constexpr size_t kRecord = 86;
+    auto valid = [&](const Bytes& map, size_t index) {
+        return map.size() >= (index + 1) * kRecord && (map[index * kRecord + 80] & 1) != 0;
+    };
+    const Bytes before = readMap();
+    ASSERT_EQ(before.size() % kRecord, 0u);
+    size_t index = 0;
+    while (valid(before, index)) ++index;
+    ASSERT_LT(index, 255u);
+    ASSERT_EQ(verify(kUser, kUserPin), SCARD_S_SUCCESS);
+    ASSERT_EQ(m_cd.pfnCardCreateContainer(&m_cd, static_cast<BYTE>(index), CARD_CREATE_CONTAINER_KEY_GEN, AT_ECDSA_P256,
+                                          256, nullptr),
+              SCARD_S_SUCCESS);
+    const Bytes created = readMap();
+    EXPECT_TRUE(valid(created, index)) << "the second read shows the new container " << index;
+    if (created.size() >= (index + 1) * kRecord) {
+        const size_t at = index * kRecord;
+        EXPECT_EQ(created[at + 82] | created[at + 83] << 8, 256) << "its signature key of 256 bits";
+    }
+    for (size_t i = 0; i < index; ++i) EXPECT_TRUE(valid(created, i)) << "container " << i << " is still there";
+    ASSERT_EQ(m_cd.pfnCardDeleteContainer(&m_cd, static_cast<BYTE>(index), 0), SCARD_S_SUCCESS);
+    const Bytes deleted = readMap();
+    EXPECT_FALSE(valid(deleted, index)) << "the third read shows the container gone";
+    for (size_t i = 0; i < index; ++i) EXPECT_TRUE(valid(deleted, i)) << "container " << i << " is still there";
+}
+
 // ---- session PINs (PIN authentication mode 2) ----
 
 class CardModelSessionPinTest : public CardModelTest

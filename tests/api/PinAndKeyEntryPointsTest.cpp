@@ -492,6 +492,38 @@ TEST_F(PinKeyTest, PinPadChangeSkipsTheLengthCheck)
     EXPECT_EQ(m_cd.pfnCardChangeAuthenticatorEx(&m_cd, 1, 3, nullptr, 0, 1, nullptr, 0, 0, &tries), SCARD_S_SUCCESS);
 }
 
+// The PIN pad enters no PIN into a secure-messaging session: the reader would send its VERIFY in clear, beside
+// the session. With a session open the pad is left alone and the PIN must come from the host.
+TEST_F(PinKeyTest, NoPinPadWhileASecureMessagingSessionIsOpen)
+{
+    setCardDword(L"EnablePinPad", 1);
+    setPinPadProbe([](SCARDHANDLE) { return true; });
+    static int operations = 0;
+    setPinPadRunner([](int, SmartcardInterface*, const scframework::datamodel::Credential*,
+                       const scframework::datamodel::Credential*, bool, SCARDHANDLE, HWND, DWORD*) -> DWORD {
+        ++operations;
+        return SCARD_S_SUCCESS;
+    });
+    for (bool sessionOpen : {false, true}) {
+        SCOPED_TRACE(sessionOpen ? "a session open" : "no session");
+        scriptedState().smSessionOpen = sessionOpen;
+        DWORD tries = 0;
+        operations = 0;
+        const DWORD verified = m_cd.pfnCardAuthenticateEx(&m_cd, 1, 0, nullptr, 0, nullptr, nullptr, &tries);
+        EXPECT_EQ(operations > 0, !sessionOpen) << "verification";
+        EXPECT_EQ(verified, sessionOpen ? SCARD_E_INVALID_PARAMETER : SCARD_S_SUCCESS);
+        operations = 0;
+        m_cd.pfnCardChangeAuthenticatorEx(&m_cd, PIN_CHANGE_FLAG_CHANGEPIN, 1, nullptr, 0, 1, nullptr, 0, 0, &tries);
+        EXPECT_EQ(operations > 0, !sessionOpen) << "change";
+        // With a PIN from the host, the card verifies it (under the session) and the pad stays unused.
+        operations = 0;
+        const int calls = scriptedState().authenticateCalls;
+        EXPECT_EQ(verifyUser(kUserPin), SCARD_S_SUCCESS);
+        EXPECT_EQ(operations, 0);
+        EXPECT_GT(scriptedState().authenticateCalls, calls);
+    }
+}
+
 // ---- session PINs ----
 
 int64_t g_fakeNow = 1'700'000'000;
@@ -583,6 +615,27 @@ TEST_F(SessionPinTest, RefusedWhenOldAlteredOrForeign)
     EXPECT_EQ(present(blob), SCARD_W_WRONG_CHV) << "another card";
 }
 
+TEST_F(SessionPinTest, OnePinIdsSessionPinIsNotTakenForAnother)
+{
+    std::vector<unsigned char> forPin1 = generate(1);
+    // A blob for PIN 3 that this process can make (its key is the process's) but this context never issued, while
+    // the card holds PIN 3 verified (another application's verification): the context's own record decides.
+    std::vector<unsigned char> forPin3;
+    encryptSessionPin(0x83, 3, ByteBuffer(scriptedState().cardId), forPin3);
+    scriptedState().pins[3].verified = true;
+    const struct
+    {
+        const char* why;
+        std::vector<unsigned char>& blob;
+    } cases[] = {{"PIN 1's session PIN", forPin1}, {"a session PIN this context did not issue", forPin3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(present(c.blob, 3), SCARD_W_WRONG_CHV);
+        EXPECT_FALSE(ctx()->m_abAuthenticated[3]) << "PIN 3 stays unauthenticated";
+    }
+    EXPECT_EQ(present(forPin1, 1), SCARD_S_SUCCESS) << "still good for its own PIN";
+}
+
 TEST_F(SessionPinTest, CardStateDecidesAfterAReset)
 {
     std::vector<unsigned char> blob = generate();
@@ -622,6 +675,9 @@ TEST(SessionPinCipher, BlobsAreBoundAndUnique)
     EXPECT_NE(a, b) << "a fresh nonce each time";
     EXPECT_EQ(decryptSessionPin(0x81, 1, id, a.data(), a.size()), SCARD_S_SUCCESS);
     EXPECT_EQ(decryptSessionPin(0x82, 1, id, a.data(), a.size()), SCARD_W_WRONG_CHV);
+    // The PIN id is bound apart from the card reference: two PIN ids may name one PIN of the card.
+    EXPECT_EQ(decryptSessionPin(0x81, 3, id, a.data(), a.size()), SCARD_W_WRONG_CHV);
+    EXPECT_EQ(decryptSessionPin(0x81, 5, id, a.data(), a.size()), SCARD_W_WRONG_CHV);
     ByteBuffer shortId(std::vector<unsigned char>(15, 0x11)), longId(std::vector<unsigned char>(17, 0x11));
     EXPECT_EQ(decryptSessionPin(0x81, 1, shortId, a.data(), a.size()), SCARD_W_WRONG_CHV);
     EXPECT_EQ(decryptSessionPin(0x81, 1, longId, a.data(), a.size()), SCARD_W_WRONG_CHV);

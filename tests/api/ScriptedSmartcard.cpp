@@ -394,6 +394,11 @@ void resetPinState()
                     reinterpret_cast<const unsigned char*>("0123456789abcdef") + 16);
 }
 
+bool ScriptedSmartcard::isSmSessionOpen()
+{
+    return scriptedState().smSessionOpen;
+}
+
 DWORD ScriptedSmartcard::getCardIdentifier(ByteBuffer& out)
 {
     out = ByteBuffer(scriptedState().cardId);

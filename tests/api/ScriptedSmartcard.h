@@ -202,7 +202,7 @@ public:
     void setHandles(SCARDCONTEXT, SCARDHANDLE) override {}
     scframework::iso7816::ApduStack* getApduStack() override { return nullptr; }
     bool hasRootCertificates() override { return false; }
-    bool isSmSessionOpen() override { return false; }
+    bool isSmSessionOpen() override;
     bool isBiometricEnabled() override { return false; }
     bool isPinSubstitutedWithBio() override { return false; }
     bool isSsoEnabled() override { return ssoCapable(); }
@@ -259,6 +259,8 @@ struct ScriptedCardState
     bool useSignAnswer = false;
     int authenticateCalls = 0;
     bool emptyCredentials = false;
+    // A secure-messaging session to the card is open.
+    bool smSessionOpen = false;
 };
 ScriptedCardState& scriptedState();
 

@@ -46,10 +46,16 @@ std::string joined(const std::vector<std::string>& lines, const std::string& sep
     return text;
 }
 
-std::string trimmed(std::string s)
+std::string trimmed(std::string_view s)
 {
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return std::string(s);
+}
+
+/// A field of the zone as plain text, to compare with the peer's (where the peer runs).
+[[maybe_unused]] std::string plain(std::string_view field)
+{
+    return std::string(field);
 }
 
 }  // namespace
@@ -128,15 +134,15 @@ TEST(Mrz, AgreesWithTheNpmParser)
         ASSERT_TRUE(mrz.parse(joined(s.lines, "\n")));
         const std::string format = j["format"].get<std::string>();
         EXPECT_EQ(format, "TD" + std::to_string(mrz.format == 3 ? 3 : mrz.format == 2 ? 2 : 1));
-        EXPECT_EQ(j["documentCode"].get<std::string>(), mrz.documentCode);
-        EXPECT_EQ(j["issuingState"].get<std::string>(), mrz.issuingState);
-        EXPECT_EQ(j["nationality"].get<std::string>(), mrz.nationality);
-        EXPECT_EQ(j["documentNumber"].get<std::string>(), mrz.documentNumber);
+        EXPECT_EQ(j["documentCode"].get<std::string>(), plain(mrz.documentCode));
+        EXPECT_EQ(j["issuingState"].get<std::string>(), plain(mrz.issuingState));
+        EXPECT_EQ(j["nationality"].get<std::string>(), plain(mrz.nationality));
+        EXPECT_EQ(j["documentNumber"].get<std::string>(), plain(mrz.documentNumber));
         EXPECT_EQ(j["documentNumberCheckDigit"].get<std::string>(), std::string(1, mrz.documentNumberCheckDigit));
-        EXPECT_EQ(j["birthDate"].get<std::string>(), mrz.dateOfBirth);
+        EXPECT_EQ(j["birthDate"].get<std::string>(), plain(mrz.dateOfBirth));
         EXPECT_EQ(j["birthDateCheckDigit"].get<std::string>(), std::string(1, mrz.dateOfBirthCheckDigit));
         EXPECT_EQ(j["sex"].get<std::string>(), std::string(1, mrz.sexCharacter));
-        EXPECT_EQ(j["expirationDate"].get<std::string>(), mrz.dateOfExpiry);
+        EXPECT_EQ(j["expirationDate"].get<std::string>(), plain(mrz.dateOfExpiry));
         EXPECT_EQ(j["expirationDateCheckDigit"].get<std::string>(), std::string(1, mrz.dateOfExpiryCheckDigit));
         EXPECT_EQ(j["lastName"].get<std::string>(), trimmed(mrz.primaryIdentifier));
         EXPECT_EQ(j["firstName"].get<std::string>(), trimmed(mrz.secondaryIdentifier));

@@ -78,9 +78,11 @@ TEST(PinPadCommands, StatusWordsOfTheReader)
     };
     const Case cases[] = {
         {0x9000, 3, SCARD_S_SUCCESS, 3},
-        {0x63C2, 2, SCARD_W_WRONG_CHV, 2},     // the card's count read back stands
-        {0x63C2, 0xFF, SCARD_W_WRONG_CHV, 2},  // unknown: the status word tells it
-        {0x63C1, 0, SCARD_W_WRONG_CHV, 1},     // zero is no count for a wrong PIN with tries left
+        {0x63C2, 2, SCARD_W_WRONG_CHV, 2},      // the card's count read back stands
+        {0x63C2, 0xFF, SCARD_W_WRONG_CHV, 2},   // unknown: the status word tells it
+        {0x63C1, 0, SCARD_W_WRONG_CHV, 1},      // zero is no count for a wrong PIN with tries left
+        {0x63CF, 0xFF, SCARD_W_WRONG_CHV, 15},  // the highest count a status word carries
+        {0x6983, 0xFF, SCARD_W_CHV_BLOCKED, 0xFF},
         {0x63C0, 0xFF, SCARD_W_CHV_BLOCKED, 0xFF},
         {0x6983, 0, SCARD_W_CHV_BLOCKED, 0},
         {0x6400, 0xFF, SCARD_W_CANCELLED_BY_USER, 0xFF},  // the pad's own time-out

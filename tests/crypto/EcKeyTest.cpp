@@ -288,27 +288,28 @@ TEST(EcPointOps, MappedGeneratorAndReencode)
     auto key = createECPrivateKey(c, scalarOf(32, 1));
     std::vector<uint8_t> G = c.G.encode(32).toVector();
     ECPoint twoG = getBuiltinCurve("brainpoolP256r1")->doublePoint(c.G);
-    EXPECT_EQ(computeMappedGenerator(*key, {0x01}, G), twoG);
+    const IntBuffer<uint8_t> one(std::vector<uint8_t>{0x01});
+    EXPECT_EQ(computeMappedGenerator(*key, one, G), twoG);
     // s * G + H for a larger nonce equals our own arithmetic.
     std::vector<uint8_t> nonce = hex("0123456789abcdef0123456789abcdef");
     const ECFpCurve& ec = *getBuiltinCurve("brainpoolP256r1");
     ECPoint expected = ec.add(ec.multiply(BigInteger::fromBytes(nonce.data(), nonce.size()), c.G), twoG);
-    EXPECT_EQ(computeMappedGenerator(*key, nonce, twoG.encode(32).toVector()), expected);
+    EXPECT_EQ(computeMappedGenerator(*key, nonce, twoG.encode(32)), expected);
     // H that is not a point of the curve (or no point at all) gives nothing instead of s * G.
     ASSERT_EQ(G.size(), 65u);
     std::vector<uint8_t> offH = G;
     offH[64] ^= 1;
-    EXPECT_TRUE(computeMappedGenerator(*key, {0x01}, offH).isInfinity());
-    EXPECT_TRUE(computeMappedGenerator(*key, {0x01}, {}).isInfinity());
-    EXPECT_TRUE(computeMappedGenerator(*key, {0x01}, {0x00}).isInfinity());
+    EXPECT_TRUE(computeMappedGenerator(*key, one, offH).isInfinity());
+    EXPECT_TRUE(computeMappedGenerator(*key, one, IntBuffer<uint8_t>()).isInfinity());
+    EXPECT_TRUE(computeMappedGenerator(*key, one, IntBuffer<uint8_t>(std::vector<uint8_t>{0x00})).isInfinity());
     ECParameter explicitParams = c;
     explicitParams.G = twoG;
     auto unnamed = generateECKey(explicitParams);
-    EXPECT_TRUE(computeMappedGenerator(*unnamed, {0x01}, G).isInfinity());
+    EXPECT_TRUE(computeMappedGenerator(*unnamed, one, G).isInfinity());
     // A key generated on the explicit numbers of a named curve (what the generic mapping does) still
     // has its group: OpenSSL recognises the curve.
     auto throwAway = generateECKey(c);
-    EXPECT_EQ(computeMappedGenerator(*throwAway, {0x01}, G), twoG);
+    EXPECT_EQ(computeMappedGenerator(*throwAway, one, G), twoG);
     ECDHKeyAgreement mapping(throwAway.get());
     EXPECT_EQ(mapping.computeSharedPoint(IntBuffer<uint8_t>(key->getPublicKey())).size(), 65u);
     EXPECT_EQ(reencodePoint(*key, c.G), c.G);

@@ -3,6 +3,7 @@
 // once the card made or removed them, and the profile restored from its archive.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "scframework/datamodel/DataModelArchive.h"
@@ -322,3 +323,50 @@ TEST(Resize, RefusedWhereTheCardCannotOrTheSizeDoesNotFit)
 }
 
 }  // namespace
+
+// A secret-key directory rewrite that the card refuses at its n-th UPDATE BINARY is undone: the directory is
+// byte-equal to what it was, the key is erased from the card again and its reference stays free for the next key.
+TEST_F(Creation, RefusedSecretKeyDirectoryRewriteLeavesItAsItWasAndTheReferenceFree)
+{
+    app->setTechnicalPath("SKD", datamodel::ObjectPath({kAid}, 0x4406));
+    auto newKey = [] {
+        datamodel::SecretKeyObject key("secret", true, false, false, true);
+        key._keyType = 5;
+        key.keySize = 16;
+        key.value.assign(16, 0x11);
+        return key;
+    };
+    datamodel::SecretKeyObject first = newKey();
+    ASSERT_EQ(service->createSecretKey(&first), 0u);
+    auto directory = [&] {
+        tessel::cardsim::SimFile* df = simCard.findByAid(&simCard.masterFile(), kAid);
+        tessel::cardsim::SimFile* skd = df ? simCard.findChild(df, 0x4406) : nullptr;
+        return skd ? skd->data : ByteVector();
+    };
+    const ByteVector before = directory();
+    ASSERT_FALSE(before.empty());
+    const std::string faults = testing::TempDir() + "/skd-faults";
+    simCard.setFaultFile(faults);
+    std::vector<int> refusedReferences;
+    for (unsigned nth = 1; nth <= 8; ++nth) {
+        SCOPED_TRACE(nth);
+        std::ofstream(faults) << "updateBinary " << nth << " 6581 4406\n";
+        service->erasures.clear();
+        datamodel::SecretKeyObject key = newKey();
+        if (service->createSecretKey(&key) == 0u) {
+            // Past the rewrite's last write: the key is made, with the reference the refused ones were given.
+            ASSERT_GT(nth, 1u) << "the rewrite writes the directory at least once";
+            for (int reference : refusedReferences) EXPECT_EQ(reference, key.path.id);
+            EXPECT_EQ(app->secretKeys.size(), 2u);
+            EXPECT_NE(directory(), before);
+            std::ofstream(faults) << "";
+            return;
+        }
+        refusedReferences.push_back(key.path.id);
+        EXPECT_EQ(directory(), before) << "the directory as it was";
+        EXPECT_EQ(app->secretKeys.size(), 1u) << "only the first key in the profile";
+        ASSERT_EQ(service->erasures.size(), 1u) << "the key erased from the card again";
+        EXPECT_EQ(service->erasures[0].reference, key.path.id);
+    }
+    ADD_FAILURE() << "the creation never succeeded";
+}

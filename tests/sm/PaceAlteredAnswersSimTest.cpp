@@ -1,6 +1,7 @@
 // PACE runs against the simulated card (OpenPACE's card side) with one of the card's answers altered on its way
-// to the terminal: a card token one bit off, the terminal's own mapping data sent back, and a retry-counter
-// warning to MSE:Set AT. Each is the answer a single slip in the terminal's checks would let through.
+// to the terminal: a card token one bit off, the terminal's own mapping data sent back, a retry-counter warning
+// to MSE:Set AT, and an ephemeral key that gives no shared secret. Each is the answer a single slip in the
+// terminal's checks would let through.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -154,4 +155,39 @@ TEST(PaceAlteredAnswers, RetryCounterWarningToSetAtGoesOn)
     EXPECT_EQ(0, run.stack->establish());
     EXPECT_EQ(run.sentWith(0x00), 1u) << "GENERAL AUTHENTICATE 1 followed";
     EXPECT_TRUE(run.stack->isSmSessionOpen());
+}
+
+// A key agreement that yields no shared secret (the card's ephemeral point, GENERAL AUTHENTICATE 3, one bit off
+// the curve) is run afresh from MSE:Set AT, up to three times: failing three times and then good, the fourth run
+// opens the session; failing every time, the fourth failure ends the establishment.
+TEST(PaceAlteredAnswers, KeyAgreementWithoutSecretRunsAtMostFourTimes)
+{
+    const struct
+    {
+        const char* why;
+        int failures;
+        int result;
+        bool open;
+    } cases[] = {
+        {"three runs without a secret, then a good one", 3, scframework::pace::ESTABLISH_OK, true},
+        {"no secret in any run", 1000, scframework::pace::ESTABLISH_PROTOCOL_STEP, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        int setAt = 0, spoiled = 0;
+        PaceRun run(2, kCan, [&](const CommandApdu& command, std::unique_ptr<ResponseApdu>& r) {
+            if (command.getIns() == 0x22 && command.getP1() == 0xC1 && command.getP2() == 0xA4) ++setAt;
+            if (!isGeneralAuthenticate(command, 0x83) || r->getSw() != 0x9000 || spoiled >= c.failures) return;
+            Bytes data = r->getData();
+            const size_t at = valueOffset(data, 0x84);
+            ASSERT_NE(at, 0u) << "the card's answer carries its ephemeral key";
+            data[at + data[at - 1] - 1] ^= 1;  // the last byte of y
+            r = std::make_unique<ResponseApduBuffer>(data, r->getSw());
+            ++spoiled;
+        });
+        EXPECT_EQ(c.result, run.stack->establish());
+        EXPECT_EQ(setAt, 4) << "MSE:Set AT of each run";
+        EXPECT_EQ(run.sentWith(0x83), 4u) << "the key agreement of each run";
+        EXPECT_EQ(run.stack->isSmSessionOpen(), c.open);
+    }
 }

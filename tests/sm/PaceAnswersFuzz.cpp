@@ -74,11 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             p.setProtocol(info);
             std::vector<uint8_t> out;
             p.mseSetAt(2, out);
-            std::vector<uint8_t> mapping;
+            core::IntBuffer<uint8_t> mapping;
             p.performMapping(mapping);
             (void)p.readCardAccess({0xA0, 0x00});
             auto mappingObject = pace::createMapping(info);
-            std::vector<uint8_t> scratch;
+            core::IntBuffer<uint8_t> scratch;
             auto key = mappingObject->createMappingData(scratch);
             if (key) {
                 std::vector<uint8_t> cardKey;

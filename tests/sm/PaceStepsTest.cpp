@@ -131,19 +131,22 @@ TEST(PaceMappings, IntegratedMappingPieces)
     info.oid = "0.4.0.127.0.7.2.2.4.4.2";
     info.parameterId = 13;
     IntegratedECDHMapping mapping(info);
-    std::vector<uint8_t> t;
+    core::IntBuffer<uint8_t> t;
     EXPECT_EQ(nullptr, mapping.createMappingData(t));
     EXPECT_EQ(16u, t.size());
-    std::vector<uint8_t> t2;
+    core::IntBuffer<uint8_t> t2;
     mapping.createMappingData(t2);
     EXPECT_NE(t, t2) << "a fresh nonce each time";
     const auto curve = getStandardizedDomainParameters(13);
     const auto& ec = dynamic_cast<const crypto::ECParameter&>(*curve);
-    const std::vector<uint8_t> s(16, 0x5A);
+    const core::IntBuffer<uint8_t> s(std::vector<uint8_t>(16, 0x5A));
     const auto x = mapping.pseudoRandom(s, t, crypto::CIPHER_AES_128, ec.curve.p);
     ASSERT_FALSE(x.empty());
-    EXPECT_TRUE(bigIntegerFromBytes(x) < ec.curve.p);
-    EXPECT_TRUE(mapping.pseudoRandom(std::vector<uint8_t>(10, 1), t, crypto::CIPHER_AES_128, ec.curve.p).empty());
+    EXPECT_TRUE(bigIntegerFromBytes(x.toVector()) < ec.curve.p);
+    EXPECT_TRUE(
+        mapping
+            .pseudoRandom(core::IntBuffer<uint8_t>(std::vector<uint8_t>(10, 1)), t, crypto::CIPHER_AES_128, ec.curve.p)
+            .empty());
     for (int id : {12, 13, 16}) {
         SCOPED_TRACE(id);
         info.parameterId = id;
@@ -151,15 +154,16 @@ TEST(PaceMappings, IntegratedMappingPieces)
         const auto params = getStandardizedDomainParameters(static_cast<unsigned>(id));
         const auto& e = dynamic_cast<const crypto::ECParameter&>(*params);
         for (int k = 0; k < 8; ++k) {
-            const crypto::ECPoint p = m.encodePoint(crypto::generateRandom(32).toVector());
+            const crypto::ECPoint p = m.encodePoint(crypto::generateRandom(32));
             ASSERT_FALSE(p.isInfinity());
             EXPECT_TRUE(crypto::ECFpCurve(e.curve).isOnCurve(p));
         }
     }
     info.parameterId = 10;  // NIST P-224: p = 1 mod 4, no encoding
-    EXPECT_TRUE(IntegratedECDHMapping(info).encodePoint(std::vector<uint8_t>(28, 3)).isInfinity());
+    EXPECT_TRUE(
+        IntegratedECDHMapping(info).encodePoint(core::IntBuffer<uint8_t>(std::vector<uint8_t>(28, 3))).isInfinity());
     info.oid = "0.4.0.127.0.7.2.2.4.4.4";
-    std::vector<uint8_t> t3;
+    core::IntBuffer<uint8_t> t3;
     IntegratedECDHMapping(info).createMappingData(t3);
     EXPECT_EQ(32u, t3.size());
 }
@@ -223,7 +227,7 @@ TEST(PaceSteps, CardAnswersThatEndTheRun)
     Answering card;
     PACE p(&card);
     p.setProtocol(info);
-    std::vector<uint8_t> mapping;
+    core::IntBuffer<uint8_t> mapping;
     card.reply = "7C00 9000";  // no mapping data of the card
     EXPECT_FALSE(p.performMapping(mapping));
     card.reply = "7C04 82020102 9000";  // 2 bytes are no point
@@ -280,4 +284,42 @@ TEST(SecurityInfos, ChipAuthenticationKeyWithoutInfo)
     EXPECT_EQ("0.4.0.127.0.7.2.2.1.2", infos.chipAuthenticationInfos.front().oid);
     EXPECT_EQ(0, infos.chipAuthenticationInfos.front().version);
     EXPECT_EQ(1, infos.chipAuthenticationInfos.front().keyId);
+}
+
+TEST(SecurityInfos, ChipAuthenticationDhKeyIsOneWholeInteger)
+{
+    // A ChipAuthenticationPublicKeyInfo (DH, 1.2.840.113549.1.3.1, no parameters, key id 1) whose bit string
+    // holds the public value as a DER INTEGER (TR-03110 Part 3, D.3.2); anything but exactly one INTEGER is no key.
+    auto tlv = [](const std::string& tag, const std::string& value) {
+        const size_t n = h(value).size();
+        char length[3];
+        std::snprintf(length, sizeof length, "%02X", static_cast<unsigned>(n));
+        return tag + length + value;
+    };
+    const struct
+    {
+        const char* why;
+        std::string bitStringContent;
+        bool kept;
+    } cases[] = {
+        {"one INTEGER", "020401020304", true},
+        {"a stray byte after the INTEGER", "02040102030400", false},
+        {"two stray bytes after the INTEGER", "020401020304FFFF", false},
+        {"an INTEGER longer than its bytes", "0205010203", false},
+        {"no INTEGER", "040401020304", false},
+        {"only a tag", "02", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string spki = tlv("30", tlv("30", "06092A864886F70D010301") + tlv("03", "00" + c.bitStringContent));
+        const std::string element = tlv("30", "060904007F000702020101" + spki + "020101");
+        const CardSecurityInfos infos = parseSecurityInfos(h(tlv("31", element)));
+        if (!c.kept) {
+            EXPECT_TRUE(infos.chipAuthenticationPublicKeys.empty());
+            continue;
+        }
+        ASSERT_EQ(1u, infos.chipAuthenticationPublicKeys.size());
+        EXPECT_EQ(h("01020304"), infos.chipAuthenticationPublicKeys.front().publicKey);
+        EXPECT_EQ(1, infos.chipAuthenticationPublicKeys.front().keyId);
+    }
 }

@@ -1,11 +1,13 @@
 // Secrets that pass through secure messaging never reach the heap's free list in the clear: the padded plaintext
-// of a protected command (a PIN), the copies of the PACE session keys handed to the cache, and the session keys
-// that the cipher and MAC contexts keep for the commands of a session. The freed-block watcher looks for the secret
-// in every block given back, OpenSSL's included.
+// of a protected command (a PIN), the copies of the PACE session keys handed to the cache, the session keys
+// that the cipher and MAC contexts keep for the commands of a session, and the PACE nonce and mapping result. The
+// freed-block watcher looks for the secret in every block given back, OpenSSL's included.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <openssl/crypto.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 
 #include "scframework/framework-crypto/Mac.h"
 #include "scframework/sm/Pace.h"
+#include "scframework/sm/PaceMapping.h"
 #include "scframework/sm/SmEncapsulationLayer.h"
 #include "tests/core/FreedBlockWatch.h"
 #include "tests/iso7816/StubApduStack.h"
@@ -180,4 +183,107 @@ TEST(WipedSmSecrets, SessionEndWipesTheKeysItsContextsKept)
             EXPECT_FALSE(layer.isSmSessionOpen());
         }
     }
+}
+
+namespace {
+
+// A PACE nonce s and a mapping result of a test run, kept in no plain container.
+constexpr unsigned char kNonce[16] = {0x6E, 0xC4, 0x19, 0xA7, 0x3B, 0x52, 0xF0, 0x8D,
+                                      0x24, 0x9E, 0x61, 0xB5, 0x0A, 0xD7, 0x38, 0xCF};
+constexpr unsigned char kDhMappingSecret[32] = {0x5D, 0x13, 0xA8, 0x72, 0xE4, 0x09, 0xC6, 0x3F, 0x91, 0x2B, 0x7E,
+                                                0xD0, 0x45, 0xB8, 0x1C, 0x66, 0xF3, 0x0E, 0x87, 0x29, 0xAD, 0x54,
+                                                0xC1, 0x7A, 0x38, 0xE6, 0x0B, 0x9F, 0x42, 0xD5, 0x17, 0x8C};
+
+/// k * G on brainpoolP256r1, uncompressed, by OpenSSL: a valid mapping point H.
+core::IntBuffer<uint8_t> brainpoolPoint(unsigned long k)
+{
+    EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_brainpoolP256r1);
+    EC_POINT* point = EC_POINT_new(group);
+    BIGNUM* scalar = BN_new();
+    BN_set_word(scalar, k);
+    EC_POINT_mul(group, point, scalar, nullptr, nullptr, nullptr);
+    core::IntBuffer<uint8_t> out(65);
+    EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(), nullptr);
+    BN_free(scalar);
+    EC_POINT_free(point);
+    EC_GROUP_free(group);
+    return out;
+}
+
+}  // namespace
+
+TEST(WipedSmSecrets, NonceAndMappingResultLeaveNoClearCopyBehind)
+{
+    ASSERT_TRUE(g_opensslWatched) << "OpenSSL allocated before its free function could be watched";
+    const core::IntBuffer<uint8_t> nonce(kNonce, sizeof kNonce);
+    const core::IntBuffer<uint8_t> point = brainpoolPoint(7);
+    const core::IntBuffer<uint8_t> dhSecret(kDhMappingSecret, sizeof kDhMappingSecret);
+    const struct
+    {
+        const char* name;
+        const char* oid;
+        int parameterId;
+        const core::IntBuffer<uint8_t>& result;
+    } mappings[] = {
+        {"generic ECDH", "0.4.0.127.0.7.2.2.4.2.2", 13, point},
+        {"generic DH", "0.4.0.127.0.7.2.2.4.1.2", 0, dhSecret},
+        {"integrated ECDH", "0.4.0.127.0.7.2.2.4.4.2", 13, dhSecret},
+    };
+    for (const auto& m : mappings) {
+        SCOPED_TRACE(m.name);
+        pace::PaceProtocolInfo info;
+        info.oid = m.oid;
+        info.version = 2;
+        info.parameterId = m.parameterId;
+        auto mapping = pace::createMapping(info);
+        ASSERT_TRUE(mapping);
+        // The mapping's result: the whole point of the generic ECDH mapping, the first 32 bytes otherwise.
+        for (const auto& [watched, length] :
+             {std::pair{kNonce, sizeof kNonce},
+              std::pair{m.result.data() + (m.result.size() == 65 ? 1 : 0), std::min<size_t>(m.result.size(), 64)}}) {
+            wipetest::watchFreedBlocks(watched, length);
+            const auto mapped = mapping->mapDomainParameters(nonce, m.result);
+            EXPECT_EQ(wipetest::stopWatching(), 0)
+                << (watched == kNonce ? "a copy of the nonce" : "a copy of the mapping result")
+                << " was freed without being wiped";
+            EXPECT_TRUE(mapped);
+        }
+    }
+}
+
+TEST(WipedSmSecrets, DecryptedNonceLeavesNoClearCopyBehind)
+{
+    // The card's encrypted nonce z = E(K_pi, s) for the CAN, by OpenSSL: K_pi is the first 16 bytes of
+    // SHA-1(CAN || 00 00 00 03) (TR-03110 A.2.3, AES-128), the IV zero.
+    const std::vector<uint8_t> can{'4', '8', '2', '9', '1', '5'};
+    std::vector<uint8_t> input = can;
+    input.insert(input.end(), {0, 0, 0, 3});
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    EVP_Digest(input.data(), input.size(), digest, &digestLength, EVP_sha1(), nullptr);
+    const unsigned char iv[16] = {};
+    std::vector<uint8_t> encrypted(32);
+    int n = 0, tail = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, digest, iv);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_EncryptUpdate(ctx, encrypted.data(), &n, kNonce, sizeof kNonce);
+    EVP_EncryptFinal_ex(ctx, encrypted.data() + n, &tail);
+    EVP_CIPHER_CTX_free(ctx);
+    encrypted.resize(static_cast<size_t>(n + tail));
+
+    pace::PaceProtocolInfo info;
+    info.oid = "0.4.0.127.0.7.2.2.4.2.2";
+    info.version = 2;
+    info.parameterId = 13;
+    RefusingCard card;
+    pace::PACE p(&card);
+    p.setProtocol(info);
+    wipetest::watchFreedBlocks(kNonce, sizeof kNonce);
+    {
+        const auto nonce = p.decryptNonce(2, core::IntBuffer<uint8_t>(can), encrypted);
+        ASSERT_EQ(nonce.size(), sizeof kNonce);
+        EXPECT_TRUE(std::equal(nonce.begin(), nonce.end(), kNonce)) << "the nonce openssl encrypted";
+    }
+    EXPECT_EQ(wipetest::stopWatching(), 0) << "a copy of the nonce was freed without being wiped";
 }

@@ -155,6 +155,10 @@ public:
     }
     ~SimPace() { drop(); }
 
+    /// A test's file for the secrets of each run (the nonce, the shared secret and the session keys), so that it
+    /// can look for them where the terminal must not leave them; no file, nothing written.
+    void setSecretsLog(std::string path) { m_secretsLog = std::move(path); }
+
     bool init(std::string& error)
     {
         static std::once_flag once;
@@ -315,6 +319,7 @@ private:
                 if (!own || !in || !PACE_STEP3B_compute_shared_secret(m_ctx, in.get()) ||
                     !PACE_STEP3C_derive_keys(m_ctx))
                     return fail(0x6A80);
+                logRunSecrets();
                 m_terminalKey = *key;
                 m_step = 4;
                 return answer(tlv(0x84, bytesOf(own.get())));
@@ -334,6 +339,26 @@ private:
             default:
                 return fail(0x6985);
         }
+    }
+
+    void logRunSecrets()
+    {
+        if (m_secretsLog.empty() || !m_ctx || !m_ctx->pace_ctx || !m_ctx->pace_ctx->ka_ctx) return;
+        const KA_CTX* ka = m_ctx->pace_ctx->ka_ctx;
+        std::FILE* f = std::fopen(m_secretsLog.c_str(), "a");
+        if (!f) return;
+        const std::pair<const char*, const BUF_MEM*> secrets[] = {{"pace-nonce", m_ctx->pace_ctx->nonce},
+                                                                  {"pace-shared-secret", ka->shared_secret},
+                                                                  {"pace-session-enc-key", ka->k_enc},
+                                                                  {"pace-session-mac-key", ka->k_mac}};
+        for (const auto& [label, buffer] : secrets) {
+            if (!buffer || buffer->length == 0) continue;
+            std::fprintf(f, "%s ", label);
+            for (size_t i = 0; i < buffer->length; ++i)
+                std::fprintf(f, "%02x", static_cast<unsigned char>(buffer->data[i]));
+            std::fprintf(f, "\n");
+        }
+        std::fclose(f);
     }
 
     size_t blockSize() const { return m_protocol.size() > 2 && m_protocol.back() == '1' ? 8 : 16; }
@@ -453,6 +478,7 @@ private:
     std::map<int, std::string> m_secrets;
     bool m_bRequired;
     std::set<int> m_refusedParameterIds;
+    std::string m_secretsLog;
     EAC_CTX* m_ctx = nullptr;
     PACE_SEC* m_sec = nullptr;
     int m_step = 0;
@@ -515,6 +541,7 @@ bool installPaceFromScenario(const std::string& scenarioText, SimCard& card, std
         return false;
     }
     auto sim = std::make_shared<SimPace>(card, cardAccess, protocol, secrets, required, std::move(refused));
+    sim->setSecretsLog(text("secretsLog"));
     if (!sim->init(error)) return false;
     card.setTransportFilter([sim](const ByteVector& bytes, const std::function<ByteVector(const ByteVector&)>& plain) {
         return sim->filter(bytes, plain);

@@ -126,7 +126,7 @@ IntBuffer<uint8_t> ECDHKeyAgreement::computeSharedPoint(IntBuffer<uint8_t> peerV
     return out;
 }
 
-ECPoint computeMappedGenerator(const ECKey& key, std::vector<uint8_t> nonce, std::vector<uint8_t> encodedH)
+ECPoint computeMappedGenerator(const ECKey& key, const IntBuffer<uint8_t>& nonce, const IntBuffer<uint8_t>& encodedH)
 {
     if (!key.hasNamedGroup()) return ECPoint();
     const EC_GROUP* group = key.getGroup();
