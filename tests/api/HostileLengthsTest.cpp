@@ -154,7 +154,8 @@ protected:
                 SCOPED_TRACE(testing::Message() << "length " << t.length);
                 if (row.prepare) row.prepare();
                 const GuardedBytes buffer(t.bufferSize ? t.bufferSize : 1, '1');
-                if (row.head.size() <= t.bufferSize) std::memcpy(buffer.data(), row.head.data(), row.head.size());
+                if (!row.head.empty() && row.head.size() <= t.bufferSize)
+                    std::memcpy(buffer.data(), row.head.data(), row.head.size());
                 // A read past the buffer ends the process: this line names the call that did it.
                 std::fprintf(stderr, "%s, length %u\n", row.what, static_cast<unsigned>(t.length));
                 const DWORD rc = row.call(buffer.data(), t.length);
