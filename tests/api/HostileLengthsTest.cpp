@@ -2,9 +2,6 @@
 // page and a length of 0, one past what the operation can take, and 0xFFFFFFFF: each refuses with its own code
 // before it reads a byte past the buffer (a read past it faults).
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +18,7 @@
 #include "platform/Registry.h"
 #include "platform/StatusCodes.h"
 #include "platform/pcsc/ScriptedPcsc.h"
+#include "tests/api/GuardedBytes.h"
 #include "tests/api/HostAllocator.h"
 #include "tests/api/RunFolder.h"
 
@@ -28,36 +26,11 @@ namespace tessel::minidriver::test {
 namespace {
 
 namespace pf = scframework::platform;
+using tessel::test::GuardedBytes;
 
 WCHAR g_cardName[] = {'V', 'a', 'r', 'e', 's', 'k', 0};
 BYTE g_atr[] = {0x3B, 0x02, 0x14, 0x50};
 WCHAR kUserName[] = {'u', 's', 'e', 'r', 0};
-
-/// Bytes that end right before a page that can be neither read nor written.
-class GuardedBytes
-{
-public:
-    GuardedBytes(size_t size, unsigned char fill)
-    {
-        const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-        m_total = (size + page - 1) / page * page + page;
-        void* base = ::mmap(nullptr, m_total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (base == MAP_FAILED) std::abort();
-        m_base = static_cast<unsigned char*>(base);
-        if (::mprotect(m_base + m_total - page, page, PROT_NONE) != 0) std::abort();
-        m_data = m_base + m_total - page - size;
-        std::memset(m_data, fill, size);
-    }
-    ~GuardedBytes() { ::munmap(m_base, m_total); }
-    GuardedBytes(const GuardedBytes&) = delete;
-    GuardedBytes& operator=(const GuardedBytes&) = delete;
-    PBYTE data() const { return m_data; }
-
-private:
-    unsigned char* m_base = nullptr;
-    unsigned char* m_data = nullptr;
-    size_t m_total = 0;
-};
 
 class HostileLengthsEnvironment : public ::testing::Environment
 {

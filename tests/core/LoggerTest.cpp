@@ -265,6 +265,7 @@ TEST_F(LoggerTest, SomethingElseAtTheNameLeavesLoggingOff)
     {
         const char* what;
         std::function<bool()> make;  // false: this system cannot make it here (the case is skipped)
+        bool targetMissing = false;  // the link names a file that must not come to exist
     };
     const std::vector<Case> cases = {
         {"a FIFO", [&] { return mkfifo(name.c_str(), 0600) == 0; }},
@@ -273,7 +274,7 @@ TEST_F(LoggerTest, SomethingElseAtTheNameLeavesLoggingOff)
              std::ofstream(target).close();
              return symlink(target.c_str(), name.c_str()) == 0;
          }},
-        {"a link to a missing file elsewhere", [&] { return symlink(target.c_str(), name.c_str()) == 0; }},
+        {"a link to a missing file elsewhere", [&] { return symlink(target.c_str(), name.c_str()) == 0; }, true},
         {"a link loop",
          [&] {
              const std::string other = name + ".loop";
@@ -314,7 +315,7 @@ TEST_F(LoggerTest, SomethingElseAtTheNameLeavesLoggingOff)
         if (fs::exists(target)) {
             EXPECT_EQ(fs::file_size(target), 0u);
         }
-        if (std::string(c.what) == "a link to a missing file elsewhere") {
+        if (c.targetMissing) {
             EXPECT_FALSE(fs::exists(target));
         }
     }
