@@ -736,11 +736,16 @@ constexpr KdfParameter kKdfParameters[] = {
     {kKdfSuppPrivInfo, L"\tSUPPPRIVINFO (buffer->cbBuffer = %d)", takeValue<&KdfRequest::suppPriv>},
 };
 
+/// The longest buffer of a parameter list. Each is a hash name, a key, a label, a seed or a part of the other
+/// information, all far shorter: a longer one is refused before it is read.
+constexpr ULONG kMaxKdfParameter = 0xFFFF;
+
 /// One buffer of the parameter list: its value, its row, then what the row does with it. A type the table
 /// does not name is refused.
 DWORD readKdfBuffer(const BCryptBuffer& b, DWORD flags, KdfRequest& r)
 {
     if (b.cbBuffer && !b.pvBuffer) return SCARD_E_INVALID_PARAMETER;
+    if (b.cbBuffer > kMaxKdfParameter) return SCARD_E_INVALID_PARAMETER;
     const auto* bytes = static_cast<const unsigned char*>(b.pvBuffer);
     const std::vector<unsigned char> value(bytes, bytes + (bytes ? b.cbBuffer : 0));
     for (const KdfParameter& row : kKdfParameters) {

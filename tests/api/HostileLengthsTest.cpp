@@ -296,6 +296,19 @@ TEST_F(HostileLengthsTest, KeyArgumentsAreCheckedBeforeTheyAreRead)
              if (key) m_cd.pfnCardDestroyKey(&m_cd, key);
              return rc;
          }},
+        {"CardDeriveKey KDF_SECRET_PREPEND", 0xFFFF, std::nullopt, kBad, nullptr,
+         [&](PBYTE p, DWORD n) {
+             std::u16string kdf = u"HASH";
+             BCryptBuffer buffer{n, 1, p};
+             BCryptBufferDesc list{0, 1, &buffer};
+             CARD_DERIVE_KEY info{};
+             info.dwVersion = 1;
+             info.pwszKDF = reinterpret_cast<LPWSTR>(kdf.data());
+             info.pParameterList = &list;
+             const DWORD rc = m_cd.pfnCardDeriveKey(&m_cd, &info);
+             if (info.pbDerivedKey) hostFree(info.pbDerivedKey);
+             return rc;
+         }},
         {"CardGetSharedKeyHandle pbInput", std::nullopt, kBad, std::nullopt, nullptr,
          [&](PBYTE p, DWORD n) {
              PBYTE out = nullptr;
