@@ -138,6 +138,13 @@ DWORD checkSignInfo(PCARD_SIGNING_INFO pInfo)
     return SCARD_S_SUCCESS;
 }
 
+/// The most data a key signs: an RSA key one block of its modulus length (a hash with its DigestInfo, or a
+/// block the host padded), an EC key the longest hash (SHA-512). Longer data is refused before it is read.
+size_t maxSignInput(const ContainerEntry& entry)
+{
+    return keyKindOf(entry.keySpec) == KeyKind::Rsa ? entry.keySize / 8 : 64;
+}
+
 /// One signature: the request, the container's key and what is chosen for the card call.
 struct Signing
 {
@@ -361,6 +368,7 @@ DWORD WINAPI CardSignData(PCARD_DATA pCardData, PCARD_SIGNING_INFO pInfo)
         auto it = entered.context->m_containerMap.find(index);
         if (it == entered.context->m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
         const ContainerEntry& entry = it->second;
+        if (pInfo->cbData > maxSignInput(entry)) return SCARD_E_INVALID_PARAMETER;
         const DWORD flags = pInfo->dwSigningFlags;
         Signing s{pInfo,
                   &entry,
@@ -728,11 +736,16 @@ constexpr KdfParameter kKdfParameters[] = {
     {kKdfSuppPrivInfo, L"\tSUPPPRIVINFO (buffer->cbBuffer = %d)", takeValue<&KdfRequest::suppPriv>},
 };
 
+/// The longest buffer of a parameter list. Each is a hash name, a key, a label, a seed or a part of the other
+/// information, all far shorter: a longer one is refused before it is read.
+constexpr ULONG kMaxKdfParameter = 0xFFFF;
+
 /// One buffer of the parameter list: its value, its row, then what the row does with it. A type the table
 /// does not name is refused.
 DWORD readKdfBuffer(const BCryptBuffer& b, DWORD flags, KdfRequest& r)
 {
     if (b.cbBuffer && !b.pvBuffer) return SCARD_E_INVALID_PARAMETER;
+    if (b.cbBuffer > kMaxKdfParameter) return SCARD_E_INVALID_PARAMETER;
     const auto* bytes = static_cast<const unsigned char*>(b.pvBuffer);
     const std::vector<unsigned char> value(bytes, bytes + (bytes ? b.cbBuffer : 0));
     for (const KdfParameter& row : kKdfParameters) {

@@ -41,6 +41,7 @@ DWORD WINAPI CardAuthenticatePin(PCARD_DATA pCardData, LPWSTR pwszUserId, PBYTE 
         if (rc) return rc;
         if (!isRoleName(pwszUserId) || !pbPin) return SCARD_E_INVALID_PARAMETER;
         if (cbPin == 0) return SCARD_W_WRONG_CHV;
+        if (cbPin > kMaxPinLength) return SCARD_E_INVALID_PARAMETER;
         for (DWORD i = 0; i < cbPin; ++i)
             if (pbPin[i] < 0x20 || pbPin[i] > 0x7E) return SCARD_E_INVALID_PARAMETER;
         keepAlive.start(pCardData);
@@ -129,7 +130,7 @@ DWORD WINAPI CardAuthenticateChallenge(PCARD_DATA pCardData, PBYTE pbResponseDat
     return frame.run(entryLine, [&]() -> DWORD {
         DWORD rc = frame.begin();
         if (rc) return rc;
-        if (!pbResponseData || !cbResponseData) return SCARD_E_INVALID_PARAMETER;
+        if (!pbResponseData || !cbResponseData || cbResponseData > kMaxPinLength) return SCARD_E_INVALID_PARAMETER;
         if (!g_pCapabilities || !g_pCapabilities->supportsChallengeResponse()) return SCARD_E_UNSUPPORTED_FEATURE;
         EnteredCard entered;
         rc = frame.enterCard(entered, Credentials::MayBeEmpty, [](CardDataContext* context) -> DWORD {
@@ -182,7 +183,8 @@ DWORD WINAPI CardUnblockPin(PCARD_DATA pCardData, LPWSTR pwszUserId, PBYTE pbAut
         if (!pbAuthenticationData || !pbNewPinData)
             return refuse(SCARD_E_INVALID_PARAMETER,
                           L"\t\t =>> SCARD_E_INVALID_PARAMETER (pbAuthenticationData or pbNewPinData BAD)\n");
-        if (!cbAuthenticationData || !cbNewPinData)
+        if (!cbAuthenticationData || !cbNewPinData || cbAuthenticationData > kMaxPinLength ||
+            cbNewPinData > kMaxPinLength)
             return refuse(SCARD_E_INVALID_PARAMETER,
                           L"\t\t =>> SCARD_E_INVALID_PARAMETER (cbAuthenticationData or cbNewPinData BAD)\n");
         if (dwFlags != 1 && dwFlags != 2)
@@ -238,7 +240,8 @@ DWORD WINAPI CardChangeAuthenticator(PCARD_DATA pCardData, LPWSTR pwszUserId, PB
         if (rc) return rc;
         // Exactly one kind of authentication: both bits together name none.
         if (!isRoleName(pwszUserId) || !pbCurrentAuthenticator || !pbNewAuthenticator || !cbNewAuthenticator ||
-            cRetryCount != 0 || (dwFlags != 1 && dwFlags != 2))
+            cRetryCount != 0 || (dwFlags != 1 && dwFlags != 2) || cbCurrentAuthenticator > kMaxPinLength ||
+            cbNewAuthenticator > kMaxPinLength)
             return SCARD_E_INVALID_PARAMETER;
         if (!cbCurrentAuthenticator) return SCARD_W_WRONG_CHV;
         keepAlive.start(pCardData);

@@ -327,6 +327,10 @@ DWORD WINAPI CardAuthenticateEx(PCARD_DATA pCardData, PIN_ID PinId, DWORD dwFlag
         if (rc == SCARD_E_INVALID_PARAMETER)
             return refuse(SCARD_E_INVALID_PARAMETER, L"\t\t =>> SCARD_E_INVALID_PARAMETER (lock error)");
         if (rc) return rc;
+        // The data is a PIN, a session PIN or an administrator response, or biometric data where the card takes it.
+        const DWORD longest = entered.card->isBiometricEnabled() ? kMaxBiometricDataLength : kMaxPinLength;
+        if (pbPinData && cbPinData > longest)
+            return refuse(SCARD_E_INVALID_PARAMETER, L"\t\t =>> SCARD_E_INVALID_PARAMETER (invalid cbPinData)");
         PinVerification v{pCardData, entered.context, entered.card, PinId, dwFlags, pbPinData, cbPinData};
         v.policy = policy;
         if ((rc = resolvePin(v))) return rc;
@@ -475,7 +479,8 @@ DWORD WINAPI CardChangeAuthenticatorEx(PCARD_DATA pCardData, DWORD dwFlags, PIN_
         if (rc) return rc;
         if ((dwFlags != PIN_CHANGE_FLAG_UNBLOCK && dwFlags != PIN_CHANGE_FLAG_CHANGEPIN) ||
             (dwFlags == PIN_CHANGE_FLAG_UNBLOCK && dwAuthenticatingPinId == dwTargetPinId) ||
-            !isPinId(dwAuthenticatingPinId) || !isPinId(dwTargetPinId) || cRetryCount != 0)
+            !isPinId(dwAuthenticatingPinId) || !isPinId(dwTargetPinId) || cRetryCount != 0 ||
+            cbAuthenticatingPinData > kMaxPinLength || cbTargetData > kMaxPinLength)
             return SCARD_E_INVALID_PARAMETER;
         keepAlive.start(pCardData);
         EnteredCard entered;

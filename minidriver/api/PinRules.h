@@ -30,6 +30,13 @@ inline constexpr DWORD kGenerateSessionPin = 0x10000000;
 inline constexpr DWORD kSessionPin = 0x20000000;
 inline constexpr DWORD kSilentContext = 0x00000040;
 
+/// The longest PIN, PUK or administrator response the host may pass: a credential's length limits are one byte
+/// each, and one verification command carries at most 255 bytes. Longer data is refused before it is read, so a
+/// length the host gets wrong never makes a call read past the host's buffer.
+inline constexpr DWORD kMaxPinLength = 255;
+/// The most biometric data one verification command carries (an extended length field).
+inline constexpr DWORD kMaxBiometricDataLength = 0xFFFF;
+
 /// The role names of the role-named functions.
 extern const WCHAR kUser[];
 extern const WCHAR kAdmin[];

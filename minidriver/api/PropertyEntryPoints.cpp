@@ -32,6 +32,12 @@ namespace dm = scframework::datamodel;
 
 namespace {
 
+/// The card identifier, the body of `cardid`.
+constexpr DWORD kCardIdentifierLength = 16;
+/// The longest PIN context string the host may set: 1024 UTF-16 units, its terminator among them. It is a line
+/// of the PIN prompt; a longer one is refused before it is read.
+constexpr DWORD kMaxPinContextStringBytes = 2048;
+
 bool sameName(LPCWSTR a, const WCHAR* b)
 {
     for (; *a && *b; ++a, ++b)
@@ -684,10 +690,11 @@ DWORD WINAPI CardSetProperty(PCARD_DATA pCardData, LPCWSTR wszProperty, PBYTE pb
             return SCARD_S_SUCCESS;
         }
         if (sameName(wszProperty, CP_PIN_CONTEXT_STRING)) {
+            if (pbData && cbDataLen > kMaxPinContextStringBytes) return SCARD_E_INVALID_PARAMETER;
             context->m_wsPinContextString.clear();
             if (pbData) {
-                // Up to its terminating zero, and never past the length the host gives.
-                for (size_t i = 0; cbDataLen == 0 || i + 1 < cbDataLen; i += 2) {
+                // Up to its terminating zero, and never past the length the host gives (none for a length of 0).
+                for (size_t i = 0; i + 1 < cbDataLen; i += 2) {
                     const auto unit = static_cast<wchar_t>(pbData[i] | (pbData[i + 1] << 8));
                     if (!unit) break;
                     context->m_wsPinContextString.push_back(unit);
@@ -696,7 +703,8 @@ DWORD WINAPI CardSetProperty(PCARD_DATA pCardData, LPCWSTR wszProperty, PBYTE pb
             return SCARD_S_SUCCESS;
         }
         if (sameName(wszProperty, CP_CARD_GUID)) {
-            if (!pbData || cbDataLen == 0) return SCARD_E_INVALID_PARAMETER;
+            // The card identifier is 16 bytes: a longer one is refused before it is read.
+            if (!pbData || cbDataLen == 0 || cbDataLen > kCardIdentifierLength) return SCARD_E_INVALID_PARAMETER;
             if (!isPinAuthenticated(pCardData, ROLE_ADMIN, 0xFF)) return SCARD_W_SECURITY_VIOLATION;
             const ByteBuffer bytes(pbData, cbDataLen);
             if ((rc = card->writeFile(pCardData, "", szCARD_IDENTIFIER_FILE, bytes))) return rc;

@@ -361,10 +361,13 @@ DWORD WINAPI MDImportSessionKey(PCARD_DATA pCardData, LPCWSTR pwszBlobType, LPCW
         if (!sameText(pwszBlobType, TESSEL_WSTR("KeyDataBlob")) || !sameText(pwszAlgId, kAes))
             return SCARD_E_INVALID_PARAMETER;
         if ((rc = frame.enter())) return rc;
+        // The blob's header names the key's length: a key longer than any AES key is refused before it is read, so
+        // that a host's length that overstates its buffer never lets the copy run past it.
+        const size_t named = cbInput >= 12 ? readLe32(pbInput + 8) : 0;
         SessionKeyEntry entry;
-        entry.key = parseKeyDataBlob(pbInput, cbInput);
+        if (named <= 32) entry.key = parseKeyDataBlob(pbInput, cbInput);
         if (!validAesLength(entry.key.size())) {
-            logInfoRaw(g_pLogger.get(), L"\tInvalid AES key size: %zu", entry.key.size());
+            logInfoRaw(g_pLogger.get(), L"\tInvalid AES key size: %zu", named > 32 ? named : entry.key.size());
             return SCARD_E_INVALID_PARAMETER;
         }
         entry.owner = frame.owner();
@@ -412,6 +415,8 @@ DWORD WINAPI CardImportSessionKey(PCARD_DATA pCardData, BYTE bContainerIndex, LP
         auto it = context->m_containerMap.find(bContainerIndex);
         if (it == context->m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
         const ContainerEntry& container = it->second;
+        // The key decrypts one block of its modulus length: a longer input is refused before it is read.
+        if (cbInput > container.keySize / 8) return SCARD_E_INVALID_PARAMETER;
         if (container.pinId && !isPinAuthenticated(pCardData, container.pinId, container.altPinId))
             return SCARD_W_SECURITY_VIOLATION;
         int paddingCode = 2, hash = 0;

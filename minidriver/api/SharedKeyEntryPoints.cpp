@@ -463,6 +463,10 @@ struct BlockOutcome
 
 /// Sends the blocks one by one, up to the first answer that is not OK. A return other than success is an
 /// error that ends the call before any output.
+/// The longest block: one command APDU of the longest form (4-byte header, 3-byte Lc, 65535 data bytes, 3-byte Le),
+/// with its AES padding. A longer block is refused before it is read.
+constexpr DWORD kMaxEncryptedBlock = (4 + 3 + 65535 + 3) / 16 * 16 + 16;
+
 DWORD sendBlocks(PCARD_DATA pCardData, scframework::iso7816::LoggerPcscTracer& tracer, DWORD activeProtocol,
                  int protocol, const SessionKeyEntry& entry, const CARD_ENCRYPTED_DATA* blocks, int count, int userPin,
                  BlockOutcome& out)
@@ -472,6 +476,11 @@ DWORD sendBlocks(PCARD_DATA pCardData, scframework::iso7816::LoggerPcscTracer& t
         const CARD_ENCRYPTED_DATA& block = blocks[j];
         if (!block.pbEncryptedData || !block.cbEncryptedData) {
             logInfoRaw(g_pLogger.get(), L"\t[ERROR] Empty encrypted block at index %d", j);
+            return SCARD_E_INVALID_PARAMETER;
+        }
+        if (block.cbEncryptedData > kMaxEncryptedBlock) {
+            logInfoRaw(g_pLogger.get(), L"\t[ERROR] Encrypted block at index %d longer than any command: %u bytes", j,
+                       static_cast<unsigned>(block.cbEncryptedData));
             return SCARD_E_INVALID_PARAMETER;
         }
         logInfoRaw(g_pLogger.get(), L"\t[BLOCK %d/%d] Encrypted size: %d bytes", j + 1, count,

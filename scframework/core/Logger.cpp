@@ -2,7 +2,6 @@
 #include "scframework/core/Logger.h"
 
 #include <chrono>
-#include <filesystem>
 
 #include "platform/Process.h"
 #include "platform/Text.h"
@@ -22,18 +21,6 @@ std::wstring executableFileName()
     const std::wstring path = platform::processPath();
     const std::size_t sep = path.find_last_of(L"\\/");
     return sep == std::wstring::npos ? path : path.substr(sep + 1);
-}
-
-std::filesystem::path toFsPath(const std::wstring& name)
-{
-    if constexpr (sizeof(wchar_t) == 4) {
-        // Narrow file names are UTF-8 here; convert explicitly rather than through the locale.
-        std::string utf8;
-        if (!platform::wideToUtf8(name, utf8)) return {};
-        return std::filesystem::path(utf8);
-    } else {
-        return std::filesystem::path(name);
-    }
 }
 
 /// The line in the file's narrow encoding (UTF-8); unconvertible units become '?' so the line survives.
@@ -85,30 +72,24 @@ Logger::Logger(const std::wstring& directory, int level) : m_iLevel(level)
         m_iLevel = 0;
         return;
     }
-    const std::filesystem::path path = toFsPath(name);
-    if (path.empty()) {
+    // Appending: other handles and processes may read and write the file meanwhile. The bytes go out as they
+    // are, with the system's line ends put in by the logger. The name is predictable, so whoever can create
+    // files in the folder could put a FIFO or a link there: such a name leaves logging off.
+    std::string path;
+    std::string why;
+    if (platform::wideToUtf8(name, path)) m_file = platform::AppendFile::open(path, why);
+    if (!m_file) {
         m_iLevel = 0;
         return;
     }
-    // Appending: other handles and processes may read and write the file meanwhile. Binary, with the
-    // system's line ends put in by the logger (text mode on Windows would turn "\r\n" into "\r\r\n").
-    m_file.open(path, std::ios::out | std::ios::app | std::ios::binary);
-    if (!m_file.is_open()) {
-        m_iLevel = 0;
-        return;
-    }
-    m_bOpen = true;
     m_sPath = name;
 }
 
-Logger::~Logger()
-{
-    if (m_bOpen) m_file.close();
-}
+Logger::~Logger() = default;
 
 void Logger::writeText(const wchar_t* tag, std::wstring_view message)
 {
-    if (!m_bOpen) return;
+    if (!m_file) return;
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
@@ -124,7 +105,7 @@ void Logger::writeText(const wchar_t* tag, std::wstring_view message)
 
 void Logger::writeRawText(std::wstring_view message)
 {
-    if (!m_bOpen) return;
+    if (!m_file) return;
     std::wstring line(message);
     line.push_back(L'\n');
     const std::string text = toFileText(line);
@@ -134,10 +115,8 @@ void Logger::writeRawText(std::wstring_view message)
 
 void Logger::writeLocked(const std::string& text)
 {
-    m_file.write(text.data(), static_cast<std::streamsize>(text.size()));
-    m_file.flush();
-    // Write errors are ignored, but must not silence every later line.
-    m_file.clear();
+    // Unbuffered: the file is whole up to the last line even when the host dies. Write errors are ignored.
+    (void)m_file->write(text.data(), text.size());
 }
 
 }  // namespace scframework::core

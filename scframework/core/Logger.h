@@ -3,12 +3,12 @@
 
 #include <cstdint>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "platform/AppendFile.h"
 #include "scframework/core/Format.h"
 #include "scframework/core/ProcessObject.h"
 
@@ -22,8 +22,9 @@ class Logger
 {
 public:
     /// Opens (and creates) the log file for shared appending when the level is not 0. When the file
-    /// cannot be opened, or its name does not fit in 260 characters, the level becomes 0 and nothing is
-    /// ever written.
+    /// cannot be opened, its name does not fit in 260 characters, or something other than a regular file
+    /// stands at its name (a FIFO, a device, a folder, a link), the level becomes 0 and nothing is ever
+    /// written: the process goes on without a log rather than wait on it or write through a link.
     Logger(const std::wstring& directory, int level);
     ~Logger();
 
@@ -31,7 +32,7 @@ public:
     Logger& operator=(const Logger&) = delete;
 
     int level() const noexcept { return m_iLevel; }
-    bool isOpen() const noexcept { return m_bOpen; }
+    bool isOpen() const noexcept { return m_file != nullptr; }
     /// The full name of the log file (empty when none was opened).
     const std::wstring& filePath() const noexcept { return m_sPath; }
 
@@ -39,7 +40,7 @@ public:
     template <class... Args>
     void writeLine(const wchar_t* tag, const wchar_t* format, const Args&... args)
     {
-        if (!m_bOpen) return;
+        if (!m_file) return;
         writeText(tag, formatWide(format, args...));
     }
 
@@ -47,7 +48,7 @@ public:
     template <class... Args>
     void writeRaw(const wchar_t* format, const Args&... args)
     {
-        if (!m_bOpen) return;
+        if (!m_file) return;
         writeRawText(formatWide(format, args...));
     }
 
@@ -73,8 +74,7 @@ public:
 private:
     void writeLocked(const std::string& text);
 
-    std::ofstream m_file;
-    bool m_bOpen = false;
+    std::unique_ptr<platform::AppendFile> m_file;
     int m_iLevel = 0;
     std::wstring m_sPath;
     std::mutex m_mutex;

@@ -35,6 +35,7 @@
 #include "platform/pcsc/ScriptedPcsc.h"
 #include "scframework/core/Logger.h"
 #include "scframework/framework-crypto/MLKEMKey.h"
+#include "tests/api/GuardedBytes.h"
 #include "tests/api/HostAllocator.h"
 #include "tests/api/RunFolder.h"
 
@@ -1168,6 +1169,27 @@ TEST_F(EncryptedCommandsTest, BlocksAndBuffersThatStopTheCall)
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(m_client.pfnMDEncryptData(&m_client, m_handle + 1, u"Authenticate", in.data(), 16, 0, &list, &count),
               SCARD_E_INVALID_HANDLE);
+}
+
+// A block's length comes from the host: one longer than any command is refused before a byte of it is read, under
+// either protocol (the block ends right before an unreadable page).
+TEST_F(EncryptedCommandsTest, OverlongBlocksAreRefusedBeforeTheyAreRead)
+{
+    const tessel::test::GuardedBytes bytes(32, 0x5A);
+    for (DWORD protocol : {1u, 2u}) {
+        setProtocol(protocol);
+        // One past the longest command APDU (4 + 3 + 65535 + 3 bytes) with its padding, then far beyond.
+        for (DWORD length : {65553u, 0x7FFFFFF0u, 0xFFFFFFFFu}) {
+            SCOPED_TRACE(testing::Message() << "protocol " << protocol << ", length " << length);
+            CARD_ENCRYPTED_DATA block{bytes.data(), length};
+            DWORD outLength = 0;
+            EXPECT_EQ(m_client.pfnCardProcessEncryptedData(&m_client, m_handle, u"Authenticate", &block, 1, nullptr, 0,
+                                                           &outLength, 0),
+                      SCARD_E_INVALID_PARAMETER);
+        }
+    }
+    setProtocol(1);
+    EXPECT_EQ(transmits(), 0) << "nothing reached the card";
 }
 
 TEST_F(EncryptedCommandsTest, CommandsGoOutWithTheCardsProtocol)

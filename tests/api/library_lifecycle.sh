@@ -77,6 +77,35 @@ else
   fail "no log file"
 fi
 
+# The log's name is predictable from the program's name and the process id: whoever can create files in the log
+# folder can put something there before the host starts. The library then logs nowhere: it neither waits on a
+# FIFO nor writes through a link, and the host reaches its first entry point.
+echo "-- a FIFO, a link, a link loop, a folder and a device at the log's name"
+printf 'untouched\n' >"$dir/victim"
+for kind in fifo link dangling loop folder device; do
+  rc=0
+  # The shell makes the name with its own process id, then becomes the host, which keeps that id.
+  out="$(TESSEL_REGISTRY_FILE="$dir/logging.reg" timeout 20 bash -c '
+      name="$1/minidriver_varesk_$(basename "$2")_$(printf %08x $$).log"
+      case "$3" in
+        fifo) mkfifo "$name" ;;
+        link) ln -s "$4/victim" "$name" ;;
+        dangling) ln -s "$4/missing" "$name" ;;
+        loop) ln -s "$name.loop" "$name" && ln -s "$name" "$name.loop" ;;
+        folder) mkdir "$name" ;;
+        device) mknod "$name" c 1 3 2>/dev/null || exit 77 ;;
+      esac || exit 3
+      exec "$2" "$5"' _ "$dir/logs" "$host" "$kind" "$dir" "$library" 2>&1)" || rc=$?
+  if [[ $rc -eq 77 ]]; then
+    echo "   $kind: skipped (no device can be made here)"
+  elif [[ $rc -ne 0 || "$out" != 80100004 ]]; then
+    fail "$kind at the log's name: status $rc, output: $out"
+  fi
+  rm -rf "$dir"/logs/*
+done
+[[ "$(cat "$dir/victim")" == untouched ]] || fail "the link's target was written: $(cat "$dir/victim")"
+[[ ! -e "$dir/missing" ]] || fail "a file was made at the dangling link's target"
+
 # Without a system bus (no logind to report session events) the library loads, acquires and exits as
 # anywhere else; so it does with a bus socket that never answers.
 echo "-- no system bus, and a system bus that never answers"

@@ -2,14 +2,28 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <future>
+#endif
 
 #include "platform/Process.h"
 #include "platform/Random.h"
@@ -235,3 +249,78 @@ TEST_F(LoggerTest, ConcurrentWritersProduceWholeLines)
         ASSERT_TRUE(std::regex_match(m[2].str(), body)) << line;
     }
 }
+
+#ifndef _WIN32
+// The log's name is predictable from the program and the process id, so whoever can create files in the log
+// folder can put something there first. A logger that meets anything but a regular file neither waits on it nor
+// writes through it: it logs nowhere, and the process goes on.
+TEST_F(LoggerTest, SomethingElseAtTheNameLeavesLoggingOff)
+{
+    const std::string name =
+        wideToUtf8(Logger::buildFileName(dir(), executableName(), scframework::platform::processId()));
+    const fs::path elsewhere = m_dir / "elsewhere";
+    fs::create_directories(elsewhere);
+    const fs::path target = elsewhere / "victim";
+    struct Case
+    {
+        const char* what;
+        std::function<bool()> make;  // false: this system cannot make it here (the case is skipped)
+        bool targetMissing = false;  // the link names a file that must not come to exist
+    };
+    const std::vector<Case> cases = {
+        {"a FIFO", [&] { return mkfifo(name.c_str(), 0600) == 0; }},
+        {"a link to a file elsewhere",
+         [&] {
+             std::ofstream(target).close();
+             return symlink(target.c_str(), name.c_str()) == 0;
+         }},
+        {"a link to a missing file elsewhere", [&] { return symlink(target.c_str(), name.c_str()) == 0; }, true},
+        {"a link loop",
+         [&] {
+             const std::string other = name + ".loop";
+             return symlink(other.c_str(), name.c_str()) == 0 && symlink(name.c_str(), other.c_str()) == 0;
+         }},
+        {"a folder", [&] { return mkdir(name.c_str(), 0700) == 0; }},
+        {"a device", [&] { return mknod(name.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove_all(elsewhere, ec);
+        fs::create_directories(elsewhere);
+        fs::remove(name, ec);
+        fs::remove(name + ".loop", ec);
+        if (!c.make()) {
+            // Only a device needs a privilege that the test may lack.
+            std::printf("skipped: %s (%s)\n", c.what, std::strerror(errno));
+            continue;
+        }
+        // Made on another thread: a logger that waits on a FIFO is released by opening its other end.
+        auto made = std::async(std::launch::async, [&] {
+            auto logger = std::make_unique<Logger>(dir(), 6);
+            logInfo(logger.get(), L"through the link");
+            return logger;
+        });
+        if (made.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK);
+            made.wait();
+            if (fd >= 0) ::close(fd);
+            ADD_FAILURE() << "the logger waited on " << c.what;
+            continue;
+        }
+        const auto logger = made.get();
+        EXPECT_FALSE(logger->isOpen());
+        EXPECT_EQ(logger->level(), 0);
+        EXPECT_TRUE(logger->filePath().empty());
+        if (fs::exists(target)) {
+            EXPECT_EQ(fs::file_size(target), 0u);
+        }
+        if (c.targetMissing) {
+            EXPECT_FALSE(fs::exists(target));
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(name, ec);
+    fs::remove(name + ".loop", ec);
+}
+#endif
