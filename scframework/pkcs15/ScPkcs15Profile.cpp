@@ -44,9 +44,9 @@ bool tolerated(uint32_t code)
 
 /// Reads a directory or information file, one that the card's own directories name (EF.DIR the application,
 /// whose EF.OD and CIAInfo every PKCS#15 application holds; EF.OD the others); a tolerated failure gives empty
-/// content and 0 ("treated as absent"). That such a file is missing (or any other refusal, which the
-/// service notes itself), or content that does not split into whole DER elements (an answer cut short or garbled), is a fault of this read: what decodes of
-/// it is used for this load, but nothing derived from it is shared.
+/// content and 0 ("treated as absent"). That such a file is missing (or any other refusal, which the service
+/// notes itself), or content that does not split into whole DER elements (an answer cut short or garbled), is
+/// a fault of this read: what decodes of it is used for this load, but nothing derived from it is shared.
 uint32_t readTolerated(CardServiceInterface& service, const ObjectPath& path, ByteVector& out)
 {
     out.clear();

@@ -74,6 +74,8 @@ cases=(
   'ciainfo-error|[{"file": "3F00/5015/5032", "command": "00B0", "answer": "6F00"}]'
   'fsdesc-error|[{"file": "3F00/5015/FF00", "command": "00B0", "answer": "6581"}]'
   'aodf-error|[{"file": "3F00/5015/4401", "command": "00B0", "answer": "6F00"}]'
+  # The file-system description, which no directory of the card says is absent, answering as missing.
+  'fsdesc-select-missing|[{"command": "00A4020402FF00", "answer": "6A82"}]'
   # A certificate file whose first READ BINARY answers 18 bytes of something else with 9000.
   'certificate-short|[{"file": "3F00/5015/4301", "command": "00B0", "answer": "308203003082020AA003020102020101309000"}]'
   # The kinds the cache-faults test has passed since it began (there with the card put in afresh).
