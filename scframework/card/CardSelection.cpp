@@ -255,7 +255,11 @@ uint32_t CardService::readFile(const ObjectPath& path, ByteVector& out, bool byp
             return code;
         }
         out = bytes;
-        if (!noCacheWrite && m_cache.add) m_cache.add(key, bytes);
+        if (m_card->lastReadIrregular()) {
+            noteReadFault(path);
+        } else if (!noCacheWrite && m_cache.add) {
+            m_cache.add(key, bytes);
+        }
         core::secureZero(bytes.data(), bytes.size());
         return service_code::kSuccess;
     });

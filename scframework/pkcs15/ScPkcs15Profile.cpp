@@ -476,9 +476,10 @@ std::unique_ptr<CardProfile> ScPkcs15Profile::buildFromService(CardServiceInterf
         }
         if (code != service_code::kSuccess) return nullptr;
     }
-    // An EF.DIR that does not parse is an answer garbled or cut short, not the card's list of applications.
-    if (!pkcs15map::derObjectsWhole(dir)) service.forgetUndecodedFile(ObjectPath(0x2F00));
     applications = pkcs15map::decodeDirRecords(dir);
+    // An EF.DIR that does not parse whole into application records is an answer garbled or cut short, not the
+    // card's list of applications; so is one naming an application that cannot be read (below).
+    bool dirFault = !pkcs15map::derObjectsWhole(dir) || applications.size() != pkcs15map::splitDerObjects(dir).size();
 
     bool first = true;
     for (auto& application : applications) {
@@ -498,6 +499,7 @@ std::unique_ptr<CardProfile> ScPkcs15Profile::buildFromService(CardServiceInterf
         const auto numbers = authIdMap;
         const auto seIds = keyReferenceMap;
         if (buildCardProfile(service, *application, scratch, first) != service_code::kSuccess) {
+            dirFault = true;
             authIdMap = numbers;
             keyReferenceMap = seIds;
             application.reset();
@@ -513,6 +515,7 @@ std::unique_ptr<CardProfile> ScPkcs15Profile::buildFromService(CardServiceInterf
         first = false;
     }
     applications.clear();
+    if (dirFault) service.forgetUndecodedFile(ObjectPath(0x2F00));
     if (first) return nullptr;
     addExtraObjects(service, profile.get());
     return profile;

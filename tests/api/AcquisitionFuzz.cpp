@@ -89,9 +89,10 @@ std::vector<uint8_t> spoilt(const std::vector<Spoil>& spoils, size_t n, const st
         if (spoil.command != n) continue;
         if (!spoil.shortRead) return spoil.answer;
         const bool readBinary = command.size() >= 2 && command[1] == 0xB0;
-        if (readBinary && answer.size() > spoil.answer.size() && answer[answer.size() - 2] == 0x90 &&
-            answer.back() == 0x00)
-            return spoil.answer;
+        // The card's answer with data: 9000, or 6282 at the end of the file.
+        const uint16_t sw =
+            answer.size() >= 2 ? static_cast<uint16_t>(answer[answer.size() - 2] << 8 | answer.back()) : 0;
+        if (readBinary && answer.size() > spoil.answer.size() && (sw == 0x9000 || sw == 0x6282)) return spoil.answer;
     }
     return answer;
 }

@@ -78,6 +78,9 @@ cases=(
   'fsdesc-select-missing|[{"command": "00A4020402FF00", "answer": "6A82"}]'
   # A certificate file whose first READ BINARY answers 18 bytes of something else with 9000.
   'certificate-short|[{"file": "3F00/5015/4301", "command": "00B0", "answer": "308203003082020AA003020102020101309000"}]'
+  # The chip serial number's first READ BINARY answering 4 bytes of something else: glued to the rest of the
+  # file it reads as a whole element, of another serial number.
+  'serial-short|[{"file": "3F00/D003", "command": "00B0", "answer": "5A0804009000"}]'
   # The kinds the cache-faults test has passed since it began (there with the card put in afresh).
   'prkdf-garbage|[{"file": "3F00/5015/4402", "command": "00B0", "answer": "3082FFFF0102039000"}]'
   'cardid-garbage|[{"file": "3F00/5015/A013", "command": "00B0", "answer": "3082FFFF9000"}]'
