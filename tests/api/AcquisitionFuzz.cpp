@@ -33,14 +33,24 @@ namespace {
 
 bool g_ready = false;
 fuzzscript::ScriptPcsc* g_pcsc = nullptr;
-// The simulated card's scenario; empty when it could not be made (the check is then left out).
+// The simulated card's scenario; empty when it could not be made (the check is then left out). Its folder
+// goes when the process ends.
 std::string g_scenario;
+std::string g_scenarioFolder;
 
 /// Personalises the simulated Varesk card into a folder of its own (keys and certificates by openssl).
 std::string makeScenario()
 {
-    char folder[] = "/tmp/tessel-acquisition-fuzz-XXXXXX";
-    if (!::mkdtemp(folder)) return {};
+    std::error_code error;
+    std::string pattern = (std::filesystem::temp_directory_path(error) / "tessel-acquisition-fuzz-XXXXXX").string();
+    if (error) return {};
+    char* folder = ::mkdtemp(pattern.data());
+    if (!folder) return {};
+    g_scenarioFolder = folder;
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(g_scenarioFolder, ignored);
+    });
     const std::string card = std::string(folder) + "/card";
     const std::string command = std::string("bash '") + TESSEL_SOURCE_DIR +
                                 "/tools/cardsim/scenarios/varesk/make-varesk.sh' '" + card + "' >/dev/null 2>&1";
