@@ -2,9 +2,9 @@
 # A card that answers one command wrongly, once, while it stays in the reader: the process that meets the spoilt
 # answer may show less (or fail), but what it leaves in the shared cache never reaches the next processes of the
 # same insertion. For each case of the table, process 1 meets the spoilt answer, then processes 2 and 3 show the
-# card byte for byte as a clean run does (openssl reads their certificates). One simulator serves the whole table:
-# its spoil file is rewritten for each case, and the shared cache of the insertion is dropped between cases by a
-# clean run after the card was taken out and put back.
+# card byte for byte as a clean run does (openssl reads their certificates). The simulator reads its spoil rules
+# from a file before each command: the rules are written for process 1 and emptied after it, while the card stays
+# in; between cases the card is taken out and put back, a new insertion with a cache of its own.
 # Usage: varesk_passing_faults_over_pcsc.sh HOST LIBRARY CARDSIM MAKE_VARESK   (inside run-with-pcscd.sh)
 set -euo pipefail
 if [[ -z "${TESSEL_OWN_KEYRING:-}" ]]; then
@@ -40,12 +40,14 @@ job() {
   run main-job >"$work/$name.txt" 2>&1 || return 1
 }
 certificates_read() {
-  local name="$1" line hex
+  local name="$1" line hex count=0
   while IFS= read -r line; do
+    count=$((count + 1))
     hex="${line##*: }"
-    printf '%s' "$hex" | xxd -r -p >"$work/cert.der"
+    python3 -c 'import sys; sys.stdout.buffer.write(bytes.fromhex(sys.argv[1]))' "$hex" >"$work/cert.der"
     openssl x509 -inform DER -in "$work/cert.der" -noout 2>/dev/null || fail "$name: openssl cannot read ${line%%:*}"
   done < <(grep -E '^mscp/k(xc|sc)[0-9]+ \(' "$work/$name.txt")
+  (( count == 2 )) || fail "$name: $count certificates shown, not the card's two"
 }
 
 insert
