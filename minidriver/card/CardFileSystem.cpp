@@ -294,7 +294,7 @@ DWORD CardFileSystemEx::initFileSystem(PCARD_DATA pCardData)
         return rc;
     }
     // A root file that did not decode must not reach the shared copy of the tree.
-    m_smartcard->checkDecodeFaults();
+    m_smartcard->checkReadFaults();
     m_cacheSync = false;
     InitialFileSources sources;
     sources.emulationFlags = m_emulationFlags;

@@ -19,6 +19,7 @@
 #include "scframework/datamodel/CertificateObject.h"
 #include "scframework/datamodel/DataModelArchive.h"
 #include "scframework/datamodel/KeyObject.h"
+#include "scframework/framework-crypto/CertificateHelper.h"
 #include "scframework/iso7816/SCardReader.h"
 #include "scframework/pkcs15/Pkcs15Service.h"
 
@@ -153,13 +154,13 @@ Bytes Smartcard::insertionIdentity()
     return identity;
 }
 
-void Smartcard::checkDecodeFaults()
+void Smartcard::checkReadFaults()
 {
-    if (!m_pCardService || !m_pCardService->takeDecodeFaults() || !m_bDerivedDataShared) return;
+    if (!m_pCardService || !m_pCardService->takeReadFaults() || !m_bDerivedDataShared) return;
     m_bDerivedDataShared = false;
     logInfo(g_pLogger.get(),
-            L"Smartcard::checkDecodeFaults: the card gave content that does not decode; this "
-            L"acquisition shares nothing it derived from it");
+            L"Smartcard::checkReadFaults: a read of the card met a fault; this acquisition shares nothing it "
+            L"derived from the card");
 }
 
 sc::PKCS15Service* Smartcard::pkcs15Service()
@@ -334,6 +335,10 @@ DWORD Smartcard::getCertificate(dm::CertificateObject* certificate, Bytes& out)
         Bytes raw;
         const uint32_t code = m_pCardService->readFile(certificate->getPath(), raw, false, false);
         if (code != 0) return toScardError(code);
+        // Bytes that are not a certificate (a piece of another answer glued to the rest of the file) are
+        // what this process got; no other takes them over from the cache.
+        if (!scframework::crypto::CertificateHelper::load(raw).isDecoded())
+            m_pCardService->forgetUndecodedFile(certificate->getPath());
         certificate->setValue(raw);
     }
     out = certificate->value;

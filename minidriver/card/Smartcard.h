@@ -150,9 +150,10 @@ public:
     /// Bytes that tell this insertion of this card from any other in the reader, for binding what the session
     /// cache holds for the reader: the smart-card service's instance, the reader's event counter and the ATR.
     Bytes insertionIdentity();
-    /// After a read of the card that did not decode (an answer cut short or garbled), what this card object
-    /// derives from the card (its file tree, its container map) stays in this process: no other may take it.
-    void checkDecodeFaults();
+    /// After a read of the card that met a fault (an error status, a file the card's directories name answering
+    /// as missing, an answer cut short or garbled), what this card object derives from the card (its file tree,
+    /// its container map) stays in this process: no other may take it.
+    void checkReadFaults();
     bool derivedDataShared() const { return m_bDerivedDataShared; }
     /// The bytes of a certificate object: its value, else its file read from the card (and kept).
     DWORD getCertificate(scframework::datamodel::CertificateObject* certificate, Bytes& out);

@@ -268,7 +268,7 @@ VareskSmartcard::VareskSmartcard(SCARDCONTEXT hContext, SCARDHANDLE hCard, const
     }
     const bool firstForCard = checkCardModification(reader, cachedType == 0);
     loadCardProfile(mainAid);
-    checkDecodeFaults();
+    checkReadFaults();
     if (m_bValid && m_pCacheManager) recordCardInfo(reader, firstForCard, mainAid, secondAid);
 }
 

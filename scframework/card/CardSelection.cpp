@@ -216,9 +216,9 @@ uint32_t CardService::selectFileWithSize(const ObjectPath& path, size_t& size)
     });
 }
 
-void CardService::forgetUndecodedFile(const ObjectPath& path)
+void CardService::noteReadFault(const ObjectPath& path)
 {
-    m_bDecodeFaults = true;
+    m_bReadFaults = true;
     if (m_cache.remove) m_cache.remove(fileCacheKey(path));
 }
 
@@ -241,15 +241,25 @@ uint32_t CardService::readFile(const ObjectPath& path, ByteVector& out, bool byp
         if (!m_card) return service_code::kGenericFailure;
         size_t size = kUnknownLength;
         const uint32_t selected = selectFileWithSize(path, size);
+        // That the file is not there is the card's word, which the caller weighs against the card's directories;
+        // any other refusal may be gone at the next try.
         if (selected != service_code::kSuccess) {
             out.clear();
+            if (selected != service_code::kNotFound) noteReadFault(path);
             return selected;
         }
         ByteVector bytes;
         const uint32_t code = toServiceError(m_card->readBinary(bytes, size));
-        if (code != service_code::kSuccess) return code;
+        if (code != service_code::kSuccess) {
+            noteReadFault(path);
+            return code;
+        }
         out = bytes;
-        if (!noCacheWrite && m_cache.add) m_cache.add(key, bytes);
+        if (m_card->lastReadIrregular()) {
+            noteReadFault(path);
+        } else if (!noCacheWrite && m_cache.add) {
+            m_cache.add(key, bytes);
+        }
         core::secureZero(bytes.data(), bytes.size());
         return service_code::kSuccess;
     });

@@ -154,10 +154,14 @@ public:
     virtual uint32_t getContainerProperties(std::map<ByteVector, ByteVector>& out) = 0;
     /// A file read through the service whose content did not decode (an answer cut short or garbled) is not
     /// kept: what the caches hold of it goes, so the next reader asks the card again, and the read counts as
-    /// a decoding fault.
+    /// a fault (noteReadFault).
     virtual void forgetUndecodedFile(const datamodel::ObjectPath& path) { (void)path; }
-    /// Whether a decoding fault was noted since the last call (which clears it).
-    virtual bool takeDecodeFaults() { return false; }
+    /// A read of the file met a fault: an error status, a file that the card's own directories name answering
+    /// that it is missing, or content that does not decode. Nothing of the read is kept in the caches, and what
+    /// is derived from the reads of this load must stay with this process: the card's next answer may be whole.
+    virtual void noteReadFault(const datamodel::ObjectPath& path) { (void)path; }
+    /// Whether a read fault was noted since the last call (which clears it).
+    virtual bool takeReadFaults() { return false; }
 };
 
 class CardService : public CardServiceInterface
@@ -248,8 +252,11 @@ public:
     uint32_t readPublicKey(const datamodel::ObjectPath& keyPath, bool ellipticCurve, ByteVector& out) override;
     void setCacheCallbacks(CardCacheCallbacks callbacks) override { m_cache = std::move(callbacks); }
     uint32_t getContainerProperties(std::map<ByteVector, ByteVector>&) override { return service_code::kSuccess; }
-    void forgetUndecodedFile(const datamodel::ObjectPath& path) override;
-    bool takeDecodeFaults() override { return std::exchange(m_bDecodeFaults, false); }
+    void forgetUndecodedFile(const datamodel::ObjectPath& path) override { noteReadFault(path); }
+    void noteReadFault(const datamodel::ObjectPath& path) override;
+    bool takeReadFaults() override { return std::exchange(m_bReadFaults, false); }
+    /// Whether a read fault was noted and not yet taken.
+    bool readFaultsNoted() const { return m_bReadFaults; }
 
     /// Installs a card profile and rebuilds the credential and mechanism maps from it.
     void installCardProfile(std::unique_ptr<datamodel::CardProfile> profile);
@@ -361,7 +368,7 @@ protected:
     ByteVector m_cardIdentifier;
     int32_t m_appletVersion = 0;
     CardCacheCallbacks m_cache;
-    bool m_bDecodeFaults = false;
+    bool m_bReadFaults = false;
 };
 
 /// The capability fields every card service answers alike (first length, flags, count); the others are the

@@ -614,6 +614,7 @@ uint32_t Iso7816Card::readFileByFid(uint16_t fid, ByteVector& out, size_t length
 uint32_t Iso7816Card::readBinary(ByteVector& out, size_t length)
 {
     out.clear();
+    m_bLastReadIrregular = false;
     iso7816::ApduStack* stack = getApduStack();
     if (!stack) return card_code::kGeneralFailure;
     const size_t shortMax = getMaxShortResponseLength();
@@ -679,6 +680,7 @@ uint32_t Iso7816Card::readBinary(ByteVector& out, size_t length)
         const uint16_t sw = r->getSw();
         if (sw == 0x6282) {
             const ByteVector piece = dataOf(*r);
+            if (largest != 0 && piece.size() > largest) m_bLastReadIrregular = true;
             read.insert(read.end(), piece.begin(), piece.end());
             if (beyondBound()) return card_code::kGeneralFailure;
             break;
@@ -687,6 +689,7 @@ uint32_t Iso7816Card::readBinary(ByteVector& out, size_t length)
         if (sw != 0x9000) return card_code::kGeneralFailure;
         if (!r->hasData()) break;
         const ByteVector piece = dataOf(*r);
+        if (largest != 0 && piece.size() > largest) m_bLastReadIrregular = true;
         read.insert(read.end(), piece.begin(), piece.end());
         if (beyondBound()) return card_code::kGeneralFailure;
         if (toEnd && read.size() < shortMax) break;

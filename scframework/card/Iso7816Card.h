@@ -156,6 +156,10 @@ public:
     uint32_t decipher(uint8_t keyReference, uint32_t mechanism, const ByteVector& data, ByteVector& out) override;
     uint32_t readFileByFid(uint16_t fid, ByteVector& out, size_t length) override;
     uint32_t readBinary(ByteVector& out, size_t length) override;
+    /// Whether the last readBinary was put together from answers of which one brought fewer bytes than a later
+    /// one: a card that limits its answers sends every piece but the last at that limit, so the short piece was
+    /// not the card's whole answer, and what was glued to it may not be the file.
+    bool lastReadIrregular() const { return m_bLastReadIrregular; }
     uint32_t updateBinary(const ByteVector& data) override;
     uint32_t createFile(const ByteVector& fcp) override;
     uint32_t deleteFile() override;
@@ -236,6 +240,7 @@ protected:
 
     std::unique_ptr<iso7816::MseSetCApduBuilder> mseSetBuilder;
     iso7816::ApduStack* apduStack;
+    bool m_bLastReadIrregular = false;
 };
 
 /// The card type of the PKCS#15 service and base of the IAS-ECC card classes.

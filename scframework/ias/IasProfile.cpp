@@ -31,11 +31,10 @@ uint32_t IasProfile::readExtraData(card::CardServiceInterface& service, datamode
     const datamodel::ObjectPath description({application.getAid()}, fileSystemFileId);
     card::ByteVector content;
     const uint32_t code = service.readFile(description, content, false, false);
-    // Neither the description nor the card's word that there is none (or that it may not be read): this load
-    // goes without it, and nothing built from the tree it lacks may serve another process.
-    if (code != card::service_code::kSuccess && code != card::service_code::kNotFound &&
-        code != card::service_code::kSecurityStatus)
-        service.forgetUndecodedFile(description);
+    // No description: this load goes without it, and nothing built from the tree it lacks may serve another
+    // process. No directory of the card says that the file is absent, so a card that answers so now may hold it
+    // at the next try.
+    if (code != card::service_code::kSuccess) service.noteReadFault(description);
     if (code != card::service_code::kSuccess || content.empty()) return code;
     // Taken over whole or not at all: a tree missing entries would be what the next rewrite of the description
     // is made from.

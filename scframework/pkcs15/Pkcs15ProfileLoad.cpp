@@ -42,7 +42,9 @@ PKCS15Service::ProfileLoadScope::~ProfileLoadScope()
 {
     if (--m_service.m_loadDepth != 0) return;
     m_service.forgetLoadedFiles();
-    if (m_service.m_absentFilesLearnt && m_service.m_cache.add) {
+    // A load that met a fault may have been told that a file is missing when it is not: what it learnt of
+    // absent files stays with it.
+    if (m_service.m_absentFilesLearnt && m_service.m_cache.add && !m_service.readFaultsNoted()) {
         ByteVector list;
         for (const std::string& key : m_service.m_absentFiles) {
             list.insert(list.end(), key.begin(), key.end());
@@ -62,15 +64,17 @@ void PKCS15Service::forgetAbsentFiles()
     if (m_cache.remove) m_cache.remove(kAbsentFilesKey);
 }
 
-void PKCS15Service::forgetUndecodedFile(const datamodel::ObjectPath& path)
+void PKCS15Service::noteReadFault(const datamodel::ObjectPath& path)
 {
+    // A later read in this process asks the card again.
     if (const std::string key = loadedFileKey(path); !key.empty()) {
         if (const auto it = m_loadedFiles.find(key); it != m_loadedFiles.end()) {
             core::secureZero(it->second.content.data(), it->second.content.size());
             m_loadedFiles.erase(it);
         }
     }
-    CardService::forgetUndecodedFile(path);
+    if (!path.adfList.empty()) m_absentFiles.erase(fileCacheKey(path));
+    CardService::noteReadFault(path);
 }
 
 void PKCS15Service::forgetLoadedFiles()

@@ -33,7 +33,7 @@ public:
     uint32_t selectMasterFile() override;
     uint32_t selectFileWithSize(const datamodel::ObjectPath& path, size_t& size) override;
     uint32_t selectFile(const datamodel::ObjectPath& path, bool directoryOnly) override;
-    void forgetUndecodedFile(const datamodel::ObjectPath& path) override;
+    void noteReadFault(const datamodel::ObjectPath& path) override;
     uint32_t readFile(const datamodel::ObjectPath& path, ByteVector& out, bool bypassCacheRead,
                       bool noCacheWrite) override;
 

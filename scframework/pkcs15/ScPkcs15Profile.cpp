@@ -42,15 +42,18 @@ bool tolerated(uint32_t code)
     return code == service_code::kSuccess || code == service_code::kNotFound || code == kSecurityNotSatisfied;
 }
 
-/// Reads a directory or information file; a tolerated failure gives empty content and 0 ("treated as
-/// absent"). Content that does not split into whole DER elements is an answer cut short or garbled: what
-/// decodes of it is used for this load, but no cache keeps it.
+/// Reads a directory or information file, one that the card's own directories name (EF.DIR the application,
+/// whose EF.OD and CIAInfo every PKCS#15 application holds; EF.OD the others); a tolerated failure gives empty
+/// content and 0 ("treated as absent"). That such a file is missing (or any other refusal, which the service
+/// notes itself), or content that does not split into whole DER elements (an answer cut short or garbled), is
+/// a fault of this read: what decodes of it is used for this load, but nothing derived from it is shared.
 uint32_t readTolerated(CardServiceInterface& service, const ObjectPath& path, ByteVector& out)
 {
     out.clear();
     const uint32_t code = service.readFile(path, out, false, false);
     if (code != service_code::kSuccess) out.clear();
     if (code == service_code::kSuccess && !pkcs15map::derObjectsWhole(out)) service.forgetUndecodedFile(path);
+    if (code == service_code::kNotFound) service.noteReadFault(path);
     return tolerated(code) ? service_code::kSuccess : code;
 }
 
@@ -111,7 +114,9 @@ uint32_t ScPkcs15Profile::getDescription(CardServiceInterface& service, CardAppl
             }
         }
     } catch (const nlohmann::json::exception&) {
-        // A description that is not the expected JSON is ignored; the application is still built.
+        // A description that is not the expected JSON is ignored; the application is still built, from a
+        // read that no other process takes over.
+        service.forgetUndecodedFile(path);
     }
     return code;
 }
@@ -130,10 +135,16 @@ uint32_t readApplicationInfo(CardServiceInterface& service, CardApplication& app
 {
     ByteVector ciaInfoBytes;
     if (const uint32_t code = readTolerated(service, applicationFile(application, 0x5031), od); code) return code;
-    if (od.empty()) return service_code::kGenericFailure;
+    if (od.empty()) {
+        service.noteReadFault(applicationFile(application, 0x5031));
+        return service_code::kGenericFailure;
+    }
     if (const uint32_t code = readTolerated(service, applicationFile(application, 0x5032), ciaInfoBytes); code)
         return code;
-    if (ciaInfoBytes.empty()) return service_code::kGenericFailure;
+    if (ciaInfoBytes.empty()) {
+        service.noteReadFault(applicationFile(application, 0x5032));
+        return service_code::kGenericFailure;
+    }
     try {
         pkcs15map::decodeDer(ciaInfoBytes, ciaInfo);
     } catch (const SNACC::SnaccException&) {
@@ -466,6 +477,9 @@ std::unique_ptr<CardProfile> ScPkcs15Profile::buildFromService(CardServiceInterf
         if (code != service_code::kSuccess) return nullptr;
     }
     applications = pkcs15map::decodeDirRecords(dir);
+    // An EF.DIR that does not parse whole into application records is an answer garbled or cut short, not the
+    // card's list of applications; so is one naming an application that cannot be read (below).
+    bool dirFault = !pkcs15map::derObjectsWhole(dir) || applications.size() != pkcs15map::splitDerObjects(dir).size();
 
     bool first = true;
     for (auto& application : applications) {
@@ -485,6 +499,7 @@ std::unique_ptr<CardProfile> ScPkcs15Profile::buildFromService(CardServiceInterf
         const auto numbers = authIdMap;
         const auto seIds = keyReferenceMap;
         if (buildCardProfile(service, *application, scratch, first) != service_code::kSuccess) {
+            dirFault = true;
             authIdMap = numbers;
             keyReferenceMap = seIds;
             application.reset();
@@ -500,6 +515,7 @@ std::unique_ptr<CardProfile> ScPkcs15Profile::buildFromService(CardServiceInterf
         first = false;
     }
     applications.clear();
+    if (dirFault) service.forgetUndecodedFile(ObjectPath(0x2F00));
     if (first) return nullptr;
     addExtraObjects(service, profile.get());
     return profile;

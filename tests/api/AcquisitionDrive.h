@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +117,12 @@ public:
 
     bool acquired() const { return m_acquired; }
 
+    /// What the host saw, by the file's or container's name: its bytes, or "failed" with the call's code (when
+    /// `record` is on; see readAllFiles and readContainers).
+    using Seen = std::map<std::string, std::vector<uint8_t>>;
+    void record() { m_record = true; }
+    const Seen& seen() const { return m_seen; }
+
     /// Every file of the root and of "mscp", read whole.
     void readAllFiles()
     {
@@ -138,6 +145,12 @@ public:
                 }
             }
             fuzzFree(names);
+            if (m_record) {
+                std::vector<uint8_t> list;
+                for (const std::string& file : files)
+                    list.insert(list.end(), file.c_str(), file.c_str() + file.size() + 1);
+                m_seen["list " + dirName] = list;
+            }
             for (std::string& file : files) readFile(dir ? &dirName : nullptr, file);
         }
     }
@@ -146,10 +159,12 @@ public:
     {
         PBYTE data = nullptr;
         DWORD size = 0;
-        if (m_cd.pfnCardReadFile(&m_cd, dir ? dir->data() : nullptr, file.data(), 0, &data, &size) == 0 && data) {
+        const DWORD rc = m_cd.pfnCardReadFile(&m_cd, dir ? dir->data() : nullptr, file.data(), 0, &data, &size);
+        if (rc == 0 && data) {
             volatile uint8_t sum = 0;
             for (DWORD i = 0; i < size; ++i) sum = static_cast<uint8_t>(sum + data[i]);
         }
+        if (m_record) m_seen["file " + (dir ? *dir + "/" : std::string()) + file] = outcome(rc, data, size);
         fuzzFree(data);
     }
 
@@ -159,7 +174,13 @@ public:
         for (BYTE index = 0; index < 8; ++index) {
             CONTAINER_INFO info{};
             info.dwVersion = 1;
-            if (m_cd.pfnCardGetContainerInfo(&m_cd, index, 0, &info) != 0) continue;
+            const DWORD rc = m_cd.pfnCardGetContainerInfo(&m_cd, index, 0, &info);
+            if (m_record) {
+                const std::string name = "container " + std::to_string(index);
+                m_seen[name + " signature"] = outcome(rc, info.pbSigPublicKey, info.cbSigPublicKey);
+                m_seen[name + " key exchange"] = outcome(rc, info.pbKeyExPublicKey, info.cbKeyExPublicKey);
+            }
+            if (rc != 0) continue;
             fuzzFree(info.pbSigPublicKey);
             fuzzFree(info.pbKeyExPublicKey);
         }
@@ -188,10 +209,21 @@ public:
     }
 
 private:
+    static std::vector<uint8_t> outcome(DWORD rc, const BYTE* data, DWORD size)
+    {
+        if (rc != 0) {
+            const std::string text = "failed " + std::to_string(rc);
+            return std::vector<uint8_t>(text.begin(), text.end());
+        }
+        return data ? std::vector<uint8_t>(data, data + size) : std::vector<uint8_t>();
+    }
+
     Header m_header;
     std::vector<uint8_t> m_atr;
     CARD_DATA m_cd{};
     bool m_acquired = false;
+    bool m_record = false;
+    Seen m_seen;
 };
 
 /// The reader of the runs.
@@ -233,6 +265,18 @@ inline void drive(const Header& header)
     second.readFile(nullptr, cardid);
     second.readFile(nullptr, cardcf);
     second.readFile(&mscp, cmap);
+}
+
+/// What an acquisition of the card shows the host: every file read whole and each container's keys ("acquire"
+/// holding the code when the acquisition fails).
+inline Acquisition::Seen look(const Header& header)
+{
+    Acquisition acquisition(header);
+    if (!acquisition.acquired()) return {{"acquire", {'f', 'a', 'i', 'l', 'e', 'd'}}};
+    acquisition.record();
+    acquisition.readAllFiles();
+    acquisition.readContainers();
+    return acquisition.seen();
 }
 
 }  // namespace acqfuzz

@@ -329,9 +329,26 @@ TEST(Iso7816CardWire, CommandsAndAnswers)
           {"00B0010000", repeatHex("5A", 44) + "9000", "the rest, shorter"}},
          [](Iso7816Card& c, ByteVector& out, uint8_t&) {
              const uint32_t code = c.readBinary(out, kUnknownLength);
-             return out.size() == 300 ? code : 1u;
+             return out.size() == 300 && !c.lastReadIrregular() ? code : 1u;
          },
          0},
+        {"read binary glued to a short answer is irregular",
+         {{"00B0000000", "01029000", "two bytes of five, 9000"},
+          {"00B0000200", "0304059000", "the rest, longer than the first piece"}},
+         [](Iso7816Card& c, ByteVector& out, uint8_t&) {
+             const uint32_t code = c.readBinary(out, 5);
+             return c.lastReadIrregular() ? code : 1u;
+         },
+         0,
+         "0102030405"},
+        {"read binary ending at the file's end after a short answer is irregular",
+         {{"00B0000000", "01029000", "two bytes, 9000"}, {"00B0000200", "0304056282", "the rest, end of file"}},
+         [](Iso7816Card& c, ByteVector& out, uint8_t&) {
+             const uint32_t code = c.readBinary(out, 5);
+             return c.lastReadIrregular() ? code : 1u;
+         },
+         0,
+         "0102030405"},
         {"read binary outside the file",
          {{"00B0000000", "6B00", "offset outside"}},
          [](Iso7816Card& c, ByteVector& out, uint8_t&) { return c.readBinary(out, kUnknownLength); },

@@ -110,6 +110,29 @@ bool installApplications(const std::string& text, SimCard& card, std::string& er
            installDeviceAuthFromScenario(text, card, error) && installIasFromScenario(text, card, error);
 }
 
+/// An array of spoil rules: {"file": "3F00/...", "command": "00B0", "nth": 1, "answer": "...9000"}.
+bool parseSpoilRules(const nlohmann::json& rules, std::vector<SimCard::SpoiledAnswer>& out, std::string& error)
+{
+    out.clear();
+    if (!rules.is_array()) {
+        error = "spoilAnswers must be an array";
+        return false;
+    }
+    for (const auto& r : rules) {
+        SimCard::SpoiledAnswer rule;
+        const std::string file = r.is_object() ? textOf(r, "file") : std::string();
+        if (!r.is_object() || (!file.empty() && !parsePath(file, rule.file)) ||
+            !parseHex(textOf(r, "command"), rule.command) || !parseHex(textOf(r, "answer"), rule.answer) ||
+            rule.answer.size() < 2 || (r.contains("nth") && !r["nth"].is_number_unsigned())) {
+            error = "bad spoilAnswers entry";
+            return false;
+        }
+        if (r.contains("nth")) rule.nth = r["nth"].get<unsigned>();
+        out.push_back(std::move(rule));
+    }
+    return true;
+}
+
 /// The faults a test asks for: a failing UPDATE BINARY and answers spoilt on purpose.
 bool loadFaults(const nlohmann::json& root, SimCard& card, std::string& error)
 {
@@ -125,24 +148,18 @@ bool loadFaults(const nlohmann::json& root, SimCard& card, std::string& error)
         }
         card.failUpdateBinary(fail["nth"].get<unsigned>(), static_cast<uint16_t>(sw[0] << 8 | sw[1]));
     }
-    if (!root.contains("spoilAnswers")) return true;
-    const auto& rules = root["spoilAnswers"];
-    if (!rules.is_array()) {
-        error = "spoilAnswers must be an array";
-        return false;
+    if (root.contains("spoilAnswers")) {
+        std::vector<SimCard::SpoiledAnswer> rules;
+        if (!parseSpoilRules(root["spoilAnswers"], rules, error)) return false;
+        for (auto& rule : rules) card.spoilAnswer(std::move(rule));
     }
-    for (const auto& r : rules) {
-        SimCard::SpoiledAnswer rule;
-        const std::string file = r.is_object() ? textOf(r, "file") : std::string();
-        if (!r.is_object() || (!file.empty() && !parsePath(file, rule.file)) ||
-            !parseHex(textOf(r, "command"), rule.command) || !parseHex(textOf(r, "answer"), rule.answer) ||
-            rule.answer.size() < 2 || (r.contains("nth") && !r["nth"].is_number_unsigned())) {
-            error = "bad spoilAnswers entry";
-            return false;
-        }
-        if (r.contains("nth")) rule.nth = r["nth"].get<unsigned>();
-        card.spoilAnswer(std::move(rule));
-    }
+    const std::string spoilFile = textOf(root, "spoilFile");
+    if (!spoilFile.empty())
+        card.setSpoilFile(spoilFile, [](const std::string& text, std::vector<SimCard::SpoiledAnswer>& rules) {
+            std::string error;
+            const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+            return !parsed.is_discarded() && parseSpoilRules(parsed, rules, error);
+        });
     return true;
 }
 

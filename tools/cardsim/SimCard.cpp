@@ -409,24 +409,39 @@ ByteVector SimCard::process(const ByteVector& commandBytes)
     return processPlain(commandBytes);
 }
 
+void SimCard::reloadSpoilFile()
+{
+    std::ifstream in(m_spoilFile, std::ios::binary);
+    std::stringstream text;
+    if (in) text << in.rdbuf();
+    if (text.str() == m_spoilText) return;
+    m_spoilText = text.str();
+    m_fileSpoiled.clear();
+    if (!m_spoilText.empty() && m_spoilParser && !m_spoilParser(m_spoilText, m_fileSpoiled)) m_fileSpoiled.clear();
+}
+
 bool SimCard::spoiled(const ByteVector& bytes, ByteVector& answer)
 {
     std::vector<uint16_t> current;
     for (const SimFile* f = m_currentEf; f; f = f->parent) current.insert(current.begin(), f->fid);
-    for (SpoiledAnswer& rule : m_spoiled) {
-        const bool command =
-            rule.command.size() <= bytes.size() && std::equal(rule.command.begin(), rule.command.end(), bytes.begin());
-        if (!command || (!rule.file.empty() && rule.file != current)) continue;
-        if (++rule.seen != rule.nth) continue;
-        answer = rule.answer;
-        return true;
+    for (std::vector<SpoiledAnswer>* rules : {&m_spoiled, &m_fileSpoiled}) {
+        for (SpoiledAnswer& rule : *rules) {
+            const bool command = rule.command.size() <= bytes.size() &&
+                                 std::equal(rule.command.begin(), rule.command.end(), bytes.begin());
+            if (!command || (!rule.file.empty() && rule.file != current)) continue;
+            if (++rule.seen != rule.nth) continue;
+            answer = rule.answer;
+            return true;
+        }
     }
     return false;
 }
 
 ByteVector SimCard::processPlain(const ByteVector& commandBytes)
 {
-    if (ByteVector answer; !m_spoiled.empty() && spoiled(commandBytes, answer)) return answer;
+    if (!m_spoilFile.empty()) reloadSpoilFile();
+    if (ByteVector answer; (!m_spoiled.empty() || !m_fileSpoiled.empty()) && spoiled(commandBytes, answer))
+        return answer;
     ByteVector bytes = commandBytes;
     // Over T=0 a case-1 command travels as a 5-byte TPDU with P3 = 00.
     if (m_protocol == Protocol::T0 && bytes.size() == 5 && bytes[4] == 0 && bytes[1] != 0xB0 && bytes[1] != 0xC0 &&

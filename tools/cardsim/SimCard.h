@@ -132,9 +132,19 @@ public:
         unsigned seen = 0;
     };
     void spoilAnswer(SpoiledAnswer rule) { m_spoiled.push_back(std::move(rule)); }
+    /// Reads the rules of the form above from a file before each command, so that a test re-arms them while the
+    /// card stays in: whenever the file's content changes, its rules replace the file's earlier ones and count
+    /// afresh. `parse` turns the file's text into rules; a missing file, or one that does not parse, asks for none.
+    using SpoilRuleParser = std::function<bool(const std::string& text, std::vector<SpoiledAnswer>& rules)>;
+    void setSpoilFile(const std::string& path, SpoilRuleParser parse)
+    {
+        m_spoilFile = path;
+        m_spoilParser = std::move(parse);
+    }
 
 private:
     bool spoiled(const ByteVector& bytes, ByteVector& answer);
+    void reloadSpoilFile();
     Response select(const Command& c);
     Response readBinary(const Command& c);
     Response updateBinary(const Command& c);
@@ -165,6 +175,10 @@ private:
     std::string m_faultText;  // the fault file's content when it was last read
     unsigned m_faultCount = 0;
     std::vector<SpoiledAnswer> m_spoiled;
+    std::string m_spoilFile;
+    SpoilRuleParser m_spoilParser;
+    std::string m_spoilText;  // the spoil file's content when it was last read
+    std::vector<SpoiledAnswer> m_fileSpoiled;
 };
 
 }  // namespace tessel::cardsim
