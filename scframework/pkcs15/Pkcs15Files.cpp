@@ -81,11 +81,12 @@ size_t entriesEnd(const ByteVector& content)
 //   1. A change that fits one command is that one command: the card holds the old or the new directory.
 //   2. Otherwise the old entries are ended by 00 00 (unless they already are, as in a padded file), and behind
 //      that marker, at the file's end, goes a copy of the old entries from the change's start on, with that start
-//      (pkcs15map::KeptDirectoryEntries); the file grows for it when it must. Nothing a reader sees has changed.
+//      (pkcs15map::KeptDirectoryEntries), its guard first and its mark last; the file grows for it when it must.
+//      Nothing a reader sees has changed.
 //   3. The change's start becomes 00 00: the directory ends before the change, the entries before it whole.
 //   4. The new bytes after those two octets, front to back, up to the copy: they lie behind the end marker.
 //   5. The two octets that begin the new entries: one command turns the directory into the new one.
-//   6. Last, zero bytes over the copy.
+//   6. Last, zero bytes over the copy, its mark first and its guard last.
 // A cut leaves the old directory (before 3), or the new one (after 5), or (between them) the entries before the
 // change ended by 00 00 with bytes that are not padding behind the marker: every reader reads that whole; OpenSC and
 // openssl see the entries before the change, and this system, finding the marker at the start the copy names, reads
@@ -105,14 +106,10 @@ uint32_t PKCS15Service::writeDirectoryInOrder(uint16_t fileId, const ByteVector&
         oldEntries.insert(oldEntries.end(), entry.begin(), entry.end());
     const size_t oldEnd = entriesEnd(onCard);
     const size_t size = onCard.size();
-    // The new file at the old size, its copy at the end (when the card has one) kept as it is, so that an unchanged
-    // copy needs no command.
+    // The new file at the old size. A copy a cut rewrite left at its end goes with this rewrite: no copy outlives
+    // the rewrite after the one it served.
     ByteVector data = content;
     if (data.size() < size) data.resize(size, 0x00);
-    pkcs15map::KeptDirectoryEntries existing;
-    if (data.size() == size && pkcs15map::keptDirectoryEntries(onCard, existing) && existing.at >= content.size() + 2)
-        std::copy(onCard.begin() + static_cast<std::ptrdiff_t>(existing.at), onCard.end(),
-                  data.begin() + static_cast<std::ptrdiff_t>(existing.at));
     size_t first = data.size();
     size_t last = 0;
     for (size_t i = 0; i < data.size(); ++i) {
@@ -131,8 +128,8 @@ uint32_t PKCS15Service::writeDirectoryInOrder(uint16_t fileId, const ByteVector&
     ByteVector kept;
     if (start < oldEntries.size())
         kept.assign(oldEntries.begin() + static_cast<std::ptrdiff_t>(start), oldEntries.end());
-    const size_t copyAt = std::max({content.size(), oldEntries.size(), oldEnd}) + 2;
-    const size_t fileSize = std::max(data.size(), copyAt + kept.size() + pkcs15map::kKeptEntriesTrailer);
+    const size_t guardAt = std::max({content.size(), oldEntries.size(), oldEnd}) + 2;
+    const size_t fileSize = std::max(data.size(), guardAt + 2 + kept.size() + pkcs15map::kKeptEntriesTrailer);
     if (fileSize > 0xFFFF || start > 0xFFFF || kept.size() > 0xFFFF) return card_code::kWrongParameters;
     if (fileSize != size) {
         if (!m_card->supportsFileResize()) return card_code::kGeneralFailure;
@@ -142,6 +139,8 @@ uint32_t PKCS15Service::writeDirectoryInOrder(uint16_t fileId, const ByteVector&
     data.assign(content.begin(), content.end());
     data.resize(fileSize, 0x00);
     const size_t at = fileSize - pkcs15map::kKeptEntriesTrailer - kept.size();
+    std::copy(std::begin(pkcs15map::kKeptEntriesGuard), std::end(pkcs15map::kKeptEntriesGuard),
+              data.begin() + static_cast<std::ptrdiff_t>(at - 2));
     std::copy(kept.begin(), kept.end(), data.begin() + static_cast<std::ptrdiff_t>(at));
     const unsigned char trailer[pkcs15map::kKeptEntriesTrailer] = {static_cast<unsigned char>(start >> 8),
                                                                    static_cast<unsigned char>(start),
@@ -162,22 +161,32 @@ uint32_t PKCS15Service::writeDirectoryInOrder(uint16_t fileId, const ByteVector&
     if (!marked(oldEnd))
         if (const uint32_t code = m_card->updateBinaryAt(oldEnd, ByteVector{0x00, 0x00}); code != card_code::kSuccess)
             return code;
-    if (const uint32_t code = m_card->updateBinaryAt(at, span(at, fileSize)); code != card_code::kSuccess) return code;
+    // Front to back: the guard first, the mark last.
+    if (const uint32_t code = m_card->updateBinaryAt(at - 2, span(at - 2, fileSize)); code != card_code::kSuccess)
+        return code;
     // 3. The change's start ended (an append starts at the old end, ended already).
     if (start != oldEnd)
         if (const uint32_t code = m_card->updateBinaryAt(start, ByteVector{0x00, 0x00}); code != card_code::kSuccess)
             return code;
-    // 4. The new bytes behind the marker, the padding up to the copy included.
-    if (const uint32_t code = m_card->updateBinaryAt(start + 2, span(start + 2, at)); code != card_code::kSuccess)
+    // 4. The new bytes behind the marker, the padding up to the copy's guard included.
+    if (const uint32_t code = m_card->updateBinaryAt(start + 2, span(start + 2, at - 2)); code != card_code::kSuccess)
         return code;
     // 5. The new entries begin.
     if (const uint32_t code = m_card->updateBinaryAt(start, span(start, start + 2)); code != card_code::kSuccess)
         return code;
     // 6. The copy has served: padding takes its place, so that the file holds the new entries and zero bytes only.
-    // A cut here leaves the new directory.
-    std::fill(data.begin() + static_cast<std::ptrdiff_t>(at), data.end(), 0x00);
+    // Back to front, the mark first and the guard last, so that no part of the copy is ever read as entries. A cut
+    // here leaves the new directory.
+    std::fill(data.begin() + static_cast<std::ptrdiff_t>(at - 2), data.end(), 0x00);
     written = data;
-    return m_card->updateBinaryAt(at, span(at, fileSize));
+    const size_t piece = m_card->updateBinaryPiece();
+    for (size_t end = fileSize; end > at - 2;) {
+        const size_t from = end - std::min(piece, end - (at - 2));
+        if (const uint32_t code = m_card->updateBinaryAt(from, span(from, end)); code != card_code::kSuccess)
+            return code;
+        end = from;
+    }
+    return card_code::kSuccess;
 }
 
 uint32_t PKCS15Service::writeWholeFile(const ObjectPath& path, const ByteVector& content, size_t maximumSize,

@@ -391,7 +391,8 @@ bool keptDirectoryEntries(const Bytes& content, KeptDirectoryEntries& out)
     const std::size_t length = (static_cast<std::size_t>(content[n - 4]) << 8) | content[n - 3];
     if (length > n - kKeptEntriesTrailer) return false;
     const std::size_t at = n - kKeptEntriesTrailer - length;
-    if (start + 2 > at) return false;
+    if (start + 4 > at || content[at - 2] != kKeptEntriesGuard[0] || content[at - 1] != kKeptEntriesGuard[1])
+        return false;
     out.start = start;
     out.at = at;
     out.entries.assign(content.begin() + static_cast<std::ptrdiff_t>(at),
@@ -411,9 +412,9 @@ std::vector<Bytes> splitDerObjects(const Bytes& content, std::size_t& end)
     if (!marked || end + 2 > content.size() || content[end] != 0x00 || content[end + 1] != 0x00 || kept.start != end ||
         kept.entries.empty())
         return objects;
-    const bool cut =
-        std::any_of(content.begin() + static_cast<std::ptrdiff_t>(end + 2),
-                    content.begin() + static_cast<std::ptrdiff_t>(kept.at), [](unsigned char b) { return b != 0x00; });
+    const bool cut = std::any_of(content.begin() + static_cast<std::ptrdiff_t>(end + 2),
+                                 content.begin() + static_cast<std::ptrdiff_t>(kept.at - 2),
+                                 [](unsigned char b) { return b != 0x00; });
     if (!cut) return objects;
     std::size_t keptEnd = 0;
     std::vector<Bytes> more = splitPlain(kept.entries, keptEnd, true);

@@ -85,16 +85,18 @@ std::vector<Bytes> splitDerObjects(const Bytes& content);
 /// The same, and in `end` the offset at which splitting stopped (the content's size when it reached the end).
 std::vector<Bytes> splitDerObjects(const Bytes& content, std::size_t& end);
 /// A directory rewrite that cannot change the file in one command keeps a copy of the entries it hides at the
-/// file's end, behind the end marker: the entries, then the change's start (2 bytes), their length (2 bytes) and
-/// the mark A5 5A. A rewrite cut short leaves the end marker at that start with bytes that are not padding after
-/// it; splitDerObjects then reads the hidden entries from the copy.
+/// file's end, behind the end marker: a guard (01 FF, which no reader takes for an entry or for padding, so that a
+/// copy written in part is never read as entries), the entries, then the change's start (2 bytes), their length
+/// (2 bytes) and the mark A5 5A. A rewrite cut short leaves the end marker at that start with bytes that are not
+/// padding after it; splitDerObjects then reads the hidden entries from the copy.
 struct KeptDirectoryEntries
 {
     std::size_t start = 0;  // where the change began: the entries before it are the file's own
-    std::size_t at = 0;     // where the copy lies in the file
+    std::size_t at = 0;     // where the copy lies in the file (its guard just before)
     Bytes entries;
 };
 inline constexpr unsigned char kKeptEntriesMark[2] = {0xA5, 0x5A};
+inline constexpr unsigned char kKeptEntriesGuard[2] = {0x01, 0xFF};
 inline constexpr std::size_t kKeptEntriesTrailer = 6;
 /// The copy a rewrite left at the file's end, when the file ends with one.
 bool keptDirectoryEntries(const Bytes& content, KeptDirectoryEntries& out);

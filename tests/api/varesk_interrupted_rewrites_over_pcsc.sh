@@ -114,34 +114,35 @@ rewrite_args() {
   esac
 }
 rewrite() { rewrite_args "$1"; run "${args[@]}"; }
-# finish NAME LABEL NEXT: with NEXT the next successful write (the rewrite again; an import of another key), then
-# the removal of what the case made (a deletion's case deletes again what may be left; the dump that follows tells).
+# remove_created LABEL: takes off the card what the cases created, whatever index a process gives it: the certificate
+# files and the containers beyond the card's own two (0 and 1), as the next process lists them.
+remove_created() {
+  local file index
+  for file in $(run ls mscp | sed -n 's|^mscp/\(k[sx]c[0-9A-F][0-9A-F]\)$|\1|p'); do
+    [[ "${file:3}" == 00 || "${file:3}" == 01 ]] && continue
+    run rm "mscp/$file" --pin "$pin" >/dev/null || fail "$1: mscp/$file not deleted"
+  done
+  for index in $(run cat mscp/cmapfile | sed -n 's/^  record \([0-9][0-9]\): ".*", flags 0x0[13] (valid.*/\1/p'); do
+    [[ "$index" == 00 || "$index" == 01 ]] && continue
+    run delete "$((10#$index))" --pin "$pin" >/dev/null || fail "$1: container $index not deleted"
+  done
+}
+# finish NAME LABEL NEXT: with NEXT the next successful write (the rewrite again; an import of another key; a
+# deletion's case deletes again what may be left), then the removal of all the case made.
 finish() {
   local next="$3"
-  case "$1" in
-    generate-rsa | generate-ec | import)
-      if [[ -n "$next" ]]; then
-        if [[ "$1" == import ]]; then
-          run import 2 imported2.blob --key-spec 1 --pin "$pin" >/dev/null || fail "$2: the next import failed"
-        else
-          rewrite "$1" >next.txt 2>&1 || { cat next.txt; fail "$2: the next $1 failed"; }
-        fi
-      fi
-      run delete 2 --pin "$pin" >/dev/null || fail "$2: container 2 not deleted" ;;
-    enrolment)
-      if [[ -n "$next" ]]; then rewrite "$1" >next.txt 2>&1 || { cat next.txt; fail "$2: the next enrolment failed"; }; fi
-      run rm mscp/kxc02 --pin "$pin" >/dev/null || fail "$2: mscp/kxc02 not deleted"
-      run delete 2 --pin "$pin" >/dev/null || fail "$2: container 2 not deleted" ;;
-    certificate-delete)
-      run rm mscp/kxc02 --pin "$pin" >/dev/null 2>&1 || true
-      run delete 2 --pin "$pin" >/dev/null || fail "$2: container 2 not deleted" ;;
-    container-delete)
-      run delete 2 --pin "$pin" >/dev/null 2>&1 || true
-      run delete 3 --pin "$pin" >/dev/null || fail "$2: container 3 not deleted" ;;
-    pin-change)
-      run change --pin 654321 --new-pin "$pin" >/dev/null 2>&1 ||
-        run change --pin "$pin" --new-pin "$pin" >/dev/null || fail "$2: no PIN change after the cut" ;;
-  esac
+  if [[ -n "$next" ]]; then
+    case "$1" in
+      import) run import 2 imported2.blob --key-spec 1 --pin "$pin" >/dev/null || fail "$2: the next import failed" ;;
+      certificate-delete | container-delete) rewrite "$1" >/dev/null 2>&1 || true ;;
+      pin-change) run change --pin 654321 --new-pin "$pin" >/dev/null 2>&1 ||
+                    run change --pin "$pin" --new-pin "$pin" >/dev/null || fail "$2: no PIN change after the cut" ;;
+      *) rewrite "$1" >next.txt 2>&1 || { cat next.txt; fail "$2: the next $1 failed"; } ;;
+    esac
+  elif [[ "$1" == pin-change ]]; then
+    run change --pin 654321 --new-pin "$pin" >/dev/null || fail "$2: the PIN not changed back"
+  fi
+  remove_created "$2"
 }
 
 cases=0
