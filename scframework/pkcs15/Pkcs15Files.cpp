@@ -131,8 +131,17 @@ uint32_t PKCS15Service::writeDirectoryInOrder(uint16_t fileId, const ByteVector&
     const size_t guardAt = std::max({content.size(), oldEntries.size(), oldEnd}) + 2;
     const size_t fileSize = std::max(data.size(), guardAt + 2 + kept.size() + pkcs15map::kKeptEntriesTrailer);
     if (fileSize > 0xFFFF || start > 0xFFFF || kept.size() > 0xFFFF) return card_code::kWrongParameters;
+    if (fileSize != size && !m_card->supportsFileResize()) {
+        // A card that cannot grow the file has no room for the copy: the changed bytes are written as they are, as a
+        // card without that room always had them written.
+        core::logDebug(core::g_pLogger.get(),
+                       L"PKCS15Service::writeDirectoryInOrder - file %04X has no room for the copy of its entries",
+                       static_cast<unsigned>(fileId));
+        if (data.size() != size) return card_code::kGeneralFailure;
+        return m_card->updateBinaryAt(start, ByteVector(data.begin() + static_cast<std::ptrdiff_t>(start),
+                                                        data.begin() + static_cast<std::ptrdiff_t>(last)));
+    }
     if (fileSize != size) {
-        if (!m_card->supportsFileResize()) return card_code::kGeneralFailure;
         if (const uint32_t code = resizeFile(fileId, fileSize); code != service_code::kSuccess)
             return code == service_code::kMemoryFull ? card_code::kMemoryFull : card_code::kGeneralFailure;
     }
