@@ -7,7 +7,7 @@
 # directory file whole, OpenSC's pkcs15-tool --dump reads the card without an error, and a new process of the
 # library lists the card's containers; after the next successful write and the removal of what the case created,
 # OpenSC's dump is that of the untouched card: nothing half-made is left and the card's own objects are all there.
-# Usage: varesk_interrupted_rewrites_over_pcsc.sh HOST LIBRARY CARDSIM MAKE_VARESK
+# Usage: varesk_interrupted_rewrites_over_pcsc.sh HOST LIBRARY CARDSIM MAKE_VARESK (TESSEL_REWRITES: some rewrites only)
 set -euo pipefail
 . "$(dirname "$0")/host-checks.sh"
 host="$1"; library="$2"; cardsim="$3"; make_varesk="$4"
