@@ -156,12 +156,12 @@ Bytes rsaSubjectPublicKeyInfo(const Bytes& modulus, const Bytes& publicExponent)
 DWORD runImport(const ImportSteps& steps)
 {
     if (!steps.createPrivateKey || !steps.createPublicKey) return SCARD_F_UNKNOWN_ERROR;
-    const DWORD privateStatus = steps.createPrivateKey();
-    if (privateStatus != 0) return privateStatus;
     const DWORD publicStatus = steps.createPublicKey();
-    if (publicStatus != 0) {
-        if (steps.removePrivateKey) steps.removePrivateKey();
-        return publicStatus;
+    if (publicStatus != 0) return publicStatus;
+    const DWORD privateStatus = steps.createPrivateKey();
+    if (privateStatus != 0) {
+        if (steps.removePublicKey) steps.removePublicKey();
+        return privateStatus;
     }
     return 0;
 }

@@ -66,14 +66,17 @@ bool makeRsaImportFields(uint32_t bits, const Bytes& modulus, const Bytes& publi
 /// when the numbers do not make a key.
 Bytes rsaSubjectPublicKeyInfo(const Bytes& modulus, const Bytes& publicExponent);
 
-/// The two card steps of an import. When the public key cannot be created the private key created
-/// just before is removed again, so a failed import leaves the card as it was; the result is the
-/// first failure (the removal's own status is not returned: the import failed either way).
+/// The two card steps of an import, the public key first: an import cut between the two (the process killed,
+/// the card taken out) leaves a public key that belongs to no private key, which the next key change removes,
+/// never a private key without its public one, which no reader could tell from a card's own. When the private
+/// key cannot be created the public key created just before is removed again, so a failed import leaves the card
+/// as it was; the result is the first failure (the removal's own status is not returned: the import failed either
+/// way).
 struct ImportSteps
 {
-    std::function<DWORD()> createPrivateKey;
     std::function<DWORD()> createPublicKey;
-    std::function<DWORD()> removePrivateKey;
+    std::function<DWORD()> createPrivateKey;
+    std::function<DWORD()> removePublicKey;
 };
 DWORD runImport(const ImportSteps& steps);
 

@@ -365,8 +365,20 @@ DWORD Smartcard::getContainerList(std::vector<SmartcardContainer>& out, int rebu
         const DWORD rc = loadVirtualContainerMap(*store, map);
         logCacheResult(L"getData", rc, *store);
         if (rc == 0 && !map.empty()) {
-            for (const auto& [key, entry] : map) out.push_back(entry);
-            return 0;
+            // A container whose key the card no longer lists is what a deletion cut short left in the map (the
+            // process killed, or the card taken out, after the key's entry went): it is no container any more.
+            bool stale = false;
+            for (const auto& [key, entry] : map) {
+                if (entry.keyId.empty() || findPrivateKey(entry.keyId))
+                    out.push_back(entry);
+                else
+                    stale = true;
+            }
+            if (stale) {
+                const DWORD saved = saveVirtualContainerMap(*store, buildVirtualContainerMap(out));
+                logCacheResult(L"addData", saved, *store);
+            }
+            if (!out.empty()) return 0;
         }
     }
     buildContainerList(out);

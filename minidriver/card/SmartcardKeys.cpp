@@ -219,26 +219,26 @@ struct WipePrivateKey
     }
 };
 
-/// Creates an imported pair on the card: the private key, then the public one under its id and path; the private
-/// key is removed again when the public one cannot be created.
+/// Creates an imported pair on the card: the public key, then the private one under its id and path (its key
+/// reference); the public key is removed again when the private one cannot be created.
 DWORD createImportedPair(sc::PKCS15Service& p15, dm::PrivateKeyObject& priv, dm::PublicKeyObject& pub)
 {
     ImportSteps steps;
-    steps.createPrivateKey = [&]() -> DWORD {
-        const uint32_t code = p15.createObject(&priv, 0, nullptr);
-        logInfo(g_pLogger.get(), L"\tSmartcard::importContainerKey private key (return = 0x%08X)", code);
-        return creationResult(code);
-    };
     steps.createPublicKey = [&]() -> DWORD {
-        pub.id = priv.id;
-        pub.path = priv.path;
         const uint32_t code = p15.createObject(&pub, 0, nullptr);
         logInfo(g_pLogger.get(), L"\tSmartcard::importContainerKey public key (return = 0x%08X)", code);
         return creationResult(code);
     };
-    steps.removePrivateKey = [&]() -> DWORD {
-        const uint32_t code = p15.removeKeyObject(dm::kPrivateKeyType, priv.getKeyType(), priv.path);
-        logInfo(g_pLogger.get(), L"\tSmartcard::importContainerKey private key removed (return = 0x%08X)", code);
+    steps.createPrivateKey = [&]() -> DWORD {
+        // The key reference stays the one both objects were given (an EC public key's path names its file).
+        priv.id = pub.id;
+        const uint32_t code = p15.createObject(&priv, 0, nullptr);
+        logInfo(g_pLogger.get(), L"\tSmartcard::importContainerKey private key (return = 0x%08X)", code);
+        return creationResult(code);
+    };
+    steps.removePublicKey = [&]() -> DWORD {
+        const uint32_t code = p15.removeKeyObject(dm::kPublicKeyType, pub.getKeyType(), pub.path);
+        logInfo(g_pLogger.get(), L"\tSmartcard::importContainerKey public key removed (return = 0x%08X)", code);
         return creationResult(code);
     };
     return runImport(steps);
@@ -257,6 +257,8 @@ DWORD Smartcard::prepareNewContainer(uint8_t pinId, std::string& name, uint8_t& 
     app = p15->getApplication();
     if (!app) return SCARD_F_UNKNOWN_ERROR;
     if (m_pCardService->selectFile(app->getPath(), true) != 0) return SCARD_F_UNKNOWN_ERROR;
+    // What an earlier key change cut short left goes before its key reference is given out again.
+    if (const uint32_t code = p15->removeHalfMadeKeys(); code != 0) return creationResult(code);
     return 0;
 }
 
@@ -413,6 +415,7 @@ DWORD Smartcard::deleteContainer(uint8_t index, DWORD keySpec, const std::vector
     dm::CardApplication* app = p15 ? p15->getApplication() : nullptr;
     if (!m_pCardService || !p15 || !app) return SCARD_F_UNKNOWN_ERROR;
     if (m_pCardService->selectFile(app->getPath(), true) != 0) return SCARD_F_UNKNOWN_ERROR;
+    if (p15->removeHalfMadeKeys() == 0xA0020009) return SCARD_W_SECURITY_VIOLATION;
     // The container's certificates go first, each taken whole (entry and file): a certificate left behind would
     // name a key that no container shows, where no host could reach it. Certificates can be written again,
     // keys cannot: when the keys stay, the certificates are put back.

@@ -700,16 +700,29 @@ uint32_t Iso7816Card::readBinary(ByteVector& out, size_t length)
     return card_code::kSuccess;
 }
 
+size_t Iso7816Card::updateBinaryPiece()
+{
+    iso7816::ApduStack* stack = getApduStack();
+    size_t piece = getMaxCommandDataLength();
+    if (stack && (stack->isSmMandatory() || !supportsExtendedLength()) && piece == 255 && stack->isSmSessionOpen())
+        piece = 220;
+    return piece;
+}
+
 uint32_t Iso7816Card::updateBinary(const ByteVector& data)
+{
+    return updateBinaryAt(0, data);
+}
+
+uint32_t Iso7816Card::updateBinaryAt(size_t start, const ByteVector& data)
 {
     if (data.empty()) return card_code::kSuccess;
     iso7816::ApduStack* stack = getApduStack();
     if (!stack) return card_code::kGeneralFailure;
-    size_t piece = getMaxCommandDataLength();
-    if ((stack->isSmMandatory() || !supportsExtendedLength()) && piece == 255 && stack->isSmSessionOpen()) piece = 220;
+    const size_t piece = updateBinaryPiece();
     auto updateAt = [&](size_t offset, size_t n) {
         iso7816::UpdateBinaryCApduBuilder builder;
-        builder.setOffset(offset);
+        builder.setOffset(start + offset);
         builder.setData(Bytes(data.data() + offset, n));
         return builder.build();
     };

@@ -161,6 +161,12 @@ public:
     /// not the card's whole answer, and what was glued to it may not be the file.
     bool lastReadIrregular() const { return m_bLastReadIrregular; }
     uint32_t updateBinary(const ByteVector& data) override;
+    /// UPDATE BINARY of the data at an offset of the current EF, in pieces of at most `updateBinaryPiece()` bytes,
+    /// front to back; the first refusal ends it.
+    uint32_t updateBinaryAt(size_t offset, const ByteVector& data);
+    /// The most data bytes one UPDATE BINARY of the current stack carries: a span of at most this many bytes
+    /// changes in one command, which the card takes whole or not at all.
+    size_t updateBinaryPiece();
     uint32_t createFile(const ByteVector& fcp) override;
     uint32_t deleteFile() override;
     uint32_t createDirectory(const ByteVector& fcp) override;

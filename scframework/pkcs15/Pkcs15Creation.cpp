@@ -368,6 +368,20 @@ uint32_t PKCS15Service::writeObjectData(datamodel::DataObject& object, ByteVecto
     });
 }
 
+namespace {
+
+/// A file at an identifier the allocation found free is listed by no directory, so no reader reaches it: it is what
+/// a creation cut short left behind (created, then neither written whole nor listed, the process killed or the card
+/// taken out). It gives way to the new object's file, which could not be created over it.
+void giveWayToNewFile(PKCS15Service& service, const ObjectPath& path)
+{
+    if (const uint32_t code = service.deleteFile(path); code != service_code::kSuccess)
+        core::logDebug(core::g_pLogger.get(), L"PKCS15Service::createObject - file %04X left (Return = 0x%08X)",
+                       static_cast<unsigned>(path.id), code);
+}
+
+}  // namespace
+
 // ---- public keys in files
 
 uint32_t PKCS15Service::writePublicKeyFile(datamodel::EcPublicKeyObject& key, const ByteVector& subjectPublicKeyInfo)
@@ -488,6 +502,7 @@ uint32_t PKCS15Service::createObjectOnCard(datamodel::DataObject& object, uint8_
             // With every identifier of the range taken the allocation names the range's end, which may be
             // another object's file: nothing is written over it.
             if (!allocateDataObjectFileId(working.id)) return service_code::kMemoryFull;
+            giveWayToNewFile(*this, working);
             opaque->path = working;
             if (const uint32_t code = writeObjectData(*opaque, opaque->value); code != service_code::kSuccess)
                 return code;
@@ -499,6 +514,7 @@ uint32_t PKCS15Service::createObjectOnCard(datamodel::DataObject& object, uint8_
             auto* certificate = dynamic_cast<datamodel::X509CertificateObject*>(&object);
             if (!certificate) return service_code::kGenericFailure;
             if (!allocateCertificateFileId(working, working.id)) return service_code::kMemoryFull;
+            giveWayToNewFile(*this, working);
             certificate->path = working;
             if (const uint32_t code = writeObjectData(*certificate, certificate->value); code != service_code::kSuccess)
                 return code;
@@ -729,7 +745,10 @@ uint32_t PKCS15Service::generateKeyPair(datamodel::PrivateKeyObject* privateKey,
                 return verified;
             }
         }
-        // Both directories change together: a failure of either writes both back as they were.
+        // Both directories change together: a failure of either writes both back as they were. The public key's
+        // entry goes first: a generation cut between the two leaves a public key that belongs to no private key,
+        // which removeHalfMadeKeys takes away at the next key change, never a private key without its public one,
+        // which no reader could tell from one of the card's own.
         FileChange change(*this);
         if (publicKey->transient) {
             // The caller keeps no public-key object on the card: only the private key is listed.

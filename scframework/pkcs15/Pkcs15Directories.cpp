@@ -53,7 +53,9 @@ uint32_t PKCS15Service::FileChange::write(const ObjectPath& path, const ByteVect
         }
     }
     m_kept.push_back(std::move(kept));
-    return m_service.writeWholeFile(path, content, kUnknownLength, false, relative, keepSize);
+    // A directory (kept at its size) goes in the order that leaves it readable wherever the write is cut.
+    return m_service.writeWholeFile(path, content, kUnknownLength, false, relative, keepSize,
+                                    keepSize ? &m_kept.back().content : nullptr);
 }
 
 void PKCS15Service::FileChange::undo()
@@ -319,9 +321,16 @@ void mergeEntries(const DirectoryCodec& codec, std::vector<CardEntry>& card, Byt
 }
 
 /// What follows the last entry that could be split off (cut or damaged) is not dropped either, and stays last so
-/// that the entries before it remain readable; filler bytes after it are not kept.
+/// that the entries before it remain readable; filler bytes after it are not kept. What follows an end marker (a
+/// zero or FF byte where an entry would begin) is padding, or the bytes a rewrite cut short left behind the marker
+/// (see writeDirectoryInOrder): no entry to any reader, so padding takes its place.
 void appendUnsplitRest(const ByteVector& onCard, std::size_t end, ByteVector& out)
 {
+    if (end < onCard.size() && (onCard[end] == 0x00 || onCard[end] == 0xFF)) return;
+    // Nor is the copy a rewrite began to keep and was cut short in (its guard first): no entry of the directory.
+    if (end + 2 <= onCard.size() && onCard[end] == pkcs15map::kKeptEntriesGuard[0] &&
+        onCard[end + 1] == pkcs15map::kKeptEntriesGuard[1])
+        return;
     std::size_t last = onCard.size();
     while (last > end && (onCard[last - 1] == 0x00 || onCard[last - 1] == 0xFF)) --last;
     if (last > end)

@@ -9,6 +9,9 @@
 #include "scframework/card/ServiceGuard.h"
 #include "scframework/pkcs15/Pkcs15Service.h"
 
+// After the service header: see the note on the ASN.1 runtime's import declarations in the mapping's headers.
+#include "scframework/core/Logger.h"
+
 namespace scframework::card {
 
 using datamodel::CardApplication;
@@ -211,6 +214,69 @@ uint32_t PKCS15Service::removeKeyObject(int kind, int keyType, ObjectPath path)
         if (privateKey) privateKey->drop();
         if (secretKey) secretKey->drop();
         updateLastUpdate(aid);
+        return service_code::kSuccess;
+    });
+}
+
+namespace {
+
+/// True for a container name as the minidriver makes one for a new key, a GUID in braces, which both objects of
+/// the pair take as their label.
+bool isContainerGuid(const std::string& label)
+{
+    if (label.size() != 38 || label.front() != '{' || label.back() != '}') return false;
+    for (std::size_t i = 1; i + 1 < label.size(); ++i) {
+        const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
+        if (dash ? label[i] != '-' : !std::isxdigit(static_cast<unsigned char>(label[i]))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// A key pair this system makes is listed public key first (generation, import), and a container's deletion takes the
+// private key first: a change cut between the two directory writes (the process killed, the card taken out) leaves
+// a public key entry that belongs to no private key. Such a key is recognised by what this system gives it: a
+// container's name as its label, a key reference (its own, or that of its "4Cxx" file) of the service's range, and
+// no private key of the application on that reference or with its id. The card's own objects are never of this
+// kind; a public key of the card's that happened to look so would have a private key or none of our names.
+uint32_t PKCS15Service::removeHalfMadeKeys()
+{
+    return guardService("removeHalfMadeKeys", [&]() -> uint32_t {
+        CardApplication* application = getApplication();
+        if (!application || !m_card) return service_code::kSuccess;
+        const IdRange range = getKeyReferenceRange();
+        struct HalfMade
+        {
+            ObjectPath path;
+            int keyType;
+            uint8_t reference;
+        };
+        std::vector<HalfMade> found;
+        for (const auto& key : application->publicKeys) {
+            if (!key || !isContainerGuid(key->label)) continue;
+            const uint16_t id = key->path.id;
+            if ((id & 0xFF00) != 0 && (id & 0xFF00) != 0x4C00) continue;
+            const auto reference = static_cast<uint8_t>(id & 0xFF);
+            if (reference < range.first || reference > range.last) continue;
+            const bool partnered = std::any_of(
+                application->privateKeys.begin(), application->privateKeys.end(), [&](const auto& privateKey) {
+                    // The card addresses a key by the low five bits of its reference.
+                    return privateKey &&
+                           (privateKey->id == key->id || (privateKey->path.id & 0x1F) == (reference & 0x1F));
+                });
+            if (!partnered) found.push_back({key->path, key->getKeyType(), reference});
+        }
+        for (const HalfMade& half : found) {
+            core::logDebug(core::g_pLogger.get(),
+                           L"PKCS15Service::removeHalfMadeKeys - public key %04X without its private key removed",
+                           static_cast<unsigned>(half.path.id));
+            if (const uint32_t code = removeKeyObject(datamodel::kPublicKeyType, half.keyType, half.path);
+                code != service_code::kSuccess)
+                return code;
+            // The private half a generation made before it was cut short goes too (nothing lists it).
+            m_card->eraseAsymmetricKey(half.reference, half.keyType, true, true);
+        }
         return service_code::kSuccess;
     });
 }

@@ -57,6 +57,9 @@ public:
     virtual uint32_t removeObject(int kind, datamodel::ObjectPath path);
     /// Removes a key from the card, then from the profile, then rewrites the directory of its kind.
     virtual uint32_t removeKeyObject(int kind, int keyType, datamodel::ObjectPath path);
+    /// Removes what a key change cut short left of a key pair this system made: a public key that belongs to no
+    /// private key (its entry, its file and both halves on the card). The card's own keys are never touched.
+    uint32_t removeHalfMadeKeys();
     /// Writes an object's value into its file, then rewrites the directory of its kind.
     virtual uint32_t updateObjectValue(datamodel::DataObject* object, bool write);
     /// Raises the container and file freshness counters of the minidriver cache file "cardcf" on the card.
@@ -209,9 +212,16 @@ protected:
     /// The path of a kind's directory file in the application, and whether the write goes relative to the
     /// application currently selected (an application that is not the profile's first one).
     bool directoryFilePath(int kind, const ByteVector& aid, datamodel::ObjectPath& path, bool& relative);
-    /// writeFile with the choice of keeping a file's size when the content is shorter.
+    /// writeFile with the choice of keeping a file's size when the content is shorter. With `onCard`, the file's
+    /// content as just read from the card, a directory file is written by writeDirectoryInOrder.
     uint32_t writeWholeFile(const datamodel::ObjectPath& path, const ByteVector& content, size_t maximumSize,
-                            bool keepCacheUntouched, bool relativeToCurrentDirectory, bool keepSize);
+                            bool keepCacheUntouched, bool relativeToCurrentDirectory, bool keepSize,
+                            const ByteVector* onCard = nullptr);
+    /// Writes a directory file's new entries over what the card holds (the file selected, `onCard` all its bytes)
+    /// so that a write cut at any command leaves a directory every reader reads whole and this system reads with
+    /// every entry; `written` receives the file's bytes as written. A card result code.
+    uint32_t writeDirectoryInOrder(uint16_t fileId, const ByteVector& content, const ByteVector& onCard,
+                                   ByteVector& written);
 
     /// The card part of createObject, generateKeyPair and createSecretKey: the card and the profile change,
     /// the directory files are not rewritten.

@@ -1,6 +1,7 @@
 // DER, OID, time, integer and bit-string helpers of the PKCS#15 converters.
 #include "scframework/pkcs15map/DerHelpers.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <stdexcept>
@@ -339,7 +340,11 @@ void setEcKeyInfoCurve(const Bytes& curveOidDer, KeyInfoECPublicKey& out)
 bool derObjectsWhole(const Bytes& content)
 {
     std::size_t at = 0;
+    // A file that ends with the copy of a rewrite is read up to its end marker.
+    KeptDirectoryEntries kept;
+    const bool marked = keptDirectoryEntries(content, kept);
     for (;;) {
+        if (marked && at < content.size() && (content[at] == 0x00 || content[at] == 0xFF)) return true;
         while (at < content.size() && (content[at] == 0x00 || content[at] == 0xFF)) ++at;
         if (at == content.size()) return true;
         const std::size_t length = iso7816_15::berElementLength(content.data() + at, content.size() - at);
@@ -354,11 +359,16 @@ std::vector<Bytes> splitDerObjects(const Bytes& content)
     return splitDerObjects(content, end);
 }
 
-std::vector<Bytes> splitDerObjects(const Bytes& content, std::size_t& end)
+namespace {
+
+/// The elements from the start up to the first element that cannot be read or fewer than 3 bytes; filler 00/FF
+/// is skipped, unless `toMarker`: then the first filler byte ends the content.
+std::vector<Bytes> splitPlain(const Bytes& content, std::size_t& end, bool toMarker)
 {
     std::vector<Bytes> objects;
     std::size_t at = 0;
     for (;;) {
+        if (toMarker && at < content.size() && (content[at] == 0x00 || content[at] == 0xFF)) break;
         while (at < content.size() && (content[at] == 0x00 || content[at] == 0xFF)) ++at;
         if (content.size() - at < 3) break;
         const std::size_t length = iso7816_15::berElementLength(content.data() + at, content.size() - at);
@@ -367,6 +377,49 @@ std::vector<Bytes> splitDerObjects(const Bytes& content, std::size_t& end)
         at += length;
     }
     end = at;
+    return objects;
+}
+
+}  // namespace
+
+bool keptDirectoryEntries(const Bytes& content, KeptDirectoryEntries& out)
+{
+    const std::size_t n = content.size();
+    if (n < kKeptEntriesTrailer || content[n - 2] != kKeptEntriesMark[0] || content[n - 1] != kKeptEntriesMark[1])
+        return false;
+    const std::size_t start = (static_cast<std::size_t>(content[n - 6]) << 8) | content[n - 5];
+    const std::size_t length = (static_cast<std::size_t>(content[n - 4]) << 8) | content[n - 3];
+    if (length > n - kKeptEntriesTrailer) return false;
+    const std::size_t at = n - kKeptEntriesTrailer - length;
+    if (start + 4 > at || content[at - 2] != kKeptEntriesGuard[0] || content[at - 1] != kKeptEntriesGuard[1])
+        return false;
+    out.start = start;
+    out.at = at;
+    out.entries.assign(content.begin() + static_cast<std::ptrdiff_t>(at),
+                       content.begin() + static_cast<std::ptrdiff_t>(at + length));
+    return true;
+}
+
+std::vector<Bytes> splitDerObjects(const Bytes& content, std::size_t& end)
+{
+    // A file that ends with the copy of a rewrite (KeptDirectoryEntries) is a directory rewritten in several
+    // commands: its entries end at the first end marker (OpenSC's reading), since the copy lies behind it.
+    KeptDirectoryEntries kept;
+    const bool marked = keptDirectoryEntries(content, kept);
+    std::vector<Bytes> objects = splitPlain(content, end, marked);
+    // A rewrite cut short after its end marker hid the entries from its start on: the marker stands where the copy
+    // says the change began, and bytes that are not padding follow it. The entries are read from the copy.
+    if (!marked || end + 2 > content.size() || content[end] != 0x00 || content[end + 1] != 0x00 || kept.start != end ||
+        kept.entries.empty())
+        return objects;
+    const bool cut = std::any_of(content.begin() + static_cast<std::ptrdiff_t>(end + 2),
+                                 content.begin() + static_cast<std::ptrdiff_t>(kept.at - 2),
+                                 [](unsigned char b) { return b != 0x00; });
+    if (!cut) return objects;
+    std::size_t keptEnd = 0;
+    std::vector<Bytes> more = splitPlain(kept.entries, keptEnd, true);
+    if (keptEnd != kept.entries.size()) return objects;
+    for (Bytes& entry : more) objects.push_back(std::move(entry));
     return objects;
 }
 

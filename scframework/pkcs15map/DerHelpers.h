@@ -79,12 +79,31 @@ void setEcKeyInfoCurve(const Bytes& curveOidDer, iso7816_15::KeyInfoECPublicKey&
 
 /// The DER elements of a directory file's content, each with exactly its own bytes, in file order.
 /// Filler 00/FF is skipped; splitting stops at fewer than 3 remaining bytes or at the first element
-/// that cannot be read. Never raises.
+/// that cannot be read. A file that ends with the copy of a rewrite (KeptDirectoryEntries) ends at its
+/// first filler byte instead, and a rewrite cut short is read with the entries it hid. Never raises.
 std::vector<Bytes> splitDerObjects(const Bytes& content);
 /// The same, and in `end` the offset at which splitting stopped (the content's size when it reached the end).
 std::vector<Bytes> splitDerObjects(const Bytes& content, std::size_t& end);
-/// True when the content splits into whole DER elements up to its end (filler 00/FF aside): a directory
-/// file as the card wrote it, not an answer cut short or garbled.
+/// A directory rewrite that cannot change the file in one command keeps a copy of the entries it hides at the
+/// file's end, behind the end marker: a guard (01 FF, which no reader takes for an entry or for padding, so that a
+/// copy written in part is never read as entries), the entries, then the change's start (2 bytes), their length
+/// (2 bytes) and the mark A5 5A. A rewrite cut short leaves the end marker at that start with bytes that are not
+/// padding after it; splitDerObjects then reads the hidden entries from the copy.
+struct KeptDirectoryEntries
+{
+    std::size_t start = 0;  // where the change began: the entries before it are the file's own
+    std::size_t at = 0;     // where the copy lies in the file (its guard just before)
+    Bytes entries;
+};
+inline constexpr unsigned char kKeptEntriesMark[2] = {0xA5, 0x5A};
+inline constexpr unsigned char kKeptEntriesGuard[2] = {0x01, 0xFF};
+inline constexpr std::size_t kKeptEntriesTrailer = 6;
+/// The copy a rewrite left at the file's end, when the file ends with one.
+bool keptDirectoryEntries(const Bytes& content, KeptDirectoryEntries& out);
+
+/// True when the content splits into whole DER elements up to its end (filler 00/FF aside; up to its end
+/// marker in a file that ends with a rewrite's copy): a directory file as the card wrote it, not an answer cut
+/// short or garbled.
 bool derObjectsWhole(const Bytes& content);
 
 /// Throws the runtime's decoding exception unless `bytes` begin with one complete, well-formed element.

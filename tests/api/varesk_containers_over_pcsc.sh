@@ -64,7 +64,7 @@ openssl dgst -sha256 -binary "$work/doc.txt" >"$work/doc.sha256"
 openssl x509 -in "$work/card/rsa.crt" -noout -pubkey >"$work/rsa.pub"
 
 reader="Virtual PCD 00 00"
-start_card 35963 "$reader" 12
+start_card 35963 "$reader" 11
 run main-job >"$work/cold.txt" 2>&1 || { cat "$work/cold.txt"; fail "main job failed"; }
 
 # Container properties: the user PIN guards the RSA key, the signature PIN (4) the EC key; the card associates
@@ -105,10 +105,11 @@ signs() {
   rm -f "$work/doc.sig"
 }
 
-# The first card: before, the RSA objects share id A1, the EC ones A2 (the CA certificate C0). Each directory is
-# rewritten in five commands (private keys, public keys, certificates): the card refuses the 12th, the second of
-# the certificates' directory, after both key directories took the new id. The write is refused and nothing
-# changes; the same write once more renames all three objects.
+# The first card: before, the RSA objects share id A1, the EC ones A2 (the CA certificate C0). The longer id changes
+# the private keys' directory in one command, the public keys' in nine (the copy of its entries, the end marker,
+# the new bytes, their first two, the copy cleared) and the certificates' in one: the card refuses the 11th, the
+# certificates' directory's, after both key directories took the new id. The write is refused and nothing changes;
+# the same write once more renames all three objects.
 [[ "$(ids keys | tr '\n' ' ')" == "a1 a2 " ]] || { ids keys; fail "OpenSC finds other private keys"; }
 before="$(cmapfile)"
 [[ -n "$before" ]] || fail "no container map"

@@ -207,23 +207,23 @@ TEST(KeyContainers, ImportedRsaKeyKeepsItsOwnExponent)
     EVP_PKEY_CTX_free(context);
 }
 
-TEST(KeyContainers, FailedImportRemovesThePrivateKey)
+TEST(KeyContainers, FailedImportRemovesThePublicKey)
 {
     const struct
     {
-        DWORD privateStatus;
         DWORD publicStatus;
+        DWORD privateStatus;
         DWORD result;
         std::vector<std::string> calls;
     } rows[] = {
-        {0, 0, 0, {"private", "public"}},
-        {0, SCARD_F_UNKNOWN_ERROR, SCARD_F_UNKNOWN_ERROR, {"private", "public", "remove"}},
-        {SCARD_W_SECURITY_VIOLATION, 0, SCARD_W_SECURITY_VIOLATION, {"private"}},
+        {0, 0, 0, {"public", "private"}},
+        {0, SCARD_F_UNKNOWN_ERROR, SCARD_F_UNKNOWN_ERROR, {"public", "private", "remove"}},
+        {SCARD_W_SECURITY_VIOLATION, 0, SCARD_W_SECURITY_VIOLATION, {"public"}},
     };
     for (const auto& row : rows) {
         std::vector<std::string> calls;
-        ImportSteps steps{[&] { return calls.push_back("private"), row.privateStatus; },
-                          [&] { return calls.push_back("public"), row.publicStatus; },
+        ImportSteps steps{[&] { return calls.push_back("public"), row.publicStatus; },
+                          [&] { return calls.push_back("private"), row.privateStatus; },
                           [&] { return calls.push_back("remove"), DWORD(0); }};
         EXPECT_EQ(runImport(steps), row.result);
         EXPECT_EQ(calls, row.calls);

@@ -33,10 +33,9 @@ namespace {
 
 // DER of the object identifier 1.2.840.10045.3.1.7 (P-256), the curve the simulated card generates on.
 const ByteVector kP256{0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
-// Every directory file gets this size, zero-filled, so that the directories grow without resizing. Each write
-// of one takes five UPDATE BINARY commands of 255 bytes.
+// Every directory file gets this size, zero-filled, so that the directories grow without resizing. A new entry of
+// a few dozen bytes then changes them in one UPDATE BINARY each.
 constexpr unsigned kDirectorySize = 5 * 255;
-constexpr unsigned kWritesPerDirectory = 5;
 
 std::string run(const std::string& command)
 {
@@ -360,9 +359,9 @@ TEST_F(CreationOverPcsc, GeneratedKeyPairsSignForOpenSSL)
 
 TEST_F(CreationOverPcsc, FailedKeyDirectoryWriteRemovesBothKeys)
 {
-    // The public key's file takes the first write and the public-key directory the next ones; the private-key
-    // directory's first piece fails.
-    pcsctest::SimulatorProcess simulator(scenarioWith("keyfail.json", kWritesPerDirectory + 2));
+    // The public key's file takes the first write and the public-key directory the second; the private-key
+    // directory's write fails.
+    pcsctest::SimulatorProcess simulator(scenarioWith("keyfail.json", 3));
     ASSERT_TRUE(pcsctest::waitForCard(true));
     {
         Session session;

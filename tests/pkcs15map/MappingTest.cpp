@@ -54,6 +54,69 @@ TEST(DerHelpers, SplitDirectoryContent)
     }
 }
 
+TEST(DerHelpers, DirectoryWithTheCopyOfACutRewrite)
+{
+    // Entries A (3000) and B, C (300302010B, 300302010C); a rewrite that removes B keeps "B C" behind the end marker
+    // at the file's end behind its guard 01FF, with its start (0002), their length (000A) and the mark A5 5A.
+    const std::string copy =
+        "01FF"
+        "300302010B300302010C"
+        "0002000AA55A";
+    const struct
+    {
+        const char* name;
+        std::string content;
+        std::vector<const char*> objects;
+    } cases[] = {
+        // Before the change's start is marked: the old directory, ended by 00 00; the copy is not read twice.
+        {"old",
+         "3000300302010B300302010C"
+         "0000"
+         "0000" +
+             copy,
+         {"3000", "300302010B", "300302010C"}},
+        // The start marked, the old bytes behind it: read from the copy.
+        {"marked",
+         "3000"
+         "0000"
+         "0302010B300302010C"
+         "0000" +
+             copy,
+         {"3000", "300302010B", "300302010C"}},
+        // The new bytes written behind the marker, not yet begun: read from the copy.
+        {"staged",
+         "3000"
+         "0000"
+         "0302010C0000000000"
+         "0000" +
+             copy,
+         {"3000", "300302010B", "300302010C"}},
+        // Begun: the new directory; the zero bytes behind it say the copy is done with.
+        {"new",
+         "3000300302010C"
+         "0000000000000000" +
+             copy,
+         {"3000", "300302010C"}},
+        // A removal of everything after A, done: zero bytes after the marker at the copy's start.
+        {"cut off", "3000" + std::string(26, '0') + copy, {"3000"}},
+        // A copy written in part (no mark yet): the reader skips the padding after the old entries and stops at the
+        // guard, never reading the copy's entries as the directory's.
+        {"copy in part",
+         "3000300302010B300302010C00000000"
+         "01FF300302010B3003",
+         {"3000", "300302010B", "300302010C"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes content = hexToBytes(c.content);
+        const auto objects = splitDerObjects(content);
+        ASSERT_EQ(objects.size(), c.objects.size());
+        for (std::size_t i = 0; i < objects.size(); ++i) EXPECT_EQ(vectorToHex(objects[i]), c.objects[i]);
+        // A copy written in part is no whole directory to keep in a cache: the card is read again.
+        EXPECT_EQ(derObjectsWhole(content), std::string(c.name) != "copy in part");
+    }
+}
+
 TEST(DerHelpers, ObjectIdentifiers)
 {
     EXPECT_EQ(oidDerToText(hexToBytes("06032B0601")), "1.3.6.1");

@@ -281,6 +281,11 @@ bool SimCard::refusesNow(const std::string& kind, uint16_t fid, uint16_t& sw)
         } while (fields >> file);
     }
     if (!counted || ++m_faultCount != nth) return false;
+    if (swText == "PULL" || swText == "HOLD") {
+        (swText == "PULL" ? m_pulled : m_held) = true;
+        sw = 0x6F00;
+        return true;
+    }
     sw = static_cast<uint16_t>(std::strtoul(swText.c_str(), nullptr, 16));
     return true;
 }

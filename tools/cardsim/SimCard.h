@@ -118,6 +118,22 @@ public:
     /// True when this command, of `kind` on the file `fid`, is the one the fault file asks to refuse; `sw` is then
     /// its answer.
     bool refusesNow(const std::string& kind, uint16_t fid, uint16_t& sw);
+    /// True once (then false) after the fault file took the card out of the reader: its status word PULL makes the
+    /// command go unanswered and unperformed, as when the card leaves the reader just before it.
+    bool takePulled()
+    {
+        const bool pulled = m_pulled;
+        m_pulled = false;
+        return pulled;
+    }
+    /// The same for the status word HOLD: the command is not performed, and its answer (6F00) waits until the
+    /// test lets it go, so that the host can be killed between two commands.
+    bool takeHeld()
+    {
+        const bool held = m_held;
+        m_held = false;
+        return held;
+    }
 
     /// The nth command (counted from 1) that matches gets `answer` (data and status word, as sent) instead of
     /// being carried out: a card that answers once with garbage. A rule matches a command that starts with
@@ -174,6 +190,8 @@ private:
     std::string m_faultFile;
     std::string m_faultText;  // the fault file's content when it was last read
     unsigned m_faultCount = 0;
+    bool m_pulled = false;
+    bool m_held = false;
     std::vector<SpoiledAnswer> m_spoiled;
     std::string m_spoilFile;
     SpoilRuleParser m_spoilParser;

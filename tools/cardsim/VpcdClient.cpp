@@ -90,8 +90,9 @@ int connectTo(const VpcdOptions& options, const std::atomic<bool>& stop, std::st
 
 namespace {
 
-/// Serves one connection until it closes, stop becomes true or a write fails; 0 unless a write failed.
-int serveConnection(int fd, SimCard& card, const std::atomic<bool>& stop)
+/// Serves one connection until it closes, stop becomes true, a write fails (1) or the card is taken out (2); else 0.
+/// A command the fault file holds is answered once `release` becomes true (which is then cleared).
+int serveConnection(int fd, SimCard& card, const std::atomic<bool>& stop, std::atomic<bool>* release = nullptr)
 {
     for (;;) {
         uint8_t header[2];
@@ -114,7 +115,15 @@ int serveConnection(int fd, SimCard& card, const std::atomic<bool>& stop)
             }
             continue;
         }
-        if (!writeFrame(fd, card.process(payload))) return 1;
+        const ByteVector answer = card.process(payload);
+        // Taken out before the command: no answer, and the reader loses the card.
+        if (card.takePulled()) return 2;
+        if (card.takeHeld() && release) {
+            std::fprintf(stderr, "command held\n");
+            while (!stop && !release->exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::fprintf(stderr, "command let go\n");
+        }
+        if (!writeFrame(fd, answer)) return 1;
     }
 }
 
@@ -122,11 +131,20 @@ int serveConnection(int fd, SimCard& card, const std::atomic<bool>& stop)
 
 int runVpcdClient(SimCard& card, const VpcdOptions& options, const std::atomic<bool>& stop, std::string& error)
 {
-    const int fd = connectTo(options, stop, error);
-    if (fd < 0) return 1;
-    const int status = serveConnection(fd, card, stop);
-    close(fd);
-    return status;
+    for (;;) {
+        const int fd = connectTo(options, stop, error);
+        if (fd < 0) return 1;
+        const int status = serveConnection(fd, card, stop, options.putBack);
+        close(fd);
+        if (status != 2) return status;
+        std::fprintf(stderr, "card taken out\n");
+        if (!options.putBack) return 0;
+        while (!stop && !options.putBack->exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (stop) return 0;
+        // Back in the reader: powered anew, its files as they were written.
+        card.reset();
+        std::fprintf(stderr, "card put back\n");
+    }
 }
 
 int runVpcdServer(SimCard& card, const VpcdOptions& options, const std::atomic<bool>& stop,

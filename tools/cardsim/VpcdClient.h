@@ -15,9 +15,14 @@ struct VpcdOptions
     std::string host = "127.0.0.1";
     int port = 35963;
     int connectTimeoutMs = 5000;
+    /// After the fault file took the card out, the client waits (disconnected from vpcd, the card's files kept)
+    /// until this becomes true, then clears it and puts the card back; without it the client ends. A command the
+    /// fault file holds is answered when it becomes true.
+    std::atomic<bool>* putBack = nullptr;
 };
 
-/// Serves the card until the reader closes the connection or stop becomes true; 0 on a clean end.
+/// Serves the card until the reader closes the connection or stop becomes true; 0 on a clean end. A card taken
+/// out by the fault file comes back when options.putBack says so.
 int runVpcdClient(SimCard& card, const VpcdOptions& options, const std::atomic<bool>& stop, std::string& error);
 
 /// Plays the reader's side the other way round: listens on 127.0.0.1 (only) at options.port (0: a free port)

@@ -11,9 +11,14 @@
 
 namespace {
 std::atomic<bool> g_stop{false};
+std::atomic<bool> g_putBack{false};
 void onSignal(int)
 {
     g_stop = true;
+}
+void onPutBack(int)
+{
+    g_putBack = true;
 }
 
 void usage()
@@ -21,7 +26,9 @@ void usage()
     std::fprintf(stderr,
                  "usage: tessel-cardsim [--scenario FILE] [--host ADDRESS] [--port N] [--listen] [--print-atr]\n"
                  "  Inserts the simulated card into vpcd's reader (default 127.0.0.1:35963, \"Virtual PCD 00 00\")\n"
-                 "  and serves it until vpcd disconnects or the process gets SIGTERM / SIGINT.\n"
+                 "  and serves it until vpcd disconnects or the process gets SIGTERM / SIGINT. A card that the fault\n"
+                 "  file took out (status word PULL) comes back, its files kept, on SIGUSR1; a command it holds\n"
+                 "  (HOLD) is answered, not performed, on SIGUSR1.\n"
                  "  --listen: waits on 127.0.0.1 for readers instead (the test winscard.dll under Wine; default\n"
                  "  port 35973, 0 for a free one), prints \"listening on 127.0.0.1:PORT\" and serves one reader\n"
                  "  after the other until SIGTERM / SIGINT.\n");
@@ -72,6 +79,8 @@ int main(int argc, char** argv)
     }
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);
+    std::signal(SIGUSR1, onPutBack);
+    options.putBack = &g_putBack;
     std::string error;
     int rc = 0;
     if (listen) {
