@@ -1,8 +1,10 @@
 // The TLS pseudo-random functions and the SP 800-108 counter-mode KDF over the MACs of Mac.h.
 #include "scframework/framework-crypto/Kdf.h"
 
+#include <algorithm>
 #include <stdexcept>
 
+#include "scframework/framework-crypto/Key.h"
 #include "scframework/framework-crypto/Mac.h"
 
 namespace scframework::crypto {
@@ -80,3 +82,59 @@ IntBuffer<uint8_t> kbkdfCounter(HashType mac, const IntBuffer<uint8_t>& key, con
 }
 
 }  // namespace scframework::crypto
+
+namespace scframework::pace {
+
+core::IntBuffer<uint8_t> Kdf::derive(core::IntBuffer<uint8_t> secret, uint8_t counter,
+                                     const std::vector<uint8_t>& nonce)
+{
+    m_digest->reset();
+    m_digest->update(secret);
+    if (!nonce.empty()) m_digest->update(nonce);
+    const uint8_t c[4] = {0, 0, 0, counter};
+    m_digest->update(c, sizeof c);
+    core::IntBuffer<uint8_t> digest(m_digest->getDigestSize());
+    m_digest->final(digest.data(), digest.size());
+    const size_t length = m_keyLength >= 128 ? m_keyLength / 8 : 16;
+    digest.resize(std::min(length, digest.size()));
+    return digest;
+}
+
+core::IntBuffer<uint8_t> Kdf::deriveEncKey(core::IntBuffer<uint8_t> secret)
+{
+    return derive(std::move(secret), encCounter, {});
+}
+
+core::IntBuffer<uint8_t> Kdf::deriveMacKey(core::IntBuffer<uint8_t> secret)
+{
+    return derive(std::move(secret), macCounter, {});
+}
+
+std::unique_ptr<crypto::CipherKey> Kdf::derivePasswordKey(core::IntBuffer<uint8_t> secret)
+{
+    const core::IntBuffer<uint8_t> key = derive(std::move(secret), passwordCounter, {});
+    crypto::CipherType type;
+    size_t ivLength = 16;
+    if (m_keyType == crypto::KEY_AES) {
+        if (m_keyLength == 128)
+            type = crypto::CIPHER_AES_128;
+        else if (m_keyLength == 192)
+            type = crypto::CIPHER_AES_192;
+        else if (m_keyLength == 256)
+            type = crypto::CIPHER_AES_256;
+        else
+            return nullptr;
+    } else if (m_keyType == crypto::KEY_DES) {
+        type = crypto::CIPHER_3DES_112;
+        ivLength = 8;
+    } else {
+        return nullptr;
+    }
+    auto cipherKey = crypto::createCipherKey(type, crypto::MODE_CBC, 0, key);
+    if (!cipherKey) return nullptr;
+    const std::vector<uint8_t> iv(ivLength, 0);
+    cipherKey->setIvBytes(iv.data(), iv.size());
+    return cipherKey;
+}
+
+}  // namespace scframework::pace

@@ -1,11 +1,14 @@
-// Key-derivation functions over the MACs of Mac.h: the TLS pseudo-random functions and SP 800-108 counter mode.
+// Key-derivation functions: over the MACs of Mac.h, the TLS pseudo-random functions and SP 800-108 counter mode;
+// over a hash, the key derivation of secure messaging (BSI TR-03110).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "scframework/core/IntBuffer.h"
+#include "scframework/framework-crypto/Cipher.h"
 #include "scframework/framework-crypto/Hash.h"
 
 namespace scframework::crypto {
@@ -29,3 +32,32 @@ IntBuffer<uint8_t> kbkdfCounter(HashType mac, const IntBuffer<uint8_t>& key, con
                                 const std::vector<uint8_t>& context, size_t length);
 
 }  // namespace scframework::crypto
+
+namespace scframework::pace {
+
+/// The key derivation function of BSI TR-03110 (part 3, A.2.3): a hash over the secret, an optional nonce and a
+/// 32-bit counter, cut to the key length; the session keys of PACE and of device authentication come from it.
+class Kdf
+{
+public:
+    Kdf(size_t keyLengthBits, int keyType, std::unique_ptr<crypto::Hash> digest)
+        : m_keyLength(keyLengthBits), m_keyType(keyType), m_digest(std::move(digest))
+    {
+    }
+    core::IntBuffer<uint8_t> derive(core::IntBuffer<uint8_t> secret, uint8_t counter,
+                                    const std::vector<uint8_t>& nonce);
+    core::IntBuffer<uint8_t> deriveEncKey(core::IntBuffer<uint8_t> secret);
+    core::IntBuffer<uint8_t> deriveMacKey(core::IntBuffer<uint8_t> secret);
+    std::unique_ptr<crypto::CipherKey> derivePasswordKey(core::IntBuffer<uint8_t> secret);
+
+    uint8_t encCounter = 1;
+    uint8_t macCounter = 2;
+    uint8_t passwordCounter = 3;
+
+private:
+    size_t m_keyLength;
+    int m_keyType;
+    std::unique_ptr<crypto::Hash> m_digest;
+};
+
+}  // namespace scframework::pace

@@ -14,6 +14,7 @@
 #include "scframework/framework-crypto/Cipher.h"
 #include "scframework/framework-crypto/DomainParameter.h"
 #include "scframework/framework-crypto/Hash.h"
+#include "scframework/framework-crypto/Kdf.h"
 
 namespace scframework::pace {
 
@@ -117,29 +118,5 @@ crypto::BigInteger bigIntegerFromBytes(std::vector<uint8_t> bytes);
 int decodeAsnInteger(const std::vector<uint8_t>& encoded);
 /// Dotted text to DER OBJECT IDENTIFIER content bytes; empty for text that is not an identifier.
 std::vector<uint8_t> oidContentBytes(const std::string& dotted);
-
-/// The key derivation function of BSI TR-03110 Part 3.
-class Kdf
-{
-public:
-    Kdf(size_t keyLengthBits, int keyType, std::unique_ptr<crypto::Hash> digest)
-        : m_keyLength(keyLengthBits), m_keyType(keyType), m_digest(std::move(digest))
-    {
-    }
-    core::IntBuffer<uint8_t> derive(core::IntBuffer<uint8_t> secret, uint8_t counter,
-                                    const std::vector<uint8_t>& nonce);
-    core::IntBuffer<uint8_t> deriveEncKey(core::IntBuffer<uint8_t> secret);
-    core::IntBuffer<uint8_t> deriveMacKey(core::IntBuffer<uint8_t> secret);
-    std::unique_ptr<crypto::CipherKey> derivePasswordKey(core::IntBuffer<uint8_t> secret);
-
-    uint8_t encCounter = 1;
-    uint8_t macCounter = 2;
-    uint8_t passwordCounter = 3;
-
-private:
-    size_t m_keyLength;
-    int m_keyType;
-    std::unique_ptr<crypto::Hash> m_digest;
-};
 
 }  // namespace scframework::pace
