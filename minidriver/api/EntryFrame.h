@@ -5,6 +5,8 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "minidriver/api/CardDataContext.h"
 #include "minidriver/api/Globals.h"
@@ -51,6 +53,63 @@ enum class Credentials {
 struct NoRecordChecks
 {
     DWORD operator()(CardDataContext*) const { return SCARD_S_SUCCESS; }
+};
+
+/// No argument checks of a function's own before it enters its record.
+struct NoArgumentChecks
+{
+    DWORD operator()() const { return SCARD_S_SUCCESS; }
+};
+
+/// How far into its record a function goes before its own work.
+enum class Needs {
+    /// The record only: its critical section, following the card in the reader.
+    Record,
+    /// The record, its record checks, its card object and the credentials it names.
+    Card,
+};
+
+/// What a function gives the frame for its prologue, which runs in this order: the record and module checks
+/// and the CARD_DATA dump (withContext: also the record's containers and files); the function's argument
+/// checks, before anything of the record is read; entering the record; and when it needs the card, its record
+/// checks, its card object and its credentials. Of several wrong arguments, the first one checked names the
+/// error, so each function keeps its checks in its own order.
+///
+///     Prologue().checking([&]() -> DWORD { ... }).card(Credentials::Required)
+template <class Arguments = NoArgumentChecks, class RecordChecks = NoRecordChecks>
+struct Prologue
+{
+    Arguments arguments{};
+    RecordChecks records{};
+    Needs needs = Needs::Record;
+    Credentials credentials = Credentials::NotNeeded;
+    bool withContext = true;
+
+    /// The argument checks, before the record is entered.
+    template <class Checks>
+    Prologue<Checks, RecordChecks> checking(Checks checks) &&
+    {
+        return {std::move(checks), std::move(records), needs, credentials, withContext};
+    }
+    /// The card object, and the credentials the function needs.
+    Prologue card(Credentials need = Credentials::NotNeeded) &&
+    {
+        needs = Needs::Card;
+        credentials = need;
+        return std::move(*this);
+    }
+    /// The card object after the function's own checks on the record.
+    template <class Checks>
+    Prologue<Arguments, Checks> card(Credentials need, Checks checks) &&
+    {
+        return {std::move(arguments), std::move(checks), Needs::Card, need, withContext};
+    }
+    /// The CARD_DATA dump without the record's containers and files.
+    Prologue withoutContextDump() &&
+    {
+        withContext = false;
+        return std::move(*this);
+    }
 };
 
 class EntryFrame
@@ -173,6 +232,24 @@ public:
         return end(rc, clearChallenge);
     }
 
+    /// The prologue the function describes (see Prologue), then its work, which is given what it entered when
+    /// it takes an EnteredCard&.
+    template <class Line, class Arguments, class RecordChecks, class Work>
+    DWORD run(Line&& entryLine, Prologue<Arguments, RecordChecks> prologue, Work&& work, bool clearChallenge = true)
+    {
+        return run(
+            std::forward<Line>(entryLine),
+            [&]() -> DWORD {
+                EnteredCard entered;
+                if (DWORD rc = runPrologue(prologue, entered)) return rc;
+                if constexpr (std::is_invocable_v<Work&, EnteredCard&>)
+                    return work(entered);
+                else
+                    return work();
+            },
+            clearChallenge);
+    }
+
 private:
     /// The line is formatted only when it is logged; a line that cannot be written does not stop the call.
     template <class Line>
@@ -185,6 +262,19 @@ private:
             scframework::core::logInfo(log, L"===> %ls%ls", m_name, text.c_str());
         } catch (...) {
         }
+    }
+
+    template <class Arguments, class RecordChecks>
+    DWORD runPrologue(Prologue<Arguments, RecordChecks>& prologue, EnteredCard& entered)
+    {
+        if (DWORD rc = begin(prologue.withContext)) return rc;
+        if (DWORD rc = prologue.arguments()) return rc;
+        if (prologue.needs == Needs::Record) {
+            if (DWORD rc = enter()) return rc;
+            entered.context = m_pContext;
+            return SCARD_S_SUCCESS;
+        }
+        return enterCard(entered, prologue.credentials, prologue.records);
     }
 
     PCARD_DATA m_pCardData;

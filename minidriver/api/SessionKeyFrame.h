@@ -20,8 +20,7 @@ public:
     {
         const DWORD rc = m_frame.begin();
         if (rc) return rc;
-        if (!g_pCapabilities || !g_pCapabilities->supportsKeyImport()) return SCARD_E_UNSUPPORTED_FEATURE;
-        return SCARD_S_SUCCESS;
+        return keyImportSupported();
     }
     DWORD enter() { return m_frame.enter(); }
     CardDataContext* context() const { return m_frame.context(); }
@@ -45,8 +44,27 @@ public:
     {
         return m_frame.run(std::forward<Line>(entryLine), std::forward<Work>(work), false);
     }
+    /// The entry frame's prologue with the key-import capability checked between the module checks and the
+    /// function's own argument checks.
+    template <class Line, class Arguments, class RecordChecks, class Work>
+    DWORD run(Line&& entryLine, Prologue<Arguments, RecordChecks> prologue, Work&& work)
+    {
+        auto checks = [&]() -> DWORD {
+            if (DWORD rc = keyImportSupported()) return rc;
+            return prologue.arguments();
+        };
+        Prologue<decltype(checks), RecordChecks> withCapability{checks, std::move(prologue.records), prologue.needs,
+                                                                prologue.credentials, prologue.withContext};
+        return m_frame.run(std::forward<Line>(entryLine), std::move(withCapability), std::forward<Work>(work), false);
+    }
 
 private:
+    static DWORD keyImportSupported()
+    {
+        if (!g_pCapabilities || !g_pCapabilities->supportsKeyImport()) return SCARD_E_UNSUPPORTED_FEATURE;
+        return SCARD_S_SUCCESS;
+    }
+
     EntryFrame m_frame;
 };
 
