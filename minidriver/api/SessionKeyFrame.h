@@ -15,14 +15,6 @@ class SessionKeyFrame
 public:
     SessionKeyFrame(PCARD_DATA pCardData, const wchar_t* name) : m_frame(pCardData, name) {}
 
-    /// The record and module checks, the dump, and the key-import capability.
-    DWORD begin()
-    {
-        const DWORD rc = m_frame.begin();
-        if (rc) return rc;
-        return keyImportSupported();
-    }
-    DWORD enter() { return m_frame.enter(); }
     CardDataContext* context() const { return m_frame.context(); }
     /// The owner id of the entered context (0 before enter).
     uint64_t owner() const { return context() ? context()->m_qwSessionKeyOwner : 0; }
@@ -35,15 +27,9 @@ public:
                                           static_cast<unsigned long long>(handle));
     }
 
-    DWORD enterCard(EnteredCard& entered) { return m_frame.enterCard(entered); }
     /// The entered record's card object, looked up where the work needs it.
     DWORD card(SmartcardInterface*& card) const { return m_frame.card(card); }
 
-    template <class Line, class Work>
-    DWORD run(Line&& entryLine, Work&& work)
-    {
-        return m_frame.run(std::forward<Line>(entryLine), std::forward<Work>(work), false);
-    }
     /// The entry frame's prologue with the key-import capability checked between the module checks and the
     /// function's own argument checks.
     template <class Line, class Arguments, class RecordChecks, class Work>
