@@ -63,6 +63,8 @@ struct NoArgumentChecks
 
 /// How far into its record a function goes before its own work.
 enum class Needs {
+    /// No record: CardAcquireContext, which makes its own.
+    Nothing,
     /// The record only: its critical section, following the card in the reader.
     Record,
     /// The record, its record checks, its card object and the credentials it names.
@@ -103,6 +105,12 @@ struct Prologue
     Prologue<Arguments, Checks> card(Credentials need, Checks checks) &&
     {
         return {std::move(arguments), std::move(checks), Needs::Card, need, withContext};
+    }
+    /// No record to enter: the function makes its own.
+    Prologue noRecord() &&
+    {
+        needs = Needs::Nothing;
+        return std::move(*this);
     }
     /// The CARD_DATA dump without the record's containers and files.
     Prologue withoutContextDump() &&
@@ -269,6 +277,7 @@ private:
     {
         if (DWORD rc = begin(prologue.withContext)) return rc;
         if (DWORD rc = prologue.arguments()) return rc;
+        if (prologue.needs == Needs::Nothing) return SCARD_S_SUCCESS;
         if (prologue.needs == Needs::Record) {
             if (DWORD rc = enter()) return rc;
             entered.context = m_pContext;

@@ -228,29 +228,31 @@ DWORD WINAPI CardAcquireContext(PCARD_DATA pCardData, DWORD dwFlags)
 
     // The entry lock is held for the whole acquisition, card input and output included.
     EntryFrame frame(pCardData, L"CardAcquireContext", EntryLock::WholeCall);
+    const auto entryLine = [&] {
+        return entryText(L"(pCardData = 0x%p, dwFlags = 0x%.8X, hSCard = 0x%p, hSCardCtx = 0x%p)",
+                         static_cast<void*>(pCardData), dwFlags,
+                         reinterpret_cast<void*>(pCardData ? pCardData->hScard : 0),
+                         reinterpret_cast<void*>(pCardData ? pCardData->hSCardCtx : 0));
+    };
+    const bool noCard = dwFlags == CARD_SECURE_KEY_INJECTION_NO_CARD_MODE;
+    const auto arguments = [&]() -> DWORD {
+        if (!pCardData->pfnCspAlloc || !pCardData->pfnCspFree || !pCardData->pfnCspReAlloc)
+            return SCARD_E_INVALID_PARAMETER;
+        if (dwFlags != 0 && dwFlags != CARD_SECURE_KEY_INJECTION_NO_CARD_MODE) return SCARD_E_INVALID_PARAMETER;
+        if (noCard && readOnly()) return SCARD_E_UNSUPPORTED_FEATURE;
+        if (!noCard) {
+            if (!pCardData->hSCardCtx || !pCardData->hScard) return SCARD_E_INVALID_HANDLE;
+            DWORD atrCheck = checkAtrSyntax(pCardData->pbAtr, pCardData->cbAtr);
+            if (atrCheck) return atrCheck;
+        }
+        if (!pCardData->pwszCardName) return SCARD_E_INVALID_PARAMETER;
+        if (pCardData->dwVersion < kSupportedVersion) return ERROR_REVISION_MISMATCH;
+        return SCARD_S_SUCCESS;
+    };
     // The record does not exist before this call: no challenge flag to clear.
     return frame.run(
-        [&] {
-            return entryText(L"(pCardData = 0x%p, dwFlags = 0x%.8X, hSCard = 0x%p, hSCardCtx = 0x%p)",
-                             static_cast<void*>(pCardData), dwFlags,
-                             reinterpret_cast<void*>(pCardData ? pCardData->hScard : 0),
-                             reinterpret_cast<void*>(pCardData ? pCardData->hSCardCtx : 0));
-        },
+        entryLine, Prologue().checking(arguments).noRecord().withoutContextDump(),
         [&]() -> DWORD {
-            DWORD rc = frame.begin(false);
-            if (rc) return rc;
-            if (!pCardData->pfnCspAlloc || !pCardData->pfnCspFree || !pCardData->pfnCspReAlloc)
-                return SCARD_E_INVALID_PARAMETER;
-            if (dwFlags != 0 && dwFlags != CARD_SECURE_KEY_INJECTION_NO_CARD_MODE) return SCARD_E_INVALID_PARAMETER;
-            const bool noCard = dwFlags == CARD_SECURE_KEY_INJECTION_NO_CARD_MODE;
-            if (noCard && readOnly()) return SCARD_E_UNSUPPORTED_FEATURE;
-            if (!noCard) {
-                if (!pCardData->hSCardCtx || !pCardData->hScard) return SCARD_E_INVALID_HANDLE;
-                DWORD atrCheck = checkAtrSyntax(pCardData->pbAtr, pCardData->cbAtr);
-                if (atrCheck) return atrCheck;
-            }
-            if (!pCardData->pwszCardName) return SCARD_E_INVALID_PARAMETER;
-            if (pCardData->dwVersion < kSupportedVersion) return ERROR_REVISION_MISMATCH;
             logInfoRaw(g_pLogger.get(), L"\tRequestedversion = %lu", static_cast<unsigned long>(pCardData->dwVersion));
             if (pCardData->dwVersion > kSupportedVersion) pCardData->dwVersion = kSupportedVersion;
             logInfoRaw(g_pLogger.get(), L"\tNegotiated version = %lu",
