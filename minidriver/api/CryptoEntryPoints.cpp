@@ -478,8 +478,10 @@ namespace {
 // with the process-bound memory protection.
 std::vector<unsigned char> protectSecret(const ByteBuffer& secret)
 {
+    // Made at its padded size at once: no reallocation leaves a copy of the secret behind. The copy's length is
+    // bounded by the padded size, which is never less (the compiler cannot see that through the rounding).
     std::vector<unsigned char> stored((secret.size() + 15) / 16 * 16, 0);
-    if (!secret.empty()) std::memcpy(stored.data(), secret.data(), secret.size());
+    if (!secret.empty()) std::memcpy(stored.data(), secret.data(), std::min(secret.size(), stored.size()));
     if (!stored.empty() && !scframework::core::detail::memoryProtector().protect(stored.data(), stored.size())) {
         scframework::core::secureZero(stored.data(), stored.size());
         throw std::runtime_error("CryptProtectMemory error");
@@ -488,9 +490,9 @@ std::vector<unsigned char> protectSecret(const ByteBuffer& secret)
 }
 
 /// The frame of the two agreement functions: their entry lines name the agreement record.
-template <class Arguments, class RecordChecks, class Work>
-DWORD runAgreementFunction(PCARD_DATA pCardData, const wchar_t* name, void* pAgreementInfo,
-                           Prologue<Arguments, RecordChecks> prologue, Work&& work)
+template <class Prologue, class Work>
+DWORD runAgreementFunction(PCARD_DATA pCardData, const wchar_t* name, void* pAgreementInfo, Prologue prologue,
+                           Work&& work)
 {
     EntryFrame frame(pCardData, name);
     const auto entryLine = [&] {

@@ -61,6 +61,20 @@ struct NoArgumentChecks
     DWORD operator()() const { return SCARD_S_SUCCESS; }
 };
 
+/// The two steps of the prologue whose refusals a function may note in the log in its own words.
+enum class PrologueStep {
+    /// The record and module checks.
+    Begin,
+    /// Entering the record, its record checks, its card object and its credentials.
+    Entering,
+};
+
+/// No notes of a function's own on the prologue's refusals.
+struct NoRefusalNotes
+{
+    DWORD operator()(PrologueStep, DWORD rc) const { return rc; }
+};
+
 /// How far into its record a function goes before its own work.
 enum class Needs {
     /// No record: CardAcquireContext, which makes its own.
@@ -78,7 +92,7 @@ enum class Needs {
 /// error, so each function keeps its checks in its own order.
 ///
 ///     Prologue().checking([&]() -> DWORD { ... }).card(Credentials::Required)
-template <class Arguments = NoArgumentChecks, class RecordChecks = NoRecordChecks>
+template <class Arguments = NoArgumentChecks, class RecordChecks = NoRecordChecks, class RefusalNotes = NoRefusalNotes>
 struct Prologue
 {
     Arguments arguments{};
@@ -86,12 +100,13 @@ struct Prologue
     Needs needs = Needs::Record;
     Credentials credentials = Credentials::NotNeeded;
     bool withContext = true;
+    RefusalNotes refusals{};
 
     /// The argument checks, before the record is entered.
     template <class Checks>
-    Prologue<Checks, RecordChecks> checking(Checks checks) &&
+    Prologue<Checks, RecordChecks, RefusalNotes> checking(Checks checks) &&
     {
-        return {std::move(checks), std::move(records), needs, credentials, withContext};
+        return {std::move(checks), std::move(records), needs, credentials, withContext, std::move(refusals)};
     }
     /// The card object, and the credentials the function needs.
     Prologue card(Credentials need = Credentials::NotNeeded) &&
@@ -102,9 +117,16 @@ struct Prologue
     }
     /// The card object after the function's own checks on the record.
     template <class Checks>
-    Prologue<Arguments, Checks> card(Credentials need, Checks checks) &&
+    Prologue<Arguments, Checks, RefusalNotes> card(Credentials need, Checks checks) &&
     {
-        return {std::move(arguments), std::move(checks), Needs::Card, need, withContext};
+        return {std::move(arguments), std::move(checks), Needs::Card, need, withContext, std::move(refusals)};
+    }
+    /// The function's own log lines for a refusal of the record and module checks or of entering its record:
+    /// notes(step, rc) writes them and returns the code the function gives.
+    template <class Notes>
+    Prologue<Arguments, RecordChecks, Notes> noting(Notes notes) &&
+    {
+        return {std::move(arguments), std::move(records), needs, credentials, withContext, std::move(notes)};
     }
     /// No record to enter: the function makes its own.
     Prologue noRecord() &&
@@ -242,8 +264,9 @@ public:
 
     /// The prologue the function describes (see Prologue), then its work, which is given what it entered when
     /// it takes an EnteredCard&.
-    template <class Line, class Arguments, class RecordChecks, class Work>
-    DWORD run(Line&& entryLine, Prologue<Arguments, RecordChecks> prologue, Work&& work, bool clearChallenge = true)
+    template <class Line, class Arguments, class RecordChecks, class RefusalNotes, class Work>
+    DWORD run(Line&& entryLine, Prologue<Arguments, RecordChecks, RefusalNotes> prologue, Work&& work,
+              bool clearChallenge = true)
     {
         return run(
             std::forward<Line>(entryLine),
@@ -272,18 +295,20 @@ private:
         }
     }
 
-    template <class Arguments, class RecordChecks>
-    DWORD runPrologue(Prologue<Arguments, RecordChecks>& prologue, EnteredCard& entered)
+    template <class Arguments, class RecordChecks, class RefusalNotes>
+    DWORD runPrologue(Prologue<Arguments, RecordChecks, RefusalNotes>& prologue, EnteredCard& entered)
     {
-        if (DWORD rc = begin(prologue.withContext)) return rc;
+        if (DWORD rc = begin(prologue.withContext)) return prologue.refusals(PrologueStep::Begin, rc);
         if (DWORD rc = prologue.arguments()) return rc;
         if (prologue.needs == Needs::Nothing) return SCARD_S_SUCCESS;
+        DWORD rc;
         if (prologue.needs == Needs::Record) {
-            if (DWORD rc = enter()) return rc;
+            rc = enter();
             entered.context = m_pContext;
-            return SCARD_S_SUCCESS;
+        } else {
+            rc = enterCard(entered, prologue.credentials, prologue.records);
         }
-        return enterCard(entered, prologue.credentials, prologue.records);
+        return rc ? prologue.refusals(PrologueStep::Entering, rc) : SCARD_S_SUCCESS;
     }
 
     PCARD_DATA m_pCardData;

@@ -310,19 +310,24 @@ DWORD WINAPI CardAuthenticateEx(PCARD_DATA pCardData, PIN_ID PinId, DWORD dwFlag
             static_cast<void*>(ppbSessionPin), static_cast<void*>(pcbSessionPin),
             static_cast<void*>(pcAttemptsRemaining));
     };
-    return frame.run(entryLine, [&]() -> DWORD {
-        const int32_t policy = pinPolicy();
-        if (frame.begin())
-            return refuse(SCARD_E_INVALID_PARAMETER, L"\t\t =>> SCARD_E_INVALID_PARAMETER (no pCardData)");
-        DWORD rc = checkAuthenticateExFlags(dwFlags, ppbSessionPin, pcbSessionPin);
-        if (rc) return rc;
+    const auto arguments = [&]() -> DWORD {
+        if (DWORD rc = checkAuthenticateExFlags(dwFlags, ppbSessionPin, pcbSessionPin)) return rc;
         if (pcAttemptsRemaining) *pcAttemptsRemaining = kNoTries;
+        // The card is kept awake from the first exchange on.
         keepAlive.start(pCardData);
-        EnteredCard entered;
-        rc = frame.enterCard(entered);
+        return SCARD_S_SUCCESS;
+    };
+    const auto notes = [](PrologueStep step, DWORD rc) -> DWORD {
+        if (step == PrologueStep::Begin)
+            return refuse(SCARD_E_INVALID_PARAMETER, L"\t\t =>> SCARD_E_INVALID_PARAMETER (no pCardData)");
         if (rc == SCARD_E_INVALID_PARAMETER)
             return refuse(SCARD_E_INVALID_PARAMETER, L"\t\t =>> SCARD_E_INVALID_PARAMETER (lock error)");
-        if (rc) return rc;
+        return rc;
+    };
+    const auto prologue = Prologue().checking(arguments).card().noting(notes);
+    return frame.run(entryLine, prologue, [&](EnteredCard& entered) -> DWORD {
+        const int32_t policy = pinPolicy();
+        DWORD rc;
         // The data is a PIN, a session PIN or an administrator response, or biometric data where the card takes it.
         const DWORD longest = entered.card->isBiometricEnabled() ? kMaxBiometricDataLength : kMaxPinLength;
         if (pbPinData && cbPinData > longest)

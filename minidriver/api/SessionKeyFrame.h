@@ -32,15 +32,19 @@ public:
 
     /// The entry frame's prologue with the key-import capability checked between the module checks and the
     /// function's own argument checks.
-    template <class Line, class Arguments, class RecordChecks, class Work>
-    DWORD run(Line&& entryLine, Prologue<Arguments, RecordChecks> prologue, Work&& work)
+    template <class Line, class Arguments, class RecordChecks, class RefusalNotes, class Work>
+    DWORD run(Line&& entryLine, Prologue<Arguments, RecordChecks, RefusalNotes> prologue, Work&& work)
     {
         auto checks = [&]() -> DWORD {
             if (DWORD rc = keyImportSupported()) return rc;
             return prologue.arguments();
         };
-        Prologue<decltype(checks), RecordChecks> withCapability{checks, std::move(prologue.records), prologue.needs,
-                                                                prologue.credentials, prologue.withContext};
+        Prologue<decltype(checks), RecordChecks, RefusalNotes> withCapability{checks,
+                                                                              std::move(prologue.records),
+                                                                              prologue.needs,
+                                                                              prologue.credentials,
+                                                                              prologue.withContext,
+                                                                              std::move(prologue.refusals)};
         return m_frame.run(std::forward<Line>(entryLine), std::move(withCapability), std::forward<Work>(work), false);
     }
 
