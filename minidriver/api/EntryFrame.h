@@ -155,29 +155,6 @@ public:
     EntryFrame(const EntryFrame&) = delete;
     EntryFrame& operator=(const EntryFrame&) = delete;
 
-    /// The record and module checks and the CARD_DATA dump (withContext: also the record's containers
-    /// and files).
-    DWORD begin(bool withContext = true)
-    {
-        if (!m_pCardData || !g_hModule) return SCARD_E_INVALID_PARAMETER;
-        if (currentLogLevel() != 0) dumpCardData(m_pCardData, withContext);
-        return SCARD_S_SUCCESS;
-    }
-    /// Finds the record (refusing what is not one of ours), enters its critical section and releases the
-    /// entry lock unless the function holds it for the whole call.
-    DWORD enter()
-    {
-        const ContextState state = lookupContext(m_pCardData, &m_pContext);
-        if (state == ContextState::Foreign) {
-            logForeignContext(m_pCardData);
-            return SCARD_E_INVALID_HANDLE;
-        }
-        if (!m_pContext) return SCARD_E_INVALID_PARAMETER;
-        m_section = std::unique_lock<std::recursive_mutex>(m_pContext->m_criticalSection);
-        if (m_hold == EntryLock::UntilEntered) m_entry.unlock();
-        // Before anything is answered from the record: it follows the card in the reader, never another.
-        return followContextCard(m_pCardData);
-    }
     /// CardAcquireContext: holds the critical section of the record it has just made; the frame destroys
     /// that record when the call fails.
     void adopt(CardDataContext* created)
@@ -185,23 +162,6 @@ public:
         m_pContext = created;
         m_section = std::unique_lock<std::recursive_mutex>(created->m_criticalSection);
         m_bCreated = true;
-    }
-    /// The prologue's last step, once the arguments are checked: enter(), then the function's own checks on
-    /// the record (permissions, the challenge flag), then the record's card object (SCARD_E_UNEXPECTED when it
-    /// has none) and the credentials the function needs, all handed to the body in entered. The record checks
-    /// decide before the card object is looked up: new card handles rebuild that object and clear the PIN
-    /// states those checks read.
-    template <class RecordChecks = NoRecordChecks>
-    DWORD enterCard(EnteredCard& entered, Credentials need = Credentials::NotNeeded, RecordChecks&& checks = {})
-    {
-        if (DWORD rc = enter()) return rc;
-        entered.context = m_pContext;
-        if (DWORD rc = checks(m_pContext)) return rc;
-        if (DWORD rc = card(entered.card)) return rc;
-        if (need == Credentials::NotNeeded) return SCARD_S_SUCCESS;
-        entered.credentials = entered.card->getCredentialMap(entered.card->isBiometricEnabled());
-        if (need == Credentials::Required && entered.credentials.empty()) return SCARD_E_UNEXPECTED;
-        return SCARD_S_SUCCESS;
     }
     /// The entered record's card object where the work needs it only on some of its paths (SCARD_E_UNEXPECTED
     /// when there is none): the lookup rebuilds the object for new card handles, so it is made only there.
@@ -282,6 +242,48 @@ public:
     }
 
 private:
+    // The prologue's steps, taken only through runPrologue, so that every function takes them in one order.
+
+    /// The record and module checks and the CARD_DATA dump (withContext: also the record's containers
+    /// and files).
+    DWORD begin(bool withContext = true)
+    {
+        if (!m_pCardData || !g_hModule) return SCARD_E_INVALID_PARAMETER;
+        if (currentLogLevel() != 0) dumpCardData(m_pCardData, withContext);
+        return SCARD_S_SUCCESS;
+    }
+    /// Finds the record (refusing what is not one of ours), enters its critical section and releases the
+    /// entry lock unless the function holds it for the whole call.
+    DWORD enter()
+    {
+        const ContextState state = lookupContext(m_pCardData, &m_pContext);
+        if (state == ContextState::Foreign) {
+            logForeignContext(m_pCardData);
+            return SCARD_E_INVALID_HANDLE;
+        }
+        if (!m_pContext) return SCARD_E_INVALID_PARAMETER;
+        m_section = std::unique_lock<std::recursive_mutex>(m_pContext->m_criticalSection);
+        if (m_hold == EntryLock::UntilEntered) m_entry.unlock();
+        // Before anything is answered from the record: it follows the card in the reader, never another.
+        return followContextCard(m_pCardData);
+    }
+    /// The prologue's last step, once the arguments are checked: enter(), then the function's own checks on
+    /// the record (permissions, the challenge flag), then the record's card object (SCARD_E_UNEXPECTED when it
+    /// has none) and the credentials the function needs, all handed to the body in entered. The record checks
+    /// decide before the card object is looked up: new card handles rebuild that object and clear the PIN
+    /// states those checks read.
+    template <class RecordChecks = NoRecordChecks>
+    DWORD enterCard(EnteredCard& entered, Credentials need = Credentials::NotNeeded, RecordChecks&& checks = {})
+    {
+        if (DWORD rc = enter()) return rc;
+        entered.context = m_pContext;
+        if (DWORD rc = checks(m_pContext)) return rc;
+        if (DWORD rc = card(entered.card)) return rc;
+        if (need == Credentials::NotNeeded) return SCARD_S_SUCCESS;
+        entered.credentials = entered.card->getCredentialMap(entered.card->isBiometricEnabled());
+        if (need == Credentials::Required && entered.credentials.empty()) return SCARD_E_UNEXPECTED;
+        return SCARD_S_SUCCESS;
+    }
     /// The line is formatted only when it is logged; a line that cannot be written does not stop the call.
     template <class Line>
     void writeEntryLine(Line& entryLine) const
