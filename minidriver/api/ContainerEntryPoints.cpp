@@ -251,10 +251,8 @@ DWORD createContainer(PCARD_DATA pCardData, const wchar_t* name, bool extended, 
                          static_cast<void*>(pCardData), static_cast<int>(bContainerIndex), dwFlags,
                          static_cast<int>(dwKeySpec), static_cast<int>(dwKeySize));
     };
-    return frame.run(entryLine, [&]() -> DWORD {
-        DWORD rc = frame.begin();
-        if (rc) return rc;
-        const bool generate = dwFlags == CARD_CREATE_CONTAINER_KEY_GEN;
+    const bool generate = dwFlags == CARD_CREATE_CONTAINER_KEY_GEN;
+    const auto arguments = [&]() -> DWORD {
         if (!generate && dwFlags != CARD_CREATE_CONTAINER_KEY_IMPORT) return SCARD_E_INVALID_PARAMETER;
         if (dwKeySpec < 1 || dwKeySpec > 8) return SCARD_E_INVALID_PARAMETER;
         if (dwKeySize == 0 && isRsaKeySpec(dwKeySpec)) return SCARD_E_INVALID_PARAMETER;
@@ -272,12 +270,14 @@ DWORD createContainer(PCARD_DATA pCardData, const wchar_t* name, bool extended, 
         if (dwKeySpec >= 6 && !caps->supportsEcdhKeys()) return SCARD_E_UNSUPPORTED_FEATURE;
         if (!generate && !caps->supportsKeyImport()) return SCARD_E_UNSUPPORTED_FEATURE;
         if (generate && !caps->supportsKeyGeneration()) return SCARD_E_UNSUPPORTED_FEATURE;
-
-        EnteredCard entered;
-        rc = frame.enterCard(entered, Credentials::NotNeeded, [](CardDataContext* context) -> DWORD {
-            return userRoleForKeys(context) ? SCARD_S_SUCCESS : SCARD_W_SECURITY_VIOLATION;
-        });
-        if (rc) return rc;
+        return SCARD_S_SUCCESS;
+    };
+    const auto keysRole = [](CardDataContext* context) -> DWORD {
+        return userRoleForKeys(context) ? SCARD_S_SUCCESS : SCARD_W_SECURITY_VIOLATION;
+    };
+    const auto prologue = Prologue().checking(arguments).card(Credentials::NotNeeded, keysRole);
+    return frame.run(entryLine, prologue, [&](EnteredCard& entered) -> DWORD {
+        DWORD rc;
         SmartcardInterface* card = entered.card;
 
         const uint8_t pinId = static_cast<uint8_t>(extended ? PinId : ROLE_USER);
@@ -371,12 +371,13 @@ DWORD WINAPI CardGetContainerInfo(PCARD_DATA pCardData, BYTE bContainerIndex, DW
             static_cast<unsigned long>(pContainerInfo ? pContainerInfo->cbSigPublicKey : 0),
             static_cast<unsigned long>(pContainerInfo ? pContainerInfo->cbKeyExPublicKey : 0));
     };
-    return frame.run(entryLine, [&]() -> DWORD {
-        DWORD rc = frame.begin();
-        if (rc) return rc;
+    const auto arguments = [&]() -> DWORD {
         if (!pContainerInfo || dwFlags != 0) return SCARD_E_INVALID_PARAMETER;
         if (pContainerInfo->dwVersion > CONTAINER_INFO_CURRENT_VERSION) return ERROR_REVISION_MISMATCH;
-        if ((rc = frame.enter())) return rc;
+        return SCARD_S_SUCCESS;
+    };
+    return frame.run(entryLine, Prologue().checking(arguments), [&]() -> DWORD {
+        DWORD rc;
         if ((rc = refreshPublicKey(pCardData, frame, bContainerIndex, false))) return rc;
         CardDataContext* context = contextOf(pCardData);
         if (!context) return SCARD_E_UNEXPECTED;
@@ -410,18 +411,19 @@ DWORD WINAPI CardDeleteContainer(PCARD_DATA pCardData, BYTE bContainerIndex, DWO
         return entryText(L"(pCardData = 0x%p, bContainerIndex = %d)", static_cast<void*>(pCardData),
                          static_cast<int>(bContainerIndex));
     };
-    return frame.run(entryLine, [&]() -> DWORD {
-        DWORD rc = frame.begin();
-        if (rc) return rc;
+    const auto arguments = [&]() -> DWORD {
         if (dwReserved != 0) return SCARD_E_INVALID_PARAMETER;
         if (readOnlyCard()) return SCARD_E_UNSUPPORTED_FEATURE;
-        EnteredCard entered;
-        rc = frame.enterCard(entered, Credentials::NotNeeded, [](CardDataContext* context) -> DWORD {
-            for (DWORD pin = kFirstPinId; pin <= kLastPinId; ++pin)
-                if (context->m_abAuthenticated[pin]) return SCARD_S_SUCCESS;
-            return SCARD_W_SECURITY_VIOLATION;
-        });
-        if (rc) return rc;
+        return SCARD_S_SUCCESS;
+    };
+    const auto anyPinVerified = [](CardDataContext* context) -> DWORD {
+        for (DWORD pin = kFirstPinId; pin <= kLastPinId; ++pin)
+            if (context->m_abAuthenticated[pin]) return SCARD_S_SUCCESS;
+        return SCARD_W_SECURITY_VIOLATION;
+    };
+    const auto prologue = Prologue().checking(arguments).card(Credentials::NotNeeded, anyPinVerified);
+    return frame.run(entryLine, prologue, [&](EnteredCard& entered) -> DWORD {
+        DWORD rc;
         CardDataContext* context = entered.context;
         SmartcardInterface* card = entered.card;
         const auto it = context->m_containerMap.find(bContainerIndex);
@@ -453,13 +455,12 @@ DWORD WINAPI CardGetContainerProperty(PCARD_DATA pCardData, BYTE bContainerIndex
         return entryText(L"(pCardData = 0x%p, %s, bContainerIndex = %d )", static_cast<void*>(pCardData),
                          propertyName(wszProperty), static_cast<int>(bContainerIndex));
     };
-    return frame.run(entryLine, [&]() -> DWORD {
-        if (!pCardData) return SCARD_E_INVALID_PARAMETER;
-        if (currentLogLevel() != 0) dumpCardData(pCardData, true);
+    const auto arguments = [&]() -> DWORD {
         if (!pbData || !wszProperty || !pdwDataLen || dwFlags != 0) return SCARD_E_INVALID_PARAMETER;
-        EnteredCard entered;
-        DWORD rc = frame.enterCard(entered);
-        if (rc) return rc;
+        return SCARD_S_SUCCESS;
+    };
+    return frame.run(entryLine, Prologue().checking(arguments).card(), [&](EnteredCard& entered) -> DWORD {
+        DWORD rc;
         CardDataContext* context = entered.context;
         SmartcardInterface* card = entered.card;
         if (bContainerIndex >= maxContainers()) return SCARD_E_NO_KEY_CONTAINER;
@@ -523,14 +524,13 @@ DWORD WINAPI CardSetContainerProperty(PCARD_DATA pCardData, BYTE bContainerIndex
         return entryText(L"(pCardData = 0x%p, %s, bContainerIndex = %d)", static_cast<void*>(pCardData),
                          propertyName(wszProperty), static_cast<int>(bContainerIndex));
     };
-    return frame.run(entryLine, [&]() -> DWORD {
-        if (!pCardData) return SCARD_E_INVALID_PARAMETER;
-        if (currentLogLevel() != 0) dumpCardData(pCardData, true);
+    const auto arguments = [&]() -> DWORD {
         if (!wszProperty || !pbData || dwFlags != 0) return SCARD_E_INVALID_PARAMETER;
         const bool known = sameName(wszProperty, CCP_PIN_IDENTIFIER) || sameName(wszProperty, CCP_ASSOCIATED_ECDH_KEY);
         if (readOnlyCard() && known) return SCARD_E_UNSUPPORTED_FEATURE;
-        EnteredCard entered;
-        if (DWORD rc = frame.enterCard(entered)) return rc;
+        return SCARD_S_SUCCESS;
+    };
+    return frame.run(entryLine, Prologue().checking(arguments).card(), [&]() -> DWORD {
         CardDataContext* context = contextOf(pCardData);
         if (!context) return SCARD_E_UNEXPECTED;
         if (bContainerIndex >= maxContainers() || !context->m_containerMap.count(bContainerIndex))
@@ -546,18 +546,16 @@ DWORD WINAPI CardQueryFreeSpace(PCARD_DATA pCardData, DWORD dwFlags, PCARD_FREE_
     const auto entryLine = [&] {
         return entryText(L"(pCardData = 0x%p, dwFlags = 0x%08X)", static_cast<void*>(pCardData), dwFlags);
     };
-    return frame.run(entryLine, [&]() -> DWORD {
-        if (!pCardData) return SCARD_E_INVALID_PARAMETER;
-        if (currentLogLevel() != 0) dumpCardData(pCardData, true);
+    const auto arguments = [&]() -> DWORD {
         if (!pCardFreeSpaceInfo || dwFlags != 0) return SCARD_E_INVALID_PARAMETER;
         if (pCardFreeSpaceInfo->dwVersion >= 2) {
             pCardFreeSpaceInfo->dwVersion = CARD_FREE_SPACE_INFO_CURRENT_VERSION;
             return ERROR_REVISION_MISMATCH;
         }
-        EnteredCard entered;
-        if (DWORD rc = frame.enterCard(entered)) return rc;
-        return computeFreeSpace(entered.card, pCardFreeSpaceInfo);
-    });
+        return SCARD_S_SUCCESS;
+    };
+    return frame.run(entryLine, Prologue().checking(arguments).card(),
+                     [&](EnteredCard& entered) -> DWORD { return computeFreeSpace(entered.card, pCardFreeSpaceInfo); });
 }
 
 }  // namespace tessel::minidriver

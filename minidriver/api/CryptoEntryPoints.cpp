@@ -67,12 +67,12 @@ DWORD WINAPI CardQueryCapabilities(PCARD_DATA pCardData, PCARD_CAPABILITIES pCar
 {
     EntryFrame frame(pCardData, L"CardQueryCapabilities");
     const auto entryLine = [&] { return entryText(L"(pCardData = 0x%p)", static_cast<void*>(pCardData)); };
-    return frame.run(entryLine, [&]() -> DWORD {
-        DWORD rc = frame.begin();
-        if (rc) return rc;
+    const auto arguments = [&]() -> DWORD {
         if (!pCardCapabilities) return SCARD_E_INVALID_PARAMETER;
         if (pCardCapabilities->dwVersion >= 2) return ERROR_REVISION_MISMATCH;
-        if ((rc = frame.enter())) return rc;
+        return SCARD_S_SUCCESS;
+    };
+    return frame.run(entryLine, Prologue().checking(arguments), [&]() -> DWORD {
         pCardCapabilities->dwVersion = 1;
         pCardCapabilities->fCertificateCompression =
             g_pCapabilities && g_pCapabilities->supportsCertificateCompression() ? TRUE : FALSE;
@@ -92,15 +92,14 @@ DWORD WINAPI CardQueryKeySizes(PCARD_DATA pCardData, DWORD dwKeySpec, DWORD dwFl
         return entryText(L" (pCardData = 0x%p, dwKeySpec = %d, dwFlags = 0x%08X)", static_cast<void*>(pCardData),
                          dwKeySpec, dwFlags);
     };
-    return frame.run(entryLine, [&]() -> DWORD {
-        DWORD rc = frame.begin();
-        if (rc) return rc;
+    const auto arguments = [&]() -> DWORD {
         if (dwFlags != 0 || dwKeySpec < 1 || dwKeySpec > 8 || !pKeySizes) return SCARD_E_INVALID_PARAMETER;
         if (pKeySizes->dwVersion >= 2) return ERROR_REVISION_MISMATCH;
-        EnteredCard entered;
-        if ((rc = frame.enterCard(entered))) return rc;
+        return SCARD_S_SUCCESS;
+    };
+    return frame.run(entryLine, Prologue().checking(arguments).card(), [&](EnteredCard& entered) -> DWORD {
         SmartcardInterface* card = entered.card;
-        if ((rc = card->getKeySizes(dwKeySpec, pKeySizes))) return rc;
+        if (DWORD rc = card->getKeySizes(dwKeySpec, pKeySizes)) return rc;
         auto* log = g_pLogger.get();
         logInfoRaw(log, L"\tkeySpec :  0x%.2X", dwKeySpec);
         logInfoRaw(log, L"\tDefaultBitlen : 0x%.2X", pKeySizes->dwDefaultBitlen);
@@ -357,12 +356,9 @@ DWORD WINAPI CardSignData(PCARD_DATA pCardData, PCARD_SIGNING_INFO pInfo)
     const auto entryLine = [&] {
         return entryText(L"(pCardData = 0x%p, pInfo = 0x%p)", static_cast<void*>(pCardData), static_cast<void*>(pInfo));
     };
-    return frame.run(entryLine, [&]() -> DWORD {
-        DWORD rc = frame.begin();
-        if (rc) return rc;
-        if ((rc = checkSignInfo(pInfo))) return rc;
-        EnteredCard entered;
-        if ((rc = frame.enterCard(entered))) return rc;
+    const auto arguments = [&]() -> DWORD { return checkSignInfo(pInfo); };
+    return frame.run(entryLine, Prologue().checking(arguments).card(), [&](EnteredCard& entered) -> DWORD {
+        DWORD rc;
         const BYTE index = pInfo->bContainerIndex;
         if ((rc = loadKeyInfo(pCardData, entered.card, entered.context, index, false))) return rc;
         auto it = entered.context->m_containerMap.find(index);
@@ -406,9 +402,7 @@ DWORD WINAPI CardRSADecrypt(PCARD_DATA pCardData, PCARD_RSA_DECRYPT_INFO pInfo)
     const auto entryLine = [&] {
         return entryText(L"(pCardData = 0x%p, pInfo = %p)", static_cast<void*>(pCardData), static_cast<void*>(pInfo));
     };
-    return frame.run(entryLine, [&]() -> DWORD {
-        DWORD rc = frame.begin();
-        if (rc) return rc;
+    const auto arguments = [&]() -> DWORD {
         if (!pInfo) return SCARD_E_INVALID_PARAMETER;
         logInfoRaw(
             g_pLogger.get(),
@@ -417,8 +411,10 @@ DWORD WINAPI CardRSADecrypt(PCARD_DATA pCardData, PCARD_RSA_DECRYPT_INFO pInfo)
         if (pInfo->dwKeySpec != 1 || !pInfo->pbData || !pInfo->cbData) return SCARD_E_INVALID_PARAMETER;
         if (pInfo->dwVersion == 0) pInfo->dwVersion = 1;
         if (pInfo->dwVersion > 2 || (pInfo->dwVersion < 2 && pCardData->dwVersion == 7)) return ERROR_REVISION_MISMATCH;
-        EnteredCard entered;
-        if ((rc = frame.enterCard(entered))) return rc;
+        return SCARD_S_SUCCESS;
+    };
+    return frame.run(entryLine, Prologue().checking(arguments).card(), [&](EnteredCard& entered) -> DWORD {
+        DWORD rc;
         CardDataContext* context = entered.context;
         SmartcardInterface* card = entered.card;
         const BYTE index = pInfo->bContainerIndex;
@@ -482,8 +478,10 @@ namespace {
 // with the process-bound memory protection.
 std::vector<unsigned char> protectSecret(const ByteBuffer& secret)
 {
+    // Made at its padded size at once: no reallocation leaves a copy of the secret behind. The copy's length is
+    // bounded by the padded size, which is never less (the compiler cannot see that through the rounding).
     std::vector<unsigned char> stored((secret.size() + 15) / 16 * 16, 0);
-    if (!secret.empty()) std::memcpy(stored.data(), secret.data(), secret.size());
+    if (!secret.empty()) std::memcpy(stored.data(), secret.data(), std::min(secret.size(), stored.size()));
     if (!stored.empty() && !scframework::core::detail::memoryProtector().protect(stored.data(), stored.size())) {
         scframework::core::secureZero(stored.data(), stored.size());
         throw std::runtime_error("CryptProtectMemory error");
@@ -491,19 +489,16 @@ std::vector<unsigned char> protectSecret(const ByteBuffer& secret)
     return stored;
 }
 
-/// The frame of the two agreement functions: their entry lines name the agreement record, and their work
-/// starts once the record and module checks have passed.
-template <class Work>
-DWORD runAgreementFunction(PCARD_DATA pCardData, const wchar_t* name, void* pAgreementInfo, Work&& work)
+/// The frame of the two agreement functions: their entry lines name the agreement record.
+template <class Prologue, class Work>
+DWORD runAgreementFunction(PCARD_DATA pCardData, const wchar_t* name, void* pAgreementInfo, Prologue prologue,
+                           Work&& work)
 {
     EntryFrame frame(pCardData, name);
     const auto entryLine = [&] {
         return entryText(L" (pCardData = 0x%p, pAgreementInfo = 0x%p)", static_cast<void*>(pCardData), pAgreementInfo);
     };
-    return frame.run(entryLine, [&]() -> DWORD {
-        if (DWORD rc = frame.begin()) return rc;
-        return work(frame);
-    });
+    return frame.run(entryLine, std::move(prologue), std::forward<Work>(work));
 }
 
 bool anyPinAuthenticated(const CardDataContext* c)
@@ -517,18 +512,18 @@ bool anyPinAuthenticated(const CardDataContext* c)
 
 DWORD WINAPI CardConstructDHAgreement(PCARD_DATA pCardData, PCARD_DH_AGREEMENT_INFO pAgreementInfo)
 {
+    PCARD_DH_AGREEMENT_INFO info = pAgreementInfo;
+    const auto arguments = [&]() -> DWORD {
+        if (!info || !info->pbPublicKey || !info->dwPublicKey || info->dwFlags != 0) return SCARD_E_INVALID_PARAMETER;
+        if (info->dwVersion > 2 || (info->dwVersion < 2 && pCardData->dwVersion == 7)) return ERROR_REVISION_MISMATCH;
+        if (!g_pCapabilities || info->bContainerIndex >= g_pCapabilities->getMaxContainers())
+            return SCARD_E_NO_KEY_CONTAINER;
+        return SCARD_S_SUCCESS;
+    };
     return runAgreementFunction(
-        pCardData, L"CardConstructDHAgreement", pAgreementInfo, [&](EntryFrame& frame) -> DWORD {
+        pCardData, L"CardConstructDHAgreement", pAgreementInfo, Prologue().checking(arguments).card(),
+        [&](EnteredCard& entered) -> DWORD {
             DWORD rc;
-            PCARD_DH_AGREEMENT_INFO info = pAgreementInfo;
-            if (!info || !info->pbPublicKey || !info->dwPublicKey || info->dwFlags != 0)
-                return SCARD_E_INVALID_PARAMETER;
-            if (info->dwVersion > 2 || (info->dwVersion < 2 && pCardData->dwVersion == 7))
-                return ERROR_REVISION_MISMATCH;
-            if (!g_pCapabilities || info->bContainerIndex >= g_pCapabilities->getMaxContainers())
-                return SCARD_E_NO_KEY_CONTAINER;
-            EnteredCard entered;
-            if ((rc = frame.enterCard(entered))) return rc;
             CardDataContext* context = entered.context;
             SmartcardInterface* card = entered.card;
             auto it = context->m_containerMap.find(info->bContainerIndex);
@@ -566,12 +561,9 @@ DWORD WINAPI CardDestroyDHAgreement(PCARD_DATA pCardData, BYTE bSecretAgreementI
 {
     EntryFrame frame(pCardData, L"CardDestroyDHAgreement");
     const auto entryLine = [&] { return entryText(L" (pCardData = 0x%p)", static_cast<void*>(pCardData)); };
-    return frame.run(entryLine, [&]() -> DWORD {
-        DWORD rc = frame.begin();
-        if (rc) return rc;
-        if (dwFlags != 0) return SCARD_E_INVALID_PARAMETER;
-        if ((rc = frame.enter())) return rc;
-        CardDataContext* context = frame.context();
+    const auto arguments = [&]() -> DWORD { return dwFlags != 0 ? SCARD_E_INVALID_PARAMETER : SCARD_S_SUCCESS; };
+    return frame.run(entryLine, Prologue().checking(arguments), [&](EnteredCard& entered) -> DWORD {
+        CardDataContext* context = entered.context;
         if (!anyPinAuthenticated(context)) return SCARD_W_SECURITY_VIOLATION;
         auto it = context->m_agreementMap.find(bSecretAgreementIndex);
         if (it == context->m_agreementMap.end()) return SCARD_E_INVALID_PARAMETER;
@@ -831,27 +823,28 @@ DWORD derive(KdfRequest& r, const ByteBuffer& z, bool sizeOnly, ByteBuffer& deri
 
 DWORD WINAPI CardDeriveKey(PCARD_DATA pCardData, PCARD_DERIVE_KEY pAgreementInfo)
 {
-    return runAgreementFunction(pCardData, L"CardDeriveKey", pAgreementInfo, [&](EntryFrame& frame) -> DWORD {
-        DWORD rc;
-        PCARD_DERIVE_KEY info = pAgreementInfo;
-        KdfRequest request;
-        if ((rc = readDeriveRequest(info, request))) return rc;
-        if ((rc = frame.enter())) return rc;
-        CardDataContext* context = frame.context();
-        if (!derivationAllowed(context)) return SCARD_W_SECURITY_VIOLATION;
-        ByteBuffer z;
-        if ((rc = agreementSecret(context, info->bSecretAgreementIndex, z))) return rc;
-        const bool sizeOnly = (info->dwFlags & CARD_BUFFER_SIZE_ONLY) != 0;
-        ByteBuffer derived;
-        if ((rc = derive(request, z, sizeOnly, derived))) return rc;
-        info->cbDerivedKey = static_cast<DWORD>(derived.size());
-        if (sizeOnly || derived.empty()) return SCARD_S_SUCCESS;
-        PBYTE out = static_cast<PBYTE>(pCardData->pfnCspAlloc(derived.size()));
-        if (!out) return SCARD_E_NO_MEMORY;
-        std::memcpy(out, derived.data(), derived.size());
-        info->pbDerivedKey = out;
-        return SCARD_S_SUCCESS;
-    });
+    PCARD_DERIVE_KEY info = pAgreementInfo;
+    KdfRequest request;
+    const auto arguments = [&]() -> DWORD { return readDeriveRequest(info, request); };
+    const auto prologue = Prologue().checking(arguments);
+    return runAgreementFunction(pCardData, L"CardDeriveKey", pAgreementInfo, prologue,
+                                [&](EnteredCard& entered) -> DWORD {
+                                    DWORD rc;
+                                    CardDataContext* context = entered.context;
+                                    if (!derivationAllowed(context)) return SCARD_W_SECURITY_VIOLATION;
+                                    ByteBuffer z;
+                                    if ((rc = agreementSecret(context, info->bSecretAgreementIndex, z))) return rc;
+                                    const bool sizeOnly = (info->dwFlags & CARD_BUFFER_SIZE_ONLY) != 0;
+                                    ByteBuffer derived;
+                                    if ((rc = derive(request, z, sizeOnly, derived))) return rc;
+                                    info->cbDerivedKey = static_cast<DWORD>(derived.size());
+                                    if (sizeOnly || derived.empty()) return SCARD_S_SUCCESS;
+                                    PBYTE out = static_cast<PBYTE>(pCardData->pfnCspAlloc(derived.size()));
+                                    if (!out) return SCARD_E_NO_MEMORY;
+                                    std::memcpy(out, derived.data(), derived.size());
+                                    info->pbDerivedKey = out;
+                                    return SCARD_S_SUCCESS;
+                                });
 }
 
 }  // namespace tessel::minidriver

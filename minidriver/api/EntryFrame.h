@@ -5,6 +5,8 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "minidriver/api/CardDataContext.h"
 #include "minidriver/api/Globals.h"
@@ -53,6 +55,93 @@ struct NoRecordChecks
     DWORD operator()(CardDataContext*) const { return SCARD_S_SUCCESS; }
 };
 
+/// No argument checks of a function's own before it enters its record.
+struct NoArgumentChecks
+{
+    DWORD operator()() const { return SCARD_S_SUCCESS; }
+};
+
+/// The two steps of the prologue whose refusals a function may note in the log in its own words.
+enum class PrologueStep {
+    /// The record and module checks.
+    Begin,
+    /// Entering the record, its record checks, its card object and its credentials.
+    Entering,
+};
+
+/// No notes of a function's own on the prologue's refusals.
+struct NoRefusalNotes
+{
+    DWORD operator()(PrologueStep, DWORD rc) const { return rc; }
+};
+
+/// How far into its record a function goes before its own work.
+enum class Needs {
+    /// No record: CardAcquireContext, which makes its own.
+    Nothing,
+    /// The record only: its critical section, following the card in the reader.
+    Record,
+    /// The record, its record checks, its card object and the credentials it names.
+    Card,
+};
+
+/// What a function gives the frame for its prologue, which runs in this order: the record and module checks
+/// and the CARD_DATA dump (withContext: also the record's containers and files); the function's argument
+/// checks, before anything of the record is read; entering the record; and when it needs the card, its record
+/// checks, its card object and its credentials. Of several wrong arguments, the first one checked names the
+/// error, so each function keeps its checks in its own order.
+///
+///     Prologue().checking([&]() -> DWORD { ... }).card(Credentials::Required)
+template <class Arguments = NoArgumentChecks, class RecordChecks = NoRecordChecks, class RefusalNotes = NoRefusalNotes>
+struct Prologue
+{
+    Arguments arguments{};
+    RecordChecks records{};
+    Needs needs = Needs::Record;
+    Credentials credentials = Credentials::NotNeeded;
+    bool withContext = true;
+    RefusalNotes refusals{};
+
+    /// The argument checks, before the record is entered.
+    template <class Checks>
+    Prologue<Checks, RecordChecks, RefusalNotes> checking(Checks checks) &&
+    {
+        return {std::move(checks), std::move(records), needs, credentials, withContext, std::move(refusals)};
+    }
+    /// The card object, and the credentials the function needs.
+    Prologue card(Credentials need = Credentials::NotNeeded) &&
+    {
+        needs = Needs::Card;
+        credentials = need;
+        return std::move(*this);
+    }
+    /// The card object after the function's own checks on the record.
+    template <class Checks>
+    Prologue<Arguments, Checks, RefusalNotes> card(Credentials need, Checks checks) &&
+    {
+        return {std::move(arguments), std::move(checks), Needs::Card, need, withContext, std::move(refusals)};
+    }
+    /// The function's own log lines for a refusal of the record and module checks or of entering its record:
+    /// notes(step, rc) writes them and returns the code the function gives.
+    template <class Notes>
+    Prologue<Arguments, RecordChecks, Notes> noting(Notes notes) &&
+    {
+        return {std::move(arguments), std::move(records), needs, credentials, withContext, std::move(notes)};
+    }
+    /// No record to enter: the function makes its own.
+    Prologue noRecord() &&
+    {
+        needs = Needs::Nothing;
+        return std::move(*this);
+    }
+    /// The CARD_DATA dump without the record's containers and files.
+    Prologue withoutContextDump() &&
+    {
+        withContext = false;
+        return std::move(*this);
+    }
+};
+
 class EntryFrame
 {
 public:
@@ -66,29 +155,6 @@ public:
     EntryFrame(const EntryFrame&) = delete;
     EntryFrame& operator=(const EntryFrame&) = delete;
 
-    /// The record and module checks and the CARD_DATA dump (withContext: also the record's containers
-    /// and files).
-    DWORD begin(bool withContext = true)
-    {
-        if (!m_pCardData || !g_hModule) return SCARD_E_INVALID_PARAMETER;
-        if (currentLogLevel() != 0) dumpCardData(m_pCardData, withContext);
-        return SCARD_S_SUCCESS;
-    }
-    /// Finds the record (refusing what is not one of ours), enters its critical section and releases the
-    /// entry lock unless the function holds it for the whole call.
-    DWORD enter()
-    {
-        const ContextState state = lookupContext(m_pCardData, &m_pContext);
-        if (state == ContextState::Foreign) {
-            logForeignContext(m_pCardData);
-            return SCARD_E_INVALID_HANDLE;
-        }
-        if (!m_pContext) return SCARD_E_INVALID_PARAMETER;
-        m_section = std::unique_lock<std::recursive_mutex>(m_pContext->m_criticalSection);
-        if (m_hold == EntryLock::UntilEntered) m_entry.unlock();
-        // Before anything is answered from the record: it follows the card in the reader, never another.
-        return followContextCard(m_pCardData);
-    }
     /// CardAcquireContext: holds the critical section of the record it has just made; the frame destroys
     /// that record when the call fails.
     void adopt(CardDataContext* created)
@@ -96,23 +162,6 @@ public:
         m_pContext = created;
         m_section = std::unique_lock<std::recursive_mutex>(created->m_criticalSection);
         m_bCreated = true;
-    }
-    /// The prologue's last step, once the arguments are checked: enter(), then the function's own checks on
-    /// the record (permissions, the challenge flag), then the record's card object (SCARD_E_UNEXPECTED when it
-    /// has none) and the credentials the function needs, all handed to the body in entered. The record checks
-    /// decide before the card object is looked up: new card handles rebuild that object and clear the PIN
-    /// states those checks read.
-    template <class RecordChecks = NoRecordChecks>
-    DWORD enterCard(EnteredCard& entered, Credentials need = Credentials::NotNeeded, RecordChecks&& checks = {})
-    {
-        if (DWORD rc = enter()) return rc;
-        entered.context = m_pContext;
-        if (DWORD rc = checks(m_pContext)) return rc;
-        if (DWORD rc = card(entered.card)) return rc;
-        if (need == Credentials::NotNeeded) return SCARD_S_SUCCESS;
-        entered.credentials = entered.card->getCredentialMap(entered.card->isBiometricEnabled());
-        if (need == Credentials::Required && entered.credentials.empty()) return SCARD_E_UNEXPECTED;
-        return SCARD_S_SUCCESS;
     }
     /// The entered record's card object where the work needs it only on some of its paths (SCARD_E_UNEXPECTED
     /// when there is none): the lookup rebuilds the object for new card handles, so it is made only there.
@@ -173,7 +222,68 @@ public:
         return end(rc, clearChallenge);
     }
 
+    /// The prologue the function describes (see Prologue), then its work, which is given what it entered when
+    /// it takes an EnteredCard&.
+    template <class Line, class Arguments, class RecordChecks, class RefusalNotes, class Work>
+    DWORD run(Line&& entryLine, Prologue<Arguments, RecordChecks, RefusalNotes> prologue, Work&& work,
+              bool clearChallenge = true)
+    {
+        return run(
+            std::forward<Line>(entryLine),
+            [&]() -> DWORD {
+                EnteredCard entered;
+                if (DWORD rc = runPrologue(prologue, entered)) return rc;
+                if constexpr (std::is_invocable_v<Work&, EnteredCard&>)
+                    return work(entered);
+                else
+                    return work();
+            },
+            clearChallenge);
+    }
+
 private:
+    // The prologue's steps, taken only through runPrologue, so that every function takes them in one order.
+
+    /// The record and module checks and the CARD_DATA dump (withContext: also the record's containers
+    /// and files).
+    DWORD begin(bool withContext = true)
+    {
+        if (!m_pCardData || !g_hModule) return SCARD_E_INVALID_PARAMETER;
+        if (currentLogLevel() != 0) dumpCardData(m_pCardData, withContext);
+        return SCARD_S_SUCCESS;
+    }
+    /// Finds the record (refusing what is not one of ours), enters its critical section and releases the
+    /// entry lock unless the function holds it for the whole call.
+    DWORD enter()
+    {
+        const ContextState state = lookupContext(m_pCardData, &m_pContext);
+        if (state == ContextState::Foreign) {
+            logForeignContext(m_pCardData);
+            return SCARD_E_INVALID_HANDLE;
+        }
+        if (!m_pContext) return SCARD_E_INVALID_PARAMETER;
+        m_section = std::unique_lock<std::recursive_mutex>(m_pContext->m_criticalSection);
+        if (m_hold == EntryLock::UntilEntered) m_entry.unlock();
+        // Before anything is answered from the record: it follows the card in the reader, never another.
+        return followContextCard(m_pCardData);
+    }
+    /// The prologue's last step, once the arguments are checked: enter(), then the function's own checks on
+    /// the record (permissions, the challenge flag), then the record's card object (SCARD_E_UNEXPECTED when it
+    /// has none) and the credentials the function needs, all handed to the body in entered. The record checks
+    /// decide before the card object is looked up: new card handles rebuild that object and clear the PIN
+    /// states those checks read.
+    template <class RecordChecks = NoRecordChecks>
+    DWORD enterCard(EnteredCard& entered, Credentials need = Credentials::NotNeeded, RecordChecks&& checks = {})
+    {
+        if (DWORD rc = enter()) return rc;
+        entered.context = m_pContext;
+        if (DWORD rc = checks(m_pContext)) return rc;
+        if (DWORD rc = card(entered.card)) return rc;
+        if (need == Credentials::NotNeeded) return SCARD_S_SUCCESS;
+        entered.credentials = entered.card->getCredentialMap(entered.card->isBiometricEnabled());
+        if (need == Credentials::Required && entered.credentials.empty()) return SCARD_E_UNEXPECTED;
+        return SCARD_S_SUCCESS;
+    }
     /// The line is formatted only when it is logged; a line that cannot be written does not stop the call.
     template <class Line>
     void writeEntryLine(Line& entryLine) const
@@ -185,6 +295,22 @@ private:
             scframework::core::logInfo(log, L"===> %ls%ls", m_name, text.c_str());
         } catch (...) {
         }
+    }
+
+    template <class Arguments, class RecordChecks, class RefusalNotes>
+    DWORD runPrologue(Prologue<Arguments, RecordChecks, RefusalNotes>& prologue, EnteredCard& entered)
+    {
+        if (DWORD rc = begin(prologue.withContext)) return prologue.refusals(PrologueStep::Begin, rc);
+        if (DWORD rc = prologue.arguments()) return rc;
+        if (prologue.needs == Needs::Nothing) return SCARD_S_SUCCESS;
+        DWORD rc;
+        if (prologue.needs == Needs::Record) {
+            rc = enter();
+            entered.context = m_pContext;
+        } else {
+            rc = enterCard(entered, prologue.credentials, prologue.records);
+        }
+        return rc ? prologue.refusals(PrologueStep::Entering, rc) : SCARD_S_SUCCESS;
     }
 
     PCARD_DATA m_pCardData;

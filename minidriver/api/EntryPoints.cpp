@@ -105,20 +105,18 @@ DWORD requireUser(CardDataContext* context)
     return userTest(context) ? SCARD_S_SUCCESS : SCARD_W_SECURITY_VIOLATION;
 }
 
-/// A file about to be written or deleted, and the card object that does it.
+/// A file about to be written or deleted.
 struct FileChange
 {
     std::string dir, name;
     DWORD accessCondition = 0;
-    EnteredCard entered;
 };
 
-/// The prologue of a change to a file: a verified user, the file, and the file's own change right decide
+/// The record checks of a change to a file: a verified user, the file, and the file's own change right decide
 /// inside the record, before its card object is looked up.
-DWORD enterFileChange(EntryFrame& frame, PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR pszFileName,
-                      FileChange& change)
+auto fileChangeChecks(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR pszFileName, FileChange& change)
 {
-    return frame.enterCard(change.entered, Credentials::NotNeeded, [&](CardDataContext* context) -> DWORD {
+    return [=, &change](CardDataContext* context) -> DWORD {
         if (DWORD rc = requireUser(context)) return rc;
         change.dir = toStoreName(pszDirectoryName);
         change.name = toStoreName(pszFileName);
@@ -126,7 +124,7 @@ DWORD enterFileChange(EntryFrame& frame, PCARD_DATA pCardData, LPSTR pszDirector
         if (DWORD rc = md_findFile(pCardData, change.dir, change.name, &file)) return rc;
         change.accessCondition = file->accessCondition;
         return changeAllowed(context, change.accessCondition) ? SCARD_S_SUCCESS : SCARD_W_SECURITY_VIOLATION;
-    });
+    };
 }
 
 void fillFunctionTable(PCARD_DATA p)
@@ -230,29 +228,31 @@ DWORD WINAPI CardAcquireContext(PCARD_DATA pCardData, DWORD dwFlags)
 
     // The entry lock is held for the whole acquisition, card input and output included.
     EntryFrame frame(pCardData, L"CardAcquireContext", EntryLock::WholeCall);
+    const auto entryLine = [&] {
+        return entryText(L"(pCardData = 0x%p, dwFlags = 0x%.8X, hSCard = 0x%p, hSCardCtx = 0x%p)",
+                         static_cast<void*>(pCardData), dwFlags,
+                         reinterpret_cast<void*>(pCardData ? pCardData->hScard : 0),
+                         reinterpret_cast<void*>(pCardData ? pCardData->hSCardCtx : 0));
+    };
+    const bool noCard = dwFlags == CARD_SECURE_KEY_INJECTION_NO_CARD_MODE;
+    const auto arguments = [&]() -> DWORD {
+        if (!pCardData->pfnCspAlloc || !pCardData->pfnCspFree || !pCardData->pfnCspReAlloc)
+            return SCARD_E_INVALID_PARAMETER;
+        if (dwFlags != 0 && dwFlags != CARD_SECURE_KEY_INJECTION_NO_CARD_MODE) return SCARD_E_INVALID_PARAMETER;
+        if (noCard && readOnly()) return SCARD_E_UNSUPPORTED_FEATURE;
+        if (!noCard) {
+            if (!pCardData->hSCardCtx || !pCardData->hScard) return SCARD_E_INVALID_HANDLE;
+            DWORD atrCheck = checkAtrSyntax(pCardData->pbAtr, pCardData->cbAtr);
+            if (atrCheck) return atrCheck;
+        }
+        if (!pCardData->pwszCardName) return SCARD_E_INVALID_PARAMETER;
+        if (pCardData->dwVersion < kSupportedVersion) return ERROR_REVISION_MISMATCH;
+        return SCARD_S_SUCCESS;
+    };
     // The record does not exist before this call: no challenge flag to clear.
     return frame.run(
-        [&] {
-            return entryText(L"(pCardData = 0x%p, dwFlags = 0x%.8X, hSCard = 0x%p, hSCardCtx = 0x%p)",
-                             static_cast<void*>(pCardData), dwFlags,
-                             reinterpret_cast<void*>(pCardData ? pCardData->hScard : 0),
-                             reinterpret_cast<void*>(pCardData ? pCardData->hSCardCtx : 0));
-        },
+        entryLine, Prologue().checking(arguments).noRecord().withoutContextDump(),
         [&]() -> DWORD {
-            DWORD rc = frame.begin(false);
-            if (rc) return rc;
-            if (!pCardData->pfnCspAlloc || !pCardData->pfnCspFree || !pCardData->pfnCspReAlloc)
-                return SCARD_E_INVALID_PARAMETER;
-            if (dwFlags != 0 && dwFlags != CARD_SECURE_KEY_INJECTION_NO_CARD_MODE) return SCARD_E_INVALID_PARAMETER;
-            const bool noCard = dwFlags == CARD_SECURE_KEY_INJECTION_NO_CARD_MODE;
-            if (noCard && readOnly()) return SCARD_E_UNSUPPORTED_FEATURE;
-            if (!noCard) {
-                if (!pCardData->hSCardCtx || !pCardData->hScard) return SCARD_E_INVALID_HANDLE;
-                DWORD atrCheck = checkAtrSyntax(pCardData->pbAtr, pCardData->cbAtr);
-                if (atrCheck) return atrCheck;
-            }
-            if (!pCardData->pwszCardName) return SCARD_E_INVALID_PARAMETER;
-            if (pCardData->dwVersion < kSupportedVersion) return ERROR_REVISION_MISMATCH;
             logInfoRaw(g_pLogger.get(), L"\tRequestedversion = %lu", static_cast<unsigned long>(pCardData->dwVersion));
             if (pCardData->dwVersion > kSupportedVersion) pCardData->dwVersion = kSupportedVersion;
             logInfoRaw(g_pLogger.get(), L"\tNegotiated version = %lu",
@@ -345,12 +345,12 @@ DWORD WINAPI CardReadFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR ps
                          static_cast<void*>(pCardData), orNull(pszDirectoryName), orNull(pszFileName), dwFlags,
                          reinterpret_cast<void*>(pCardData ? pCardData->hScard : 0));
     };
-    return frame.run(entryLine, [&]() -> DWORD {
-        DWORD rc = frame.begin();
-        if (rc) return rc;
+    const auto arguments = [&]() -> DWORD {
         if (!ppbData || !pcbData || dwFlags != 0 || !pszFileName || !*pszFileName) return SCARD_E_INVALID_PARAMETER;
-        EnteredCard entered;
-        if ((rc = frame.enterCard(entered))) return rc;
+        return SCARD_S_SUCCESS;
+    };
+    return frame.run(entryLine, Prologue().checking(arguments).card(), [&](EnteredCard& entered) -> DWORD {
+        DWORD rc;
         SmartcardInterface* card = entered.card;
         const std::string dir = toStoreName(pszDirectoryName), name = toStoreName(pszFileName);
         FileRecord* file = nullptr;
@@ -389,18 +389,21 @@ DWORD WINAPI CardWriteFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR p
                          static_cast<void*>(pCardData), orNull(pszDirectoryName), orNull(pszFileName), dwFlags,
                          reinterpret_cast<void*>(pCardData ? pCardData->hScard : 0));
     };
-    return frame.run(entryLine, [&]() -> DWORD {
-        DWORD rc = frame.begin();
-        if (rc) return rc;
+    const auto arguments = [&]() -> DWORD {
         if (!pbData || dwFlags != 0 || !pszFileName || !*pszFileName) return SCARD_E_INVALID_PARAMETER;
         if (cbData > maxFileSize()) return SCARD_E_WRITE_TOO_MANY;
         if (readOnly()) return SCARD_E_UNSUPPORTED_FEATURE;
-        FileChange change;
-        if ((rc = enterFileChange(frame, pCardData, pszDirectoryName, pszFileName, change))) return rc;
+        return SCARD_S_SUCCESS;
+    };
+    FileChange change;
+    const auto prologue = Prologue().checking(arguments).card(
+        Credentials::NotNeeded, fileChangeChecks(pCardData, pszDirectoryName, pszFileName, change));
+    return frame.run(entryLine, prologue, [&](EnteredCard& entered) -> DWORD {
+        DWORD rc;
         const std::string& dir = change.dir;
         const std::string& name = change.name;
         const DWORD ac = change.accessCondition;
-        SmartcardInterface* card = change.entered.card;
+        SmartcardInterface* card = entered.card;
         FileRecord* file = nullptr;
         if (cbData == 0)
             logInfoRaw(g_pLogger.get(), L"\tNO DATA");
@@ -426,35 +429,34 @@ DWORD WINAPI CardCreateFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR 
                          static_cast<void*>(pCardData), orNull(pszDirectoryName), orNull(pszFileName),
                          static_cast<int>(AccessCondition));
     };
-    return frame.run(entryLine, [&]() -> DWORD {
-        DWORD rc = frame.begin();
-        if (rc) return rc;
+    const auto arguments = [&]() -> DWORD {
         if (!pszFileName || !*pszFileName || std::strlen(pszFileName) > 8 || !isValidFileName(pszFileName))
             return SCARD_E_INVALID_PARAMETER;
         if (cbInitialCreationSize > maxFileSize()) return SCARD_E_INVALID_PARAMETER;
         if (readOnly()) return SCARD_E_UNSUPPORTED_FEATURE;
-        std::string dir, name;
-        EnteredCard entered;
-        rc = frame.enterCard(entered, Credentials::NotNeeded, [&](CardDataContext* context) -> DWORD {
-            if (DWORD r = requireUser(context)) return r;
-            dir = toStoreName(pszDirectoryName);
-            name = toStoreName(pszFileName);
-            const DWORD found = md_findFile(pCardData, dir, name);
-            if (found == SCARD_S_SUCCESS) return ERROR_FILE_EXISTS;
-            if (found != SCARD_E_FILE_NOT_FOUND) return found;
-            if (!dir.empty()) {
-                DirectoryRecord* d = nullptr;
-                if (DWORD r = md_findDirectory(pCardData, dir, &d)) return r;
-                if (d->accessCondition == AdminCreateDeleteDirAc && !adminTest(context))
-                    return SCARD_W_SECURITY_VIOLATION;
-            } else if (md_findDirectory(pCardData, name) == SCARD_S_SUCCESS) {
-                return ERROR_FILE_EXISTS;
-            }
-            return SCARD_S_SUCCESS;
-        });
-        if (rc) return rc;
+        return SCARD_S_SUCCESS;
+    };
+    std::string dir, name;
+    const auto records = [&](CardDataContext* context) -> DWORD {
+        if (DWORD r = requireUser(context)) return r;
+        dir = toStoreName(pszDirectoryName);
+        name = toStoreName(pszFileName);
+        const DWORD found = md_findFile(pCardData, dir, name);
+        if (found == SCARD_S_SUCCESS) return ERROR_FILE_EXISTS;
+        if (found != SCARD_E_FILE_NOT_FOUND) return found;
+        if (!dir.empty()) {
+            DirectoryRecord* d = nullptr;
+            if (DWORD r = md_findDirectory(pCardData, dir, &d)) return r;
+            if (d->accessCondition == AdminCreateDeleteDirAc && !adminTest(context)) return SCARD_W_SECURITY_VIOLATION;
+        } else if (md_findDirectory(pCardData, name) == SCARD_S_SUCCESS) {
+            return ERROR_FILE_EXISTS;
+        }
+        return SCARD_S_SUCCESS;
+    };
+    const auto prologue = Prologue().checking(arguments).card(Credentials::NotNeeded, records);
+    return frame.run(entryLine, prologue, [&](EnteredCard& entered) -> DWORD {
         SmartcardInterface* card = entered.card;
-        if ((rc = card->createFile(pCardData, dir, name, cbInitialCreationSize, AccessCondition))) return rc;
+        if (DWORD rc = card->createFile(pCardData, dir, name, cbInitialCreationSize, AccessCondition)) return rc;
         return md_addFile(pCardData, dir, name, AccessCondition, nullptr, 0);
     });
 }
@@ -466,14 +468,16 @@ DWORD WINAPI CardDeleteFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR 
         return entryText(L"(pCardData = 0x%p, pszDirectoryName = %S, pszFileName = %S)", static_cast<void*>(pCardData),
                          orNull(pszDirectoryName), orNull(pszFileName));
     };
-    return frame.run(entryLine, [&]() -> DWORD {
-        DWORD rc = frame.begin();
-        if (rc) return rc;
+    const auto arguments = [&]() -> DWORD {
         if (dwFlags != 0 || !pszFileName || !*pszFileName) return SCARD_E_INVALID_PARAMETER;
         if (readOnly()) return SCARD_E_UNSUPPORTED_FEATURE;
-        FileChange change;
-        if ((rc = enterFileChange(frame, pCardData, pszDirectoryName, pszFileName, change))) return rc;
-        if ((rc = change.entered.card->deleteFile(pCardData, change.dir, change.name))) return rc;
+        return SCARD_S_SUCCESS;
+    };
+    FileChange change;
+    const auto prologue = Prologue().checking(arguments).card(
+        Credentials::NotNeeded, fileChangeChecks(pCardData, pszDirectoryName, pszFileName, change));
+    return frame.run(entryLine, prologue, [&](EnteredCard& entered) -> DWORD {
+        if (DWORD rc = entered.card->deleteFile(pCardData, change.dir, change.name)) return rc;
         return md_removeFile(pCardData, change.dir, change.name);
     });
 }
@@ -486,24 +490,24 @@ DWORD WINAPI CardCreateDirectory(PCARD_DATA pCardData, LPSTR pszDirectoryName,
         return entryText(L"(pCardData = 0x%p, pszDirectoryName = %S, AccessCondition = %d)",
                          static_cast<void*>(pCardData), orNull(pszDirectoryName), static_cast<int>(AccessCondition));
     };
-    return frame.run(entryLine, [&]() -> DWORD {
-        DWORD rc = frame.begin();
-        if (rc) return rc;
+    const auto arguments = [&]() -> DWORD {
         if (!pszDirectoryName || !*pszDirectoryName || std::strlen(pszDirectoryName) > 8 ||
             !isValidFileName(pszDirectoryName))
             return SCARD_E_INVALID_PARAMETER;
         if (readOnly()) return SCARD_E_UNSUPPORTED_FEATURE;
-        std::string dir;
-        EnteredCard entered;
-        rc = frame.enterCard(entered, Credentials::NotNeeded, [&](CardDataContext* context) -> DWORD {
-            if (DWORD r = requireUser(context)) return r;
-            dir = toStoreName(pszDirectoryName);
-            if (md_findDirectory(pCardData, dir) == SCARD_S_SUCCESS) return ERROR_FILE_EXISTS;
-            if (md_findFile(pCardData, "", dir) == SCARD_S_SUCCESS) return ERROR_FILE_EXISTS;
-            return SCARD_S_SUCCESS;
-        });
-        if (rc) return rc;
-        if ((rc = entered.card->createDirectory(pCardData, dir, AccessCondition))) return rc;
+        return SCARD_S_SUCCESS;
+    };
+    std::string dir;
+    const auto records = [&](CardDataContext* context) -> DWORD {
+        if (DWORD r = requireUser(context)) return r;
+        dir = toStoreName(pszDirectoryName);
+        if (md_findDirectory(pCardData, dir) == SCARD_S_SUCCESS) return ERROR_FILE_EXISTS;
+        if (md_findFile(pCardData, "", dir) == SCARD_S_SUCCESS) return ERROR_FILE_EXISTS;
+        return SCARD_S_SUCCESS;
+    };
+    const auto prologue = Prologue().checking(arguments).card(Credentials::NotNeeded, records);
+    return frame.run(entryLine, prologue, [&](EnteredCard& entered) -> DWORD {
+        if (DWORD rc = entered.card->createDirectory(pCardData, dir, AccessCondition)) return rc;
         return md_addDirectory(pCardData, dir, AccessCondition);
     });
 }
@@ -515,24 +519,24 @@ DWORD WINAPI CardDeleteDirectory(PCARD_DATA pCardData, LPSTR pszDirectoryName)
         return entryText(L"(pCardData = 0x%p, pszDirectoryName = %S)", static_cast<void*>(pCardData),
                          orNull(pszDirectoryName));
     };
-    return frame.run(entryLine, [&]() -> DWORD {
-        DWORD rc = frame.begin();
-        if (rc) return rc;
+    const auto arguments = [&]() -> DWORD {
         if (!pszDirectoryName || !*pszDirectoryName) return SCARD_E_INVALID_PARAMETER;
         if (readOnly()) return SCARD_E_UNSUPPORTED_FEATURE;
-        std::string dir;
-        EnteredCard entered;
-        rc = frame.enterCard(entered, Credentials::NotNeeded, [&](CardDataContext* context) -> DWORD {
-            if (DWORD r = requireUser(context)) return r;
-            dir = toStoreName(pszDirectoryName);
-            DirectoryRecord* d = nullptr;
-            if (md_findDirectory(pCardData, dir, &d) != SCARD_S_SUCCESS) return SCARD_E_DIR_NOT_FOUND;
-            if (!d->files.empty()) return ERROR_DIR_NOT_EMPTY;
-            if (d->accessCondition == AdminCreateDeleteDirAc && !adminTest(context)) return SCARD_W_SECURITY_VIOLATION;
-            return SCARD_S_SUCCESS;
-        });
-        if (rc) return rc;
-        if ((rc = entered.card->deleteDirectory(pCardData, dir))) return rc;
+        return SCARD_S_SUCCESS;
+    };
+    std::string dir;
+    const auto records = [&](CardDataContext* context) -> DWORD {
+        if (DWORD r = requireUser(context)) return r;
+        dir = toStoreName(pszDirectoryName);
+        DirectoryRecord* d = nullptr;
+        if (md_findDirectory(pCardData, dir, &d) != SCARD_S_SUCCESS) return SCARD_E_DIR_NOT_FOUND;
+        if (!d->files.empty()) return ERROR_DIR_NOT_EMPTY;
+        if (d->accessCondition == AdminCreateDeleteDirAc && !adminTest(context)) return SCARD_W_SECURITY_VIOLATION;
+        return SCARD_S_SUCCESS;
+    };
+    const auto prologue = Prologue().checking(arguments).card(Credentials::NotNeeded, records);
+    return frame.run(entryLine, prologue, [&](EnteredCard& entered) -> DWORD {
+        if (DWORD rc = entered.card->deleteDirectory(pCardData, dir)) return rc;
         return md_removeDirectory(pCardData, dir);
     });
 }
@@ -547,11 +551,11 @@ DWORD WINAPI CardEnumFiles(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR* 
         return entryText(L"(pCardData = 0x%p, pszDirectoryName = %S, dwFlags = 0x%.8X)", static_cast<void*>(pCardData),
                          orNull(pszDirectoryName), dwFlags);
     };
-    return frame.run(entryLine, [&]() -> DWORD {
-        DWORD rc = frame.begin();
-        if (rc) return rc;
+    const auto arguments = [&]() -> DWORD {
         if (dwFlags != 0 || !pdwcbFileName || !pmszFileNames) return SCARD_E_INVALID_PARAMETER;
-        if ((rc = frame.enter())) return rc;
+        return SCARD_S_SUCCESS;
+    };
+    return frame.run(entryLine, Prologue().checking(arguments), [&]() -> DWORD {
         const std::string dir = toStoreName(pszDirectoryName);
         const HostVector<FileRecord>* files = &frame.context()->m_rootDirectory.files;
         if (!dir.empty()) {
@@ -595,16 +599,16 @@ DWORD WINAPI CardGetFileInfo(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR
         return entryText(L"(pCardData = 0x%p, pszDirectoryName = %S, pszFileName = %S)", static_cast<void*>(pCardData),
                          orNull(pszDirectoryName), orNull(pszFileName));
     };
-    return frame.run(entryLine, [&]() -> DWORD {
-        DWORD rc = frame.begin();
-        if (rc) return rc;
+    const auto arguments = [&]() -> DWORD {
         if (!pCardFileInfo) return SCARD_E_INVALID_PARAMETER;
         if (pCardFileInfo->dwVersion >= 2) {
             pCardFileInfo->dwVersion = 1;
             return ERROR_REVISION_MISMATCH;
         }
-        EnteredCard entered;
-        if ((rc = frame.enterCard(entered))) return rc;
+        return SCARD_S_SUCCESS;
+    };
+    return frame.run(entryLine, Prologue().checking(arguments).card(), [&](EnteredCard& entered) -> DWORD {
+        DWORD rc;
         SmartcardInterface* card = entered.card;
         if (!pszFileName || !*pszFileName) return SCARD_E_INVALID_PARAMETER;
         const std::string dir = toStoreName(pszDirectoryName), name = toStoreName(pszFileName);

@@ -35,18 +35,20 @@ DWORD WINAPI CardAuthenticatePin(PCARD_DATA pCardData, LPWSTR pwszUserId, PBYTE 
         return entryText(L"(pCardData = 0x%p, %s, 0x%p, 0x%.8X)", static_cast<void*>(pCardData), roleText(pwszUserId),
                          static_cast<void*>(pbPin), cbPin);
     };
-    return frame.run(entryLine, [&]() -> DWORD {
-        const int32_t policy = pinPolicy();
-        DWORD rc = frame.begin();
-        if (rc) return rc;
+    const auto arguments = [&]() -> DWORD {
         if (!isRoleName(pwszUserId) || !pbPin) return SCARD_E_INVALID_PARAMETER;
         if (cbPin == 0) return SCARD_W_WRONG_CHV;
         if (cbPin > kMaxPinLength) return SCARD_E_INVALID_PARAMETER;
         for (DWORD i = 0; i < cbPin; ++i)
             if (pbPin[i] < 0x20 || pbPin[i] > 0x7E) return SCARD_E_INVALID_PARAMETER;
+        // The card is kept awake from the first exchange on.
         keepAlive.start(pCardData);
-        EnteredCard entered;
-        if ((rc = frame.enterCard(entered, Credentials::Required))) return rc;
+        return SCARD_S_SUCCESS;
+    };
+    const auto prologue = Prologue().checking(arguments).card(Credentials::Required);
+    return frame.run(entryLine, prologue, [&](EnteredCard& entered) -> DWORD {
+        const int32_t policy = pinPolicy();
+        DWORD rc;
         SmartcardInterface* card = entered.card;
         const CredentialMap& map = entered.credentials;
         const DWORD pinId = roleFromUserName(pwszUserId);
@@ -68,12 +70,13 @@ DWORD WINAPI CardDeauthenticate(PCARD_DATA pCardData, LPWSTR pwszUserId, DWORD d
     const auto entryLine = [&] {
         return entryText(L" (0x%p %s)", static_cast<void*>(pCardData), roleText(pwszUserId));
     };
-    return frame.run(entryLine, [&]() -> DWORD {
-        DWORD rc = frame.begin();
-        if (rc) return rc;
+    const auto arguments = [&]() -> DWORD {
         if (dwFlags != 0 || !isRoleName(pwszUserId)) return SCARD_E_INVALID_PARAMETER;
-        EnteredCard entered;
-        if ((rc = frame.enterCard(entered, Credentials::Required))) return rc;
+        return SCARD_S_SUCCESS;
+    };
+    const auto prologue = Prologue().checking(arguments).card(Credentials::Required);
+    return frame.run(entryLine, prologue, [&](EnteredCard& entered) -> DWORD {
+        DWORD rc;
         const auto& [context, card, map] = entered;
         const bool user = isName(pwszUserId, "user");
         const DWORD pinId = user ? 1 : 2;
@@ -106,17 +109,15 @@ DWORD WINAPI CardGetChallenge(PCARD_DATA pCardData, PBYTE* ppbChallengeData, PDW
         return entryText(L" (0x%p, 0x%p, 0x%p)", static_cast<void*>(pCardData), static_cast<void*>(ppbChallengeData),
                          static_cast<void*>(pcbChallengeData));
     };
+    const auto arguments = [&]() -> DWORD {
+        if (!ppbChallengeData || !pcbChallengeData) return SCARD_E_INVALID_PARAMETER;
+        if (!g_pCapabilities || !g_pCapabilities->supportsGetChallenge()) return SCARD_E_UNSUPPORTED_FEATURE;
+        return SCARD_S_SUCCESS;
+    };
     return frame.run(
-        entryLine,
-        [&]() -> DWORD {
-            DWORD rc = frame.begin();
-            if (rc) return rc;
-            if (!ppbChallengeData || !pcbChallengeData) return SCARD_E_INVALID_PARAMETER;
-            if (!g_pCapabilities || !g_pCapabilities->supportsGetChallenge()) return SCARD_E_UNSUPPORTED_FEATURE;
-            EnteredCard entered;
-            if ((rc = frame.enterCard(entered))) return rc;
-            SmartcardInterface* card = entered.card;
-            return issueChallenge(pCardData, frame.context(), card, ppbChallengeData, pcbChallengeData);
+        entryLine, Prologue().checking(arguments).card(),
+        [&](EnteredCard& entered) -> DWORD {
+            return issueChallenge(pCardData, entered.context, entered.card, ppbChallengeData, pcbChallengeData);
         },
         false);
 }
@@ -127,16 +128,17 @@ DWORD WINAPI CardAuthenticateChallenge(PCARD_DATA pCardData, PBYTE pbResponseDat
     EntryFrame frame(pCardData, L"CardAuthenticateChallenge");
     startTriesLeft(frame, pcAttemptsRemaining, true);
     const auto entryLine = [&] { return entryText(L" (0x%p)", static_cast<void*>(pCardData)); };
-    return frame.run(entryLine, [&]() -> DWORD {
-        DWORD rc = frame.begin();
-        if (rc) return rc;
+    const auto arguments = [&]() -> DWORD {
         if (!pbResponseData || !cbResponseData || cbResponseData > kMaxPinLength) return SCARD_E_INVALID_PARAMETER;
         if (!g_pCapabilities || !g_pCapabilities->supportsChallengeResponse()) return SCARD_E_UNSUPPORTED_FEATURE;
-        EnteredCard entered;
-        rc = frame.enterCard(entered, Credentials::MayBeEmpty, [](CardDataContext* context) -> DWORD {
-            return context->m_bChallengeIssued ? SCARD_S_SUCCESS : SCARD_W_WRONG_CHV;
-        });
-        if (rc) return rc;
+        return SCARD_S_SUCCESS;
+    };
+    const auto challengeIssued = [](CardDataContext* context) -> DWORD {
+        return context->m_bChallengeIssued ? SCARD_S_SUCCESS : SCARD_W_WRONG_CHV;
+    };
+    const auto prologue = Prologue().checking(arguments).card(Credentials::MayBeEmpty, challengeIssued);
+    return frame.run(entryLine, prologue, [&](EnteredCard& entered) -> DWORD {
+        DWORD rc;
         SmartcardInterface* card = entered.card;
         const CredentialMap& map = entered.credentials;
         const Credential* admin = credentialOf(map, ROLE_ADMIN);
@@ -174,10 +176,7 @@ DWORD WINAPI CardUnblockPin(PCARD_DATA pCardData, LPWSTR pwszUserId, PBYTE pbAut
         return entryText(L"(pCardData = 0x%p, pwszUserId = %s, cRetryCount = %d, dwFlags = 0x%.8X)",
                          static_cast<void*>(pCardData), roleText(pwszUserId), cRetryCount, dwFlags);
     };
-    return frame.run(entryLine, [&]() -> DWORD {
-        const int32_t policy = pinPolicy();
-        DWORD rc = frame.begin();
-        if (rc) return rc;
+    const auto arguments = [&]() -> DWORD {
         if (!pwszUserId)
             return refuse(SCARD_E_INVALID_PARAMETER, L"\t\t =>> SCARD_E_INVALID_PARAMETER (pwszUserId BAD)\n");
         if (!pbAuthenticationData || !pbNewPinData)
@@ -196,9 +195,14 @@ DWORD WINAPI CardUnblockPin(PCARD_DATA pCardData, LPWSTR pwszUserId, PBYTE pbAut
         if (!g_pCapabilities || !g_pCapabilities->supportsPinUnblock() ||
             (dwFlags == 1 && !g_pCapabilities->supportsChallengeResponse()))
             return SCARD_E_UNSUPPORTED_FEATURE;
+        // The card is kept awake from the first exchange on.
         keepAlive.start(pCardData);
-        EnteredCard entered;
-        if ((rc = frame.enterCard(entered, Credentials::Required))) return rc;
+        return SCARD_S_SUCCESS;
+    };
+    const auto prologue = Prologue().checking(arguments).card(Credentials::Required);
+    return frame.run(entryLine, prologue, [&](EnteredCard& entered) -> DWORD {
+        const int32_t policy = pinPolicy();
+        DWORD rc;
         const auto& [context, card, map] = entered;
         const bool user = isName(pwszUserId, "user");
         const Credential* authenticating = dwFlags == 1 ? credentialOf(map, ROLE_ADMIN) : secondPinCredential(map);
@@ -234,19 +238,21 @@ DWORD WINAPI CardChangeAuthenticator(PCARD_DATA pCardData, LPWSTR pwszUserId, PB
             static_cast<void*>(pCardData), roleText(pwszUserId), static_cast<void*>(pbCurrentAuthenticator),
             cbCurrentAuthenticator, static_cast<void*>(pbNewAuthenticator), cbNewAuthenticator, cRetryCount, dwFlags);
     };
-    return frame.run(entryLine, [&]() -> DWORD {
-        const int32_t policy = pinPolicy();
-        DWORD rc = frame.begin();
-        if (rc) return rc;
+    const auto arguments = [&]() -> DWORD {
         // Exactly one kind of authentication: both bits together name none.
         if (!isRoleName(pwszUserId) || !pbCurrentAuthenticator || !pbNewAuthenticator || !cbNewAuthenticator ||
             cRetryCount != 0 || (dwFlags != 1 && dwFlags != 2) || cbCurrentAuthenticator > kMaxPinLength ||
             cbNewAuthenticator > kMaxPinLength)
             return SCARD_E_INVALID_PARAMETER;
         if (!cbCurrentAuthenticator) return SCARD_W_WRONG_CHV;
+        // The card is kept awake from the first exchange on.
         keepAlive.start(pCardData);
-        EnteredCard entered;
-        if ((rc = frame.enterCard(entered, Credentials::Required))) return rc;
+        return SCARD_S_SUCCESS;
+    };
+    const auto prologue = Prologue().checking(arguments).card(Credentials::Required);
+    return frame.run(entryLine, prologue, [&](EnteredCard& entered) -> DWORD {
+        const int32_t policy = pinPolicy();
+        DWORD rc;
         const auto& [context, card, map] = entered;
         const bool user = isName(pwszUserId, "user");
         const DWORD pinId = user ? 1 : 2;

@@ -35,22 +35,21 @@ DWORD WINAPI CardGetChallengeEx(PCARD_DATA pCardData, PIN_ID PinId, PBYTE* ppbCh
         return entryText(L" (0x%p, 0x%.8X, 0x%p, 0x%p, 0x%.8X)", static_cast<void*>(pCardData), PinId,
                          static_cast<void*>(ppbChallengeData), static_cast<void*>(pcbChallengeData), dwFlags);
     };
+    const auto arguments = [&]() -> DWORD {
+        if (!ppbChallengeData || !pcbChallengeData || dwFlags != 0) return SCARD_E_INVALID_PARAMETER;
+        if (!g_pCapabilities || !g_pCapabilities->supportsGetChallenge()) return SCARD_E_UNSUPPORTED_FEATURE;
+        if (PinId > kLastPinId) return SCARD_E_INVALID_PARAMETER;
+        return SCARD_S_SUCCESS;
+    };
     return frame.run(
-        entryLine,
-        [&]() -> DWORD {
-            DWORD rc = frame.begin();
-            if (rc) return rc;
-            if (!ppbChallengeData || !pcbChallengeData || dwFlags != 0) return SCARD_E_INVALID_PARAMETER;
-            if (!g_pCapabilities || !g_pCapabilities->supportsGetChallenge()) return SCARD_E_UNSUPPORTED_FEATURE;
-            if (PinId > kLastPinId) return SCARD_E_INVALID_PARAMETER;
-            EnteredCard entered;
-            if ((rc = frame.enterCard(entered, Credentials::MayBeEmpty))) return rc;
+        entryLine, Prologue().checking(arguments).card(Credentials::MayBeEmpty),
+        [&](EnteredCard& entered) -> DWORD {
             SmartcardInterface* card = entered.card;
             const CredentialMap& map = entered.credentials;
             const Credential* credential = credentialOf(map, PinId);
             if (!credential || credential->_secretType != scframework::datamodel::kSecretChallengeResponse)
                 return SCARD_E_INVALID_PARAMETER;
-            return issueChallenge(pCardData, frame.context(), card, ppbChallengeData, pcbChallengeData);
+            return issueChallenge(pCardData, entered.context, card, ppbChallengeData, pcbChallengeData);
         },
         false);
 }
@@ -62,12 +61,9 @@ DWORD WINAPI CardDeauthenticateEx(PCARD_DATA pCardData, PIN_SET PinId, DWORD dwF
         return entryText(L" (pCardData = 0x%p, PinId = %d, dwFlags = 0x%.8X)", static_cast<void*>(pCardData), PinId,
                          dwFlags);
     };
-    return frame.run(entryLine, [&]() -> DWORD {
-        DWORD rc = frame.begin();
-        if (rc) return rc;
-        if (dwFlags != 0) return SCARD_E_INVALID_PARAMETER;
-        EnteredCard entered;
-        if ((rc = frame.enterCard(entered, Credentials::MayBeEmpty))) return rc;
+    const auto arguments = [&]() -> DWORD { return dwFlags != 0 ? SCARD_E_INVALID_PARAMETER : SCARD_S_SUCCESS; };
+    const auto prologue = Prologue().checking(arguments).card(Credentials::MayBeEmpty);
+    return frame.run(entryLine, prologue, [&](EnteredCard& entered) -> DWORD {
         const auto& [context, card, map] = entered;
         if (PinId == 0 || PinId > 255) return SCARD_E_INVALID_PARAMETER;
         DWORD kept = 0;
@@ -314,19 +310,24 @@ DWORD WINAPI CardAuthenticateEx(PCARD_DATA pCardData, PIN_ID PinId, DWORD dwFlag
             static_cast<void*>(ppbSessionPin), static_cast<void*>(pcbSessionPin),
             static_cast<void*>(pcAttemptsRemaining));
     };
-    return frame.run(entryLine, [&]() -> DWORD {
-        const int32_t policy = pinPolicy();
-        if (frame.begin())
-            return refuse(SCARD_E_INVALID_PARAMETER, L"\t\t =>> SCARD_E_INVALID_PARAMETER (no pCardData)");
-        DWORD rc = checkAuthenticateExFlags(dwFlags, ppbSessionPin, pcbSessionPin);
-        if (rc) return rc;
+    const auto arguments = [&]() -> DWORD {
+        if (DWORD rc = checkAuthenticateExFlags(dwFlags, ppbSessionPin, pcbSessionPin)) return rc;
         if (pcAttemptsRemaining) *pcAttemptsRemaining = kNoTries;
+        // The card is kept awake from the first exchange on.
         keepAlive.start(pCardData);
-        EnteredCard entered;
-        rc = frame.enterCard(entered);
+        return SCARD_S_SUCCESS;
+    };
+    const auto notes = [](PrologueStep step, DWORD rc) -> DWORD {
+        if (step == PrologueStep::Begin)
+            return refuse(SCARD_E_INVALID_PARAMETER, L"\t\t =>> SCARD_E_INVALID_PARAMETER (no pCardData)");
         if (rc == SCARD_E_INVALID_PARAMETER)
             return refuse(SCARD_E_INVALID_PARAMETER, L"\t\t =>> SCARD_E_INVALID_PARAMETER (lock error)");
-        if (rc) return rc;
+        return rc;
+    };
+    const auto prologue = Prologue().checking(arguments).card().noting(notes);
+    return frame.run(entryLine, prologue, [&](EnteredCard& entered) -> DWORD {
+        const int32_t policy = pinPolicy();
+        DWORD rc;
         // The data is a PIN, a session PIN or an administrator response, or biometric data where the card takes it.
         const DWORD longest = entered.card->isBiometricEnabled() ? kMaxBiometricDataLength : kMaxPinLength;
         if (pbPinData && cbPinData > longest)
@@ -473,18 +474,20 @@ DWORD WINAPI CardChangeAuthenticatorEx(PCARD_DATA pCardData, DWORD dwFlags, PIN_
             static_cast<void*>(pCardData), dwAuthenticatingPinId, dwFlags, dwTargetPinId, cbAuthenticatingPinData,
             cbTargetData, cRetryCount);
     };
-    return frame.run(entryLine, [&]() -> DWORD {
-        const int32_t policy = pinPolicy();
-        DWORD rc = frame.begin();
-        if (rc) return rc;
+    const auto arguments = [&]() -> DWORD {
         if ((dwFlags != PIN_CHANGE_FLAG_UNBLOCK && dwFlags != PIN_CHANGE_FLAG_CHANGEPIN) ||
             (dwFlags == PIN_CHANGE_FLAG_UNBLOCK && dwAuthenticatingPinId == dwTargetPinId) ||
             !isPinId(dwAuthenticatingPinId) || !isPinId(dwTargetPinId) || cRetryCount != 0 ||
             cbAuthenticatingPinData > kMaxPinLength || cbTargetData > kMaxPinLength)
             return SCARD_E_INVALID_PARAMETER;
+        // The card is kept awake from the first exchange on.
         keepAlive.start(pCardData);
-        EnteredCard entered;
-        if ((rc = frame.enterCard(entered, Credentials::Required))) return rc;
+        return SCARD_S_SUCCESS;
+    };
+    const auto prologue = Prologue().checking(arguments).card(Credentials::Required);
+    return frame.run(entryLine, prologue, [&](EnteredCard& entered) -> DWORD {
+        const int32_t policy = pinPolicy();
+        DWORD rc;
         const auto& [context, card, map] = entered;
         const Credential* authenticating = credentialOf(map, dwAuthenticatingPinId);
         const Credential* target = credentialOf(map, dwTargetPinId);

@@ -638,14 +638,12 @@ DWORD WINAPI CardGetProperty(PCARD_DATA pCardData, LPCWSTR wszProperty, PBYTE pb
                          static_cast<void*>(pCardData), propertyText(wszProperty), dwFlags, static_cast<void*>(pbData),
                          static_cast<int>(cbData), static_cast<void*>(pdwDataLen));
     };
-    return frame.run(entryLine, [&]() -> DWORD {
-        if (!pCardData) return SCARD_E_INVALID_PARAMETER;
-        if (currentLogLevel() != 0) dumpCardData(pCardData, true);
+    const auto arguments = [&]() -> DWORD {
         if (!wszProperty || !pbData || !pdwDataLen) return SCARD_E_INVALID_PARAMETER;
         if (dwFlags != 0 && !flagsAllowed(wszProperty)) return SCARD_E_INVALID_PARAMETER;
-        EnteredCard entered;
-        DWORD rc = frame.enterCard(entered);
-        if (rc) return rc;
+        return SCARD_S_SUCCESS;
+    };
+    return frame.run(entryLine, Prologue().checking(arguments).card(), [&](EnteredCard& entered) -> DWORD {
         CardDataContext* context = entered.context;
         SmartcardInterface* card = entered.card;
         context->m_bChallengeIssued = 0;
@@ -661,9 +659,7 @@ DWORD WINAPI CardSetProperty(PCARD_DATA pCardData, LPCWSTR wszProperty, PBYTE pb
         return entryText(L"(pCardData = 0x%p, %s, dwFlags = 0x%.8X, cbDataLen = %d)", static_cast<void*>(pCardData),
                          propertyText(wszProperty), dwFlags, static_cast<int>(cbDataLen));
     };
-    return frame.run(entryLine, [&]() -> DWORD {
-        if (!pCardData) return SCARD_E_INVALID_PARAMETER;
-        if (currentLogLevel() != 0) dumpCardData(pCardData, true);
+    const auto arguments = [&]() -> DWORD {
         if (!wszProperty) return SCARD_E_INVALID_PARAMETER;
         if (isOneOf(wszProperty, {CP_CARD_FREE_SPACE, CP_CARD_CAPABILITIES, CP_CARD_KEYSIZES, CP_CARD_LIST_PINS,
                                   CP_CARD_AUTHENTICATED_STATE, CP_KEY_IMPORT_SUPPORT, CP_ENUM_ALGORITHMS,
@@ -676,9 +672,10 @@ DWORD WINAPI CardSetProperty(PCARD_DATA pCardData, LPCWSTR wszProperty, PBYTE pb
         if (!refusable && !isOneOf(wszProperty, {CP_PARENT_WINDOW, CP_PIN_CONTEXT_STRING}))
             return SCARD_E_INVALID_PARAMETER;
         if (refusable && readOnlyCard()) return SCARD_W_SECURITY_VIOLATION;
-        EnteredCard entered;
-        DWORD rc = frame.enterCard(entered);
-        if (rc) return rc;
+        return SCARD_S_SUCCESS;
+    };
+    return frame.run(entryLine, Prologue().checking(arguments).card(), [&](EnteredCard& entered) -> DWORD {
+        DWORD rc;
         CardDataContext* context = entered.context;
         SmartcardInterface* card = entered.card;
         if (sameName(wszProperty, CP_PARENT_WINDOW)) {

@@ -15,15 +15,6 @@ class SessionKeyFrame
 public:
     SessionKeyFrame(PCARD_DATA pCardData, const wchar_t* name) : m_frame(pCardData, name) {}
 
-    /// The record and module checks, the dump, and the key-import capability.
-    DWORD begin()
-    {
-        const DWORD rc = m_frame.begin();
-        if (rc) return rc;
-        if (!g_pCapabilities || !g_pCapabilities->supportsKeyImport()) return SCARD_E_UNSUPPORTED_FEATURE;
-        return SCARD_S_SUCCESS;
-    }
-    DWORD enter() { return m_frame.enter(); }
     CardDataContext* context() const { return m_frame.context(); }
     /// The owner id of the entered context (0 before enter).
     uint64_t owner() const { return context() ? context()->m_qwSessionKeyOwner : 0; }
@@ -36,17 +27,34 @@ public:
                                           static_cast<unsigned long long>(handle));
     }
 
-    DWORD enterCard(EnteredCard& entered) { return m_frame.enterCard(entered); }
     /// The entered record's card object, looked up where the work needs it.
     DWORD card(SmartcardInterface*& card) const { return m_frame.card(card); }
 
-    template <class Line, class Work>
-    DWORD run(Line&& entryLine, Work&& work)
+    /// The entry frame's prologue with the key-import capability checked between the module checks and the
+    /// function's own argument checks.
+    template <class Line, class Arguments, class RecordChecks, class RefusalNotes, class Work>
+    DWORD run(Line&& entryLine, Prologue<Arguments, RecordChecks, RefusalNotes> prologue, Work&& work)
     {
-        return m_frame.run(std::forward<Line>(entryLine), std::forward<Work>(work), false);
+        auto checks = [&]() -> DWORD {
+            if (DWORD rc = keyImportSupported()) return rc;
+            return prologue.arguments();
+        };
+        Prologue<decltype(checks), RecordChecks, RefusalNotes> withCapability{checks,
+                                                                              std::move(prologue.records),
+                                                                              prologue.needs,
+                                                                              prologue.credentials,
+                                                                              prologue.withContext,
+                                                                              std::move(prologue.refusals)};
+        return m_frame.run(std::forward<Line>(entryLine), std::move(withCapability), std::forward<Work>(work), false);
     }
 
 private:
+    static DWORD keyImportSupported()
+    {
+        if (!g_pCapabilities || !g_pCapabilities->supportsKeyImport()) return SCARD_E_UNSUPPORTED_FEATURE;
+        return SCARD_S_SUCCESS;
+    }
+
     EntryFrame m_frame;
 };
 

@@ -354,13 +354,13 @@ DWORD WINAPI MDImportSessionKey(PCARD_DATA pCardData, LPCWSTR pwszBlobType, LPCW
     SessionKeyFrame frame(pCardData, L"MDImportSessionKey");
     if (phKey) *phKey = 0;
     const auto entryLine = [&] { return entryText(L" (0x%p)", static_cast<void*>(pCardData)); };
-    return frame.run(entryLine, [&]() -> DWORD {
-        DWORD rc = frame.begin();
-        if (rc) return rc;
+    const auto arguments = [&]() -> DWORD {
         if (!pwszBlobType || !pwszAlgId || !phKey || !pbInput || !cbInput) return SCARD_E_INVALID_PARAMETER;
         if (!sameText(pwszBlobType, TESSEL_WSTR("KeyDataBlob")) || !sameText(pwszAlgId, kAes))
             return SCARD_E_INVALID_PARAMETER;
-        if ((rc = frame.enter())) return rc;
+        return SCARD_S_SUCCESS;
+    };
+    return frame.run(entryLine, Prologue().checking(arguments), [&]() -> DWORD {
         // The blob's header names the key's length: a key longer than any AES key is refused before it is read, so
         // that a host's length that overstates its buffer never lets the copy run past it.
         const size_t named = cbInput >= 12 ? readLe32(pbInput + 8) : 0;
@@ -388,19 +388,19 @@ DWORD WINAPI CardImportSessionKey(PCARD_DATA pCardData, BYTE bContainerIndex, LP
         return entryText(L" (0x%p, container=%d, flags=0x%08X)", static_cast<void*>(pCardData),
                          static_cast<int>(bContainerIndex), dwFlags);
     };
-    return frame.run(entryLine, [&]() -> DWORD {
-        DWORD rc = frame.begin();
-        if (rc) return rc;
+    const DWORD paddingBits = CARD_PADDING_NONE | CARD_PADDING_PKCS1 | CARD_PADDING_OAEP;
+    const DWORD padding = dwFlags & paddingBits;
+    const auto arguments = [&]() -> DWORD {
         if (!pwszBlobType || !pwszAlgId || !phKey || !pbInput || !cbInput) return SCARD_E_INVALID_PARAMETER;
         if (!sameText(pwszBlobType, TESSEL_WSTR("KeyDataBlob")) || !sameText(pwszAlgId, kAes))
             return SCARD_E_INVALID_PARAMETER;
-        const DWORD paddingBits = CARD_PADDING_NONE | CARD_PADDING_PKCS1 | CARD_PADDING_OAEP;
         if (dwFlags & ~paddingBits) return SCARD_E_INVALID_PARAMETER;
-        const DWORD padding = dwFlags & paddingBits;
         if (padding & (padding - 1)) return SCARD_E_INVALID_PARAMETER;
         if (padding == CARD_PADDING_OAEP && !pPaddingInfo) return SCARD_E_INVALID_PARAMETER;
-        EnteredCard entered;
-        if ((rc = frame.enterCard(entered))) return rc;
+        return SCARD_S_SUCCESS;
+    };
+    return frame.run(entryLine, Prologue().checking(arguments).card(), [&](EnteredCard& entered) -> DWORD {
+        DWORD rc;
         SmartcardInterface* card = entered.card;
         CardDataContext* context = entered.context;
         if (!isContainerPresent(pCardData, bContainerIndex)) {
@@ -454,11 +454,8 @@ DWORD WINAPI CardDestroyKey(PCARD_DATA pCardData, CARD_KEY_HANDLE hKey)
     const auto entryLine = [&] {
         return entryText(L" (0x%p, hKey=0x%llX)", static_cast<void*>(pCardData), static_cast<unsigned long long>(hKey));
     };
-    return frame.run(entryLine, [&]() -> DWORD {
-        DWORD rc = frame.begin();
-        if (rc) return rc;
-        if (!hKey) return SCARD_E_INVALID_PARAMETER;
-        if ((rc = frame.enter())) return rc;
+    const auto arguments = [&]() -> DWORD { return !hKey ? SCARD_E_INVALID_PARAMETER : SCARD_S_SUCCESS; };
+    return frame.run(entryLine, Prologue().checking(arguments), [&]() -> DWORD {
         if (!session_keys::destroy(hKey, frame.owner(), pCardData)) {
             frame.logForeignKey(hKey);
             return SCARD_E_INVALID_PARAMETER;
@@ -476,12 +473,12 @@ DWORD WINAPI CardGetAlgorithmProperty(PCARD_DATA pCardData, LPCWSTR pwszAlgId, L
         return entryText(L" (0x%p, alg=%ls, prop=%ls, cbData=%u)", static_cast<void*>(pCardData), textOrNull(pwszAlgId),
                          textOrNull(pwszProperty), cbData);
     };
-    return frame.run(entryLine, [&]() -> DWORD {
-        DWORD rc = frame.begin();
-        if (rc) return rc;
+    const auto arguments = [&]() -> DWORD {
         if (!pwszAlgId || !pwszProperty || !pdwDataLen || dwFlags || (pbData == nullptr) != (cbData == 0))
             return SCARD_E_INVALID_PARAMETER;
-        if ((rc = frame.enter())) return rc;
+        return SCARD_S_SUCCESS;
+    };
+    return frame.run(entryLine, Prologue().checking(arguments), [&]() -> DWORD {
         if (sameText(pwszAlgId, TESSEL_WSTR("3DES")) || sameText(pwszAlgId, TESSEL_WSTR("3DES_112")))
             return SCARD_E_UNSUPPORTED_FEATURE;
         if (!sameText(pwszAlgId, kAes)) return SCARD_E_INVALID_PARAMETER;
@@ -513,12 +510,13 @@ DWORD WINAPI CardGetKeyProperty(PCARD_DATA pCardData, CARD_KEY_HANDLE hKey, LPCW
         return entryText(L" (0x%p, hKey=0x%llX, prop=%ls)", static_cast<void*>(pCardData),
                          static_cast<unsigned long long>(hKey), textOrNull(pwszProperty));
     };
-    return frame.run(entryLine, [&]() -> DWORD {
-        DWORD rc = frame.begin();
-        if (rc) return rc;
+    const auto arguments = [&]() -> DWORD {
         if (!hKey || !pwszProperty || !pdwDataLen || dwFlags || (pbData == nullptr) != (cbData == 0))
             return SCARD_E_INVALID_PARAMETER;
-        if ((rc = frame.enter())) return rc;
+        return SCARD_S_SUCCESS;
+    };
+    return frame.run(entryLine, Prologue().checking(arguments), [&]() -> DWORD {
+        DWORD rc;
         std::optional<SessionKeyEntry> entry = session_keys::find(hKey, frame.owner());
         if (!entry) {
             frame.logForeignKey(hKey);
@@ -559,14 +557,15 @@ DWORD WINAPI CardSetKeyProperty(PCARD_DATA pCardData, CARD_KEY_HANDLE hKey, LPCW
         return entryText(L" (0x%p, hKey=0x%llX, prop=%ls)", static_cast<void*>(pCardData),
                          static_cast<unsigned long long>(hKey), textOrNull(pwszProperty));
     };
-    return frame.run(entryLine, [&]() -> DWORD {
-        DWORD rc = frame.begin();
-        if (rc) return rc;
+    bool iv = false;
+    const auto arguments = [&]() -> DWORD {
         if (!hKey || !pwszProperty || !pbInput || !cbInput || dwFlags) return SCARD_E_INVALID_PARAMETER;
-        const bool iv = sameText(pwszProperty, TESSEL_WSTR("IV"));
+        iv = sameText(pwszProperty, TESSEL_WSTR("IV"));
         const bool mode = sameText(pwszProperty, TESSEL_WSTR("ChainingMode"));
         if (!iv && !mode) return SCARD_E_INVALID_PARAMETER;
-        if ((rc = frame.enter())) return rc;
+        return SCARD_S_SUCCESS;
+    };
+    return frame.run(entryLine, Prologue().checking(arguments), [&]() -> DWORD {
         if (!session_keys::find(hKey, frame.owner())) {
             frame.logForeignKey(hKey);
             return SCARD_E_INVALID_HANDLE;

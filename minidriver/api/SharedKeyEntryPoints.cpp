@@ -305,12 +305,13 @@ DWORD WINAPI CardGetSharedKeyHandle(PCARD_DATA pCardData, PBYTE pbInput, DWORD c
     const auto entryLine = [&] {
         return entryText(L" (0x%p, cbInput=%d)", static_cast<void*>(pCardData), static_cast<int>(cbInput));
     };
-    const DWORD result = frame.run(entryLine, [&]() -> DWORD {
-        DWORD rc = frame.begin();
-        if (rc) return rc;
+    const auto arguments = [&]() -> DWORD {
         if ((!pbInput && cbInput) || (pbInput && !cbInput) || !phKey) return SCARD_E_INVALID_PARAMETER;
-        if ((rc = frame.enter())) return rc;
-        CardDataContext* context = frame.context();
+        return SCARD_S_SUCCESS;
+    };
+    const DWORD result = frame.run(entryLine, Prologue().checking(arguments), [&](EnteredCard& entered) -> DWORD {
+        DWORD rc;
+        CardDataContext* context = entered.context;
         const bool server = context->m_bNoCardMode != 0;
         const int protocol = establishmentProtocol(context);
         logInfoRaw(g_pLogger.get(), L"\tServer Mode %d, SessionKeyEstablishmentProtocol %d", server ? 1 : 0, protocol);
@@ -593,12 +594,13 @@ DWORD WINAPI CardProcessEncryptedData(PCARD_DATA pCardData, CARD_KEY_HANDLE hKey
         return entryText(L" (0x%p, hKey=0x%llX, func=%ls, flags=0x%X)", static_cast<void*>(pCardData),
                          static_cast<unsigned long long>(hKey), textOrNull(pwszSecureFunction), dwFlags);
     };
-    const DWORD result = frame.run(entryLine, [&]() -> DWORD {
-        DWORD rc = frame.begin();
-        if (rc) return rc;
+    const auto arguments = [&]() -> DWORD {
         if (!hKey || function == SecureFunction::None || !pEncryptedData || !cEncryptedData || dwFlags > 1)
             return SCARD_E_INVALID_PARAMETER;
-        if ((rc = frame.enter())) return rc;
+        return SCARD_S_SUCCESS;
+    };
+    const DWORD result = frame.run(entryLine, Prologue().checking(arguments), [&]() -> DWORD {
+        DWORD rc;
         const int protocol = establishmentProtocol(frame.context());
         logInfoRaw(g_pLogger.get(), L"\tSessionKeyEstablishmentMode %d", protocol);
         if (protocol != kProtocolKem && protocol != kProtocolDeviceAuth) {
@@ -637,13 +639,13 @@ DWORD WINAPI MDEncryptData(PCARD_DATA pCardData, CARD_KEY_HANDLE hKey, LPCWSTR p
         return entryText(L" (0x%p, hKey=0x%llX, func=%ls, flags=0x%X)", static_cast<void*>(pCardData),
                          static_cast<unsigned long long>(hKey), textOrNull(pwszSecureFunction), dwFlags);
     };
-    return frame.run(entryLine, [&]() -> DWORD {
-        DWORD rc = frame.begin();
-        if (rc) return rc;
+    const auto arguments = [&]() -> DWORD {
         if (!hKey || secureFunctionOf(pwszSecureFunction) == SecureFunction::None || !pbInput || !cbInput ||
             !ppEncryptedData || !pcEncryptedData || dwFlags > 1)
             return SCARD_E_INVALID_PARAMETER;
-        if ((rc = frame.enter())) return rc;
+        return SCARD_S_SUCCESS;
+    };
+    return frame.run(entryLine, Prologue().checking(arguments), [&]() -> DWORD {
         const int protocol = establishmentProtocol(frame.context());
         logInfoRaw(g_pLogger.get(), L"\tSessionKeyEstablishmentProtocol %d", protocol);
         if (protocol != kProtocolKem && protocol != kProtocolDeviceAuth) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -171,6 +172,110 @@ TEST_F(EntryPointsTest, DetachedLibraryRefusesEveryCall)
     EXPECT_EQ(cd.pfnCardReadFile(&cd, nullptr, file, 0, &data, &size), SCARD_E_INVALID_PARAMETER);
     EXPECT_EQ(CardDeleteContext(&cd), SCARD_S_SUCCESS) << "deleting still works";
     g_hModule = reinterpret_cast<HMODULE>(0x1000);
+}
+
+// The property, free-space and container-property functions refuse a detached library like the others.
+TEST_F(EntryPointsTest, DetachedLibraryRefusesThePropertyCalls)
+{
+    CARD_DATA cd = acquired();
+    BYTE buffer[64] = {};
+    DWORD length = 0;
+    CARD_FREE_SPACE_INFO space{};
+    const auto calls = [&] {
+        space.dwVersion = 1;
+        return std::vector<DWORD>{
+            cd.pfnCardGetProperty(&cd, CP_CARD_READ_ONLY, buffer, sizeof buffer, &length, 0),
+            cd.pfnCardSetProperty(&cd, CP_PIN_CONTEXT_STRING, nullptr, 0, 0),
+            cd.pfnCardQueryFreeSpace(&cd, 0, &space),
+            cd.pfnCardGetContainerProperty(&cd, 0, CCP_PIN_IDENTIFIER, buffer, sizeof buffer, &length, 0),
+            cd.pfnCardSetContainerProperty(&cd, 0, CCP_PIN_IDENTIFIER, buffer, sizeof(DWORD), 0),
+        };
+    };
+    const std::vector<DWORD> attached = calls();
+    g_hModule = nullptr;
+    const std::vector<DWORD> detached = calls();
+    g_hModule = reinterpret_cast<HMODULE>(0x1000);
+    for (size_t i = 0; i < detached.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NE(attached[i], SCARD_E_INVALID_PARAMETER) << "the call itself is sound";
+        EXPECT_EQ(detached[i], SCARD_E_INVALID_PARAMETER);
+    }
+    EXPECT_EQ(CardDeleteContext(&cd), SCARD_S_SUCCESS);
+}
+
+// Of a wrong argument and a refusal inside the record (no verified user, a foreign record), the argument
+// decides: every function checks its arguments before it enters its record.
+TEST_F(EntryPointsTest, ArgumentsDecideBeforeTheRecord)
+{
+    CARD_DATA cd = acquired();
+    char mscp[] = "mscp";
+    char cmap[] = "cmapfile";
+    char nine[] = "ninechars";
+    char fresh[] = "fresh";
+    std::vector<BYTE> data(65536, 1);
+    CARD_FILE_INFO info{};
+    struct Case
+    {
+        const char* what;
+        std::function<DWORD()> call;
+        DWORD expected;
+    } cases[] = {
+        {"write: flags, no user", [&] { return cd.pfnCardWriteFile(&cd, mscp, cmap, 1, data.data(), 100); },
+         SCARD_E_INVALID_PARAMETER},
+        {"write: flags and size, no user", [&] { return cd.pfnCardWriteFile(&cd, mscp, cmap, 1, data.data(), 65536); },
+         SCARD_E_INVALID_PARAMETER},
+        {"write: no user", [&] { return cd.pfnCardWriteFile(&cd, mscp, cmap, 0, data.data(), 100); },
+         SCARD_W_SECURITY_VIOLATION},
+        {"create: name, no user", [&] { return cd.pfnCardCreateFile(&cd, mscp, nine, 0, EveryoneReadUserWriteAc); },
+         SCARD_E_INVALID_PARAMETER},
+        {"create: size, no user",
+         [&] { return cd.pfnCardCreateFile(&cd, mscp, fresh, 65536, EveryoneReadUserWriteAc); },
+         SCARD_E_INVALID_PARAMETER},
+        {"create: no user", [&] { return cd.pfnCardCreateFile(&cd, mscp, fresh, 0, EveryoneReadUserWriteAc); },
+         SCARD_W_SECURITY_VIOLATION},
+        {"delete file: flags, no user", [&] { return cd.pfnCardDeleteFile(&cd, mscp, cmap, 1); },
+         SCARD_E_INVALID_PARAMETER},
+        {"delete file: no user", [&] { return cd.pfnCardDeleteFile(&cd, mscp, cmap, 0); }, SCARD_W_SECURITY_VIOLATION},
+        {"create directory: name, no user", [&] { return cd.pfnCardCreateDirectory(&cd, nine, UserCreateDeleteDirAc); },
+         SCARD_E_INVALID_PARAMETER},
+        {"create directory: no user", [&] { return cd.pfnCardCreateDirectory(&cd, fresh, UserCreateDeleteDirAc); },
+         SCARD_W_SECURITY_VIOLATION},
+        {"delete directory: no name, no user", [&] { return cd.pfnCardDeleteDirectory(&cd, nullptr); },
+         SCARD_E_INVALID_PARAMETER},
+        {"delete directory: no user", [&] { return cd.pfnCardDeleteDirectory(&cd, mscp); }, SCARD_W_SECURITY_VIOLATION},
+        {"file info: version before the name",
+         [&] {
+             info.dwVersion = 5;
+             return cd.pfnCardGetFileInfo(&cd, nullptr, nullptr, &info);
+         },
+         ERROR_REVISION_MISMATCH},
+        {"file info: the name inside the record",
+         [&] {
+             info.dwVersion = 1;
+             return cd.pfnCardGetFileInfo(&cd, nullptr, nullptr, &info);
+         },
+         SCARD_E_INVALID_PARAMETER},
+        {"delete container: reserved, no PIN", [&] { return cd.pfnCardDeleteContainer(&cd, 0, 1); },
+         SCARD_E_INVALID_PARAMETER},
+        {"delete container: no PIN", [&] { return cd.pfnCardDeleteContainer(&cd, 0, 0); }, SCARD_W_SECURITY_VIOLATION},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.call(), c.expected);
+    }
+
+    void* const real = cd.pvVendorSpecific;
+    alignas(std::max_align_t) static unsigned char forged[4096];
+    std::memset(forged, 0, sizeof forged);
+    cd.pvVendorSpecific = forged;
+    LPSTR names = nullptr;
+    DWORD size = 0;
+    EXPECT_EQ(cd.pfnCardEnumFiles(&cd, nullptr, &names, &size, 1), SCARD_E_INVALID_PARAMETER) << "flags first";
+    EXPECT_EQ(cd.pfnCardEnumFiles(&cd, nullptr, &names, &size, 0), SCARD_E_INVALID_HANDLE);
+    info.dwVersion = 5;
+    EXPECT_EQ(cd.pfnCardGetFileInfo(&cd, nullptr, cmap, &info), ERROR_REVISION_MISMATCH) << "version first";
+    cd.pvVendorSpecific = real;
+    EXPECT_EQ(CardDeleteContext(&cd), SCARD_S_SUCCESS);
 }
 
 TEST_F(EntryPointsTest, DeleteContextCases)
