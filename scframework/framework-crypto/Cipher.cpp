@@ -2,9 +2,11 @@
 #include "scframework/framework-crypto/Cipher.h"
 
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 
 #include <istream>
 #include <limits>
+#include <mutex>
 #include <ostream>
 #include <stdexcept>
 
@@ -322,7 +324,19 @@ const EVP_CIPHER* selectCipher(CipherType type, CipherMode mode)
     };
     if (static_cast<unsigned>(type) > 7 || static_cast<unsigned>(mode) > 5) return nullptr;
     Fn fn = rows[type].modes[mode];
-    return fn != nullptr ? fn() : nullptr;
+    if (fn == nullptr) return nullptr;
+    // A cipher of the legacy table is looked up in the provider's whole name map at every initialisation of a
+    // context; each one is fetched once instead (secure messaging and the cache's sealing initialise contexts at
+    // every command). One that no loaded provider offers keeps the legacy table's form.
+    static std::once_flag once[8][6];
+    static const EVP_CIPHER* fetched[8][6] = {};
+    std::call_once(once[type][mode], [&] {
+        const EVP_CIPHER* legacy = fn();
+        const char* name = legacy ? OBJ_nid2sn(EVP_CIPHER_get_nid(legacy)) : nullptr;
+        const EVP_CIPHER* own = name ? EVP_CIPHER_fetch(nullptr, name, nullptr) : nullptr;
+        fetched[type][mode] = own ? own : legacy;
+    });
+    return fetched[type][mode];
 }
 
 }  // namespace
