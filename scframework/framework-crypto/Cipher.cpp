@@ -648,8 +648,8 @@ struct GcmContextFree
 // One AES-GCM operation on a context of its own (freeing it cleanses the key schedule): the cache seals and opens
 // a value at every change of a secure-messaging counter, so no cipher or key objects are built around it.
 std::unique_ptr<EVP_CIPHER_CTX, GcmContextFree> gcmContext(const IntBuffer<uint8_t>& key, const uint8_t* nonce,
-                                                          size_t nonceLength, const std::vector<uint8_t>& aad,
-                                                          bool encrypting)
+                                                           size_t nonceLength, const std::vector<uint8_t>& aad,
+                                                           bool encrypting)
 {
     CipherType type = CIPHER_AES_256;
     if (!aesCipherType(key.size(), type) || nonce == nullptr || nonceLength != kGcmNonceSize)
@@ -664,8 +664,7 @@ std::unique_ptr<EVP_CIPHER_CTX, GcmContextFree> gcmContext(const IntBuffer<uint8
     if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), nonce, encrypting ? 1 : 0) != 1)
         throw std::runtime_error(failure);
     int written = 0;
-    if (!aad.empty() &&
-        EVP_CipherUpdate(ctx.get(), nullptr, &written, aad.data(), static_cast<int>(aad.size())) != 1)
+    if (!aad.empty() && EVP_CipherUpdate(ctx.get(), nullptr, &written, aad.data(), static_cast<int>(aad.size())) != 1)
         throw std::runtime_error(encrypting ? "EVP_EncryptUpdate error" : "EVP_DecryptUpdate error");
     return ctx;
 }
