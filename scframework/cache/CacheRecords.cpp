@@ -2,7 +2,8 @@
 #include "scframework/cache/CacheRecords.h"
 
 #include <exception>
-#include <sstream>
+#include <ostream>
+#include <streambuf>
 
 #include <cereal/archives/binary.hpp>
 #include <cereal/cereal.hpp>
@@ -57,16 +58,43 @@ void serialize(Archive& ar, SsoRecord& record)
 
 namespace {
 
+// A stream buffer that appends to a byte vector: the encoding is written where it is returned from, not built in
+// a string and copied out twice (a reader's record is encoded at every change, a counter step included).
+class VectorBuffer : public std::streambuf
+{
+public:
+    explicit VectorBuffer(std::vector<unsigned char>& bytes) : m_bytes(bytes) {}
+
+protected:
+    std::streamsize xsputn(const char* data, std::streamsize count) override
+    {
+        m_bytes.insert(m_bytes.end(), reinterpret_cast<const unsigned char*>(data),
+                       reinterpret_cast<const unsigned char*>(data) + count);
+        return count;
+    }
+    int_type overflow(int_type c) override
+    {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        m_bytes.push_back(static_cast<unsigned char>(traits_type::to_char_type(c)));
+        return c;
+    }
+
+private:
+    std::vector<unsigned char>& m_bytes;
+};
+
 template <class Record>
 std::vector<unsigned char> encode(const Record& record)
 {
-    std::ostringstream stream(std::ios::out | std::ios::binary);
+    std::vector<unsigned char> bytes;
+    bytes.reserve(4096);
+    VectorBuffer buffer(bytes);
+    std::ostream stream(&buffer);
     {
         cereal::BinaryOutputArchive archive(stream);
         archive(const_cast<Record&>(record));
     }
-    const std::string bytes = stream.str();
-    return std::vector<unsigned char>(bytes.begin(), bytes.end());
+    return bytes;
 }
 
 template <class Record>

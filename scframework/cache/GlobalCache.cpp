@@ -95,7 +95,9 @@ std::string GlobalCache::credentialTarget(const std::string& reader, const std::
 ReaderRecord* GlobalCache::findRecord(const std::string& reader)
 {
     const auto it = m_readerRecords.find(reader);
-    return it == m_readerRecords.end() ? nullptr : &it->second;
+    if (it == m_readerRecords.end()) return nullptr;
+    recordChanged(reader);
+    return &it->second;
 }
 
 template <class Work>
@@ -109,6 +111,9 @@ uint32_t GlobalCache::frame(const std::string& reader, Work work)
             // The global record is read, changed and written under its own lock, never with the reader's.
             hold.release();
             commit(reader);
+        } else if (result != kCacheOk) {
+            // A failed change may have left the record in memory half done.
+            recordChanged(reader);
         }
         return result;
     });
@@ -125,6 +130,43 @@ void GlobalCache::commit(const std::string& reader)
     }
 }
 
+namespace {
+
+// The secure-messaging session's values are read and written around every command: their clear values are kept
+// beside the sealed bytes they were sealed into or opened from.
+bool isSessionEntry(const std::string& name)
+{
+    return name.rfind("sm.", 0) == 0;
+}
+
+}  // namespace
+
+GlobalCache::OpenedValue* GlobalCache::findOpened(const std::string& context)
+{
+    for (OpenedValue& entry : m_opened)
+        if (entry.context == context) return &entry;
+    return nullptr;
+}
+
+void GlobalCache::keepOpened(const std::string& context, const ProtectedValue& sealed, const Bytes& plain)
+{
+    OpenedValue* entry = findOpened(context);
+    if (!entry) {
+        m_opened.emplace_back();
+        entry = &m_opened.back();
+        entry->context = context;
+    }
+    entry->sealed = sealed.data;
+    entry->length = sealed.length;
+    entry->plain = core::IntBuffer<unsigned char>(plain);
+}
+
+void GlobalCache::forgetOpened(const std::string& reader)
+{
+    const std::string prefix = ValueCipher::context(reader, "");
+    std::erase_if(m_opened, [&](const OpenedValue& entry) { return entry.context.rfind(prefix, 0) == 0; });
+}
+
 bool GlobalCache::sealValue(const std::string& reader, const std::string& name, const Bytes& value, ProtectedValue& out)
 {
     if (value.empty()) {
@@ -132,14 +174,30 @@ bool GlobalCache::sealValue(const std::string& reader, const std::string& name, 
         out.length = 0;
         return true;
     }
-    return m_cipher && m_cipher->seal(value, ValueCipher::context(reader, name), out);
+    const std::string context = ValueCipher::context(reader, name);
+    if (!m_cipher || !m_cipher->seal(value, context, out)) return false;
+    if (isSessionEntry(name)) keepOpened(context, out, value);
+    return true;
 }
 
 bool GlobalCache::openValue(const std::string& reader, const std::string& name, const ProtectedValue& in, Bytes& out)
 {
     out.clear();
     if (in.data.empty() && in.length == 0) return true;
-    return m_cipher && m_cipher->open(in, ValueCipher::context(reader, name), out);
+    const std::string context = ValueCipher::context(reader, name);
+    const bool session = isSessionEntry(name);
+    if (session) {
+        // The very bytes this process sealed or opened last for the entry: the same value. Any other writer's
+        // value has other bytes (each sealing draws a fresh nonce) and is opened.
+        const OpenedValue* known = findOpened(context);
+        if (known && known->length == in.length && known->sealed == in.data) {
+            out.assign(known->plain.data(), known->plain.data() + known->plain.size());
+            return true;
+        }
+    }
+    if (!m_cipher || !m_cipher->open(in, context, out)) return false;
+    if (session) keepOpened(context, in, out);
+    return true;
 }
 
 // ---- data objects ---------------------------------------------------------------------------------------
@@ -252,6 +310,7 @@ uint32_t GlobalCache::getDataNames(const std::string& reader, std::vector<std::s
 
 void GlobalCache::resetRecord(const std::string& reader, ReaderRecord& record)
 {
+    recordChanged(reader);
     // The card's identity stays: the same insertion of the same card is still in the reader, only what was
     // cached of its content goes.
     ProtectedValue identity;
@@ -636,6 +695,7 @@ uint32_t GlobalCache::addReader(const std::string& reader)
 
 void GlobalCache::emptyRecord(const std::string& reader, ReaderRecord& record)
 {
+    forgetOpened(reader);
     resetRecord(reader, record);
     if (const auto it = record.dataObjects.find(kCardIdentityEntry); it != record.dataObjects.end()) {
         it->second.wipe();

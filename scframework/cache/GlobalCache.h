@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "scframework/cache/CacheRecords.h"
+#include "scframework/core/IntBuffer.h"
 
 namespace scframework::cache {
 
@@ -93,6 +94,9 @@ public:
     virtual void storeGlobal() = 0;
     virtual void openReaderSegment(const std::string& reader) = 0;
     virtual void closeReaderSegment(const std::string& reader) = 0;
+    /// Tells that the reader's record in memory may have changed without being stored: the next load reads the
+    /// segment's record again rather than keep the one in memory.
+    virtual void recordChanged(const std::string& /*reader*/) {}
 
     /// A key type of -1 keeps the stored type; an empty key keeps the stored key.
     uint32_t setSMKeys(const std::string& reader, int encKeyType, const Bytes& encKey, int macKeyType,
@@ -111,10 +115,12 @@ public:
 
     /// The in-process cache lock, for the cache manager's direct use of a record.
     std::mutex& cacheLock() { return m_cacheLock; }
-    /// With the cache lock held: the reader's record in memory (after loadGlobal and loadReader), or null.
+    /// With the cache lock held: the reader's record in memory (after loadGlobal and loadReader), or null. The
+    /// record may be changed through it: the next load reads the segment again.
     ReaderRecord* findRecord(const std::string& reader);
     /// With the cache lock held: reads, changes and writes one field of the reader's record under one
-    /// hold of its lock. kCacheNoRecord without record, kCacheFailure when the lock is not obtained.
+    /// hold of its lock. kCacheNoRecord without record, kCacheFailure when the lock is not obtained. `work`
+    /// answers true when it changed the record (it is then written), false when it left it as it was.
     template <class Work>
     uint32_t withRecord(const std::string& reader, Work work);
     /// The in-memory global last-change time; read with the cache lock held.
@@ -148,6 +154,20 @@ protected:
 
 private:
     class ReaderHold;
+    /// A secure-messaging value in the clear with the sealed bytes it belongs to (its context: reader and entry).
+    struct OpenedValue
+    {
+        std::string context;
+        Bytes sealed;
+        uint32_t length = 0;
+        core::IntBuffer<unsigned char> plain;
+    };
+    OpenedValue* findOpened(const std::string& context);
+    void keepOpened(const std::string& context, const ProtectedValue& sealed, const Bytes& plain);
+    /// Drops the clear values kept for the reader's entries (its session ends with its record).
+    void forgetOpened(const std::string& reader);
+    std::vector<OpenedValue> m_opened;  // with the cache lock held
+
     /// Loads the records and hands `work` the reader's record with its lock held (the hold comes along,
     /// to be released early); kCacheFailure without the lock, kCacheNoRecord without record.
     template <class Work>
@@ -196,9 +216,9 @@ uint32_t GlobalCache::onHeldRecord(const std::string& reader, Work work)
     ReaderHold hold(*this, reader);
     if (!hold.owns()) return kCacheFailure;
     loadReader(reader);
-    ReaderRecord* record = findRecord(reader);
-    if (!record) return kCacheNoRecord;
-    return work(*record, hold);
+    const auto it = m_readerRecords.find(reader);
+    if (it == m_readerRecords.end()) return kCacheNoRecord;
+    return work(it->second, hold);
 }
 
 template <class Work>

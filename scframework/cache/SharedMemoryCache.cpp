@@ -1,6 +1,8 @@
 // Loading and storing the cache records through the session's named segments and mutexes.
 #include "scframework/cache/SharedMemoryCache.h"
 
+#include <cstring>
+
 #include "scframework/cache/SharedMemorySegment.h"
 #include "scframework/cache/ValueCipher.h"
 #include "scframework/core/IpcMutex.h"
@@ -11,23 +13,47 @@ namespace scframework::cache {
 
 namespace {
 
-// Decodes the record at the start of a segment's view; the caller holds the segment's mutex. The
-// record is decoded where it lies, with every length checked against the segment's end.
-template <class Record>
-bool decodeSegment(SharedMemorySegment& segment, Record& record)
+// The segment functions below run with the segment's mutex held. A record is decoded where it lies, with every
+// length checked against the segment's end.
+
+// True when the segment starts with the bytes of the record last seen in it: the record there is then that one
+// (decoding is a function of those bytes alone), and need not be decoded again. Another process's change (any
+// byte of the record) always shows as a difference, so what was seen is never taken for a changed record.
+bool holdsSeen(const SharedMemorySegment& segment, const SeenBytes& seen)
 {
+    return seen.known && !seen.bytes.empty() && seen.bytes.size() <= segment.size() &&
+           std::memcmp(segment.view(), seen.bytes.data(), seen.bytes.size()) == 0;
+}
+
+// Decodes the segment's record into `record`; `seen` then holds its bytes.
+template <class Record>
+bool decodeSegment(SharedMemorySegment& segment, SeenBytes& seen, Record& record)
+{
+    seen.known = false;
+    seen.held = false;
     std::size_t consumed = 0;
     if (!decodeRecord(segment.view(), static_cast<std::size_t>(segment.size()), record, &consumed)) return false;
     segment.noteRecordEnd(consumed);
+    seen.bytes.assign(segment.view(), segment.view() + consumed);
+    seen.known = true;
     return true;
 }
 
+// Writes the record's encoding; on success `seen` holds it, and the record in memory is the one written.
 template <class Record>
-void encodeToSegment(SharedMemorySegment& segment, const Record& record)
+void encodeToSegment(SharedMemorySegment& segment, const Record& record, SeenBytes& seen)
 {
-    const std::vector<unsigned char> bytes = encodeRecord(record);
+    seen.held = false;
+    std::vector<unsigned char> bytes = encodeRecord(record);
     // A record that does not fit is not written: the segment keeps the last one that did.
-    if (!bytes.empty() && bytes.size() <= segment.size()) segment.write(bytes.data(), bytes.size());
+    if (bytes.empty() || bytes.size() > segment.size()) return;
+    if (segment.write(bytes.data(), bytes.size()) != SharedMemorySegment::kDone) {
+        seen.known = false;
+        return;
+    }
+    seen.bytes = std::move(bytes);
+    seen.known = true;
+    seen.held = true;
 }
 
 }  // namespace
@@ -182,14 +208,21 @@ bool SharedMemoryCache::loadGlobal()
     // Without the lock nothing is read, and the answer keeps callers from starting a fresh record that
     // would overwrite another process's.
     if (!lock.owns()) return true;
+    if (holdsSeen(*m_globalSegment, m_globalSeen)) {
+        // The global record is small and changed in memory by many operations: the one seen is copied in.
+        m_globalSegment->noteRecordEnd(m_globalSeen.bytes.size());
+        m_global = m_globalRecordSeen;
+        return m_global.version != 0;
+    }
     GlobalRecord record;
-    if (!decodeSegment(*m_globalSegment, record)) {
+    if (!decodeSegment(*m_globalSegment, m_globalSeen, record)) {
         core::logInfo(core::g_pLogger.get(),
                       L"SharedMemoryCache::loadGlobal: the segment holds no record that "
                       L"decodes; cleared");
         m_globalSegment->clear();
         return false;
     }
+    m_globalRecordSeen = record;
     m_global = std::move(record);
     return m_global.version != 0;
 }
@@ -198,7 +231,9 @@ void SharedMemoryCache::storeGlobal()
 {
     if (!m_globalMutex || !m_globalSegment || !m_globalSegment->isMapped()) return;
     Hold lock(*this, *m_globalMutex);
-    if (lock.owns()) encodeToSegment(*m_globalSegment, m_global);
+    if (!lock.owns()) return;
+    encodeToSegment(*m_globalSegment, m_global, m_globalSeen);
+    if (m_globalSeen.held) m_globalRecordSeen = m_global;
 }
 
 bool SharedMemoryCache::loadReader(const std::string& reader)
@@ -210,8 +245,14 @@ bool SharedMemoryCache::loadReader(const std::string& reader)
         return true;
     Hold lock(*this, *mutex->second);
     if (!lock.owns()) return true;
+    SeenBytes& seen = m_readerSeen[reader];
+    // Unchanged since this process last read or wrote it, and the record in memory is still that one.
+    if (seen.held && m_readerRecords.count(reader) && holdsSeen(*segment->second, seen)) {
+        segment->second->noteRecordEnd(seen.bytes.size());
+        return true;
+    }
     ReaderRecord record;
-    if (!decodeSegment(*segment->second, record)) {
+    if (!decodeSegment(*segment->second, seen, record)) {
         core::logInfo(
             core::g_pLogger.get(),
             L"SharedMemoryCache::loadReader (reader = %hs): the segment holds no record that decodes; cleared", reader);
@@ -220,6 +261,7 @@ bool SharedMemoryCache::loadReader(const std::string& reader)
     }
     if (!record.present()) return false;
     m_readerRecords[reader] = std::move(record);
+    seen.held = true;
     return true;
 }
 
@@ -232,7 +274,18 @@ void SharedMemoryCache::storeReader(const std::string& reader)
     const auto mutex = m_readerMutexes.find(reader);
     if (segment == m_readerSegments.end() || mutex == m_readerMutexes.end() || !segment->second->isMapped()) return;
     Hold lock(*this, *mutex->second);
-    if (lock.owns()) encodeToSegment(*segment->second, record->second);
+    SeenBytes& seen = m_readerSeen[reader];
+    if (lock.owns())
+        encodeToSegment(*segment->second, record->second, seen);
+    else
+        seen.held = false;
+}
+
+void SharedMemoryCache::recordChanged(const std::string& reader)
+{
+    std::lock_guard<std::mutex> guard(m_segmentLock);
+    const auto it = m_readerSeen.find(reader);
+    if (it != m_readerSeen.end()) it->second.held = false;
 }
 
 void SharedMemoryCache::openReaderSegment(const std::string& reader)
@@ -261,6 +314,7 @@ void SharedMemoryCache::closeReaderSegment(const std::string& reader)
         }
         m_readerSegments.erase(segment);
     }
+    m_readerSeen.erase(reader);
     if (mutex != m_readerMutexes.end()) m_readerMutexes.erase(mutex);
 }
 

@@ -20,6 +20,15 @@ namespace scframework::cache {
 
 class SharedMemorySegment;
 
+/// The bytes of the record this process last decoded from a segment or wrote to it: while the segment still
+/// starts with exactly these bytes, it holds that record.
+struct SeenBytes
+{
+    bool known = false;
+    std::vector<unsigned char> bytes;
+    bool held = false;  // the record in this process's memory is the one these bytes hold
+};
+
 class SharedMemoryCache : public GlobalCache
 {
 public:
@@ -51,6 +60,7 @@ public:
     void storeGlobal() override;
     void openReaderSegment(const std::string& reader) override;
     void closeReaderSegment(const std::string& reader) override;
+    void recordChanged(const std::string& reader) override;
 
     void initialize();
     uint32_t sessionId() const { return m_sessionId; }
@@ -80,6 +90,9 @@ private:
     std::unique_ptr<core::IPCMutex> m_globalMutex;
     std::unordered_map<std::string, std::unique_ptr<SharedMemorySegment>> m_readerSegments;
     std::unordered_map<std::string, std::unique_ptr<core::IPCMutex>> m_readerMutexes;
+    SeenBytes m_globalSeen;
+    GlobalRecord m_globalRecordSeen;
+    std::unordered_map<std::string, SeenBytes> m_readerSeen;  // guarded by m_segmentLock
 };
 
 }  // namespace scframework::cache

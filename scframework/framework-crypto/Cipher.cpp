@@ -2,9 +2,13 @@
 #include "scframework/framework-crypto/Cipher.h"
 
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 
+#include <cstring>
 #include <istream>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <ostream>
 #include <stdexcept>
 
@@ -322,7 +326,19 @@ const EVP_CIPHER* selectCipher(CipherType type, CipherMode mode)
     };
     if (static_cast<unsigned>(type) > 7 || static_cast<unsigned>(mode) > 5) return nullptr;
     Fn fn = rows[type].modes[mode];
-    return fn != nullptr ? fn() : nullptr;
+    if (fn == nullptr) return nullptr;
+    // A cipher of the legacy table is looked up in the provider's whole name map at every initialisation of a
+    // context; each one is fetched once instead (secure messaging and the cache's sealing initialise contexts at
+    // every command). One that no loaded provider offers keeps the legacy table's form.
+    static std::once_flag once[8][6];
+    static const EVP_CIPHER* fetched[8][6] = {};
+    std::call_once(once[type][mode], [&] {
+        const EVP_CIPHER* legacy = fn();
+        const char* name = legacy ? OBJ_nid2sn(EVP_CIPHER_get_nid(legacy)) : nullptr;
+        const EVP_CIPHER* own = name ? EVP_CIPHER_fetch(nullptr, name, nullptr) : nullptr;
+        fetched[type][mode] = own ? own : legacy;
+    });
+    return fetched[type][mode];
 }
 
 }  // namespace
@@ -624,16 +640,33 @@ namespace {
 
 constexpr size_t kGcmNonceSize = 12;
 
-std::unique_ptr<SymmetricCipher> gcmCipher(const IntBuffer<uint8_t>& key, const uint8_t* nonce, size_t nonceLength,
-                                           const std::vector<uint8_t>& aad)
+struct GcmContextFree
+{
+    void operator()(EVP_CIPHER_CTX* p) const noexcept { EVP_CIPHER_CTX_free(p); }
+};
+
+// One AES-GCM operation on a context of its own (freeing it cleanses the key schedule): the cache seals and opens
+// a value at every change of a secure-messaging counter, so no cipher or key objects are built around it.
+std::unique_ptr<EVP_CIPHER_CTX, GcmContextFree> gcmContext(const IntBuffer<uint8_t>& key, const uint8_t* nonce,
+                                                           size_t nonceLength, const std::vector<uint8_t>& aad,
+                                                           bool encrypting)
 {
     CipherType type = CIPHER_AES_256;
     if (!aesCipherType(key.size(), type) || nonce == nullptr || nonceLength != kGcmNonceSize)
         throw std::invalid_argument("AES-GCM key or nonce length");
-    auto cipher = createSymmetricCipher(type, MODE_GCM, 0, key, nonce, nonceLength);
-    if (!cipher) throw std::runtime_error("EVP_EncryptInit_ex error");
-    cipher->setAad(aad);
-    return cipher;
+    if (aad.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+        throw std::invalid_argument("AES-GCM associated data too long");
+    const char* failure = encrypting ? "EVP_EncryptInit_ex error" : "EVP_DecryptInit_ex error";
+    const EVP_CIPHER* cipher = selectCipher(type, MODE_GCM);
+    std::unique_ptr<EVP_CIPHER_CTX, GcmContextFree> ctx(EVP_CIPHER_CTX_new());
+    if (!cipher || !ctx) throw std::runtime_error(failure);
+    // The default IV length of GCM is the 12-byte nonce.
+    if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), nonce, encrypting ? 1 : 0) != 1)
+        throw std::runtime_error(failure);
+    int written = 0;
+    if (!aad.empty() && EVP_CipherUpdate(ctx.get(), nullptr, &written, aad.data(), static_cast<int>(aad.size())) != 1)
+        throw std::runtime_error(encrypting ? "EVP_EncryptUpdate error" : "EVP_DecryptUpdate error");
+    return ctx;
 }
 
 }  // namespace
@@ -641,11 +674,18 @@ std::unique_ptr<SymmetricCipher> gcmCipher(const IntBuffer<uint8_t>& key, const 
 std::vector<uint8_t> aesGcmSeal(const IntBuffer<uint8_t>& key, const uint8_t* nonce, size_t nonceLength,
                                 const std::vector<uint8_t>& aad, const uint8_t* plain, size_t length)
 {
-    auto cipher = gcmCipher(key, nonce, nonceLength, aad);
-    std::vector<uint8_t> out = cipher->encrypt(plain, length);
-    const std::vector<uint8_t> tag = cipher->getTag();
-    if (out.size() != length || tag.size() != kGcmTagSize) throw std::runtime_error("EVP_EncryptFinal_ex error");
-    out.insert(out.end(), tag.begin(), tag.end());
+    if ((plain == nullptr && length != 0) || length > static_cast<size_t>(std::numeric_limits<int>::max()))
+        throw std::invalid_argument("AES-GCM input");
+    auto ctx = gcmContext(key, nonce, nonceLength, aad, true);
+    std::vector<uint8_t> out(length + kGcmTagSize);
+    int written = 0;
+    int final = 0;
+    if ((length != 0 && EVP_EncryptUpdate(ctx.get(), out.data(), &written, plain, static_cast<int>(length)) != 1) ||
+        EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &final) != 1 ||
+        static_cast<size_t>(written + final) != length)
+        throw std::runtime_error("EVP_EncryptFinal_ex error");
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize), out.data() + length) != 1)
+        throw std::runtime_error("EVP_EncryptFinal_ex error");
     return out;
 }
 
@@ -653,11 +693,20 @@ IntBuffer<uint8_t> aesGcmOpen(const IntBuffer<uint8_t>& key, const uint8_t* nonc
                               const std::vector<uint8_t>& aad, const uint8_t* sealed, size_t length)
 {
     if (sealed == nullptr || length < kGcmTagSize) throw std::invalid_argument("AES-GCM input too short");
-    auto cipher = gcmCipher(key, nonce, nonceLength, aad);
     const size_t body = length - kGcmTagSize;
-    cipher->setTag(std::vector<uint8_t>(sealed + body, sealed + length));
-    IntBuffer<uint8_t> plain = cipher->decrypt(sealed, body);
-    if (plain.size() != body) throw std::runtime_error("EVP_DecryptFinal_ex error");
+    if (body > static_cast<size_t>(std::numeric_limits<int>::max())) throw std::invalid_argument("AES-GCM input");
+    auto ctx = gcmContext(key, nonce, nonceLength, aad, false);
+    unsigned char tag[kGcmTagSize];
+    std::memcpy(tag, sealed + body, kGcmTagSize);
+    IntBuffer<uint8_t> plain(body);
+    int written = 0;
+    int final = 0;
+    // The tag is checked by the final step: nothing decrypted is handed out unless it holds.
+    if ((body != 0 && EVP_DecryptUpdate(ctx.get(), plain.data(), &written, sealed, static_cast<int>(body)) != 1) ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), tag) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), plain.data() + written, &final) != 1 ||
+        static_cast<size_t>(written + final) != body)
+        throw std::runtime_error("EVP_DecryptFinal_ex error");
     return plain;
 }
 

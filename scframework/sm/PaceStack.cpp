@@ -61,6 +61,20 @@ bool PaceStack::restoreSession()
     const core::IntBuffer<uint8_t> enc(encKey), mac(macKey);
     core::secureZero(encKey.data(), encKey.size());
     core::secureZero(macKey.data(), macKey.size());
+    const auto same = [](const core::IntBuffer<uint8_t>& a, const core::IntBuffer<uint8_t>& b) {
+        return a.size() == b.size() && core::constantTimeEqual(a.data(), b.data(), a.size());
+    };
+    // The keys already in force (the usual case: this process's own session, before each of its commands): the
+    // session restarts on their objects rather than building a cipher and a MAC again.
+    const bool inForce = m_restoredGeneration != 0 && m_encapsulation.keysGeneration() == m_restoredGeneration;
+    if (inForce && encType == m_restoredEncType && macType == m_restoredMacType && same(enc, m_restoredEnc) &&
+        same(mac, m_restoredMac)) {
+        m_encapsulation.restartSession();
+        return true;
+    }
+    m_restoredGeneration = 0;
+    m_restoredEnc = core::IntBuffer<uint8_t>();
+    m_restoredMac = core::IntBuffer<uint8_t>();
     try {
         auto key = crypto::createCipherKey(static_cast<crypto::CipherType>(encType), crypto::MODE_CBC, 0, enc);
         auto macObject = crypto::createMac(static_cast<crypto::HashType>(macType), mac);
@@ -70,6 +84,11 @@ bool PaceStack::restoreSession()
         auto cipher = std::make_unique<crypto::SymmetricCipher>(std::move(key));
         m_encapsulation.startSession();
         m_encapsulation.setSessionKeys(std::move(cipher), std::move(macObject));
+        m_restoredGeneration = m_encapsulation.keysGeneration();
+        m_restoredEncType = encType;
+        m_restoredMacType = macType;
+        m_restoredEnc = enc;
+        m_restoredMac = mac;
         return true;
     } catch (const std::runtime_error&) {
         if (m_smKeysCallbacks.second) m_smKeysCallbacks.second(-1, {}, -1, {});

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "scframework/core/IntBuffer.h"
 #include "scframework/sm/Pace.h"
 #include "scframework/sm/SmEncapsulationLayer.h"
 
@@ -101,6 +102,13 @@ private:
     iso7816::CredentialProvider m_credentialProvider;
     iso7816::PasswordRefusedCallback m_passwordRefused;
     std::vector<uint8_t> m_cardPublicKey;
+    /// The cached keys that restoreSession last put in force, and the encapsulation's key generation they got:
+    /// while the cache holds the same keys and no other keys came into force, their objects serve again.
+    uint64_t m_restoredGeneration = 0;
+    int m_restoredEncType = -1;
+    int m_restoredMacType = -1;
+    core::IntBuffer<uint8_t> m_restoredEnc;
+    core::IntBuffer<uint8_t> m_restoredMac;
 };
 
 }  // namespace scframework::pace

@@ -36,6 +36,7 @@ void SmEncapsulationLayer::resetSession()
     // that their contexts keep for the session's commands. A new session brings new objects.
     m_pCipher.reset();
     m_pMac.reset();
+    ++m_keysGeneration;
 }
 
 void SmEncapsulationLayer::setSessionKeys(std::unique_ptr<crypto::SymmetricCipher> cipher,
@@ -43,6 +44,7 @@ void SmEncapsulationLayer::setSessionKeys(std::unique_ptr<crypto::SymmetricCiphe
 {
     m_pCipher = std::move(cipher);
     m_pMac = std::move(mac);
+    ++m_keysGeneration;
     const int ivLength = m_pCipher ? m_pCipher->getIvLength() : 0;
     m_ssc.assign(static_cast<size_t>(ivLength > 0 ? ivLength : 0), 0);
 }
@@ -51,6 +53,14 @@ void SmEncapsulationLayer::startSession()
 {
     m_bSessionOpen = true;
     std::fill(m_ssc.begin(), m_ssc.end(), 0);
+}
+
+void SmEncapsulationLayer::restartSession()
+{
+    startSession();
+    if (!m_pCipher) return;
+    const int ivLength = m_pCipher->getIvLength();
+    m_pCipher->setIv(core::IntBuffer<uint8_t>(static_cast<size_t>(ivLength > 0 ? ivLength : 0)));
 }
 
 LONG SmEncapsulationLayer::transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response,

@@ -33,6 +33,11 @@ public:
 
     /// Opens the session and zeroes the counter.
     void startSession();
+    /// Starts a session anew with the keys already in force, as fresh objects over the same keys would start it
+    /// (counter and IV zero).
+    void restartSession();
+    /// Changes whenever other key objects come into force or the keys are dropped.
+    uint64_t keysGeneration() const { return m_keysGeneration; }
     void setOmitLeObject(bool omit) { m_bOmitLeObject = omit; }
     const std::vector<uint8_t>& getSsc() const { return m_ssc; }
 
@@ -42,6 +47,7 @@ protected:
     std::vector<uint8_t> m_ssc;
     bool m_bSessionOpen = false;
     bool m_bOmitLeObject = false;
+    uint64_t m_keysGeneration = 0;
 };
 
 /// The ISO/IEC 7816-4 data objects 85/87 (cryptogram), 97 (Le), 99 (status) and 8E (MAC).

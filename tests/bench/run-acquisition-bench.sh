@@ -9,7 +9,11 @@
 # each sent (the simulator's command log) and the ratios, and whether the targets hold: cold no slower than
 # pkcs15-tool, warm at most 2 APDUs and at most 0.6 of its time, a warm listing of 8 containers at most 1.2
 # times one of 2.
-# The defaults apply (no registry store, no configuration file: logging off).
+# Then the second reader holds a card that answers only under secure messaging (PACE with the CAN, given in the
+# registry store with secure messaging forced for the card), and cold acquisitions of it and of the plain card are
+# taken in turn, measuring the host CPU (user and system time of the host process): a cold PACE acquisition may
+# cost at most one PACE run more than a plain one, the run's CPU taken from pace_bench in the same run.
+# Otherwise the defaults apply (no registry store, no configuration file: logging off).
 # Usage: tests/bench/run-acquisition-bench.sh BUILD_DIR [ROUNDS]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -104,8 +108,51 @@ grep -q '^mscp/kxc00 ' "$work/warm.out" || { cat "$work/warm.out" >&2; echo "no 
 [[ $(grep -c '^container ' "$work/warm.out") == 2 && $(grep -c '^container ' "$work/warm8.out") == 8 ]] ||
   { cat "$work/warm.out" "$work/warm8.out" >&2; echo "not 2 and 8 containers listed" >&2; exit 1; }
 
+# ---- cold acquisitions under PACE beside plain ones, host CPU ----
+stop_sims
+sim8=""
+bash "$root/tools/cardsim/scenarios/varesk/make-varesk.sh" "$work/pcard" 482915 --pace-required >/dev/null
+"$cardsim" --scenario "$work/pcard/scenario.json" --port 35964 >"$work/cardsim-pace.log" 2>&1 &
+sim8=$!
+"$cardsim" --scenario "$work/logged.json" >>"$work/cardsim.log" 2>&1 &
+sim=$!
+for _ in $(seq 1 100); do
+  card_shown "$reader" && card_shown "$reader8" && break
+  sleep 0.1
+done
+card_shown "$reader" && card_shown "$reader8" || { echo "the simulated cards did not appear again" >&2; exit 1; }
+printf '%s\r\n' REGEDIT4 '' '[HKEY_LOCAL_MACHINE\SOFTWARE\Policies\Corvane\Tessel]' '"DefaultCANValue"="482915"' \
+  '' '[HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Cryptography\Calais\SmartCards\Varesk eID Device]' \
+  '"EnableForceSM"=dword:00000001' >"$work/pace.reg"
+# cpu SIDE CMD...: one process; appends the user plus system microseconds of its own (the process's rusage).
+cpu() {
+  local side="$1"
+  shift
+  python3 -c '
+import os, resource, sys
+pid = os.fork()
+if pid == 0:
+    fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+    os.dup2(fd, 1); os.dup2(fd, 2)
+    os.execv(sys.argv[2], sys.argv[2:])
+_, status, usage = os.wait4(pid, 0)
+if not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0:
+    sys.exit(1)
+print(round((usage.ru_utime + usage.ru_stime) * 1e6))
+' "$work/$side.out" "$@" >>"$work/$side" || { cat "$work/$side.out" >&2; echo "$side: the run failed" >&2; exit 1; }
+}
+cold_plain() { empty_cache; TESSEL_REGISTRY_FILE="$work/none/registry.reg" cpu cpu-plain "$host" --library "$library" --reader "$reader" containers; }
+cold_pace() { empty_cache; TESSEL_REGISTRY_FILE="$work/pace.reg" cpu cpu-pace "$host" --library "$library" --reader "$reader8" containers; }
+cold_plain; cold_pace; rm -f "$work/cpu-plain" "$work/cpu-pace"  # not counted
+for i in $(seq 1 "$rounds"); do
+  if (( i % 2 )); then cold_plain; cold_pace; else cold_pace; cold_plain; fi
+done
+[[ $(grep -c '^container ' "$work/cpu-pace.out") == 2 ]] || { cat "$work/cpu-pace.out" >&2; echo "the PACE card: not 2 containers listed" >&2; exit 1; }
+# One PACE run's CPU, as pace_bench measures it (terminal side only), in this same run.
+"$build/tests/bench/pace_bench" 100 10 >"$work/pace_bench.out" 2>&1 || { cat "$work/pace_bench.out" >&2; echo "pace_bench failed" >&2; exit 1; }
+
 python3 - "$work" "$rounds" <<'PY'
-import statistics, sys
+import re, statistics, sys
 work, rounds = sys.argv[1], sys.argv[2]
 sides = {}
 for side in ("cold", "warm", "warm8", "opensc"):
@@ -133,4 +180,26 @@ def verdict(ok):
 print(f"targets: cold no slower than pkcs15-tool: {verdict(cold <= 1.0)}; warm at most 2 APDUs: "
       f"{verdict(warm_apdus <= 2)}; warm at most 0.6x pkcs15-tool: {verdict(warm <= 0.6)}; "
       f"warm 8 containers at most 1.2x 2: {verdict(per[1] <= 1.2)}")
+
+cpu = {}
+for side in ("cpu-plain", "cpu-pace"):
+    cpu[side] = sorted(int(line) / 1000 for line in open(f"{work}/{side}"))
+run = None
+for line in open(f"{work}/pace_bench.out"):
+    found = re.match(r"\s*ours\s+min\s+([0-9.]+)\s+median\s+([0-9.]+)\s+max\s+([0-9.]+) ms", line)
+    if found:
+        run = float(found.group(2))
+        break
+if run is None:
+    sys.exit("pace_bench printed no PACE run")
+print(f"host CPU (user + system), cold, {rounds} rounds each, in turn")
+print(f"{'':32} {'min ms':>8} {'median':>8} {'max':>8}")
+for side, name in (("cpu-plain", "cold, plain card"), ("cpu-pace", "cold, PACE card")):
+    times = cpu[side]
+    print(f"{name:32} {times[0]:8.1f} {statistics.median(times):8.1f} {times[-1]:8.1f}")
+extra = statistics.median(cpu["cpu-pace"]) - statistics.median(cpu["cpu-plain"])
+print(f"one PACE run (pace_bench, terminal CPU, median): {run:.2f} ms")
+print(f"cold PACE minus cold plain (medians): {extra:.2f} ms = {extra / run:.2f} PACE runs; "
+      f"PACE / plain {statistics.median(cpu['cpu-pace']) / statistics.median(cpu['cpu-plain']):.2f}")
+print(f"target: cold PACE minus cold plain at most one PACE run: {verdict(extra <= run)}")
 PY

@@ -337,3 +337,79 @@ TEST_F(CacheTest, ACorruptReaderSegmentIsClearedAndRewritten)
         segment.releaseWithoutWiping();
     }
 }
+
+// Each process keeps the record it last read or wrote and the secure-messaging values it last sealed or opened; a
+// second cache object over the same segments stands for another process. Whatever the other one changes between
+// two of our operations, even to a value of the same length, the next operation here sees it.
+TEST_F(CacheTest, AChangeByAnotherProcessIsAlwaysSeen)
+{
+    SharedMemoryCache other(std::list<std::string>{m_reader}, m_session, fixedCipher(7));
+    ASSERT_TRUE(other.isValid());
+    const Bytes mcv;
+    uint8_t valid = 0;
+    Bytes ssc;
+    Bytes unused;
+    Bytes counter(16, 0x00);
+    // The counter stepped in turn by the two processes, as two hosts share one session between their commands.
+    for (int step = 1; step <= 6; ++step) {
+        SCOPED_TRACE(step);
+        SharedMemoryCache& writer = step % 2 ? static_cast<SharedMemoryCache&>(*m_cache) : other;
+        SharedMemoryCache& reader = step % 2 ? other : static_cast<SharedMemoryCache&>(*m_cache);
+        counter[15] = static_cast<unsigned char>(step);
+        ASSERT_EQ(kCacheOk, writer.setSMParameters(m_reader, 1, counter, mcv));
+        ASSERT_EQ(kCacheOk, writer.getSMParameters(m_reader, valid, ssc, unused));
+        EXPECT_EQ(counter, ssc) << "the writer reads back its own step";
+        ssc.clear();
+        ASSERT_EQ(kCacheOk, reader.getSMParameters(m_reader, valid, ssc, unused));
+        EXPECT_EQ(counter, ssc) << "the other process's step is seen";
+        EXPECT_EQ(1, valid);
+    }
+    // The session ended by the other process: seen here at once.
+    ASSERT_EQ(kCacheOk, other.setSMParameters(m_reader, 0, counter, mcv));
+    ASSERT_EQ(kCacheOk, m_cache->getSMParameters(m_reader, valid, ssc, unused));
+    EXPECT_EQ(0, valid);
+
+    // A data object replaced by one of the same length, and one added: the record is read again.
+    Bytes out;
+    ASSERT_EQ(kCacheOk, m_cache->addData(m_reader, "n", bytes("first")));
+    ASSERT_EQ(kCacheOk, m_cache->getData(m_reader, "n", out));
+    ASSERT_EQ(kCacheOk, other.updateData(m_reader, "n", bytes("other")));
+    ASSERT_EQ(kCacheOk, m_cache->getData(m_reader, "n", out));
+    EXPECT_EQ(bytes("other"), out);
+    ASSERT_EQ(kCacheOk, other.addData(m_reader, "m", bytes("added")));
+    ASSERT_EQ(kCacheOk, m_cache->getData(m_reader, "m", out));
+    EXPECT_EQ(bytes("added"), out);
+    // The other process's change is not lost by a change here right after.
+    ASSERT_EQ(kCacheOk, m_cache->addData(m_reader, "k", bytes("ours")));
+    ASSERT_EQ(kCacheOk, other.getData(m_reader, "m", out));
+    EXPECT_EQ(bytes("added"), out);
+    ASSERT_EQ(kCacheOk, other.getData(m_reader, "k", out));
+    EXPECT_EQ(bytes("ours"), out);
+}
+
+// The counter's sealed bytes altered in the segment (the record still decodes): the altered value does not open and
+// is not answered from what this process sealed before.
+TEST_F(CacheTest, AnAlteredCounterIsNotAnsweredFromMemory)
+{
+    const Bytes counter(16, 0x05);
+    ASSERT_EQ(kCacheOk, m_cache->setSMParameters(m_reader, 1, counter, {}));
+    uint8_t valid = 0;
+    Bytes ssc;
+    Bytes unused;
+    ASSERT_EQ(kCacheOk, m_cache->getSMParameters(m_reader, valid, ssc, unused));
+    ASSERT_EQ(counter, ssc);
+    SharedMemorySegment segment(std::string(SharedMemoryCache::kReaderSegmentPrefix) + m_reader, m_session,
+                                SharedMemoryCache::kReaderSegmentSize, true);
+    ReaderRecord record;
+    std::size_t length = 0;
+    ASSERT_TRUE(decodeRecord(segment.view(), 100000, record, &length));
+    ASSERT_FALSE(record.sm.ssc.empty());
+    record.sm.ssc.back() ^= 0x01;  // the tag's last byte
+    const Bytes altered = encodeRecord(record);
+    ASSERT_EQ(length, altered.size());
+    std::memcpy(segment.view(), altered.data(), altered.size());
+    ssc.clear();
+    EXPECT_EQ(kCacheFailure, m_cache->getSMParameters(m_reader, valid, ssc, unused));
+    EXPECT_TRUE(ssc.empty());
+    segment.releaseWithoutWiping();
+}

@@ -207,6 +207,21 @@ TEST(PaceServiceSim, SecondStackTakesTheCachedSessionOver)
         EXPECT_EQ(0x9000, r->getSw());
     }
     EXPECT_EQ(runs + 6, sim.card.log().size()) << "both stacks went on in the one session";
+
+    // Other keys in the cache (of the same kinds and lengths): the stack takes them, not the ones it has in force,
+    // so the card refuses the command and a new run follows; with the old keys the command would just pass.
+    for (auto* key : {&cache.encKey, &cache.macKey}) {
+        SCOPED_TRACE(key == &cache.encKey ? "encryption key" : "MAC key");
+        ASSERT_FALSE(key->empty());
+        (*key)[0] ^= 0x01;
+        const size_t before = sim.card.log().size();
+        ASSERT_EQ(0, first.stack.transmit(selectPkcs15(), r, false));
+        EXPECT_EQ(0x9000, r->getSw());
+        EXPECT_GT(sim.card.log().size(), before + 2) << "the command was refused and PACE run again";
+        const size_t after = sim.card.log().size();
+        ASSERT_EQ(0, first.stack.transmit(selectPkcs15(), r, false));
+        EXPECT_EQ(after + 1, sim.card.log().size()) << "then the new session's keys serve again";
+    }
 }
 
 TEST(PaceServiceSim, PasswordChoiceAndBadMrz)
