@@ -219,7 +219,7 @@ DWORD readProtocols(const std::vector<BYTE>& atr)
 std::string g_lastLinkFailure;
 
 /// Tells on standard error why there is no link, once for each reason in a row, so that a test whose host found no
-/// card shows why (the simulator serves one reader at a time, and a link may wait for another to go).
+/// card shows why (the simulator serves one reader at a time; a new link takes the card from the one before).
 bool linkFailed(const char* what, int error)
 {
     const std::string line = std::string(what) + (error ? " (error " + std::to_string(error) + ")" : std::string());
