@@ -45,14 +45,36 @@ wine_run_host() {
     --reader "Virtual PCD 00 00" "$@" >"$work/run.txt" 2>&1 || status=$?
   tr -d '\r' <"$work/run.txt"
   if [[ $status -eq 124 ]] || grep -q 'SCARD_W_REMOVED_CARD' "$work/run.txt"; then wine_simulator_report >&2; fi
-  [[ $status -ne 124 ]] || { echo "the host process did not end (tessel-host $1)" >&2; exit 1; }
+  [[ $status -ne 124 ]] || {
+    echo "the host process did not end (tessel-host $1)" >&2
+    wine_end_hosts_of "$work"
+    exit 1
+  }
   return $status
 }
 
-# wine_simulator_report: what tells why a host found no card: the simulator's log (one reader at a time holds the
-# card; it tells each one's coming and going) and the Windows processes still running.
+# wine_end_hosts_of WORK: ends the Windows processes started from WORK. `timeout` ends only the program that `wine`
+# runs (start.exe), which waits for the host process: the host itself runs on unless it is ended here.
+wine_end_hosts_of() {
+  local pid
+  for pid in $(ps -eo pid=,comm=,args= | awk -v w="$(basename "$1")" '$2 ~ /[.]exe$/ && index($0, w) {print $1}'); do
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+}
+
+# wine_simulator_report: what tells why a host found no card or did not end: the simulator's log (one reader at a
+# time holds the card; it tells each one's coming and going), the processes that hold a link to it, and the Windows
+# processes still running, each with its threads and where they wait.
 wine_simulator_report() {
+  local pid
   [[ -n "${sim_log:-}" && -f "$sim_log" ]] && { echo "-- the simulator's log:"; tail -n 40 "$sim_log"; }
+  if [[ -n "${port:-}" ]] && command -v ss >/dev/null; then
+    echo "-- links to the simulator's port $port:"
+    ss -tnp 2>/dev/null | grep -F ":$port " || true
+  fi
   echo "-- Windows processes left:"
-  ps -eo pid,etimes,args | grep -i '[.]exe' || true
+  for pid in $(ps -eo pid=,comm= | awk '$2 ~ /[.]exe$/ {print $1}'); do
+    ps -o pid=,ppid=,stat=,etimes=,args= -p "$pid" 2>/dev/null || continue
+    ps -L -o lwp=,stat=,wchan:24=,comm= -p "$pid" 2>/dev/null | sed 's/^/      thread /' || true
+  done
 }

@@ -239,13 +239,29 @@ uint32_t IasCard::resizeFile(const ByteVector&, size_t newSize)
     return statusWordToError(r->getSw());
 }
 
+bool IasCard::getPublicKeySdo(uint8_t sdoClass, uint8_t keyReference, std::unique_ptr<ResponseApdu>& response)
+{
+    iso7816::ApduStack* stack = getApduStack();
+    if (!stack) return false;
+    // A long modulus, or the domain parameters and point of a P-521 key (about 560 bytes), do not fit in a short
+    // answer: over T=1 the card is asked for as much as it gives in one, and for 256 bytes when it refuses that.
+    size_t ne = 256;
+    if (supportsExtendedLength() && stack->getProtocol() == 2) ne = getMaxExtendedResponseLength();
+    auto command = [&](size_t wanted) {
+        GetDataSdoCApduBuilder builder;
+        builder.setKeyHeaderList(sdoClass, getKeyReference(keyReference)).setNe(wanted);
+        return builder.build();
+    };
+    if (!exchangeAggregated(*command(ne), response)) return false;
+    if (response->getSw() == 0x6700 && ne > 256) return exchangeAggregated(*command(256), response);
+    return true;
+}
+
 uint32_t IasCard::readEcPublicKey(uint8_t keyReference, ByteVector& out)
 {
     out.clear();
-    GetDataSdoCApduBuilder builder;
-    builder.setKeyHeaderList(sdo_class::kEcPublicKey, getKeyReference(keyReference)).setNe(256);
     std::unique_ptr<ResponseApdu> r;
-    if (!exchangeAggregated(*builder.build(), r)) return kGeneralFailure;
+    if (!getPublicKeySdo(sdo_class::kEcPublicKey, keyReference, r)) return kGeneralFailure;
     if (r->getSw() == 0x9000 && r->hasData()) {
         const std::unique_ptr<DOUPEccPublicKey> key = decodeDoupEcPublicKey(r->getData());
         if (!key) return kGeneralFailure;
@@ -258,20 +274,8 @@ uint32_t IasCard::readEcPublicKey(uint8_t keyReference, ByteVector& out)
 uint32_t IasCard::readRsaPublicKey(uint8_t keyReference, ByteVector& out)
 {
     out.clear();
-    iso7816::ApduStack* stack = getApduStack();
-    if (!stack) return kGeneralFailure;
-    size_t ne = 256;
-    if (supportsExtendedLength() && stack->getProtocol() == 2) ne = getMaxExtendedResponseLength();
-    auto command = [&](size_t wanted) {
-        GetDataSdoCApduBuilder builder;
-        builder.setKeyHeaderList(sdo_class::kRsaPublicKey, getKeyReference(keyReference)).setNe(wanted);
-        return builder.build();
-    };
     std::unique_ptr<ResponseApdu> r;
-    if (!exchangeAggregated(*command(ne), r)) return kGeneralFailure;
-    if (r->getSw() == 0x6700 && ne > 256) {
-        if (!exchangeAggregated(*command(256), r)) return kGeneralFailure;
-    }
+    if (!getPublicKeySdo(sdo_class::kRsaPublicKey, keyReference, r)) return kGeneralFailure;
     const uint16_t sw = r->getSw();
     if (sw == 0x9000 && r->hasData()) {
         const std::unique_ptr<DOUPRsaPublicKey> key = decodeDoupRsaPublicKey(r->getData());

@@ -74,6 +74,8 @@ protected:
     void freshSecurityTemplate();
     /// Sends through the response-aggregation layer, so 61xx continuations arrive whole.
     bool exchangeAggregated(const iso7816::CommandApdu& command, std::unique_ptr<iso7816::ResponseApdu>& response);
+    /// GET DATA of a public-key SDO's template 7F49, with the largest answer the card and protocol allow.
+    bool getPublicKeySdo(uint8_t sdoClass, uint8_t keyReference, std::unique_ptr<iso7816::ResponseApdu>& response);
     uint32_t getAuthObjectInfo(uint8_t sdoClass, uint8_t reference, uint8_t& triesRemaining, uint8_t& tryLimit,
                                uint16_t& counterRemaining, uint16_t& counterLimit, uint8_t& lifeCycleStatus);
 

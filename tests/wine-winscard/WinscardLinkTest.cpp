@@ -378,3 +378,44 @@ TEST_F(WinscardLinkTest, InfiniteWaitIsCancelledAndADeadWaiterBlocksNothing)
     EXPECT_EQ(timed.rc.load(), static_cast<LONG>(SCARD_E_TIMEOUT));
     CloseHandle(thread);
 }
+
+// A simulator that accepts nobody (its queue of waiting readers full, as when it served a link that never closed)
+// leaves the reader empty within the link's answer time: the connect is bounded, where the system would retry it
+// for a minute or more and the host would never end in time.
+TEST_F(WinscardLinkTest, ASimulatorThatAcceptsNobodyIsNoCardWithinTheAnswerTime)
+{
+    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_NE(listener, INVALID_SOCKET);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int size = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    // The queue filled by readers that are never accepted; their connects are not waited for.
+    std::vector<SOCKET> waiting;
+    for (int i = 0; i < 16; ++i) {
+        SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        u_long nonBlocking = 1;
+        ioctlsocket(s, FIONBIO, &nonBlocking);
+        ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        waiting.push_back(s);
+    }
+    // The queue is full once one of them is connected (the others wait in vain, as the host's link will).
+    fd_set connected;
+    FD_ZERO(&connected);
+    for (SOCKET s : waiting) FD_SET(s, &connected);
+    timeval wait{10, 0};
+    ASSERT_GT(select(0, nullptr, &connected, nullptr, &wait), 0);
+    usePort(ntohs(address.sin_port));
+    const ULONGLONG start = GetTickCount64();
+    LONG rc = 0;
+    const DWORD state = readerState(SCARD_STATE_UNAWARE, 0, rc);
+    const ULONGLONG took = GetTickCount64() - start;
+    EXPECT_EQ(rc, SCARD_S_SUCCESS);
+    EXPECT_EQ(state, SCARD_STATE_EMPTY | SCARD_STATE_CHANGED);
+    EXPECT_LT(took, 25000u) << "the reader's state took " << took << " ms";
+    for (SOCKET s : waiting) closesocket(s);
+    closesocket(listener);
+}

@@ -319,11 +319,45 @@ public:
             const unsigned bits = size != keySizes.end() && size->second >= 1024 ? size->second : 2048;
             generated = EVP_RSA_gen(bits);
         } else {
-            generated = EVP_EC_gen("P-256");
+            // The curve is the one the key's usage parameters name (its identifier or its domain parameters, put
+            // before the generation); a key whose parameters name none is made on P-256.
+            const int nid = curveOfParameters(id);
+            if (nid == NID_undef) return Response::status(0x6A80);
+            generated = EVP_EC_gen(OBJ_nid2sn(nid));
         }
         if (!generated) return Response::status(0x6F00);
         keys[id].reset(generated);
         return Response::status(0x9000);
+    }
+
+    /// The named curve of the EC key `id` as PUT DATA has given its usage parameters so far (the private key's, else
+    /// the public key's): NID_X9_62_prime256v1 when neither names a curve, NID_undef when they name one that is no
+    /// named curve.
+    int curveOfParameters(uint8_t id)
+    {
+        const auto it = imports.find(id);
+        if (it == imports.end()) return NID_X9_62_prime256v1;
+        for (auto* parts : {&it->second.privateParts, &it->second.publicParts}) {
+            if (parts->count(0x06)) return curveOfIdentifier((*parts)[0x06]);
+            if (parts->count(0x81)) return namedCurveOf(*parts);
+        }
+        return NID_X9_62_prime256v1;
+    }
+
+    /// The named curve of an OBJECT IDENTIFIER's content octets; NID_undef for any other.
+    static int curveOfIdentifier(const ByteVector& content)
+    {
+        if (content.empty() || content.size() > 127) return NID_undef;
+        ByteVector der{0x06, static_cast<uint8_t>(content.size())};
+        der.insert(der.end(), content.begin(), content.end());
+        const unsigned char* dp = der.data();
+        ASN1_OBJECT* oid = d2i_ASN1_OBJECT(nullptr, &dp, static_cast<long>(der.size()));
+        const int nid = oid ? OBJ_obj2nid(oid) : NID_undef;
+        ASN1_OBJECT_free(oid);
+        EC_GROUP* group = nid != NID_undef ? EC_GROUP_new_by_curve_name(nid) : nullptr;
+        const bool curve = group != nullptr;
+        EC_GROUP_free(group);
+        return curve ? nid : NID_undef;
     }
 
     /// Builds the key of an import once its parts are all there.
@@ -357,17 +391,7 @@ public:
             return;
         }
         if ((priv.count(0x06) || priv.count(0x81)) && priv.count(0x90)) {
-            int nid = NID_undef;
-            if (priv.count(0x06)) {
-                ByteVector der{0x06, static_cast<uint8_t>(priv[0x06].size())};
-                der.insert(der.end(), priv[0x06].begin(), priv[0x06].end());
-                const unsigned char* dp = der.data();
-                ASN1_OBJECT* oid = d2i_ASN1_OBJECT(nullptr, &dp, static_cast<long>(der.size()));
-                nid = oid ? OBJ_obj2nid(oid) : NID_undef;
-                ASN1_OBJECT_free(oid);
-            } else {
-                nid = namedCurveOf(priv);
-            }
+            const int nid = priv.count(0x06) ? curveOfIdentifier(priv[0x06]) : namedCurveOf(priv);
             EC_GROUP* group = nid != NID_undef ? EC_GROUP_new_by_curve_name(nid) : nullptr;
             if (!group) return;
             Bn scalar = toBn(priv[0x90]);

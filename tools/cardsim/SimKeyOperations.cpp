@@ -50,7 +50,22 @@ Response sign(EVP_PKEY* key, const ByteVector& data, const EVP_MD* md, int paddi
 
 Response signEc(EVP_PKEY* key, const ByteVector& hash)
 {
-    Response der = sign(key, hash, nullptr, 0);
+    // An input as long as the curve's field is the number to sign itself, right-aligned as the host fits a hash
+    // to the key (the leftmost bits of a longer hash already taken). ECDSA in OpenSSL keeps the leftmost bits of
+    // its input instead, which for P-521 (66 bytes, 521 bits) would drop the last 7: the number is handed over
+    // shifted up by the field's spare bits, so that OpenSSL's cut gives it back whole. A number too large for the
+    // curve keeps OpenSSL's cut.
+    const int bits = EVP_PKEY_get_bits(key);
+    const size_t field = static_cast<size_t>((bits + 7) / 8);
+    const unsigned spare = static_cast<unsigned>(field * 8 - static_cast<size_t>(bits));
+    ByteVector input = hash;
+    if (spare != 0 && input.size() == field && (input[0] >> (8 - spare)) == 0) {
+        for (size_t i = 0; i < input.size(); ++i) {
+            const unsigned next = i + 1 < input.size() ? input[i + 1] : 0u;
+            input[i] = static_cast<uint8_t>((input[i] << spare) | (next >> (8 - spare)));
+        }
+    }
+    Response der = sign(key, input, nullptr, 0);
     if (der.sw != 0x9000) return der;
     const unsigned char* p = der.data.data();
     ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.data.size()));

@@ -21,7 +21,8 @@ const EVP_MD* digestOfReference(uint32_t algorithm);
 /// (0 for an EC key); a PSS salt is as long as the hash. 6A80 when the key refuses the data.
 Response sign(EVP_PKEY* key, const ByteVector& data, const EVP_MD* md, int padding);
 
-/// ECDSA of a hash with the signature as the plain concatenation r || s.
+/// ECDSA of a hash with the signature as the plain concatenation r || s. An input as long as the curve's field is
+/// the number to sign, right-aligned (a P-521 key takes all 66 bytes as one number).
 Response signEc(EVP_PKEY* key, const ByteVector& hash);
 
 enum class RsaPadding {

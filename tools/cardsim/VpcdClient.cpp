@@ -18,25 +18,31 @@ namespace tessel::cardsim {
 
 namespace {
 
-/// Reads exactly n bytes, waking every 100 ms to look at stop; false on end of stream, error or stop.
-bool readExactly(int fd, uint8_t* out, size_t n, const std::atomic<bool>& stop)
+/// Why a read ended without its bytes.
+enum class ReadEnd { Done, Closed, Stopped, TakenOver };
+
+/// Reads exactly n bytes, waking every 100 ms to look at stop. With `newcomers` (a listening socket, else -1) a
+/// reader waiting there ends the read too (TakenOver), so that a link left open by a host that is dead or stuck
+/// never keeps the card from the hosts after it.
+ReadEnd readExactly(int fd, uint8_t* out, size_t n, const std::atomic<bool>& stop, int newcomers = -1)
 {
     size_t got = 0;
     while (got < n) {
         // Without quick acknowledgements every APDU waits for the delayed ACK (about 40 ms).
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one));
-        pollfd p{fd, POLLIN, 0};
-        const int ready = poll(&p, 1, 100);
-        if (stop) return false;
+        pollfd p[2] = {{fd, POLLIN, 0}, {newcomers, POLLIN, 0}};
+        const int ready = poll(p, newcomers >= 0 ? 2 : 1, 100);
+        if (stop) return ReadEnd::Stopped;
         if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return false;
+        if (ready < 0) return ReadEnd::Closed;
         if (ready == 0) continue;
+        if (newcomers >= 0 && (p[1].revents & POLLIN) != 0) return ReadEnd::TakenOver;
         const ssize_t r = recv(fd, out + got, n - got, 0);
-        if (r <= 0) return false;
+        if (r <= 0) return ReadEnd::Closed;
         got += static_cast<size_t>(r);
     }
-    return true;
+    return ReadEnd::Done;
 }
 
 bool writeFrame(int fd, const ByteVector& payload)
@@ -90,16 +96,25 @@ int connectTo(const VpcdOptions& options, const std::atomic<bool>& stop, std::st
 
 namespace {
 
-/// Serves one connection until it closes, stop becomes true, a write fails (1) or the card is taken out (2); else 0.
-/// A command the fault file holds is answered once `release` becomes true (which is then cleared).
-int serveConnection(int fd, SimCard& card, const std::atomic<bool>& stop, std::atomic<bool>* release = nullptr)
+/// How the service of a connection ended.
+enum class ServeEnd { Closed, WriteFailed, TakenOver, Pulled };
+
+/// Serves one connection until it closes, stop becomes true, a write fails, the card is taken out (Pulled) or (with
+/// `newcomers`, the listening socket) another reader comes. A command the fault file holds is answered once `release`
+/// becomes true (which is then cleared).
+ServeEnd serveConnection(int fd, SimCard& card, const std::atomic<bool>& stop, std::atomic<bool>* release = nullptr,
+                         int newcomers = -1)
 {
     for (;;) {
         uint8_t header[2];
-        if (!readExactly(fd, header, 2, stop)) return 0;
+        if (const ReadEnd end = readExactly(fd, header, 2, stop, newcomers); end != ReadEnd::Done)
+            return end == ReadEnd::TakenOver ? ServeEnd::TakenOver : ServeEnd::Closed;
         const size_t length = (static_cast<size_t>(header[0]) << 8) | header[1];
         ByteVector payload(length);
-        if (length > 0 && !readExactly(fd, payload.data(), length, stop)) return 0;
+        if (length > 0) {
+            if (const ReadEnd end = readExactly(fd, payload.data(), length, stop, newcomers); end != ReadEnd::Done)
+                return end == ReadEnd::TakenOver ? ServeEnd::TakenOver : ServeEnd::Closed;
+        }
         if (length == 1) {
             switch (payload[0]) {
                 case 0:  // power off
@@ -108,7 +123,7 @@ int serveConnection(int fd, SimCard& card, const std::atomic<bool>& stop, std::a
                     card.reset();
                     break;
                 case 4:
-                    if (!writeFrame(fd, card.atr())) return 1;
+                    if (!writeFrame(fd, card.atr())) return ServeEnd::WriteFailed;
                     break;
                 default:
                     break;
@@ -117,13 +132,15 @@ int serveConnection(int fd, SimCard& card, const std::atomic<bool>& stop, std::a
         }
         const ByteVector answer = card.process(payload);
         // Taken out before the command: no answer, and the reader loses the card.
-        if (card.takePulled()) return 2;
+        if (card.takePulled()) return ServeEnd::Pulled;
         if (card.takeHeld() && release) {
-            std::fprintf(stderr, "command held\n");
+            std::fprintf(stderr, "command held
+");
             while (!stop && !release->exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            std::fprintf(stderr, "command let go\n");
+            std::fprintf(stderr, "command let go
+");
         }
-        if (!writeFrame(fd, answer)) return 1;
+        if (!writeFrame(fd, answer)) return ServeEnd::WriteFailed;
     }
 }
 
@@ -134,16 +151,18 @@ int runVpcdClient(SimCard& card, const VpcdOptions& options, const std::atomic<b
     for (;;) {
         const int fd = connectTo(options, stop, error);
         if (fd < 0) return 1;
-        const int status = serveConnection(fd, card, stop, options.putBack);
+        const ServeEnd end = serveConnection(fd, card, stop, options.putBack);
         close(fd);
-        if (status != 2) return status;
-        std::fprintf(stderr, "card taken out\n");
+        if (end != ServeEnd::Pulled) return end == ServeEnd::WriteFailed ? 1 : 0;
+        std::fprintf(stderr, "card taken out
+");
         if (!options.putBack) return 0;
         while (!stop && !options.putBack->exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (stop) return 0;
         // Back in the reader: powered anew, its files as they were written.
         card.reset();
-        std::fprintf(stderr, "card put back\n");
+        std::fprintf(stderr, "card put back
+");
     }
 }
 
@@ -194,17 +213,23 @@ int runVpcdServer(SimCard& card, const VpcdOptions& options, const std::atomic<b
             continue;
         }
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        // One reader at a time holds the card; it is reset for the next, as a card taken out and put back.
-        // Each reader's coming and going is told, so that a test that waits for the card can show who held it.
+        // One reader at a time holds the card; it is reset for the next, as a card taken out and put back. A
+        // reader that comes while another holds the card takes it over, as a card moved to another reader: the
+        // hosts run one after the other, so the one before has ended, or is dead or stuck with its link still
+        // open, and must not keep the card from the hosts after it. Each reader's coming and going is told, so
+        // that a test that waits for the card can show who held it.
         const auto since = std::chrono::steady_clock::now();
         std::fprintf(stderr, "reader from port %u\n", static_cast<unsigned>(ntohs(peer.sin_port)));
-        const int served = serveConnection(fd, card, stop);
+        const ServeEnd end = serveConnection(fd, card, stop, options.putBack, server);
         close(fd);
         card.reset();
         const auto held =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
         std::fprintf(stderr, "reader from port %u gone after %lld ms%s\n", static_cast<unsigned>(ntohs(peer.sin_port)),
-                     static_cast<long long>(held.count()), served != 0 ? " (an answer could not be written)" : "");
+                     static_cast<long long>(held.count()),
+                     end == ServeEnd::WriteFailed ? " (an answer could not be written)"
+                     : end == ServeEnd::TakenOver ? " (the card taken over by the next reader)"
+                                                  : "");
     }
     close(server);
     return status;

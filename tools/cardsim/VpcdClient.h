@@ -27,6 +27,8 @@ int runVpcdClient(SimCard& card, const VpcdOptions& options, const std::atomic<b
 
 /// Plays the reader's side the other way round: listens on 127.0.0.1 (only) at options.port (0: a free port)
 /// and serves one connection after the other until stop becomes true; listening gets the port once it listens.
+/// A connection that comes while another holds the card takes it over (the one before is closed and the card
+/// reset), so that a link left open by a dead or stuck host never blocks the hosts after it.
 /// The test winscard.dll under Wine connects here.
 int runVpcdServer(SimCard& card, const VpcdOptions& options, const std::atomic<bool>& stop,
                   const std::function<void(int port)>& listening, std::string& error);

@@ -31,7 +31,8 @@ void usage()
                  "  (HOLD) is answered, not performed, on SIGUSR1.\n"
                  "  --listen: waits on 127.0.0.1 for readers instead (the test winscard.dll under Wine; default\n"
                  "  port 35973, 0 for a free one), prints \"listening on 127.0.0.1:PORT\" and serves one reader\n"
-                 "  after the other until SIGTERM / SIGINT.\n");
+                 "  after the other until SIGTERM / SIGINT; a reader that comes while another holds the card takes\n"
+                 "  it over.\n");
 }
 }  // namespace
 

@@ -219,13 +219,42 @@ DWORD readProtocols(const std::vector<BYTE>& atr)
 std::string g_lastLinkFailure;
 
 /// Tells on standard error why there is no link, once for each reason in a row, so that a test whose host found no
-/// card shows why (the simulator serves one reader at a time, and a link may wait for another to go).
+/// card shows why (the simulator serves one reader at a time; a new link takes the card from the one before).
 bool linkFailed(const char* what, int error)
 {
     const std::string line = std::string(what) + (error ? " (error " + std::to_string(error) + ")" : std::string());
     if (line != g_lastLinkFailure) std::fprintf(stderr, "test winscard: no link to the simulator: %s\n", line.c_str());
     g_lastLinkFailure = line;
     return false;
+}
+
+/// Connects within the answer time-out; 0, or the Winsock error. A blocking connect to a simulator whose queue of
+/// waiting readers is full is retried by the system for minutes, far beyond any caller's patience.
+int connectBounded(SOCKET s, const sockaddr_in& address)
+{
+    u_long nonBlocking = 1;
+    if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) return WSAGetLastError();
+    if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = WSAGetLastError();
+        if (error != WSAEWOULDBLOCK) return error;
+        fd_set writable, failed;
+        FD_ZERO(&writable);
+        FD_SET(s, &writable);
+        FD_ZERO(&failed);
+        FD_SET(s, &failed);
+        timeval wait{static_cast<long>(kAnswerTimeoutMs / 1000), static_cast<long>(kAnswerTimeoutMs % 1000) * 1000};
+        const int ready = select(0, nullptr, &writable, &failed, &wait);
+        if (ready == 0) return WSAETIMEDOUT;
+        if (ready < 0) return WSAGetLastError();
+        int socketError = 0;
+        int size = sizeof socketError;
+        if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&socketError), &size) != 0)
+            return WSAGetLastError();
+        if (socketError != 0) return socketError;
+        if (!FD_ISSET(s, &writable)) return WSAECONNREFUSED;
+    }
+    u_long blocking = 0;
+    return ioctlsocket(s, FIONBIO, &blocking) == 0 ? 0 : WSAGetLastError();
 }
 
 /// Connects to the simulator and powers its card; true when it answered with an ATR of a sound length.
@@ -246,10 +275,9 @@ bool openLink()
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // the loopback address, and never another
-    if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        const int error = WSAGetLastError();
+    if (const int error = connectBounded(s, address); error != 0) {
         closesocket(s);
-        return linkFailed("connect failed", error);
+        return linkFailed(error == WSAETIMEDOUT ? "connect timed out" : "connect failed", error);
     }
     DWORD timeout = kAnswerTimeoutMs;
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
@@ -412,9 +440,33 @@ void removeCard(std::map<SCARDHANDLE, CardHandle>::iterator it)
     g_changed.notify_all();
 }
 
+/// Ends the link as the library goes. The link otherwise lasts until the process's last context is released, and
+/// the reader watchers of a host keep theirs to the end, so the process's end was left to close it. Under Wine the
+/// socket belongs to the wine server, and on a loaded machine the server was seen to keep it, and the link open,
+/// long after the process had gone (ss showed wineserver holding the connection of a host left <defunct>). A
+/// shutdown ends the connection whoever still holds the socket. At the process's end the other threads are gone
+/// and may have held the lock, so it is not taken then.
+void endLinkOnDetach(bool processEnding)
+{
+    std::unique_lock<SrwLock> lock(g_mutex, std::defer_lock);
+    if (!processEnding) lock.lock();
+    const SOCKET s = g_link.socket;
+    if (s == INVALID_SOCKET) return;
+    g_link.socket = INVALID_SOCKET;
+    shutdown(s, SD_BOTH);
+    closesocket(s);
+}
+
 }  // namespace
 
 extern "C" {
+
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
+{
+    // A non-null reserved pointer: the process is ending, not only the library being unloaded.
+    if (reason == DLL_PROCESS_DETACH) endLinkOnDetach(reserved != nullptr);
+    return TRUE;
+}
 
 LONG WINAPI SCardEstablishContext(DWORD dwScope, LPCVOID, LPCVOID, LPSCARDCONTEXT phContext)
 {
