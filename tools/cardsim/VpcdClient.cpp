@@ -134,11 +134,9 @@ ServeEnd serveConnection(int fd, SimCard& card, const std::atomic<bool>& stop, s
         // Taken out before the command: no answer, and the reader loses the card.
         if (card.takePulled()) return ServeEnd::Pulled;
         if (card.takeHeld() && release) {
-            std::fprintf(stderr, "command held
-");
+            std::fprintf(stderr, "command held\n");
             while (!stop && !release->exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            std::fprintf(stderr, "command let go
-");
+            std::fprintf(stderr, "command let go\n");
         }
         if (!writeFrame(fd, answer)) return ServeEnd::WriteFailed;
     }
@@ -154,15 +152,13 @@ int runVpcdClient(SimCard& card, const VpcdOptions& options, const std::atomic<b
         const ServeEnd end = serveConnection(fd, card, stop, options.putBack);
         close(fd);
         if (end != ServeEnd::Pulled) return end == ServeEnd::WriteFailed ? 1 : 0;
-        std::fprintf(stderr, "card taken out
-");
+        std::fprintf(stderr, "card taken out\n");
         if (!options.putBack) return 0;
         while (!stop && !options.putBack->exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (stop) return 0;
         // Back in the reader: powered anew, its files as they were written.
         card.reset();
-        std::fprintf(stderr, "card put back
-");
+        std::fprintf(stderr, "card put back\n");
     }
 }
 
