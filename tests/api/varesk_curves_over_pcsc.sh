@@ -167,8 +167,9 @@ for curve in secp384r1 secp521r1; do
   done
 done
 
-# Deleted again: the card is as OpenSC and the next process saw it before.
-for index in 2 3 4 5; do
+# Deleted again, from the last (the card numbers its containers by their keys' places, so deleting one in the middle
+# moves those after it): the card is as OpenSC and the next process saw it before.
+for index in 5 4 3 2; do
   run rm "mscp/ksc0$index" --pin "$pin" || fail "mscp/ksc0$index not deleted"
   run delete "$index" --pin "$pin" >/dev/null || fail "container $index not deleted"
 done
