@@ -32,9 +32,9 @@ p15() { OPENSC_CONF="$work/opensc.conf" timeout 60 pkcs15-tool --no-cache --read
 # ids KIND: the IDs of the card's objects of a kind (keys, public-keys, certificates), as OpenSC lists them.
 ids() { p15 --list-"$1" | sed -n 's/^[[:space:]]*ID[[:space:]]*: *//p' | sort; }
 
-# The keys enrolled in new containers, one container each from 2 on: "KEYSPEC KEYSIZE" (0: the curve's size).
-# P-384 (4) and P-521 (5) join the list once the card makes keys on those curves.
-key_specs=("1 2048" "3 0")
+# The keys enrolled in new containers, one container each from 2 on: "KEYSPEC KEYSIZE" (0: the curve's size):
+# RSA-2048, ECDSA P-256, P-384 and P-521.
+key_specs=("1 2048" "3 0" "4 0" "5 0")
 
 # directories NAME: the application's directory files as OpenSC's explorer reads them, each as NAME-FILE.der;
 # each must be whole DER for openssl.
