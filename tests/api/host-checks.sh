@@ -33,6 +33,20 @@ card_in() {
   wait_for_card "$host" "${reader:-Virtual PCD 00 00}"
 }
 
+# varesk_work NAME: what a test of the simulated Varesk card starts with: a work folder, from now on the current
+# directory and removed at exit with the simulator the test left running ($sim); fail MESSAGE, which names the test
+# and ends it; and the card made by MAKE_VARESK ($make_varesk) in $work/card ($card).
+varesk_work() {
+  varesk_test_name="$1"
+  work="$(mktemp -d)"
+  sim=""
+  trap '[[ -n "$sim" ]] && { kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; }; rm -rf "$work"' EXIT
+  fail() { echo "$varesk_test_name: $*" >&2; exit 1; }
+  cd "$work"
+  bash "$make_varesk" "$work/card" >/dev/null
+  card="$work/card"
+}
+
 # card_out: the card leaves the reader: its simulator ends, and PC/SC is waited for (bounded) until it sees the
 # reader empty, as when a hand takes a card out (a card back within vpcd's poll would never have left for PC/SC).
 card_out() {

@@ -15,16 +15,8 @@ set -euo pipefail
 host="$1"; library="$2"; cardsim="$3"; make_varesk="$4"
 # The shared cache is emptied between processes: only in the private namespace's own /dev/shm.
 [[ "${TESSEL_PCSC_MODE:-}" == private ]] || { echo "skipped: the shared cache is emptied only in a private namespace"; exit 77; }
-work="$(mktemp -d)"
-sim=""
-trap '[[ -n "$sim" ]] && { kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; }; rm -rf "$work"' EXIT
-fail() { echo "varesk container lifecycle over PC/SC: $*" >&2; exit 1; }
-cd "$work"
-bash "$make_varesk" "$work/card" >/dev/null
-card="$work/card"
-"$cardsim" --scenario "$card/scenario.json" >cardsim.log 2>&1 &
-sim=$!
-wait_for_card "$host" || fail "no card in the reader"
+varesk_work "varesk container lifecycle over PC/SC"
+card_in "$cardsim" "$card/scenario.json" cardsim.log || fail "no card in the reader"
 run() { timeout 60 "$host" --library "$library" --reader "Virtual PCD 00 00" "$@"; }
 pin=123456
 printf 'app default {\n  enable_default_driver = true;\n}\n' >opensc.conf

@@ -13,16 +13,8 @@
 set -euo pipefail
 . "$(dirname "$0")/host-checks.sh"
 host="$1"; library="$2"; cardsim="$3"; make_varesk="$4"
-work="$(mktemp -d)"
-sim=""
-trap '[[ -n "$sim" ]] && { kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; }; rm -rf "$work"' EXIT
-fail() { echo "varesk curves over PC/SC: $*" >&2; exit 1; }
-cd "$work"
-bash "$make_varesk" "$work/card" >/dev/null
-card="$work/card"
-"$cardsim" --scenario "$card/scenario.json" >cardsim.log 2>&1 &
-sim=$!
-wait_for_card "$host" || fail "no card in the reader"
+varesk_work "varesk curves over PC/SC"
+card_in "$cardsim" "$card/scenario.json" cardsim.log || fail "no card in the reader"
 run() { timeout 60 "$host" --library "$library" --reader "Virtual PCD 00 00" "$@"; }
 pin=123456
 printf 'app default {\n  enable_default_driver = true;\n}\n' >"$work/opensc.conf"

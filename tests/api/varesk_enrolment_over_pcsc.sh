@@ -15,18 +15,10 @@
 set -euo pipefail
 . "$(dirname "$0")/host-checks.sh"
 host="$1"; library="$2"; cardsim="$3"; make_varesk="$4"
-work="$(mktemp -d)"
-sim=""
-trap '[[ -n "$sim" ]] && { kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; }; rm -rf "$work"' EXIT
-fail() { echo "varesk enrolment over PC/SC: $*" >&2; exit 1; }
-cd "$work"
-bash "$make_varesk" "$work/card" >/dev/null
-card="$work/card"
+varesk_work "varesk enrolment over PC/SC"
 # The card as make-varesk.sh makes it: its IAS-ECC key commands (key SDOs written with PUT DATA, files created and
 # deleted) are there by default.
-"$cardsim" --scenario "$card/scenario.json" >cardsim.log 2>&1 &
-sim=$!
-wait_for_card "$host" || fail "no card in the reader"
+card_in "$cardsim" "$card/scenario.json" cardsim.log || fail "no card in the reader"
 # The host's changes of msroots reach the card's trusted roots (root management on for the card).
 printf '%s\r\n' REGEDIT4 '' \
   '[HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Cryptography\Calais\SmartCards\Varesk eID Device]' \
