@@ -169,11 +169,11 @@ uint32_t CardService::deleteKeyOnCard(int objectKind, int keyType, ObjectPath pa
     if (!m_card) return service_code::kGenericFailure;
     const uint8_t reference = static_cast<uint8_t>(path.id);
     uint32_t code;
-    if (objectKind == 5)
+    if (objectKind == datamodel::kPublicKeyType)
         code = m_card->eraseAsymmetricKey(reference, keyType, false, true);
-    else if (objectKind == 6)
+    else if (objectKind == datamodel::kPrivateKeyType)
         code = m_card->eraseAsymmetricKey(reference, keyType, true, false);
-    else if (objectKind == 7)
+    else if (objectKind == datamodel::kSecretKeyType)
         code = m_card->eraseSecretKey(reference, keyType);
     else
         return service_code::kNotSupported;

@@ -22,27 +22,27 @@ bool CardService::addObjectToProfile(const datamodel::DataObject* object)
     if (!app) return false;
     const int kind = object->getObjectType();
     switch (kind) {
-        case 0: {
+        case datamodel::kOpaqueDataObjectType: {
             const auto* o = dynamic_cast<const datamodel::OpaqueDataObject*>(object);
             if (!o) return false;
             app->addOpaqueDataObject(std::make_unique<datamodel::OpaqueDataObject>(*o));
             return true;
         }
-        case 1:
-        case 3:
-        case 4: {
+        case datamodel::kCertificateType:
+        case datamodel::kTrustedCertificateType:
+        case datamodel::kUsefulCertificateType: {
             const auto* c = dynamic_cast<const datamodel::X509CertificateObject*>(object);
             if (!c) return false;
             auto copy = std::make_unique<datamodel::X509CertificateObject>(*c);
-            if (kind == 1)
+            if (kind == datamodel::kCertificateType)
                 app->addCertificate(std::move(copy));
-            else if (kind == 3)
+            else if (kind == datamodel::kTrustedCertificateType)
                 app->addTrustedCertificate(std::move(copy));
             else
                 app->addUsefulCertificate(std::move(copy));
             return true;
         }
-        case 5: {
+        case datamodel::kPublicKeyType: {
             if (const auto* k = dynamic_cast<const datamodel::RsaPublicKeyObject*>(object);
                 k && k->getKeyType() == datamodel::kKeyTypeRsa) {
                 app->addPublicKey(std::make_unique<datamodel::RsaPublicKeyObject>(*k));
@@ -55,7 +55,7 @@ bool CardService::addObjectToProfile(const datamodel::DataObject* object)
             }
             return false;
         }
-        case 6: {
+        case datamodel::kPrivateKeyType: {
             if (const auto* k = dynamic_cast<const datamodel::RsaPrivateKeyObject*>(object);
                 k && k->getKeyType() == datamodel::kKeyTypeRsa) {
                 auto copy = std::make_unique<datamodel::RsaPrivateKeyObject>(*k);
@@ -74,7 +74,7 @@ bool CardService::addObjectToProfile(const datamodel::DataObject* object)
             }
             return false;
         }
-        case 7: {
+        case datamodel::kSecretKeyType: {
             const auto* k = dynamic_cast<const datamodel::SecretKeyObject*>(object);
             if (!k) return false;
             auto copy = std::make_unique<datamodel::SecretKeyObject>(*k);

@@ -574,7 +574,10 @@ uint32_t PKCS15Service::createObject(datamodel::DataObject* object, uint8_t opti
         const int kind = object->getObjectType();
         FileChange change(*this);
         const uint32_t rewritten = rewriteDirectoryFile(kind, aid, change);
-        if (rewritten == service_code::kSuccess) return service_code::kSuccess;
+        if (rewritten == service_code::kSuccess) {
+            change.commit();
+            return service_code::kSuccess;
+        }
         logStep("createObject", "rewriteDirectoryFile", rewritten);
         // The directory gets its old content back and does not name the object: the card and the profile must not
         // hold it either.
@@ -767,6 +770,7 @@ uint32_t PKCS15Service::generateKeyPair(datamodel::PrivateKeyObject* privateKey,
             removeBoth();
             return code;
         }
+        change.commit();
         return service_code::kSuccess;
     });
 }
@@ -821,6 +825,8 @@ uint32_t PKCS15Service::createSecretKey(datamodel::SecretKeyObject* key)
             logStep("createSecretKey", "secret-key directory", rewritten);
             change.undo();
             removeKeyFromCard(datamodel::kSecretKeyType, key->getKeyType(), key->path);
+        } else {
+            change.commit();
         }
         return rewritten;
     });

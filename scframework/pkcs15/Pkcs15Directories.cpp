@@ -29,7 +29,18 @@ namespace tp = technical_path;
 
 PKCS15Service::FileChange::~FileChange()
 {
+    try {
+        undo();
+    } catch (...) {
+        // A destructor throws nothing: what could not be written back is told by undo's own log lines.
+    }
+    commit();
+}
+
+void PKCS15Service::FileChange::commit()
+{
     for (Kept& kept : m_kept) core::secureZero(kept.content.data(), kept.content.size());
+    m_kept.clear();
 }
 
 uint32_t PKCS15Service::FileChange::write(const ObjectPath& path, const ByteVector& content, bool relative,
@@ -83,11 +94,12 @@ void PKCS15Service::FileChange::undo()
 
 namespace {
 
-/// True when the certificates of kind 3 or 4 have no directory file of their own and share "CD".
+/// True when the trusted or useful certificates have no directory file of their own and share "CD".
 bool sharesCertificateDirectory(const CardApplication& application, int kind)
 {
     const char* name = directoryFileName(kind);
-    return (kind == 3 || kind == 4) && application.getTechnicalPath(name).id == 0;
+    return (kind == datamodel::kTrustedCertificateType || kind == datamodel::kUsefulCertificateType) &&
+           application.getTechnicalPath(name).id == 0;
 }
 
 /// True when two objects are the same entry as read: kind, label, identifier and path (and key type).
@@ -119,7 +131,8 @@ bool PKCS15Service::directoryFilePath(int kind, const ByteVector& aid, ObjectPat
     CardApplication* application = findApplication(aid, isFirst);
     if (!application) return false;
     path = application->getTechnicalPath(name);
-    if ((kind == 3 || kind == 4) && path.id == 0) path = application->getTechnicalPath(tp::kCd);
+    if ((kind == datamodel::kTrustedCertificateType || kind == datamodel::kUsefulCertificateType) && path.id == 0)
+        path = application->getTechnicalPath(tp::kCd);
     relative = !isFirst;
     return true;
 }
@@ -162,10 +175,10 @@ struct DirectoryCodec
 void certificateCodec(int kind, const CardApplication& application, const DirectoryContext& context,
                       DirectoryCodec& codec)
 {
-    const bool trustedShare = sharesCertificateDirectory(application, 3);
-    const bool usefulShare = sharesCertificateDirectory(application, 4);
-    const bool ownTrusted = kind == 3 && !trustedShare;
-    const bool ownUseful = kind == 4 && !usefulShare;
+    const bool trustedShare = sharesCertificateDirectory(application, datamodel::kTrustedCertificateType);
+    const bool usefulShare = sharesCertificateDirectory(application, datamodel::kUsefulCertificateType);
+    const bool ownTrusted = kind == datamodel::kTrustedCertificateType && !trustedShare;
+    const bool ownUseful = kind == datamodel::kUsefulCertificateType && !usefulShare;
     if (ownTrusted) {
         codec.collect(application.trustedCertificates);
     } else if (ownUseful) {
@@ -191,12 +204,12 @@ void certificateCodec(int kind, const CardApplication& application, const Direct
     };
 }
 
-/// The codec of a kind (0 to 7) of the application's objects.
+/// The codec of a kind (opaque data objects to secret keys) of the application's objects.
 DirectoryCodec directoryCodec(int kind, const CardApplication& application, const DirectoryContext& context)
 {
     DirectoryCodec codec;
     switch (kind) {
-        case 0:
+        case datamodel::kOpaqueDataObjectType:
             codec.collect(application.opaqueDataObjects);
             codec.encode = [&context](const datamodel::DataObject& o) {
                 return pkcs15map::encodeDataObjectEntry(dynamic_cast<const datamodel::OpaqueDataObject&>(o),
@@ -206,13 +219,13 @@ DirectoryCodec directoryCodec(int kind, const CardApplication& application, cons
                 return pkcs15map::decodeDataObjectEntry(e, context.base, context.owned);
             };
             break;
-        case 1:
-        case 2:
-        case 3:
-        case 4:
+        case datamodel::kCertificateType:
+        case datamodel::kAttributeCertificateType:
+        case datamodel::kTrustedCertificateType:
+        case datamodel::kUsefulCertificateType:
             certificateCodec(kind, application, context, codec);
             break;
-        case 5:
+        case datamodel::kPublicKeyType:
             codec.collect(application.publicKeys);
             codec.encode = [&context](const datamodel::DataObject& o) {
                 return pkcs15map::encodePublicKeyEntry(dynamic_cast<const datamodel::PublicKeyObject&>(o), context.base,
@@ -222,7 +235,7 @@ DirectoryCodec directoryCodec(int kind, const CardApplication& application, cons
                 return pkcs15map::decodePublicKeyEntry(e, context.base, context.references, &context.credentials);
             };
             break;
-        case 6:
+        case datamodel::kPrivateKeyType:
             codec.collect(application.privateKeys);
             codec.encode = [&context](const datamodel::DataObject& o) {
                 return pkcs15map::encodePrivateKeyEntry(dynamic_cast<const datamodel::PrivateKeyObject&>(o),
@@ -372,7 +385,7 @@ uint32_t PKCS15Service::writeDirectoryFile(const ByteVector& content, int kind, 
     // A directory that shrank keeps the file's size: the zero bytes end it for every reader, and no entry of the
     // old content survives behind the new end.
     const uint32_t code = change.write(path, content, relative, true);
-    if (code != service_code::kSuccess) change.undo();
+    if (code == service_code::kSuccess) change.commit();
     return code;
 }
 
@@ -404,7 +417,7 @@ uint32_t PKCS15Service::rewriteDirectoryFile(int kind, const ByteVector& aid)
 {
     FileChange change(*this);
     const uint32_t code = rewriteDirectoryFile(kind, aid, change);
-    if (code != service_code::kSuccess) change.undo();
+    if (code == service_code::kSuccess) change.commit();
     return code;
 }
 

@@ -319,7 +319,7 @@ uint32_t PKCS15Service::updateObjectValue(datamodel::DataObject* object, bool wr
         // The value and the directory change together: a failure of either gives both their old content back.
         FileChange change(*this);
         switch (kind) {
-            case 0: {
+            case datamodel::kOpaqueDataObjectType: {
                 auto* opaque = dynamic_cast<datamodel::OpaqueDataObject*>(object);
                 if (!opaque) return service_code::kGenericFailure;
                 if (!write) break;
@@ -332,17 +332,17 @@ uint32_t PKCS15Service::updateObjectValue(datamodel::DataObject* object, bool wr
                 }
                 break;
             }
-            case 1:
-            case 3:
-            case 4: {
+            case datamodel::kCertificateType:
+            case datamodel::kTrustedCertificateType:
+            case datamodel::kUsefulCertificateType: {
                 if (!write) break;
                 auto* certificate = dynamic_cast<datamodel::X509CertificateObject*>(object);
                 if (!certificate) return service_code::kGenericFailure;
                 code = change.write(certificate->path, certificate->value, false, false, nullptr, true);
                 break;
             }
-            case 5:
-            case 6:
+            case datamodel::kPublicKeyType:
+            case datamodel::kPrivateKeyType:
                 // A key's value never leaves the card; its directory entry (a new id, a new label) is rewritten.
                 if (!dynamic_cast<datamodel::KeyObject*>(object)) return service_code::kGenericFailure;
                 if (write) return service_code::kKeyValueNotWritable;
@@ -351,7 +351,7 @@ uint32_t PKCS15Service::updateObjectValue(datamodel::DataObject* object, bool wr
                 return service_code::kNotSupported;
         }
         if (code == service_code::kSuccess) code = rewriteDirectoryFile(kind, {}, change);
-        if (code != service_code::kSuccess) change.undo();
+        if (code == service_code::kSuccess) change.commit();
         return code;
     });
 }
@@ -412,7 +412,9 @@ uint32_t PKCS15Service::updateAuthObjectDirectory(datamodel::Credential& credent
             leftAsItWas(L"the PIN's entry cannot be re-encoded", service_code::kGenericFailure);
         } else if (updated != content) {
             FileChange change(*this);
-            if (const uint32_t code = change.write(path, updated, false, false); code != service_code::kSuccess) {
+            if (const uint32_t code = change.write(path, updated, false, false); code == service_code::kSuccess) {
+                change.commit();
+            } else {
                 change.undo();
                 leftAsItWas(L"the card refused the rewrite", code);
             }

@@ -94,12 +94,12 @@ void takeOut(std::optional<TakenOut<T>>& out, CardApplication::OwnedList<T>& lis
 CardApplication::OwnedList<datamodel::CertificateObject>* certificateList(CardApplication& application, int kind)
 {
     switch (kind) {
-        case 1:
-        case 2:
+        case datamodel::kCertificateType:
+        case datamodel::kAttributeCertificateType:
             return &application.certificates;
-        case 3:
+        case datamodel::kTrustedCertificateType:
             return &application.trustedCertificates;
-        case 4:
+        case datamodel::kUsefulCertificateType:
             return &application.usefulCertificates;
         default:
             return nullptr;
@@ -110,14 +110,15 @@ CardApplication::OwnedList<datamodel::CertificateObject>* certificateList(CardAp
 
 uint32_t PKCS15Service::removeObjectFromCard(int kind, const ObjectPath& path)
 {
-    if (kind < 0 || kind > 4) return service_code::kNotSupported;
+    if (kind < datamodel::kOpaqueDataObjectType || kind > datamodel::kUsefulCertificateType)
+        return service_code::kNotSupported;
     const ByteVector aid = firstComponent(path);
     // The card first: the model loses the object only once the card no longer has it.
     const uint32_t deleted = deleteFile(path);
     if (deleted != service_code::kSuccess) return deleted;
     bool isFirst = false;
     if (CardApplication* application = findApplication(aid, isFirst)) {
-        if (kind == 0)
+        if (kind == datamodel::kOpaqueDataObjectType)
             removeFirstWithPath(application->opaqueDataObjects, path);
         else
             removeFirstWithPath(*certificateList(*application, kind), path);
@@ -134,13 +135,13 @@ uint32_t PKCS15Service::removeKeyFromCard(int kind, int keyType, const ObjectPat
     if (erased != service_code::kSuccess) return erased;
     bool isFirst = false;
     if (CardApplication* application = findApplication(aid, isFirst)) {
-        if (kind == 5) {
+        if (kind == datamodel::kPublicKeyType) {
             // The file of a public key goes with it: it would name a key that is no longer there.
             if (const auto it = firstKey(application->publicKeys, path, keyType); it != application->publicKeys.end()) {
                 deletePublicKeyFile(**it);
                 application->publicKeys.erase(it);
             }
-        } else if (kind == 6)
+        } else if (kind == datamodel::kPrivateKeyType)
             removeFirstKey(application->privateKeys, path, keyType);
         else
             removeFirstKey(application->secretKeys, path, keyType);
@@ -155,27 +156,24 @@ uint32_t PKCS15Service::removeKeyFromCard(int kind, int keyType, const ObjectPat
 uint32_t PKCS15Service::removeObject(int kind, ObjectPath path)
 {
     return guardService("removeObject", [&]() -> uint32_t {
-        if (kind < 0 || kind > 4) return service_code::kNotSupported;
+        if (kind < datamodel::kOpaqueDataObjectType || kind > datamodel::kUsefulCertificateType)
+            return service_code::kNotSupported;
         const ByteVector aid = firstComponent(path);
         bool isFirst = false;
         CardApplication* application = findApplication(aid, isFirst);
         std::optional<TakenOut<datamodel::OpaqueDataObject>> data;
         std::optional<TakenOut<datamodel::CertificateObject>> certificate;
-        if (application && kind == 0) {
+        if (application && kind == datamodel::kOpaqueDataObjectType) {
             takeOut(data, application->opaqueDataObjects, firstWithPath(application->opaqueDataObjects, path));
         } else if (application) {
             auto& list = *certificateList(*application, kind);
             takeOut(certificate, list, firstWithPath(list, path));
         }
+        // Undone on every failure below: the directory written back before the taken-out objects return.
         FileChange change(*this);
-        if (const uint32_t code = rewriteDirectoryFile(kind, aid, change); code != service_code::kSuccess) {
-            change.undo();
-            return code;
-        }
-        if (const uint32_t code = deleteFile(path); code != service_code::kSuccess) {
-            change.undo();
-            return code;
-        }
+        if (const uint32_t code = rewriteDirectoryFile(kind, aid, change); code != service_code::kSuccess) return code;
+        if (const uint32_t code = deleteFile(path); code != service_code::kSuccess) return code;
+        change.commit();
         if (data) data->drop();
         if (certificate) certificate->drop();
         updateLastUpdate(aid);
@@ -186,28 +184,24 @@ uint32_t PKCS15Service::removeObject(int kind, ObjectPath path)
 uint32_t PKCS15Service::removeKeyObject(int kind, int keyType, ObjectPath path)
 {
     return guardService("removeKeyObject", [&]() -> uint32_t {
-        if (kind < 5 || kind > 7) return service_code::kNotSupported;
+        if (kind < datamodel::kPublicKeyType || kind > datamodel::kSecretKeyType) return service_code::kNotSupported;
         const ByteVector aid = firstComponent(path);
         bool isFirst = false;
         CardApplication* application = findApplication(aid, isFirst);
         std::optional<TakenOut<datamodel::PublicKeyObject>> publicKey;
         std::optional<TakenOut<datamodel::PrivateKeyObject>> privateKey;
         std::optional<TakenOut<datamodel::SecretKeyObject>> secretKey;
-        if (application && kind == 5)
+        if (application && kind == datamodel::kPublicKeyType)
             takeOut(publicKey, application->publicKeys, firstKey(application->publicKeys, path, keyType));
-        else if (application && kind == 6)
+        else if (application && kind == datamodel::kPrivateKeyType)
             takeOut(privateKey, application->privateKeys, firstKey(application->privateKeys, path, keyType));
         else if (application)
             takeOut(secretKey, application->secretKeys, firstKey(application->secretKeys, path, keyType));
+        // Undone on every failure below: the directory written back before the taken-out keys return.
         FileChange change(*this);
-        if (const uint32_t code = rewriteDirectoryFile(kind, aid, change); code != service_code::kSuccess) {
-            change.undo();
-            return code;
-        }
-        if (const uint32_t code = deleteKeyOnCard(kind, keyType, path); code != service_code::kSuccess) {
-            change.undo();
-            return code;
-        }
+        if (const uint32_t code = rewriteDirectoryFile(kind, aid, change); code != service_code::kSuccess) return code;
+        if (const uint32_t code = deleteKeyOnCard(kind, keyType, path); code != service_code::kSuccess) return code;
+        change.commit();
         // The key is gone: a file left behind by a failed deletion names nothing and gives way to the next key.
         if (publicKey) deletePublicKeyFile(publicKey->object());
         if (publicKey) publicKey->drop();

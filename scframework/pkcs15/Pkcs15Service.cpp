@@ -173,20 +173,20 @@ CardApplication* PKCS15Service::findApplication(const ByteVector& aid, bool& isF
 const char* directoryFileName(int kind)
 {
     switch (kind) {
-        case 0:
+        case datamodel::kOpaqueDataObjectType:
             return tp::kDcod;
-        case 1:
-        case 2:
+        case datamodel::kCertificateType:
+        case datamodel::kAttributeCertificateType:
             return tp::kCd;
-        case 3:
+        case datamodel::kTrustedCertificateType:
             return tp::kTrustedCd;
-        case 4:
+        case datamodel::kUsefulCertificateType:
             return tp::kUsefulCd;
-        case 5:
+        case datamodel::kPublicKeyType:
             return tp::kPukd;
-        case 6:
+        case datamodel::kPrivateKeyType:
             return tp::kPrkd;
-        case 7:
+        case datamodel::kSecretKeyType:
             return tp::kSkd;
         default:
             return nullptr;

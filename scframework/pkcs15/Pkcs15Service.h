@@ -182,6 +182,8 @@ protected:
     {
     public:
         explicit FileChange(PKCS15Service& service) : m_service(service) {}
+        /// A change neither committed nor undone is undone: a step that fails, returns early or throws leaves the
+        /// files as they were.
         ~FileChange();
         FileChange(const FileChange&) = delete;
         FileChange& operator=(const FileChange&) = delete;
@@ -192,8 +194,10 @@ protected:
         /// that may be written but not read, which then cannot be written back).
         uint32_t write(const datamodel::ObjectPath& path, const ByteVector& content, bool relative, bool keepSize,
                        const ByteVector* onCard = nullptr, bool unreadableToo = false);
-        /// Writes back what each file held, the last one written first.
+        /// Writes back what each file held, the last one written first; nothing is left to undo after it.
         void undo();
+        /// The change stands: nothing is written back, now or when the object goes.
+        void commit();
 
     private:
         struct Kept
