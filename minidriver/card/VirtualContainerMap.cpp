@@ -249,8 +249,9 @@ DWORD renumberVirtualContainerMap(ContainerMapStore& store, const std::vector<Sm
         VirtualContainerMap stored;
         if (!decodeVirtualContainerMap(value, stored)) stored.clear();
         VirtualContainerMap map = buildVirtualContainerMap(fresh);
-        for (auto& [key, entry] : map) {
-            entry.index = key;
+        for (auto& slot : map) {
+            auto& entry = slot.second;
+            entry.index = slot.first;
             const auto named = std::find_if(stored.begin(), stored.end(),
                                             [&](const auto& kept) { return kept.second.keyId == entry.keyId; });
             if (named != stored.end()) std::memcpy(entry.label, named->second.label, sizeof entry.label);
