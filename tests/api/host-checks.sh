@@ -1,5 +1,8 @@
 # Shell helpers of the host program's PIN and key tests over PC/SC (sourced, not run).
 
+# The folder of these helpers (and of the tests' other sourced files), whatever the current directory later is.
+checks_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+
 # The bytes of standard input as upper-case hex; openssl's colon-separated hex in the same form.
 hexof() { od -An -v -tx1 | tr -d ' \n' | tr a-f A-F; }
 upper() { tr -d ':\n' | tr a-f A-F; }
@@ -31,6 +34,65 @@ card_in() {
   "$1" --scenario "$2" >"$3" 2>&1 &
   sim=$!
   wait_for_card "$host" "${reader:-Virtual PCD 00 00}"
+}
+
+# own_keyring ARGS: the test goes on in a key ring of its own (run again under own-keyring.py), so that the
+# passwords the library keeps for the logon session neither come from nor go to other runs.
+own_keyring() {
+  [[ -z "${TESSEL_OWN_KEYRING:-}" ]] || return 0
+  TESSEL_OWN_KEYRING=1 exec python3 "$checks_dir/own-keyring.py" bash "$0" "$@"
+}
+
+# card_test NAME: what a test of a simulated card in vpcd's first reader ($reader) starts with: a work folder
+# ($work), removed at exit unless TESSEL_KEEP_WORK is set, after the test's own at_exit (when it defines one) has
+# run and the card of the simulator the test left running ($sim) has been taken out; fail MESSAGE, which names the
+# test and ends it; and a runtime folder of the test's own for the library's shared cache.
+card_test() {
+  card_test_name="$1"
+  work="$(mktemp -d)"
+  sim=""
+  reader="Virtual PCD 00 00"
+  trap card_test_end EXIT
+  fail() { echo "$card_test_name: $*" >&2; exit 1; }
+  mkdir -m 700 "$work/run"
+  export XDG_RUNTIME_DIR="$work/run"
+  [[ -z "${TESSEL_KEEP_WORK:-}" ]] || echo "work folder: $work"
+}
+card_test_end() {
+  if declare -F at_exit >/dev/null; then at_exit; fi
+  card_out
+  [[ -n "${TESSEL_KEEP_WORK:-}" ]] || rm -rf "$work"
+}
+
+# der_hex CERTIFICATE: a PEM certificate's DER bytes in upper-case hex.
+der_hex() { openssl x509 -in "$1" -outform DER | hexof; }
+
+# scenario_variant [--log] IN OUT [serial HEX | atr]: a copy of a card's scenario in OUT.json, with another serial
+# number in D003 or another ATR (the last historical byte changed, the check byte made again); with --log, its
+# commands logged to OUT.log.
+scenario_variant() {
+  local log=""
+  if [[ "$1" == --log ]]; then log=1; shift; fi
+  python3 - "$1" "$2" "${3:-}" "${4:-}" "$log" <<'PY2'
+import json, sys
+scenario = json.load(open(sys.argv[1]))
+if sys.argv[5]:
+    scenario["commandLog"] = sys.argv[2] + ".log"
+if sys.argv[3] == "serial":
+    serial = sys.argv[4]
+    for f in scenario["files"]:
+        if f["path"] == "3F00/D003":
+            f["data"] = "5A%02X%s" % (len(serial) // 2, serial)
+elif sys.argv[3] == "atr":
+    atr = bytearray.fromhex(scenario["atr"])
+    atr[-2] ^= 0x01
+    check = 0
+    for b in atr[1:-1]:
+        check ^= b
+    atr[-1] = check
+    scenario["atr"] = atr.hex().upper()
+json.dump(scenario, open(sys.argv[2] + ".json", "w"))
+PY2
 }
 
 # varesk_work NAME: what a test of the simulated Varesk card starts with: a work folder, from now on the current

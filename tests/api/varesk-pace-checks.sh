@@ -20,9 +20,6 @@ json.dump(scenario, open(sys.argv[2], "w"))
 PY
 }
 
-# The DER of a PEM certificate as upper-case hex, as the host prints files.
-pace_der_hex() { openssl x509 -in "$1" -outform DER | od -An -v -tx1 | tr -d ' \n' | tr a-f A-F; }
-
 # pace_check_log LOG FROM [taken-over]: the commands of LOG from line FROM on hold a PACE run with the CAN
 # (MSE:Set AT for the card's protocol and password reference 2, then the four General Authenticate steps, the
 # first three chained), protected commands after it (CLA with bits 0x0C), among them READ BINARY, and no command
@@ -83,8 +80,8 @@ pace_check_main_job() {
   local line
   for line in '^cardid (16 bytes): ' '^cardapps (8 bytes): 6D73637000000000$' \
               '^container 00: key-exchange key of 2048 bits$' \
-              "^mscp/kxc00 ([0-9]* bytes): $(pace_der_hex "$2/rsa.crt")$" \
-              "^mscp/ksc01 ([0-9]* bytes): $(pace_der_hex "$2/ec.crt")$"; do
+              "^mscp/kxc00 ([0-9]* bytes): $(der_hex "$2/rsa.crt")$" \
+              "^mscp/ksc01 ([0-9]* bytes): $(der_hex "$2/ec.crt")$"; do
     grep -q "$line" "$1" || { echo "no line ${line:0:60}"; return 1; }
   done
   return 0

@@ -8,23 +8,15 @@
 # per cache operation, and the later acquisitions (new processes) none.
 # Usage: varesk_cache_faults_over_pcsc.sh HOST LIBRARY CARDSIM MAKE_VARESK CACHE_PEER   (inside run-with-pcscd.sh)
 set -euo pipefail
-if [[ -z "${TESSEL_OWN_KEYRING:-}" ]]; then
-  TESSEL_OWN_KEYRING=1 exec python3 "$(dirname "$0")/own-keyring.py" bash "$0" "$@"
-fi
 host="$1"; library="$2"; cardsim="$3"; make_varesk="$4"; peer="$5"
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/host-checks.sh"
-work="$(mktemp -d)"
-sim=""
+own_keyring "$@"
+card_test "cache faults over PC/SC"
 holder=""
-reader="Virtual PCD 00 00"
-trap '[[ -n "$holder" ]] && kill "$holder" 2>/dev/null; card_out; rm -rf "$work"' EXIT
-fail() { echo "cache faults over PC/SC: $*" >&2; exit 1; }
-mkdir -m 700 "$work/run"
-export XDG_RUNTIME_DIR="$work/run"
+at_exit() { [[ -z "$holder" ]] || kill "$holder" 2>/dev/null || true; }
 log_everything "$work"
 run() { timeout 120 "$host" --library "$library" --reader "$reader" "$@"; }
-der_hex() { openssl x509 -in "$1" -outform DER | od -An -v -tx1 | tr -d ' \n' | tr a-f A-F; }
 lines() { [[ -f "$work/commands.log" ]] && wc -l <"$work/commands.log" || echo 0; }
 
 bash "$make_varesk" "$work/card" >/dev/null

@@ -7,47 +7,15 @@
 # for the logon session, is never offered to B: B's command log holds no PACE run at all.
 # Usage: varesk_card_swap_over_pcsc.sh HOST LIBRARY CARDSIM MAKE_VARESK   (inside tests/pcsc/run-with-pcscd.sh)
 set -euo pipefail
-# The passwords the library keeps for the logon session must neither come from nor go to other runs.
-if [[ -z "${TESSEL_OWN_KEYRING:-}" ]]; then
-  TESSEL_OWN_KEYRING=1 exec python3 "$(dirname "$0")/own-keyring.py" bash "$0" "$@"
-fi
 host="$1"; library="$2"; cardsim="$3"; make_varesk="$4"
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/host-checks.sh"
+own_keyring "$@"
 source "$here/../../scripts/pcsc-env.sh"
-work="$(mktemp -d)"
-sim=""
-reader="Virtual PCD 00 00"
-trap 'card_out; rm -rf "$work"' EXIT
-fail() { echo "card swap over PC/SC: $*" >&2; exit 1; }
-mkdir -m 700 "$work/run" "$work/logs"
-export XDG_RUNTIME_DIR="$work/run"
+card_test "card swap over PC/SC"
+mkdir "$work/logs"
 run() { timeout 60 "$host" --library "$library" --reader "$reader" "$@"; }
-der_hex() { openssl x509 -in "$1" -outform DER | od -An -v -tx1 | tr -d ' \n' | tr a-f A-F; }
 
-# variant IN OUT [serial HEX] [atr]: a copy of a card's scenario with its commands logged to OUT.log, with another
-# serial number in D003 or another ATR (the last historical byte changed, the check byte made again).
-variant() {
-  python3 - "$1" "$2" "${3:-}" "${4:-}" <<'PY'
-import json, sys
-scenario = json.load(open(sys.argv[1]))
-scenario["commandLog"] = sys.argv[2] + ".log"
-if sys.argv[3] == "serial":
-    serial = sys.argv[4]
-    for f in scenario["files"]:
-        if f["path"] == "3F00/D003":
-            f["data"] = "5A%02X%s" % (len(serial) // 2, serial)
-elif sys.argv[3] == "atr":
-    atr = bytearray.fromhex(scenario["atr"])
-    atr[-2] ^= 0x01
-    check = 0
-    for b in atr[1:-1]:
-        check ^= b
-    atr[-1] = check
-    scenario["atr"] = atr.hex().upper()
-json.dump(scenario, open(sys.argv[2] + ".json", "w"))
-PY
-}
 start_card() {
   : >"$1.log"
   card_in "$cardsim" "$1.json" "$1.out" || fail "no card in $reader ($1)"
@@ -61,10 +29,10 @@ cardid() { run cat cardid 2>/dev/null | sed -n 's/^cardid ([0-9]* bytes): //p'; 
 
 bash "$make_varesk" "$work/A" >/dev/null
 bash "$make_varesk" "$work/B" >/dev/null
-variant "$work/A/scenario.json" "$work/a"
-variant "$work/B/scenario.json" "$work/same-atr"
-variant "$work/B/scenario.json" "$work/other-serial" serial 00112233445566778899AABBCCDDEEFF
-variant "$work/B/scenario.json" "$work/other-atr" atr
+scenario_variant --log "$work/A/scenario.json" "$work/a"
+scenario_variant --log "$work/B/scenario.json" "$work/same-atr"
+scenario_variant --log "$work/B/scenario.json" "$work/other-serial" serial 00112233445566778899AABBCCDDEEFF
+scenario_variant --log "$work/B/scenario.json" "$work/other-atr" atr
 
 for restart in kept restarted; do
   for kind in same-atr other-serial other-atr; do
@@ -107,8 +75,8 @@ pace_settings() {
 export TESSEL_REGISTRY_FILE="$work/settings.reg"
 bash "$make_varesk" "$work/PA" 111111 --pace-required >/dev/null
 bash "$make_varesk" "$work/PB" 222222 --pace-required >/dev/null
-variant "$work/PA/scenario.json" "$work/pa"
-variant "$work/PB/scenario.json" "$work/pb"
+scenario_variant --log "$work/PA/scenario.json" "$work/pa"
+scenario_variant --log "$work/PB/scenario.json" "$work/pb"
 for restart in kept restarted; do
   case="PACE cards, pcscd $restart"
   pace_settings 111111

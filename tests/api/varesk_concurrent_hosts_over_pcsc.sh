@@ -9,25 +9,17 @@
 # (the signature checked by openssl); no operation may fail, and a following run again reads what a clean one does.
 # Usage: varesk_concurrent_hosts_over_pcsc.sh HOST LIBRARY CARDSIM MAKE_VARESK   (inside run-with-pcscd.sh)
 set -euo pipefail
-if [[ -z "${TESSEL_OWN_KEYRING:-}" ]]; then
-  TESSEL_OWN_KEYRING=1 exec python3 "$(dirname "$0")/own-keyring.py" bash "$0" "$@"
-fi
 host="$1"; library="$2"; cardsim="$3"; make_varesk="$4"
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/host-checks.sh"
+own_keyring "$@"
 source "$here/varesk-pace-checks.sh"
-work="$(mktemp -d)"
-sim=""
-reader="Virtual PCD 00 00"
-trap 'card_out; rm -rf "$work"' EXIT
-fail() { echo "concurrent hosts over PC/SC: $*" >&2; exit 1; }
+card_test "concurrent hosts over PC/SC"
 soak_seconds="${TESSEL_SOAK_SECONDS:-15}"
 [[ "$soak_seconds" =~ ^[0-9]+$ ]] || fail "TESSEL_SOAK_SECONDS is not a number of seconds: $soak_seconds"
 rsa_hex=""
 echo "a document to sign" >"$work/doc.txt"
 openssl dgst -sha256 -binary "$work/doc.txt" >"$work/doc.sha256"
-mkdir -m 700 "$work/run"
-export XDG_RUNTIME_DIR="$work/run"
 shm_clear() { rm -f /dev/shm/tessel-shm.* 2>/dev/null || true; }
 # The files of a main job, each as its bytes in hex: what "byte for byte" compares.
 files_of() { grep -E '^(cardid|cardcf|cardapps|mscp/[a-z0-9]+) \([0-9]+ bytes\): ' "$1" | sort; }
@@ -86,7 +78,7 @@ soak_host() {
 # soak NAME CARD: twelve hosts at once for $soak_seconds on the card in the reader; fails on any failed operation.
 soak() {
   local name="$1" card="$2" i pids=() total failed
-  rsa_hex="$(pace_der_hex "$card/rsa.crt")"
+  rsa_hex="$(der_hex "$card/rsa.crt")"
   openssl x509 -in "$card/rsa.crt" -noout -pubkey >"$work/$name.pub"
   local from=$(( $(wc -l <"$work/commands.log") + 1 ))
   local deadline=$(( $(date +%s) + soak_seconds ))
@@ -138,7 +130,7 @@ check_card() {
   timeout 120 "$host" --library "$library" --reader "$reader" main-job >"$work/$kind.reference" 2>&1 ||
     { cat "$work/$kind.reference"; fail "$kind: the reference main job failed"; }
   files_of "$work/$kind.reference" >"$work/$kind.files"
-  grep -q "^mscp/kxc00 ([0-9]* bytes): $(pace_der_hex "$card/rsa.crt")$" "$work/$kind.files" ||
+  grep -q "^mscp/kxc00 ([0-9]* bytes): $(der_hex "$card/rsa.crt")$" "$work/$kind.files" ||
     fail "$kind: the reference does not show the card's certificate"
   card_out
   for round in 1 2 3; do
@@ -150,7 +142,7 @@ check_card() {
       fail "$kind, round $round: $failed of 8 processes failed"
     fi
     for i in 1 3 5 7; do
-      grep -q "^mscp/kxc00 ([0-9]* bytes): $(pace_der_hex "$card/rsa.crt")$" "$work/$kind-$round.$i" ||
+      grep -q "^mscp/kxc00 ([0-9]* bytes): $(der_hex "$card/rsa.crt")$" "$work/$kind-$round.$i" ||
         { cat "$work/$kind-$round.$i"; fail "$kind, round $round: process $i read a wrong certificate"; }
     done
     timeout 120 "$host" --library "$library" --reader "$reader" main-job >"$work/$kind-$round.after" 2>&1 ||

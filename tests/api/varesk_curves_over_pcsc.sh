@@ -17,29 +17,11 @@ varesk_work "varesk curves over PC/SC"
 card_in "$cardsim" "$card/scenario.json" cardsim.log || fail "no card in the reader"
 run() { timeout 60 "$host" --library "$library" --reader "Virtual PCD 00 00" "$@"; }
 pin=123456
-printf 'app default {\n  enable_default_driver = true;\n}\n' >"$work/opensc.conf"
-p15() { OPENSC_CONF="$work/opensc.conf" timeout 60 pkcs15-tool --no-cache --reader 0 "$@" 2>&1; }
-ids() { p15 --list-"$1" | sed -n 's/^[[:space:]]*ID[[:space:]]*: *//p' | sort; }
-snapshot() {
-  for kind in keys public-keys certificates; do p15 --list-"$kind" >"$1.$kind"; done
-  run cat mscp/cmapfile | sed -n 's/^mscp\/cmapfile ([0-9]* bytes): //p' >"$1.cmapfile"
-  run ls mscp >"$1.mscp"
-}
-# directories DIR: the application's directory files as OpenSC's explorer reads them, each whole DER.
-directories() {
-  local file script=$'cd 5015\n'
-  mkdir -p "$1"
-  for file in 5031 4401 4402 4403 4404 4405; do script+="get $file $1/$file.der"$'\n'; done
-  OPENSC_CONF="$work/opensc.conf" opensc-explorer --reader 0 <<<"$script" >explorer.txt 2>&1 || true
-  for file in 5031 4401 4402 4403 4404 4405; do
-    [[ -s "$1/$file.der" ]] || { cat explorer.txt; fail "$1: OpenSC read no directory file $file"; }
-    openssl asn1parse -inform DER -in "$1/$file.der" >"$1/$file.txt" || fail "$1: directory file $file is not whole DER"
-  done
-}
+. "$checks_dir/opensc-checks.sh"
 echo "The document the keys of the larger curves sign" >doc.txt
 
 snapshot before
-directories before
+directories_whole "before"
 
 # Each curve: its key spec, openssl's name, the field length, and the containers of the generated and the
 # imported key.
@@ -151,7 +133,7 @@ p15 --list-public-keys >public-keys.txt
 for bits in 384 521; do
   [[ $(grep -c "FieldLength *: $bits\$" public-keys.txt) -eq 2 ]] || { cat public-keys.txt; fail "OpenSC lists no two $bits-bit public keys"; }
 done
-directories enrolled
+directories_whole "enrolled" enrolled
 for curve in secp384r1 secp521r1; do
   for file in 4402 4403; do
     [[ $(grep -c ":$curve\$" "enrolled/$file.txt") -eq 2 ]] ||
@@ -169,5 +151,5 @@ snapshot after
 for part in keys public-keys certificates cmapfile mscp; do
   diff "before.$part" "after.$part" >/dev/null || { diff "before.$part" "after.$part"; fail "the $part differ from before"; }
 done
-directories deleted
+directories_whole "deleted"
 echo "varesk curves over PC/SC as expected"

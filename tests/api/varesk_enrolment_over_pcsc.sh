@@ -26,28 +26,7 @@ printf '%s\r\n' REGEDIT4 '' \
 export TESSEL_REGISTRY_FILE="$work/settings.reg"
 run() { timeout 60 "$host" --library "$library" --reader "Virtual PCD 00 00" "$@"; }
 pin=123456
-printf 'app default {\n  enable_default_driver = true;\n}\n' >"$work/opensc.conf"
-p15() { OPENSC_CONF="$work/opensc.conf" timeout 60 pkcs15-tool --no-cache --reader 0 "$@" 2>&1; }
-# ids KIND: the IDs of the card's objects of a kind (keys, public-keys, certificates), as OpenSC lists them.
-ids() { p15 --list-"$1" | sed -n 's/^[[:space:]]*ID[[:space:]]*: *//p' | sort; }
-# What OpenSC and a new process of the library see of the card.
-snapshot() {
-  for kind in keys public-keys certificates; do p15 --list-"$kind" >"$1.$kind"; done
-  run cat mscp/cmapfile | sed -n 's/^mscp\/cmapfile ([0-9]* bytes): //p' >"$1.cmapfile"
-  run ls mscp >"$1.mscp"
-}
-# Every directory file of the application, read by OpenSC's explorer, must be whole DER for openssl.
-directories_whole() {
-  local file script=$'cd 5015\n'
-  for file in 5031 4401 4402 4403 4404 4405; do script+="get $file $work/dir-$file.der"$'\n'; done
-  OPENSC_CONF="$work/opensc.conf" opensc-explorer --reader 0 <<<"$script" >explorer.txt 2>&1 || true
-  for file in 5031 4401 4402 4403 4404 4405; do
-    [[ -s "$work/dir-$file.der" ]] || { cat explorer.txt; fail "$1: OpenSC read no directory file $file"; }
-    openssl asn1parse -inform DER -in "$work/dir-$file.der" >/dev/null ||
-      fail "$1: directory file $file is not whole DER"
-    rm -f "$work/dir-$file.der"
-  done
-}
+. "$checks_dir/opensc-checks.sh"
 # pubkey_of_cert PEM OUT: the certificate's public key as a PEM public key.
 pubkey_of_cert() { openssl x509 -in "$1" -noout -pubkey >"$2"; }
 echo "The document the enrolled keys sign" >doc.txt

@@ -10,11 +10,9 @@
 # Usage: varesk_freed_secrets_over_pcsc.sh HOST LIBRARY CARDSIM MAKE_VARESK   (TESSEL_UI_HELPER: the helper
 #   program, TESSEL_FREED_SECRET_SCAN: the scan library; inside tests/pcsc/run-with-pcscd.sh)
 set -euo pipefail
-if [[ -z "${TESSEL_OWN_KEYRING:-}" ]]; then
-  TESSEL_OWN_KEYRING=1 exec python3 "$(dirname "$0")/own-keyring.py" bash "$0" "$@"
-fi
 host="$1"; library="$2"; cardsim="$3"; make_varesk="$4"
 source "$(dirname "$0")/host-checks.sh"
+own_keyring "$@"
 scan="${TESSEL_FREED_SECRET_SCAN:?the scan library}"
 [[ -x "${TESSEL_UI_HELPER:-}" ]] || { echo "TESSEL_UI_HELPER names no helper program"; exit 1; }
 work="$(mktemp -d)"

@@ -9,17 +9,12 @@
 # verifies under its certificate. After SCardReconnect and with a new handle the context must answer, and right.
 # Usage: varesk_held_context_swap_over_pcsc.sh HOST LIBRARY CARDSIM MAKE_VARESK   (inside run-with-pcscd.sh)
 set -euo pipefail
-# The passwords the library keeps for the logon session must neither come from nor go to other runs.
-if [[ -z "${TESSEL_OWN_KEYRING:-}" ]]; then
-  TESSEL_OWN_KEYRING=1 exec python3 "$(dirname "$0")/own-keyring.py" bash "$0" "$@"
-fi
 host="$1"; library="$2"; cardsim="$3"; make_varesk="$4"
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/host-checks.sh"
-work="$(mktemp -d)"
-sim=""
+own_keyring "$@"
+card_test "held context across a card swap"
 held=""
-reader="Virtual PCD 00 00"
 # stop_held: the held host's steps end; it deletes its context and ends (its status in held_rc).
 stop_held() {
   [[ -n "$held" ]] || return 0
@@ -31,35 +26,9 @@ stop_held() {
   wait "$held" 2>/dev/null || held_rc=$?
   held=""
 }
-trap 'stop_held; card_out; rm -rf "$work"' EXIT
-fail() { echo "held context across a card swap: $*" >&2; exit 1; }
-mkdir -m 700 "$work/run"
-export XDG_RUNTIME_DIR="$work/run"
+at_exit() { stop_held; }
 run() { timeout 60 "$host" --library "$library" --reader "$reader" "$@"; }
-der_hex() { openssl x509 -in "$1" -outform DER | od -An -v -tx1 | tr -d ' \n' | tr a-f A-F; }
 
-# variant IN OUT [serial HEX] [atr]: a copy of a card's scenario, with another serial number in D003 or another
-# ATR (the last historical byte changed, the check byte made again).
-variant() {
-  python3 - "$1" "$2" "${3:-}" "${4:-}" <<'PY'
-import json, sys
-scenario = json.load(open(sys.argv[1]))
-if sys.argv[3] == "serial":
-    serial = sys.argv[4]
-    for f in scenario["files"]:
-        if f["path"] == "3F00/D003":
-            f["data"] = "5A%02X%s" % (len(serial) // 2, serial)
-elif sys.argv[3] == "atr":
-    atr = bytearray.fromhex(scenario["atr"])
-    atr[-2] ^= 0x01
-    check = 0
-    for b in atr[1:-1]:
-        check ^= b
-    atr[-1] = check
-    scenario["atr"] = atr.hex().upper()
-json.dump(scenario, open(sys.argv[2] + ".json", "w"))
-PY
-}
 start_card() { card_in "$cardsim" "$1.json" "$1.out" || fail "no card in $reader ($1)"; }
 # swap_to NAME: the card in the reader swapped for NAME; the new simulator keeps none of the held host's pipes open.
 swap_to() {
@@ -154,10 +123,10 @@ answers() {
 
 bash "$make_varesk" "$work/A" >/dev/null
 bash "$make_varesk" "$work/B" >/dev/null
-variant "$work/A/scenario.json" "$work/a"
-variant "$work/B/scenario.json" "$work/same-atr"
-variant "$work/B/scenario.json" "$work/other-serial" serial 00112233445566778899AABBCCDDEEFF
-variant "$work/B/scenario.json" "$work/other-atr" atr
+scenario_variant "$work/A/scenario.json" "$work/a"
+scenario_variant "$work/B/scenario.json" "$work/same-atr"
+scenario_variant "$work/B/scenario.json" "$work/other-serial" serial 00112233445566778899AABBCCDDEEFF
+scenario_variant "$work/B/scenario.json" "$work/other-atr" atr
 head -c 1000 /dev/urandom >"$work/data"
 
 # What each card shows to a fresh process on a fresh insertion.

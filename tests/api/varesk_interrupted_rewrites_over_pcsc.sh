@@ -25,25 +25,7 @@ EOF
 card_in "$cardsim" "$card/scenario.json" cardsim.log || fail "no card in the reader"
 run() { timeout 60 "$host" --library "$library" --reader "Virtual PCD 00 00" "$@"; }
 pin=123456
-printf 'app default {\n  enable_default_driver = true;\n}\n' >"$work/opensc.conf"
-p15() { OPENSC_CONF="$work/opensc.conf" timeout 60 pkcs15-tool --no-cache --reader 0 "$@" 2>&1; }
-# OpenSC's dump of the card; it must read every directory without an error.
-dump() {
-  p15 --dump >"$1" || { cat "$1"; fail "$2: pkcs15-tool --dump failed"; }
-  if grep -Eiq 'error|failed|invalid' "$1"; then cat "$1"; fail "$2: OpenSC reports an error reading the card"; fi
-}
-# Every directory file of the application, read by OpenSC's explorer, must be whole DER for openssl.
-directories_whole() {
-  local file script=$'cd 5015\n'
-  for file in 5031 4401 4402 4403 4404 4405; do script+="get $file $work/dir-$file.der"$'\n'; done
-  OPENSC_CONF="$work/opensc.conf" opensc-explorer --reader 0 <<<"$script" >explorer.txt 2>&1 || true
-  for file in 5031 4401 4402 4403 4404 4405; do
-    [[ -s "$work/dir-$file.der" ]] || { cat explorer.txt; fail "$1: OpenSC read no directory file $file"; }
-    openssl asn1parse -inform DER -in "$work/dir-$file.der" >asn1.txt 2>&1 ||
-      { od -An -tx1 "$work/dir-$file.der" | head -40; cat asn1.txt; fail "$1: directory file $file is not whole DER"; }
-    rm -f "$work/dir-$file.der"
-  done
-}
+. "$checks_dir/opensc-checks.sh"
 # The simulator's log lines so far, to wait for the next one.
 log_lines() { wc -l <cardsim.log; }
 # wait_log FROM TEXT PID: waits (bounded) until the simulator logs TEXT after line FROM, or the process PID ends;

@@ -9,14 +9,12 @@
 # Usage: varesk_pace_over_pcsc.sh HOST LIBRARY CARDSIM MAKE_VARESK   (inside tests/pcsc/run-with-pcscd.sh)
 #   TESSEL_KEEP_WORK set: the work folder (card, command log, outputs) stays and is named.
 set -euo pipefail
+host="$1"; library="$2"; cardsim="$3"; make_varesk="$4"
+source "$(dirname "$0")/host-checks.sh"
 # The passwords the library keeps for the logon session (the kernel's session key ring, else files in the
 # runtime folder) must neither come from nor go to other runs: this run has a key ring and a folder of its own.
-if [[ -z "${TESSEL_OWN_KEYRING:-}" ]]; then
-  TESSEL_OWN_KEYRING=1 exec python3 "$(dirname "$0")/own-keyring.py" bash "$0" "$@"
-fi
-host="$1"; library="$2"; cardsim="$3"; make_varesk="$4"
+own_keyring "$@"
 source "$(dirname "$0")/varesk-pace-checks.sh"
-source "$(dirname "$0")/host-checks.sh"
 work="$(mktemp -d)"; [[ -n "${TESSEL_KEEP_WORK:-}" ]] && echo "work: $work"
 sim=""; refusing_sim=""
 stop_sims() {

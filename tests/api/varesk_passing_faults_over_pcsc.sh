@@ -7,21 +7,12 @@
 # in; between cases the card is taken out and put back, a new insertion with a cache of its own.
 # Usage: varesk_passing_faults_over_pcsc.sh HOST LIBRARY CARDSIM MAKE_VARESK   (inside run-with-pcscd.sh)
 set -euo pipefail
-if [[ -z "${TESSEL_OWN_KEYRING:-}" ]]; then
-  TESSEL_OWN_KEYRING=1 exec python3 "$(dirname "$0")/own-keyring.py" bash "$0" "$@"
-fi
 host="$1"; library="$2"; cardsim="$3"; make_varesk="$4"
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/host-checks.sh"
-work="$(mktemp -d)"
-sim=""
-reader="Virtual PCD 00 00"
-trap 'card_out; [[ -n "${TESSEL_KEEP_WORK:-}" ]] || rm -rf "$work"' EXIT
-fail() { echo "passing faults over PC/SC: $*" >&2; exit 1; }
-mkdir -m 700 "$work/run"
-export XDG_RUNTIME_DIR="$work/run"
+own_keyring "$@"
+card_test "passing faults over PC/SC"
 log_everything "$work"
-[[ -z "${TESSEL_KEEP_WORK:-}" ]] || echo "work folder: $work"
 run() { timeout 120 "$host" --library "$library" --reader "$reader" "$@"; }
 
 bash "$make_varesk" "$work/card" >/dev/null

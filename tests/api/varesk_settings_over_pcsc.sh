@@ -6,15 +6,13 @@
 # a contactless card that answers only under PACE in the second reader, the secure-messaging settings.
 # Usage: varesk_settings_over_pcsc.sh HOST LIBRARY CARDSIM MAKE_VARESK   (TESSEL_UI_HELPER: the helper program)
 set -euo pipefail
-# The passwords the library keeps for the logon session (the kernel's session key ring, else files in the runtime
-# folder) must neither come from nor go to other runs: this run has a key ring and a folder of its own.
-if [[ -z "${TESSEL_OWN_KEYRING:-}" ]]; then
-  TESSEL_OWN_KEYRING=1 exec python3 "$(dirname "$0")/own-keyring.py" bash "$0" "$@"
-fi
 # The prompts' language comes from the settings, not from the environment of whoever runs the test.
 unset PKCS11_LANG LANGUAGE LC_MESSAGES
 export LC_ALL=C LANG=C
 . "$(dirname "$0")/host-checks.sh"
+# The passwords the library keeps for the logon session (the kernel's session key ring, else files in the runtime
+# folder) must neither come from nor go to other runs: this run has a key ring and a folder of its own.
+own_keyring "$@"
 . "$(dirname "$0")/settings-table.sh"
 . "$(dirname "$0")/varesk-pace-checks.sh"
 host="$1"; library="$2"; cardsim="$3"; make_varesk="$4"

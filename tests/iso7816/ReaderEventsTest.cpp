@@ -196,11 +196,12 @@ TEST(Notifier, StopWhileBlockedInTheWait)
 }
 
 // The stop waits for the thread's end, not for a fixed time: a watcher whose wait the cancel ends at once
-// is stopped well within the first 10 ms that a polling stop would sleep.
+// is stopped well within the first 10 ms that a polling stop would sleep. A loaded machine can hold any one
+// stop back past that, so the rounds go on (up to 20) until one is fast; a polling stop never is.
 TEST(Notifier, StopEndsAsSoonAsTheThreadDoes)
 {
     long fastest = 1000000;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 20 && fastest >= 8000; ++round) {
         ScriptedPcsc pcsc;  // its cancel lasts: a fresh one each round
         pcsc.install();
         pcsc.readers = {L"Reader A"};
@@ -213,7 +214,7 @@ TEST(Notifier, StopEndsAsSoonAsTheThreadDoes)
         fastest = std::min<long>(fastest, duration_cast<microseconds>(steady_clock::now() - before).count());
         EXPECT_FALSE(notifier.isRunning());
     }
-    EXPECT_LT(fastest, 8000) << "the fastest of five stops took " << fastest << " us";
+    EXPECT_LT(fastest, 8000) << "the fastest stop took " << fastest << " us";
 }
 
 // A PC/SC wait that ignores the cancel: the stop returns after its bound, and the thread, left to end by
