@@ -14,7 +14,10 @@ wine_require_cardsim() {
 # meet; sets $sim to its process and $port to the port, and ends the test when it does not listen.
 wine_start_simulator() {
   sim_log="$2"
-  "$cardsim" --scenario "$1" --listen --port 0 >"$2" 2>&1 &
+  # The log is there before the simulator starts: the background shell may open it later than the first look at it,
+  # and a missing file would end the test (under set -e) rather than wait.
+  : >"$2"
+  "$cardsim" --scenario "$1" --listen --port 0 >>"$2" 2>&1 &
   sim=$!
   port=""
   for _ in $(seq 1 100); do
@@ -39,10 +42,15 @@ wine_install_host() {
 # without carriage returns, on standard output and its status returned. Each run must end on its own once done:
 # a host process that stays after its work fails the test here, within a bound, and not by the test's time-out.
 wine_run_host() {
-  local work="$1" status=0
+  local work="$1" status attempt
   shift
-  timeout 60 wine "$work/tessel-host.exe" --library 'Z:'"${work//\//\\}"'\minidriver.dll' \
-    --reader "Virtual PCD 00 00" "$@" >"$work/run.txt" 2>&1 || status=$?
+  for attempt in 1 2 3; do
+    status=0
+    timeout 60 wine "$work/tessel-host.exe" --library 'Z:'"${work//\//\\}"'\minidriver.dll' \
+      --reader "Virtual PCD 00 00" "$@" >"$work/run.txt" 2>&1 || status=$?
+    wine_launcher_failed "$status" "$work/run.txt" || break
+    echo "Wine's launcher could not start the host program (try $attempt of 3)" >&2
+  done
   tr -d '\r' <"$work/run.txt"
   if [[ $status -eq 124 ]] || grep -q 'SCARD_W_REMOVED_CARD' "$work/run.txt"; then wine_simulator_report >&2; fi
   [[ $status -ne 124 ]] || {
@@ -51,6 +59,14 @@ wine_run_host() {
     exit 1
   }
   return $status
+}
+
+# wine_launcher_failed STATUS OUTPUT: Wine's own launcher could not start the program at all, before any of it ran
+# (seen now and then on a machine loaded far past its cores): the program may be started again.
+wine_launcher_failed() {
+  [[ $1 -eq 1 && $(wc -l <"$2") -le 3 ]] &&
+    [[ "$(head -n 1 "$2" | tr -d '\r')" == "Application could not be started, or no application associated with the specified file." ]] &&
+    grep -q "^ShellExecuteEx failed: Internal error" "$2"
 }
 
 # wine_end_hosts_of WORK: ends the Windows processes started from WORK. `timeout` ends only the program that `wine`
