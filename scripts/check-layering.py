@@ -32,6 +32,7 @@ INNER = {
         ["settings"],
         ["cache"],
         ["sm"],
+        ["context"],
         ["card"],
         ["api"],
         ["dll"],

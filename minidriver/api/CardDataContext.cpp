@@ -9,7 +9,6 @@
 
 #include "minidriver/api/Globals.h"
 #include "minidriver/api/SessionKeys.h"
-#include "minidriver/api/VareskCardFactory.h"
 #include "minidriver/settings/MinidriverSettings.h"
 #include "platform/StatusCodes.h"
 #include "platform/Text.h"
@@ -61,12 +60,9 @@ void setSmartcardFactory(SmartcardFactory factory)
 }
 
 CardDataContext::CardDataContext(PCARD_DATA pCardData)
-    : m_containerMap(
-          HostAllocator<std::pair<const uint8_t, ContainerEntry>>(pCardData->pfnCspAlloc, pCardData->pfnCspFree)),
+    : m_store(HostAllocator<unsigned char>(pCardData->pfnCspAlloc, pCardData->pfnCspFree)),
       m_agreementMap(
           HostAllocator<std::pair<const uint8_t, AgreementEntry>>(pCardData->pfnCspAlloc, pCardData->pfnCspFree)),
-      m_rootDirectory(StoreName(), 0, HostAllocator<char>(pCardData->pfnCspAlloc, pCardData->pfnCspFree)),
-      m_allocator(pCardData->pfnCspAlloc, pCardData->pfnCspFree),
       m_qwCheckValue(checkValueFor(this))
 {
     m_qwSessionKeyOwner = newSessionKeyOwner();
@@ -133,13 +129,10 @@ MinidriverSettings* CardDataContext::settings() const
 void CardDataContext::clear()
 {
     for (uint32_t& link : m_adwLinkedPinId) link = 0;
-    m_containerMap.clear();
+    m_store.m_containerMap.clear();
     m_agreementMap.clear();
     m_pSmartcard.reset();
-    m_rootDirectory.files.clear();
-    m_rootDirectory.directories.clear();
-    m_rootDirectory.files.shrink_to_fit();
-    m_rootDirectory.directories.shrink_to_fit();
+    m_store.clearFiles(true);
     m_sReaderName.clear();
     m_sReaderName.shrink_to_fit();
 }
@@ -210,32 +203,11 @@ DWORD resetCardDataContext(PCARD_DATA pCardData)
         context->m_abSessionPinIssued[i] = 0;
         context->m_adwLinkedPinId[i] = 0;
     }
-    context->m_containerMap.clear();
+    context->m_store.m_containerMap.clear();
     context->m_agreementMap.clear();
-    context->m_rootDirectory.files.clear();
-    context->m_rootDirectory.directories.clear();
+    context->m_store.clearFiles();
     context->m_pSmartcard.reset();
     return SCARD_S_SUCCESS;
-}
-
-uint32_t defaultKeySize(uint32_t keySpec)
-{
-    switch (keySpec) {
-        case 1:
-        case 2:
-            return 2048;
-        case 3:
-        case 6:
-            return 256;
-        case 4:
-        case 7:
-            return 384;
-        case 5:
-        case 8:
-            return 521;
-        default:
-            return 0;
-    }
 }
 
 DWORD md_setContainer(PCARD_DATA pCardData, uint8_t index, uint32_t keySpec, uint32_t keySize, uint8_t pinId,
@@ -244,24 +216,14 @@ DWORD md_setContainer(PCARD_DATA pCardData, uint8_t index, uint32_t keySpec, uin
 {
     CardDataContext* context = contextOf(pCardData);
     if (!context) return SCARD_E_UNEXPECTED;
-    context->m_containerMap.erase(index);
-    ContainerEntry entry(context->allocator());
-    std::snprintf(entry.name, sizeof entry.name, "%.39s", name.c_str());
-    entry.flags = static_cast<uint8_t>(context->m_containerMap.empty() ? 3 : 1);
-    entry.keySize = keySize ? keySize : defaultKeySize(keySpec);
-    entry.keySpec = keySpec;
-    entry.keyId.assign(keyId.begin(), keyId.end());
-    entry.setPublicKey(publicKey.begin(), publicKey.end());
-    entry.pinId = pinId;
-    context->m_containerMap.emplace(index, std::move(entry));
-    return SCARD_S_SUCCESS;
+    return context->m_store.setContainer(index, keySpec, keySize, pinId, name, keyId, publicKey);
 }
 
 DWORD md_removeContainer(PCARD_DATA pCardData, uint8_t index)
 {
     CardDataContext* context = contextOf(pCardData);
     if (!context) return SCARD_E_UNEXPECTED;
-    return context->m_containerMap.erase(index) ? SCARD_S_SUCCESS : SCARD_E_NO_KEY_CONTAINER;
+    return context->m_store.removeContainer(index);
 }
 
 DWORD md_getContainer(PCARD_DATA pCardData, uint8_t index, std::vector<unsigned char>& keyId, std::string& name,
@@ -272,26 +234,14 @@ DWORD md_getContainer(PCARD_DATA pCardData, uint8_t index, std::vector<unsigned 
     empty = true;
     CardDataContext* context = contextOf(pCardData);
     if (!context) return SCARD_E_NO_KEY_CONTAINER;
-    auto it = context->m_containerMap.find(index);
-    if (it == context->m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
-    const size_t length = strnlen(it->second.name, sizeof it->second.name);
-    if (length >= 1 && length <= 39) name.assign(it->second.name, length);
-    keyId.assign(it->second.keyId.begin(), it->second.keyId.end());
-    empty = it->second.keySize == 0;
-    return SCARD_S_SUCCESS;
+    return context->m_store.getContainer(index, keyId, name, empty);
 }
 
 DWORD md_setContainerPublicKey(PCARD_DATA pCardData, uint8_t index, const unsigned char* data, size_t size)
 {
     CardDataContext* context = contextOf(pCardData);
     if (!context) return SCARD_E_UNEXPECTED;
-    auto it = context->m_containerMap.find(index);
-    if (it == context->m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
-    if (!data || !size)
-        it->second.clearPublicKey();
-    else
-        it->second.setPublicKey(data, data + size);
-    return SCARD_S_SUCCESS;
+    return context->m_store.setContainerPublicKey(index, data, size);
 }
 
 DWORD md_findContainerByKeyId(PCARD_DATA pCardData, const std::vector<unsigned char>& keyId, uint8_t* index,
@@ -301,25 +251,13 @@ DWORD md_findContainerByKeyId(PCARD_DATA pCardData, const std::vector<unsigned c
     *name = nullptr;
     CardDataContext* context = contextOf(pCardData);
     if (!context) return SCARD_E_UNEXPECTED;
-    for (const auto& [i, entry] : context->m_containerMap) {
-        if (!(entry.flags & 1)) continue;
-        if (entry.keyId.size() != keyId.size() || !std::equal(keyId.begin(), keyId.end(), entry.keyId.begin()))
-            continue;
-        if (index) *index = i;
-        *name = entry.name;
-        return SCARD_S_SUCCESS;
-    }
-    return SCARD_E_NO_KEY_CONTAINER;
+    return context->m_store.findContainerByKeyId(keyId, index, name);
 }
 
 bool isContainerPresent(PCARD_DATA pCardData, uint8_t index)
 {
     const CardDataContext* context = contextOf(pCardData);
-    if (!context) return false;
-    auto it = context->m_containerMap.find(index);
-    if (it == context->m_containerMap.end() || it->second.keySize == 0) return false;
-    const auto& key = it->second.publicKey;
-    return std::any_of(key.begin(), key.end(), [](unsigned char b) { return b != 0; });
+    return context && context->m_store.isContainerPresent(index);
 }
 
 DWORD md_addAgreement(PCARD_DATA pCardData, uint8_t& handle, const unsigned char* secret, size_t size,
@@ -408,7 +346,7 @@ void importContainers(CardDataContext* context, SmartcardInterface* card)
             const std::string base = label.substr(0, 35);
             for (int n = 1;; ++n) {
                 bool taken = false;
-                for (const auto& [i, e] : context->m_containerMap)
+                for (const auto& [i, e] : context->m_store.m_containerMap)
                     if (std::strncmp(e.name, candidate.c_str(), 39) == 0) taken = true;
                 if (!taken) break;
                 candidate = base + " " + std::to_string(n);
@@ -416,9 +354,9 @@ void importContainers(CardDataContext* context, SmartcardInterface* card)
             name = candidate;
         }
         std::snprintf(entry.name, sizeof entry.name, "%.39s", name.c_str());
-        context->m_containerMap.emplace(record.index, std::move(entry));
+        context->m_store.m_containerMap.emplace(record.index, std::move(entry));
     }
-    if (context->m_containerMap.size() == 1) context->m_containerMap.begin()->second.flags |= 2;
+    if (context->m_store.m_containerMap.size() == 1) context->m_store.m_containerMap.begin()->second.flags |= 2;
 }
 
 }  // namespace
@@ -430,7 +368,6 @@ DWORD createContextSmartcard(PCARD_DATA pCardData)
     context->m_hSCardCtx = pCardData->hSCardCtx;
     context->m_hScard = pCardData->hScard;
     context->m_pSmartcard.reset();
-    installCardContextBridge();
     if (g_smartcardFactory) context->m_pSmartcard = g_smartcardFactory(pCardData->hSCardCtx, pCardData->hScard);
     if (!context->m_pSmartcard || !context->m_pSmartcard->isValid()) {
         context->m_pSmartcard.reset();
@@ -451,7 +388,7 @@ SmartcardInterface* getContextSmartcard(PCARD_DATA pCardData)
     resetCardDataContext(pCardData);
     createContextSmartcard(pCardData);
     context->m_sReaderName = readerName;
-    if (context->m_pSmartcard) context->m_pSmartcard->initFileSystem(pCardData);
+    if (context->m_pSmartcard) context->m_pSmartcard->initFileSystem(context->m_store);
     return context->m_pSmartcard.get();
 }
 
@@ -477,7 +414,7 @@ DWORD followContextCard(PCARD_DATA pCardData)
     std::string readerName = readerNameOf(pCardData->hSCardCtx, pCardData->hScard);
     DWORD rc = createContextSmartcard(pCardData);
     context->m_sReaderName = readerName;
-    if (rc == SCARD_S_SUCCESS) rc = context->m_pSmartcard->initFileSystem(pCardData);
+    if (rc == SCARD_S_SUCCESS) rc = context->m_pSmartcard->initFileSystem(context->m_store);
     if (rc != SCARD_S_SUCCESS) {
         // Nothing half-built answers, and the next call builds again. For the host the card it acquired is gone
         // (it acquires the new one afresh), whatever stopped this build.
@@ -532,16 +469,16 @@ void dumpCardDataContext(const CardDataContext* context)
     if (!context) return;
     auto* log = g_pLogger.get();
     logInfoRaw(log, L"\tContainer Map:");
-    for (const auto& [index, entry] : context->m_containerMap)
+    for (const auto& [index, entry] : context->m_store.m_containerMap)
         logInfoRaw(log, L"\t\t%d\t%hs (flags : 0x%02X, Empty : %u)", static_cast<int>(index), entry.name,
                    static_cast<unsigned>(entry.flags), entry.keySize == 0 ? 1u : 0u);
     logInfoRaw(log, L"\tDir List:");
-    for (const DirectoryRecord& dir : context->m_rootDirectory.directories) {
+    for (const DirectoryRecord& dir : context->m_store.m_rootDirectory.directories) {
         logInfoRaw(log, L"\t\t%hs", dir.name.text);
         for (const FileRecord& file : dir.files) logInfoRaw(log, L"\t\t\t%hs", file.name.text);
     }
     logInfoRaw(log, L"\tFiles List:");
-    for (const FileRecord& file : context->m_rootDirectory.files) logInfoRaw(log, L"\t\t%hs", file.name.text);
+    for (const FileRecord& file : context->m_store.m_rootDirectory.files) logInfoRaw(log, L"\t\t%hs", file.name.text);
 }
 
 void dumpCardData(PCARD_DATA pCardData, bool withContext)

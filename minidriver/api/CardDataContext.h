@@ -9,8 +9,9 @@
 #include <string>
 
 #include "minidriver/api/FileStore.h"
-#include "minidriver/api/HostAllocator.h"
 #include "minidriver/card/SmartcardInterface.h"
+#include "minidriver/context/ContextStore.h"
+#include "minidriver/context/HostAllocator.h"
 #include "platform/Minidriver.h"
 
 namespace tessel::minidriver {
@@ -25,39 +26,6 @@ inline constexpr bool isPinId(DWORD id)
 {
     return id >= kFirstPinId && id <= kLastPinId;
 }
-
-struct ContainerEntry
-{
-    explicit ContainerEntry(const HostAllocator<unsigned char>& a) : keyId(a), publicKey(a), publicKeyBlob(a) {}
-    /// Replaces the cached public key; the blob made of the old one goes with it.
-    template <class It>
-    void setPublicKey(It first, It last)
-    {
-        publicKey.assign(first, last);
-        publicKeyBlob.clear();
-    }
-    void clearPublicKey()
-    {
-        publicKey.clear();
-        publicKeyBlob.clear();
-    }
-    char name[40] = {};
-    uint8_t flags = 0;
-    uint32_t keySize = 0;
-    uint32_t keySpec = 0;
-    HostVector<unsigned char> keyId;
-    /// The container's public key (DER SubjectPublicKeyInfo); change it through setPublicKey.
-    HostVector<unsigned char> publicKey;
-    /// The host's public-key blob of publicKey under keySpec, kept once made (empty: not made yet). A record
-    /// gets a new key only as a new record (creation, import, replacement) or through setPublicKey, and the
-    /// records are made anew for a new card, so the blob never outlives the key it was made of.
-    HostVector<unsigned char> publicKeyBlob;
-    uint8_t pinId = 0;
-    uint8_t altPinId = 0xFF;
-    uint8_t computeSignature = 0;
-    uint8_t secureMessaging = 0;
-    uint32_t mechanismOverride = 0;
-};
 
 struct AgreementEntry
 {
@@ -88,9 +56,10 @@ public:
     /// record holds nothing of it any more, and each call tries to build it anew for the card the handle reaches.
     bool m_bCardLeft = false;
     uint32_t m_adwLinkedPinId[8] = {};
-    HostMap<uint8_t, ContainerEntry> m_containerMap;
+    /// The file store and the container map (m_store.m_rootDirectory, m_store.m_containerMap): the card object is
+    /// handed it with each call that reads or fills them, and never keeps it.
+    ContextStore m_store;
     HostMap<uint8_t, AgreementEntry> m_agreementMap;
-    DirectoryRecord m_rootDirectory;
     std::unique_ptr<SmartcardInterface> m_pSmartcard;
     HWND m_hParentWindow = nullptr;
     std::wstring m_wsPinContextString;
@@ -101,14 +70,13 @@ public:
     /// A critical section is recursive for its owning thread.
     std::recursive_mutex m_criticalSection;
 
-    HostAllocator<unsigned char> allocator() const { return m_allocator; }
+    HostAllocator<unsigned char> allocator() const { return m_store.allocator(); }
     /// The settings this card reads.
     MinidriverSettings* settings() const;
     /// Whether the check value still matches this record (it is cleared when the record is destroyed).
     bool isIntact() const;
 
 private:
-    HostAllocator<unsigned char> m_allocator;
     /// A value derived from the record's own address, written by the constructor and wiped by the destructor.
     uint64_t m_qwCheckValue;
 };
@@ -157,21 +125,17 @@ void setPinAuthenticated(PCARD_DATA pCardData, DWORD pinId, bool value);
 void dumpCardData(PCARD_DATA pCardData, bool withContext);
 void dumpCardDataContext(const CardDataContext* context);
 
-/// Container map operations used by the acquisition.
+/// The container map operations by CARD_DATA: each is the context store's, for a record without a context of this
+/// library SCARD_E_UNEXPECTED (md_getContainer: SCARD_E_NO_KEY_CONTAINER, isContainerPresent: false).
 DWORD md_setContainer(PCARD_DATA pCardData, uint8_t index, uint32_t keySpec, uint32_t keySize, uint8_t pinId,
                       const std::string& name, const std::vector<unsigned char>& keyId,
                       const std::vector<unsigned char>& publicKey);
-uint32_t defaultKeySize(uint32_t keySpec);
 DWORD md_removeContainer(PCARD_DATA pCardData, uint8_t index);
-/// The name, key id and whether the container holds no key pair; SCARD_E_NO_KEY_CONTAINER (and empty
-/// out-values) when there is no such entry.
 DWORD md_getContainer(PCARD_DATA pCardData, uint8_t index, std::vector<unsigned char>& keyId, std::string& name,
                       bool& empty);
 DWORD md_setContainerPublicKey(PCARD_DATA pCardData, uint8_t index, const unsigned char* data, size_t size);
-/// The first valid container in index order whose key id equals keyId; name is borrowed from the map.
 DWORD md_findContainerByKeyId(PCARD_DATA pCardData, const std::vector<unsigned char>& keyId, uint8_t* index,
                               const char** name);
-/// A container with a key pair whose public key is cached and not all zero.
 bool isContainerPresent(PCARD_DATA pCardData, uint8_t index);
 /// Stores an agreement secret (already protected) under the handle passed in when it names an entry, else
 /// under a free handle 1 to 255 passed back. When every handle is taken the call fails with

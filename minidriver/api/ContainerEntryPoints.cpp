@@ -67,15 +67,15 @@ bool userRoleForKeys(const CardDataContext* c)
 // A host finds the card's containers through cmapfile: the context's copy follows a creation or a deletion at
 // once, as the card object numbers and names the containers (the shared copy follows when the next context is
 // acquired). A body that cannot be built leaves the copy as it is.
-void followContainerMapFile(PCARD_DATA pCardData, SmartcardInterface* card)
+void followContainerMapFile(ContextStore& store, SmartcardInterface* card)
 {
     FileRecord* record = nullptr;
-    if (md_findFile(pCardData, "mscp", "cmapfile", &record) != SCARD_S_SUCCESS || !record) return;
+    if (store.findFile("mscp", "cmapfile", &record) != SCARD_S_SUCCESS || !record) return;
     ByteBuffer fresh;
-    if (card->buildCMapFile(pCardData, fresh) != SCARD_S_SUCCESS) return;
+    if (card->buildCMapFile(store, fresh) != SCARD_S_SUCCESS) return;
     const Bytes current(record->body.begin(), record->body.end());
     const Bytes next = reconcileCMapFile(current, fresh.toVector());
-    if (next != current) md_updateFile(pCardData, "mscp", "cmapfile", next.data(), next.size());
+    if (next != current) store.updateFile("mscp", "cmapfile", next.data(), next.size());
 }
 
 // The keys after a deleted one move up one place among the card's keys, and so their containers do in every
@@ -87,17 +87,18 @@ void followCardNumbering(PCARD_DATA pCardData, SmartcardInterface* card)
     if (!context) return;
     std::vector<SmartcardContainer> list;
     if (card->getContainerList(list, 0) != SCARD_S_SUCCESS) return;
+    auto& containers = context->m_store.m_containerMap;
     for (const SmartcardContainer& record : list) {
-        auto moved = std::find_if(context->m_containerMap.begin(), context->m_containerMap.end(), [&](const auto& e) {
+        auto moved = std::find_if(containers.begin(), containers.end(), [&](const auto& e) {
             return e.second.keySize != 0 && e.first != record.index &&
                    std::equal(e.second.keyId.begin(), e.second.keyId.end(), record.keyId.begin(), record.keyId.end());
         });
-        if (moved == context->m_containerMap.end() || context->m_containerMap.count(record.index)) continue;
+        if (moved == containers.end() || containers.count(record.index)) continue;
         const uint8_t from = moved->first;
         const DWORD keySpec = moved->second.keySpec;
         ContainerEntry entry = std::move(moved->second);
-        context->m_containerMap.erase(moved);
-        context->m_containerMap.emplace(record.index, std::move(entry));
+        containers.erase(moved);
+        containers.emplace(record.index, std::move(entry));
         FileRecord* file = nullptr;
         const std::string oldName = certificateFileName(from, keySpec);
         if (md_findFile(pCardData, "mscp", oldName, &file) == SCARD_S_SUCCESS && file) {
@@ -156,14 +157,14 @@ DWORD refreshPublicKey(PCARD_DATA pCardData, const EntryFrame& frame, uint8_t in
     if (DWORD rc = frame.card(card)) return rc;
     CardDataContext* context = contextOf(pCardData);
     if (!context) return SCARD_E_UNEXPECTED;
-    auto it = context->m_containerMap.find(index);
+    auto it = context->m_store.m_containerMap.find(index);
     std::vector<unsigned char> keyId;
-    if (it != context->m_containerMap.end()) keyId.assign(it->second.keyId.begin(), it->second.keyId.end());
+    if (it != context->m_store.m_containerMap.end()) keyId.assign(it->second.keyId.begin(), it->second.keyId.end());
     ByteBuffer publicKey;
     const DWORD rc = card->getContainerInfo(keyId, publicKey);
     if (rc) return rc;
-    it = context->m_containerMap.find(index);
-    if (it == context->m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
+    it = context->m_store.m_containerMap.find(index);
+    if (it == context->m_store.m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
     if (viaSetter) return md_setContainerPublicKey(pCardData, index, publicKey.data(), publicKey.size());
     it->second.setPublicKey(publicKey.begin(), publicKey.end());
     return SCARD_S_SUCCESS;
@@ -291,7 +292,7 @@ DWORD createContainer(PCARD_DATA pCardData, const wchar_t* name, bool extended, 
         if (md_getContainer(pCardData, bContainerIndex, keyId, containerName, empty) == SCARD_S_SUCCESS && !empty) {
             replacesKey = true;
             oldKeyId = keyId;
-            oldKeySpec = frame.context()->m_containerMap.at(bContainerIndex).keySpec;
+            oldKeySpec = frame.context()->m_store.m_containerMap.at(bContainerIndex).keySpec;
             keyId.clear();
             containerName.clear();
         }
@@ -323,7 +324,7 @@ DWORD createContainer(PCARD_DATA pCardData, const wchar_t* name, bool extended, 
             md_removeFile(pCardData, "mscp", certificateFileName(bContainerIndex, oldKeySpec));
         }
         rc = md_setContainer(pCardData, bContainerIndex, dwKeySpec, keySize, pinId, containerName, keyId, publicKey);
-        if (rc == SCARD_S_SUCCESS) followContainerMapFile(pCardData, card);
+        if (rc == SCARD_S_SUCCESS) followContainerMapFile(frame.context()->m_store, card);
         return rc;
     });
 }
@@ -381,8 +382,8 @@ DWORD WINAPI CardGetContainerInfo(PCARD_DATA pCardData, BYTE bContainerIndex, DW
         if ((rc = refreshPublicKey(pCardData, frame, bContainerIndex, false))) return rc;
         CardDataContext* context = contextOf(pCardData);
         if (!context) return SCARD_E_UNEXPECTED;
-        const auto it = context->m_containerMap.find(bContainerIndex);
-        if (it == context->m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
+        const auto it = context->m_store.m_containerMap.find(bContainerIndex);
+        if (it == context->m_store.m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
         const std::vector<unsigned char> blob = publicKeyBlobOf(it->second);
         rc = fillContainerInfo(pCardData, it->second.keySpec, blob, pContainerInfo, false);
         if (rc == SCARD_S_SUCCESS) keepPublicKeyBlob(it->second, blob);
@@ -426,8 +427,8 @@ DWORD WINAPI CardDeleteContainer(PCARD_DATA pCardData, BYTE bContainerIndex, DWO
         DWORD rc;
         CardDataContext* context = entered.context;
         SmartcardInterface* card = entered.card;
-        const auto it = context->m_containerMap.find(bContainerIndex);
-        if (it == context->m_containerMap.end()) return SCARD_S_SUCCESS;
+        const auto it = context->m_store.m_containerMap.find(bContainerIndex);
+        if (it == context->m_store.m_containerMap.end()) return SCARD_S_SUCCESS;
         // A key is deleted by whom may use it: its own PIN (or its alternate), or the user role that creates
         // keys; some other verified PIN is not enough.
         const ContainerEntry& entry = it->second;
@@ -441,7 +442,7 @@ DWORD WINAPI CardDeleteContainer(PCARD_DATA pCardData, BYTE bContainerIndex, DWO
         // Its certificates went with it.
         md_removeFile(pCardData, "mscp", certificateFileName(bContainerIndex, keySpec));
         followCardNumbering(pCardData, card);
-        followContainerMapFile(pCardData, card);
+        followContainerMapFile(context->m_store, card);
         return rc;
     });
 }
@@ -464,8 +465,8 @@ DWORD WINAPI CardGetContainerProperty(PCARD_DATA pCardData, BYTE bContainerIndex
         CardDataContext* context = entered.context;
         SmartcardInterface* card = entered.card;
         if (bContainerIndex >= maxContainers()) return SCARD_E_NO_KEY_CONTAINER;
-        auto it = context->m_containerMap.find(bContainerIndex);
-        if (it == context->m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
+        auto it = context->m_store.m_containerMap.find(bContainerIndex);
+        if (it == context->m_store.m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
         const std::vector<unsigned char> keyId(it->second.keyId.begin(), it->second.keyId.end());
 
         auto sized = [&](DWORD size) {
@@ -478,8 +479,8 @@ DWORD WINAPI CardGetContainerProperty(PCARD_DATA pCardData, BYTE bContainerIndex
             if (info->dwVersion > CONTAINER_INFO_CURRENT_VERSION) return ERROR_REVISION_MISMATCH;
             info->dwVersion = CONTAINER_INFO_CURRENT_VERSION;
             if ((rc = refreshPublicKey(pCardData, frame, bContainerIndex, true))) return rc;
-            it = context->m_containerMap.find(bContainerIndex);
-            if (it == context->m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
+            it = context->m_store.m_containerMap.find(bContainerIndex);
+            if (it == context->m_store.m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
             const std::vector<unsigned char> blob = publicKeyBlobOf(it->second);
             rc = fillContainerInfo(pCardData, it->second.keySpec, blob, info, true);
             if (rc == SCARD_S_SUCCESS) keepPublicKeyBlob(it->second, blob);
@@ -533,7 +534,7 @@ DWORD WINAPI CardSetContainerProperty(PCARD_DATA pCardData, BYTE bContainerIndex
     return frame.run(entryLine, Prologue().checking(arguments).card(), [&]() -> DWORD {
         CardDataContext* context = contextOf(pCardData);
         if (!context) return SCARD_E_UNEXPECTED;
-        if (bContainerIndex >= maxContainers() || !context->m_containerMap.count(bContainerIndex))
+        if (bContainerIndex >= maxContainers() || !context->m_store.m_containerMap.count(bContainerIndex))
             return SCARD_E_NO_KEY_CONTAINER;
         if (sameName(wszProperty, CCP_ASSOCIATED_ECDH_KEY)) return SCARD_E_UNSUPPORTED_FEATURE;
         return SCARD_E_INVALID_PARAMETER;

@@ -8,7 +8,6 @@
 
 #include "platform/Minidriver.h"
 #include "platform/WinTypes.h"
-#include "scframework/datamodel/FileTree.h"
 #include "scframework/datamodel/KeyObject.h"
 #include "scframework/framework-crypto/Hash.h"
 
@@ -33,19 +32,6 @@ std::string pinPurposeText(uint32_t value);
 std::string pinCachePolicyText(uint32_t value);
 std::string cacheModeText(uint32_t value);
 std::string pinStrengthText(uint32_t value);
-
-/// The minidriver condition of a directory, decided by its createEF condition.
-CARD_DIRECTORY_ACCESS_CONDITION toDirectoryAccessCondition(const scframework::datamodel::DirectoryAccessConditions& c);
-/// The data-model conditions of a minidriver directory condition. A value that names no condition
-/// gives "nobody" for all three: an unknown condition never opens a directory to everyone.
-scframework::datamodel::DirectoryAccessConditions fromDirectoryAccessCondition(DWORD acl, uint8_t credentialId,
-                                                                               uint8_t altCredentialId);
-/// The minidriver condition of a file, decided by its read and update conditions.
-CARD_FILE_ACCESS_CONDITION toFileAccessCondition(const scframework::datamodel::FileAccessConditions& c);
-/// The data-model conditions of a minidriver file condition (the user role's credential ids). InvalidAc,
-/// UnknownAc and any other value give "nobody" for all four.
-scframework::datamodel::FileAccessConditions fromFileAccessCondition(DWORD acl, uint8_t credentialId,
-                                                                     uint8_t altCredentialId);
 
 /// The key specification of a key: RSA by the signature flag; EC by the signature flag and the size (256,
 /// 384, 521), or, for size 0, by the curve of the key object's EC parameters (the size is written back).

@@ -40,8 +40,8 @@ bool paddingSupported(DWORD type)
 DWORD loadKeyInfo(PCARD_DATA pCardData, SmartcardInterface* card, CardDataContext* context, BYTE index, bool always)
 {
     if (isContainerPresent(pCardData, index)) return SCARD_S_SUCCESS;
-    auto it = context->m_containerMap.find(index);
-    if (it == context->m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
+    auto it = context->m_store.m_containerMap.find(index);
+    if (it == context->m_store.m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
     if (!always && it->second.keySize != 0) return SCARD_S_SUCCESS;
     const std::vector<unsigned char> keyId(it->second.keyId.begin(), it->second.keyId.end());
     ByteBuffer publicKey;
@@ -361,8 +361,8 @@ DWORD WINAPI CardSignData(PCARD_DATA pCardData, PCARD_SIGNING_INFO pInfo)
         DWORD rc;
         const BYTE index = pInfo->bContainerIndex;
         if ((rc = loadKeyInfo(pCardData, entered.card, entered.context, index, false))) return rc;
-        auto it = entered.context->m_containerMap.find(index);
-        if (it == entered.context->m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
+        auto it = entered.context->m_store.m_containerMap.find(index);
+        if (it == entered.context->m_store.m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
         const ContainerEntry& entry = it->second;
         if (pInfo->cbData > maxSignInput(entry)) return SCARD_E_INVALID_PARAMETER;
         const DWORD flags = pInfo->dwSigningFlags;
@@ -419,8 +419,8 @@ DWORD WINAPI CardRSADecrypt(PCARD_DATA pCardData, PCARD_RSA_DECRYPT_INFO pInfo)
         SmartcardInterface* card = entered.card;
         const BYTE index = pInfo->bContainerIndex;
         if ((rc = loadKeyInfo(pCardData, card, context, index, true))) return rc;
-        auto it = context->m_containerMap.find(index);
-        if (it == context->m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
+        auto it = context->m_store.m_containerMap.find(index);
+        if (it == context->m_store.m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
         const ContainerEntry& entry = it->second;
         // Only an RSA key decrypts here: the block of any other key is refused before it reaches the card.
         if (keyKindOf(entry.keySpec) != KeyKind::Rsa) return SCARD_E_INVALID_PARAMETER;
@@ -526,8 +526,8 @@ DWORD WINAPI CardConstructDHAgreement(PCARD_DATA pCardData, PCARD_DH_AGREEMENT_I
             DWORD rc;
             CardDataContext* context = entered.context;
             SmartcardInterface* card = entered.card;
-            auto it = context->m_containerMap.find(info->bContainerIndex);
-            if (it == context->m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
+            auto it = context->m_store.m_containerMap.find(info->bContainerIndex);
+            if (it == context->m_store.m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
             const ContainerEntry& entry = it->second;
             if (entry.keySpec != 0 && (entry.keySpec < 6 || entry.keySpec > 8)) return SCARD_E_INVALID_PARAMETER;
             if (info->dwPublicKey <= 8) {

@@ -305,7 +305,7 @@ DWORD WINAPI CardAcquireContext(PCARD_DATA pCardData, DWORD dwFlags)
             SmartcardInterface* card = nullptr;
             if ((step = frame.card(card))) return step;
             if (!noCard) {
-                step = card->initFileSystem(pCardData);
+                step = card->initFileSystem(context->m_store);
                 if (step) return step;
             }
             fillFunctionTable(pCardData);
@@ -358,7 +358,7 @@ DWORD WINAPI CardReadFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR ps
         if (!readAllowed(frame.context(), file->accessCondition)) return SCARD_W_SECURITY_VIOLATION;
         if (file->body.empty()) {
             ByteBuffer data;
-            if ((rc = card->readFile(pCardData, dir, name, data))) return rc;
+            if ((rc = card->readFile(entered.context->m_store, dir, name, data))) return rc;
             if ((rc = md_updateFile(pCardData, dir, name, data.data(), data.size(), &file))) return rc;
         }
         if (!file->body.empty()) {
@@ -410,7 +410,7 @@ DWORD WINAPI CardWriteFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR p
         else
             logBody(L"\tDATA TO WRITE : %hs", ac, pbData, cbData);
         ByteBuffer data(pbData, cbData);
-        if ((rc = card->writeFile(pCardData, dir, name, data))) return rc;
+        if ((rc = card->writeFile(entered.context->m_store, dir, name, data))) return rc;
         if ((rc = md_updateFile(pCardData, dir, name, pbData, cbData, &file))) return rc;
         if (cbData == 0)
             logInfoRaw(g_pLogger.get(), L"\t{Empty file}");
@@ -456,7 +456,8 @@ DWORD WINAPI CardCreateFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR 
     const auto prologue = Prologue().checking(arguments).card(Credentials::NotNeeded, records);
     return frame.run(entryLine, prologue, [&](EnteredCard& entered) -> DWORD {
         SmartcardInterface* card = entered.card;
-        if (DWORD rc = card->createFile(pCardData, dir, name, cbInitialCreationSize, AccessCondition)) return rc;
+        if (DWORD rc = card->createFile(entered.context->m_store, dir, name, cbInitialCreationSize, AccessCondition))
+            return rc;
         return md_addFile(pCardData, dir, name, AccessCondition, nullptr, 0);
     });
 }
@@ -477,7 +478,7 @@ DWORD WINAPI CardDeleteFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR 
     const auto prologue = Prologue().checking(arguments).card(
         Credentials::NotNeeded, fileChangeChecks(pCardData, pszDirectoryName, pszFileName, change));
     return frame.run(entryLine, prologue, [&](EnteredCard& entered) -> DWORD {
-        if (DWORD rc = entered.card->deleteFile(pCardData, change.dir, change.name)) return rc;
+        if (DWORD rc = entered.card->deleteFile(entered.context->m_store, change.dir, change.name)) return rc;
         return md_removeFile(pCardData, change.dir, change.name);
     });
 }
@@ -507,7 +508,7 @@ DWORD WINAPI CardCreateDirectory(PCARD_DATA pCardData, LPSTR pszDirectoryName,
     };
     const auto prologue = Prologue().checking(arguments).card(Credentials::NotNeeded, records);
     return frame.run(entryLine, prologue, [&](EnteredCard& entered) -> DWORD {
-        if (DWORD rc = entered.card->createDirectory(pCardData, dir, AccessCondition)) return rc;
+        if (DWORD rc = entered.card->createDirectory(dir, AccessCondition)) return rc;
         return md_addDirectory(pCardData, dir, AccessCondition);
     });
 }
@@ -536,7 +537,7 @@ DWORD WINAPI CardDeleteDirectory(PCARD_DATA pCardData, LPSTR pszDirectoryName)
     };
     const auto prologue = Prologue().checking(arguments).card(Credentials::NotNeeded, records);
     return frame.run(entryLine, prologue, [&](EnteredCard& entered) -> DWORD {
-        if (DWORD rc = entered.card->deleteDirectory(pCardData, dir)) return rc;
+        if (DWORD rc = entered.card->deleteDirectory(dir)) return rc;
         return md_removeDirectory(pCardData, dir);
     });
 }
@@ -557,7 +558,7 @@ DWORD WINAPI CardEnumFiles(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR* 
     };
     return frame.run(entryLine, Prologue().checking(arguments), [&]() -> DWORD {
         const std::string dir = toStoreName(pszDirectoryName);
-        const HostVector<FileRecord>* files = &frame.context()->m_rootDirectory.files;
+        const HostVector<FileRecord>* files = &frame.context()->m_store.m_rootDirectory.files;
         if (!dir.empty()) {
             DirectoryRecord* d = nullptr;
             if (md_findDirectory(pCardData, dir, &d) != SCARD_S_SUCCESS) return SCARD_E_DIR_NOT_FOUND;
@@ -618,7 +619,7 @@ DWORD WINAPI CardGetFileInfo(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR
         DWORD result = SCARD_S_SUCCESS;
         if (file->body.empty()) {
             ByteBuffer data;
-            result = card->readFile(pCardData, dir, name, data);
+            result = card->readFile(entered.context->m_store, dir, name, data);
             if (result == SCARD_S_SUCCESS && data.size())
                 md_updateFile(pCardData, dir, name, data.data(), data.size(), &file);
         }

@@ -1,48 +1,14 @@
-// The in-memory copy of the minidriver file system that each card context keeps: directories and
-// files with names, access conditions and bodies, two levels deep.
+// The context's file store as the entry points reach it, by CARD_DATA: each operation is the context store's
+// (ContextStore), with SCARD_E_INVALID_PARAMETER for a record without a context of this library.
 #pragma once
 
-#include <cstring>
+#include <cstddef>
 #include <string>
 
-#include "minidriver/api/HostAllocator.h"
+#include "minidriver/context/ContextStore.h"
 #include "platform/Minidriver.h"
 
 namespace tessel::minidriver {
-
-/// Up to 8 characters and a terminating zero, zero-padded.
-struct StoreName
-{
-    char text[9] = {};
-    StoreName() = default;
-    explicit StoreName(const std::string& name) { std::strncpy(text, name.c_str(), 8); }
-    /// A stored entry matches a name when it equals that name cut to its first 8 characters.
-    bool matches(const std::string& name) const { return std::strncmp(text, name.substr(0, 8).c_str(), 9) == 0; }
-    std::string str() const { return std::string(text); }
-};
-
-struct FileRecord
-{
-    FileRecord(const StoreName& n, DWORD ac, HostVector<unsigned char> b)
-        : name(n), accessCondition(ac), body(std::move(b))
-    {
-    }
-    StoreName name;
-    DWORD accessCondition;
-    HostVector<unsigned char> body;  // empty: not read yet, or really empty
-};
-
-struct DirectoryRecord
-{
-    DirectoryRecord(const StoreName& n, DWORD ac, const HostAllocator<char>& a)
-        : name(n), accessCondition(ac), files(a), directories(a)
-    {
-    }
-    StoreName name;
-    DWORD accessCondition;
-    HostVector<FileRecord> files;
-    HostVector<DirectoryRecord> directories;  // only the root has directories
-};
 
 /// Locates a directory of the root by name. SCARD_E_INVALID_PARAMETER for a missing context or an
 /// empty name, SCARD_E_DIR_NOT_FOUND when there is none.

@@ -404,7 +404,7 @@ DWORD cardIdentifier(const Request& r)
     // not loaded is not an empty one.
     if (file->body.empty()) {
         ByteBuffer data;
-        if (r.card->readFile(r.pCardData, "", szCARD_IDENTIFIER_FILE, data) == SCARD_S_SUCCESS && !data.empty())
+        if (r.card->readFile(r.context->m_store, "", szCARD_IDENTIFIER_FILE, data) == SCARD_S_SUCCESS && !data.empty())
             md_updateFile(r.pCardData, "", szCARD_IDENTIFIER_FILE, data.data(), data.size(), &file);
     }
     const DWORD rc = r.sized(static_cast<DWORD>(file->body.size()));
@@ -704,7 +704,7 @@ DWORD WINAPI CardSetProperty(PCARD_DATA pCardData, LPCWSTR wszProperty, PBYTE pb
             if (!pbData || cbDataLen == 0 || cbDataLen > kCardIdentifierLength) return SCARD_E_INVALID_PARAMETER;
             if (!isPinAuthenticated(pCardData, ROLE_ADMIN, 0xFF)) return SCARD_W_SECURITY_VIOLATION;
             const ByteBuffer bytes(pbData, cbDataLen);
-            if ((rc = card->writeFile(pCardData, "", szCARD_IDENTIFIER_FILE, bytes))) return rc;
+            if ((rc = card->writeFile(context->m_store, "", szCARD_IDENTIFIER_FILE, bytes))) return rc;
             if (md_findFile(pCardData, "", szCARD_IDENTIFIER_FILE) != SCARD_S_SUCCESS) return SCARD_E_FILE_NOT_FOUND;
             return md_updateFile(pCardData, "", szCARD_IDENTIFIER_FILE, pbData, cbDataLen);
         }

@@ -404,16 +404,16 @@ DWORD WINAPI CardImportSessionKey(PCARD_DATA pCardData, BYTE bContainerIndex, LP
         SmartcardInterface* card = entered.card;
         CardDataContext* context = entered.context;
         if (!isContainerPresent(pCardData, bContainerIndex)) {
-            auto it = context->m_containerMap.find(bContainerIndex);
-            if (it == context->m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
+            auto it = context->m_store.m_containerMap.find(bContainerIndex);
+            if (it == context->m_store.m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
             const std::vector<unsigned char> keyId(it->second.keyId.begin(), it->second.keyId.end());
             ByteBuffer publicKey;
             if ((rc = card->getContainerInfo(keyId, publicKey))) return rc;
             if (md_setContainerPublicKey(pCardData, bContainerIndex, publicKey.data(), publicKey.size()))
                 return SCARD_E_NO_KEY_CONTAINER;
         }
-        auto it = context->m_containerMap.find(bContainerIndex);
-        if (it == context->m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
+        auto it = context->m_store.m_containerMap.find(bContainerIndex);
+        if (it == context->m_store.m_containerMap.end()) return SCARD_E_NO_KEY_CONTAINER;
         const ContainerEntry& container = it->second;
         // The key decrypts one block of its modulus length: a longer input is refused before it is read.
         if (cbInput > container.keySize / 8) return SCARD_E_INVALID_PARAMETER;

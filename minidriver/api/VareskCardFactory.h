@@ -8,7 +8,5 @@
 namespace tessel::minidriver {
 
 std::unique_ptr<SmartcardInterface> makeVareskSmartcard(SCARDCONTEXT hContext, SCARDHANDLE hCard);
-/// The card model's access to the per-card context; installed before any card object is built.
-void installCardContextBridge();
 
 }  // namespace tessel::minidriver

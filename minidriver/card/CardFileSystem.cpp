@@ -1,9 +1,10 @@
 #include "minidriver/card/CardFileSystem.h"
 
 #include "minidriver/cache/CacheManager.h"
-#include "minidriver/card/CardContextBridge.h"
 #include "minidriver/card/InitialFiles.h"
 #include "minidriver/card/Smartcard.h"
+#include "minidriver/context/AccessConditions.h"
+#include "minidriver/context/ContextStore.h"
 #include "minidriver/settings/MinidriverSettings.h"
 #include "platform/StatusCodes.h"
 #include "scframework/card/CardService.h"
@@ -47,9 +48,36 @@ dm::CardApplication* firstApplication(scframework::card::CardServiceInterface* s
     return profile->applications.front().get();
 }
 
+/// The context's store as the fill of the emulated files writes to it.
+class StoreOfContext : public ContextFileStore
+{
+public:
+    explicit StoreOfContext(ContextStore& store) : m_store(store) {}
+    DWORD findFile(const std::string& dirName, const std::string& fileName) override
+    {
+        return m_store.findFile(dirName, fileName);
+    }
+    DWORD addFile(const std::string& dirName, const std::string& fileName, DWORD accessCondition,
+                  const Bytes& body) override
+    {
+        return m_store.addFile(dirName, fileName, accessCondition, body.data(), body.size());
+    }
+    DWORD updateFile(const std::string& dirName, const std::string& fileName, const Bytes& body) override
+    {
+        return m_store.updateFile(dirName, fileName, body.data(), body.size());
+    }
+    DWORD addDirectory(const std::string& dirName, DWORD accessCondition) override
+    {
+        return m_store.addDirectory(dirName, accessCondition);
+    }
+
+private:
+    ContextStore& m_store;
+};
+
 }  // namespace
 
-std::optional<DWORD> specialFileOperation(Smartcard& card, PCARD_DATA pCardData, FileOperation operation,
+std::optional<DWORD> specialFileOperation(Smartcard& card, const ContextStore& store, FileOperation operation,
                                           const std::string& dirName, const std::string& fileName, ByteBuffer* out,
                                           const ByteBuffer* data)
 {
@@ -81,10 +109,9 @@ std::optional<DWORD> specialFileOperation(Smartcard& card, PCARD_DATA pCardData,
     const int index = certificateFileIndex(fileName);
     Bytes keyId;
     DWORD pending = 0;
-    if (index >= 0 && static_cast<uint32_t>(index) < card.maxContainers()) {
-        auto bridge = cardContextBridge(pCardData);
-        if (!bridge || !bridge->containerKeyId(static_cast<uint8_t>(index), keyId)) pending = SCARD_E_NO_KEY_CONTAINER;
-    }
+    if (index >= 0 && static_cast<uint32_t>(index) < card.maxContainers() &&
+        !store.containerKeyId(static_cast<uint8_t>(index), keyId))
+        pending = SCARD_E_NO_KEY_CONTAINER;
     dm::CardProfile* profile = card.getCardService() ? card.getCardService()->getCardProfile() : nullptr;
     if (operation == FileOperation::read && !keyId.empty() && !card.isPendingCertificateFile(fileName)) {
         Bytes body;
@@ -121,29 +148,27 @@ CardFileSystem::CardFileSystem(Smartcard* card, scframework::card::CardServiceIn
 {
 }
 
-DWORD CardFileSystem::initFileSystem(PCARD_DATA pCardData)
+DWORD CardFileSystem::initFileSystem(ContextStore& store)
 {
-    DWORD rc = m_smartcard->addCardFiles(pCardData);
+    DWORD rc = m_smartcard->addCardFiles(store);
     if (rc != 0) return rc;
-    auto bridge = cardContextBridge(pCardData);
-    if (!bridge) return SCARD_F_UNKNOWN_ERROR;
-    DWORD found = bridge->findFile("mscp", "cmapfile");
+    DWORD found = store.findFile("mscp", "cmapfile");
     if (found == SCARD_E_DIR_NOT_FOUND) {
         // A card whose own tree has no "mscp" still shows the minidriver's application directory, as the virtual
         // file system does: the host finds the container map and the certificates there.
-        if ((rc = bridge->addDirectory("mscp", kUserCreateDeleteDir)) != 0) return rc;
+        if ((rc = store.addDirectory("mscp", kUserCreateDeleteDir)) != 0) return rc;
         found = SCARD_E_FILE_NOT_FOUND;
     }
     if (found == SCARD_E_FILE_NOT_FOUND) {
         ByteBuffer body;
-        if ((rc = m_smartcard->buildCMapFile(pCardData, body)) != 0) return rc;
-        if ((rc = bridge->addFile("mscp", "cmapfile", kEveryoneReadUserWrite, body.toVector())) != 0) return rc;
+        if ((rc = m_smartcard->buildCMapFile(store, body)) != 0) return rc;
+        if ((rc = store.addFile("mscp", "cmapfile", kEveryoneReadUserWrite, body.data(), body.size())) != 0) return rc;
     }
-    if ((rc = m_smartcard->addCertificateFiles(pCardData)) != 0) return rc;
+    if ((rc = m_smartcard->addCertificateFiles(store)) != 0) return rc;
     const MinidriverSettings* settings = m_smartcard->settings();
     const bool propagation = !settings || !settings->getTurnOffRootCertificatePropagation();
     if (propagation && m_smartcard->hasRootCertificates())
-        return bridge->addFile("mscp", "msroots", kEveryoneReadUserWrite, {});
+        return store.addFile("mscp", "msroots", kEveryoneReadUserWrite, nullptr, 0);
     return 0;
 }
 
@@ -168,38 +193,37 @@ DWORD CardFileSystem::cardPath(const std::string& dirName, const std::string& fi
 
 // The card's own directories and files are not created or removed from the host: the card's
 // structure is fixed when it is personalised.
-DWORD CardFileSystem::createDirectory(PCARD_DATA, const std::string&, DWORD)
+DWORD CardFileSystem::createDirectory(const std::string&, DWORD)
 {
     return service() ? SCARD_E_UNSUPPORTED_FEATURE : SCARD_F_UNKNOWN_ERROR;
 }
 
-DWORD CardFileSystem::deleteDirectory(PCARD_DATA, const std::string&)
+DWORD CardFileSystem::deleteDirectory(const std::string&)
 {
     return service() ? SCARD_E_UNSUPPORTED_FEATURE : SCARD_F_UNKNOWN_ERROR;
 }
 
-DWORD CardFileSystem::createFile(PCARD_DATA pCardData, const std::string& dirName, const std::string& fileName, DWORD,
-                                 DWORD)
+DWORD CardFileSystem::createFile(const ContextStore& store, const std::string& dirName, const std::string& fileName,
+                                 DWORD, DWORD)
 {
     if (auto special =
-            specialFileOperation(*m_smartcard, pCardData, FileOperation::create, dirName, fileName, nullptr, nullptr))
+            specialFileOperation(*m_smartcard, store, FileOperation::create, dirName, fileName, nullptr, nullptr))
         return *special;
     return service() ? SCARD_E_UNSUPPORTED_FEATURE : SCARD_F_UNKNOWN_ERROR;
 }
 
-DWORD CardFileSystem::deleteFile(PCARD_DATA pCardData, const std::string& dirName, const std::string& fileName)
+DWORD CardFileSystem::deleteFile(const ContextStore& store, const std::string& dirName, const std::string& fileName)
 {
     if (auto special =
-            specialFileOperation(*m_smartcard, pCardData, FileOperation::remove, dirName, fileName, nullptr, nullptr))
+            specialFileOperation(*m_smartcard, store, FileOperation::remove, dirName, fileName, nullptr, nullptr))
         return *special;
     return service() ? SCARD_E_UNSUPPORTED_FEATURE : SCARD_F_UNKNOWN_ERROR;
 }
 
-DWORD CardFileSystem::readFile(PCARD_DATA pCardData, const std::string& dirName, const std::string& fileName,
+DWORD CardFileSystem::readFile(const ContextStore& store, const std::string& dirName, const std::string& fileName,
                                ByteBuffer& out)
 {
-    if (auto special =
-            specialFileOperation(*m_smartcard, pCardData, FileOperation::read, dirName, fileName, &out, nullptr))
+    if (auto special = specialFileOperation(*m_smartcard, store, FileOperation::read, dirName, fileName, &out, nullptr))
         return *special;
     auto* p15 = dynamic_cast<scframework::card::PKCS15Service*>(service());
     if (!p15) return SCARD_F_UNKNOWN_ERROR;
@@ -212,11 +236,11 @@ DWORD CardFileSystem::readFile(PCARD_DATA pCardData, const std::string& dirName,
     return 0;
 }
 
-DWORD CardFileSystem::writeFile(PCARD_DATA pCardData, const std::string& dirName, const std::string& fileName,
+DWORD CardFileSystem::writeFile(ContextStore& store, const std::string& dirName, const std::string& fileName,
                                 const ByteBuffer& data)
 {
     if (auto special =
-            specialFileOperation(*m_smartcard, pCardData, FileOperation::write, dirName, fileName, nullptr, &data))
+            specialFileOperation(*m_smartcard, store, FileOperation::write, dirName, fileName, nullptr, &data))
         return *special;
     auto* p15 = dynamic_cast<scframework::card::PKCS15Service*>(service());
     if (!p15) return SCARD_F_UNKNOWN_ERROR;
@@ -273,11 +297,9 @@ DWORD CardFileSystemEx::onTable(Operation&& operation)
     return rc;
 }
 
-DWORD CardFileSystemEx::initFileSystem(PCARD_DATA pCardData)
+DWORD CardFileSystemEx::initFileSystem(ContextStore& store)
 {
-    if (!virtualFileSystem()) return m_cardFileSystem->initFileSystem(pCardData);
-    auto bridge = cardContextBridge(pCardData);
-    if (!bridge) return SCARD_F_UNKNOWN_ERROR;
+    if (!virtualFileSystem()) return m_cardFileSystem->initFileSystem(store);
     const MinidriverSettings* settings = m_smartcard->settings();
     DWORD rc = onTable([&](VirtualFileTable& table, dm::CardApplication&) {
         const DWORD loaded = table.loadFromCache();
@@ -289,7 +311,7 @@ DWORD CardFileSystemEx::initFileSystem(PCARD_DATA pCardData)
         logInfo(g_pLogger.get(), L"CardFileSystemEx::initFileSystem: no application found");
         return SCARD_F_UNKNOWN_ERROR;
     }
-    if ((rc = m_smartcard->addCardFiles(pCardData)) != 0) {
+    if ((rc = m_smartcard->addCardFiles(store)) != 0) {
         logInfo(g_pLogger.get(), L"CardFileSystemEx::initFileSystem: error addfile");
         return rc;
     }
@@ -318,82 +340,80 @@ DWORD CardFileSystemEx::initFileSystem(PCARD_DATA pCardData)
         out = b.toVector();
         return r;
     };
-    sources.cmapFile = [this, pCardData](Bytes& out) {
+    sources.cmapFile = [this, &store](Bytes& out) {
         ByteBuffer b;
-        const DWORD r = m_smartcard->buildCMapFile(pCardData, b);
+        const DWORD r = m_smartcard->buildCMapFile(store, b);
         out = b.toVector();
         return r;
     };
     sources.hasRootCertificates = [this] { return m_smartcard->hasRootCertificates(); };
     uint8_t credentialId = 0, altId = 0;
     m_smartcard->getCredentialIds(1, credentialId, altId);
-    CardContextBridge* b = bridge.get();
-    sources.fileConditions = [b, credentialId, altId](DWORD ac) { return b->fileConditions(ac, credentialId, altId); };
-    sources.directoryConditions = [b, credentialId, altId](DWORD ac) {
-        return b->directoryConditions(ac, credentialId, altId);
+    sources.fileConditions = [credentialId, altId](DWORD ac) {
+        return fromFileAccessCondition(ac, credentialId, altId);
+    };
+    sources.directoryConditions = [credentialId, altId](DWORD ac) {
+        return fromDirectoryAccessCondition(ac, credentialId, altId);
     };
     m_cacheSync = true;
+    StoreOfContext files(store);
     rc = onTable([&](VirtualFileTable& table, dm::CardApplication& application) {
-        return fillInitialFiles(table, application.root, *bridge, sources);
+        return fillInitialFiles(table, application.root, files, sources);
     });
     if (rc != 0) {
         logInfo(g_pLogger.get(),
                 L"CardFileSystemEx::initFileSystem: error placing the minidriver files (Return = 0x%08X)", rc);
         return rc;
     }
-    rc = m_smartcard->addCertificateFiles(pCardData);
+    rc = m_smartcard->addCertificateFiles(store);
     if (rc != 0)
         logInfo(g_pLogger.get(), L"CardFileSystemEx::initFileSystem error addding certificates (Return = 0x%08X)", rc);
     return rc;
 }
 
-DWORD CardFileSystemEx::createDirectory(PCARD_DATA pCardData, const std::string& dirName, DWORD accessCondition)
+DWORD CardFileSystemEx::createDirectory(const std::string& dirName, DWORD accessCondition)
 {
-    if (!virtualFileSystem()) return m_cardFileSystem->createDirectory(pCardData, dirName, accessCondition);
-    auto bridge = cardContextBridge(pCardData);
-    if (!bridge) return SCARD_F_UNKNOWN_ERROR;
+    if (!virtualFileSystem()) return m_cardFileSystem->createDirectory(dirName, accessCondition);
     uint8_t credentialId = 0, altId = 0;
     if (const DWORD rc = m_smartcard->getCredentialIds(1, credentialId, altId)) return rc;
     return onTable([&](VirtualFileTable& table, dm::CardApplication&) {
-        return table.createDirectory(dirName, bridge->directoryConditions(accessCondition, credentialId, altId));
+        return table.createDirectory(dirName, fromDirectoryAccessCondition(accessCondition, credentialId, altId));
     });
 }
 
-DWORD CardFileSystemEx::deleteDirectory(PCARD_DATA pCardData, const std::string& dirName)
+DWORD CardFileSystemEx::deleteDirectory(const std::string& dirName)
 {
-    if (!virtualFileSystem()) return m_cardFileSystem->deleteDirectory(pCardData, dirName);
+    if (!virtualFileSystem()) return m_cardFileSystem->deleteDirectory(dirName);
     return onTable([&](VirtualFileTable& table, dm::CardApplication&) { return table.deleteDirectory(dirName); });
 }
 
-DWORD CardFileSystemEx::createFile(PCARD_DATA pCardData, const std::string& dirName, const std::string& fileName,
+DWORD CardFileSystemEx::createFile(const ContextStore& store, const std::string& dirName, const std::string& fileName,
                                    DWORD initialSize, DWORD accessCondition)
 {
     const FileRoute route = routeFile(dirName, fileName, FileOperation::create, m_emulationFlags, virtualFileSystem(),
                                       rootManagementDisabled());
     if (route == FileRoute::card)
-        return m_cardFileSystem->createFile(pCardData, dirName, fileName, initialSize, accessCondition);
+        return m_cardFileSystem->createFile(store, dirName, fileName, initialSize, accessCondition);
     if (route == FileRoute::ignoredRootStore) return 0;
     if (auto special =
-            specialFileOperation(*m_smartcard, pCardData, FileOperation::create, dirName, fileName, nullptr, nullptr))
+            specialFileOperation(*m_smartcard, store, FileOperation::create, dirName, fileName, nullptr, nullptr))
         return *special;
-    auto bridge = cardContextBridge(pCardData);
-    if (!bridge) return SCARD_F_UNKNOWN_ERROR;
     uint8_t credentialId = 0, altId = 0;
     if (const DWORD rc = m_smartcard->getCredentialIds(1, credentialId, altId)) return rc;
     return onTable([&](VirtualFileTable& table, dm::CardApplication&) {
         return table.createFile(dirName, fileName, initialSize,
-                                bridge->fileConditions(accessCondition, credentialId, altId));
+                                fromFileAccessCondition(accessCondition, credentialId, altId));
     });
 }
 
-DWORD CardFileSystemEx::deleteFile(PCARD_DATA pCardData, const std::string& dirName, const std::string& fileName)
+DWORD CardFileSystemEx::deleteFile(const ContextStore& store, const std::string& dirName, const std::string& fileName)
 {
     const FileRoute route = routeFile(dirName, fileName, FileOperation::remove, m_emulationFlags, virtualFileSystem(),
                                       rootManagementDisabled());
-    if (route == FileRoute::card) return m_cardFileSystem->deleteFile(pCardData, dirName, fileName);
+    if (route == FileRoute::card) return m_cardFileSystem->deleteFile(store, dirName, fileName);
     if (route == FileRoute::ignoredRootStore) return 0;
     if (auto special =
-            specialFileOperation(*m_smartcard, pCardData, FileOperation::remove, dirName, fileName, nullptr, nullptr)) {
+            specialFileOperation(*m_smartcard, store, FileOperation::remove, dirName, fileName, nullptr, nullptr)) {
         // msroots deleted from the card leaves the shared tree too, so that the next process does not offer it
         // again while the card holds no roots (it is made anew when the card has some).
         if (*special == 0 && dirName == "mscp" && fileName == "msroots")
@@ -403,14 +423,13 @@ DWORD CardFileSystemEx::deleteFile(PCARD_DATA pCardData, const std::string& dirN
     return onTable([&](VirtualFileTable& table, dm::CardApplication&) { return table.deleteFile(dirName, fileName); });
 }
 
-DWORD CardFileSystemEx::readFile(PCARD_DATA pCardData, const std::string& dirName, const std::string& fileName,
+DWORD CardFileSystemEx::readFile(const ContextStore& store, const std::string& dirName, const std::string& fileName,
                                  ByteBuffer& out)
 {
     const FileRoute route = routeFile(dirName, fileName, FileOperation::read, m_emulationFlags, virtualFileSystem(),
                                       rootManagementDisabled());
-    if (route == FileRoute::card) return m_cardFileSystem->readFile(pCardData, dirName, fileName, out);
-    if (auto special =
-            specialFileOperation(*m_smartcard, pCardData, FileOperation::read, dirName, fileName, &out, nullptr))
+    if (route == FileRoute::card) return m_cardFileSystem->readFile(store, dirName, fileName, out);
+    if (auto special = specialFileOperation(*m_smartcard, store, FileOperation::read, dirName, fileName, &out, nullptr))
         return *special;
     return onTable([&](VirtualFileTable& table, dm::CardApplication&) {
         Bytes body;
@@ -420,12 +439,12 @@ DWORD CardFileSystemEx::readFile(PCARD_DATA pCardData, const std::string& dirNam
     });
 }
 
-DWORD CardFileSystemEx::writeFile(PCARD_DATA pCardData, const std::string& dirName, const std::string& fileName,
+DWORD CardFileSystemEx::writeFile(ContextStore& store, const std::string& dirName, const std::string& fileName,
                                   const ByteBuffer& data)
 {
     const FileRoute route = routeFile(dirName, fileName, FileOperation::write, m_emulationFlags, virtualFileSystem(),
                                       rootManagementDisabled());
-    if (route == FileRoute::card) return m_cardFileSystem->writeFile(pCardData, dirName, fileName, data);
+    if (route == FileRoute::card) return m_cardFileSystem->writeFile(store, dirName, fileName, data);
     if (route == FileRoute::containerMap) {
         return onTable([&](VirtualFileTable& table, dm::CardApplication&) {
             Bytes current;
@@ -433,12 +452,12 @@ DWORD CardFileSystemEx::writeFile(PCARD_DATA pCardData, const std::string& dirNa
             const Bytes written = data.toVector();
             if (written == current) return DWORD{0};
             // The card follows the host's names first; what it refuses leaves the file as it was.
-            if (const DWORD rc = m_smartcard->updateContainerMap(pCardData, written)) return rc;
+            if (const DWORD rc = m_smartcard->updateContainerMap(store, written)) return rc;
             return table.writeFile(dirName, fileName, written);
         });
     }
     if (auto special =
-            specialFileOperation(*m_smartcard, pCardData, FileOperation::write, dirName, fileName, nullptr, &data))
+            specialFileOperation(*m_smartcard, store, FileOperation::write, dirName, fileName, nullptr, &data))
         return *special;
     return onTable([&](VirtualFileTable& table, dm::CardApplication&) {
         return table.writeFile(dirName, fileName, data.toVector());

@@ -20,7 +20,7 @@ namespace tessel::minidriver {
 class Smartcard;
 
 /// Certificate files and msroots, as both file systems answer them; nullopt for other files.
-std::optional<DWORD> specialFileOperation(Smartcard& card, PCARD_DATA pCardData, FileOperation operation,
+std::optional<DWORD> specialFileOperation(Smartcard& card, const ContextStore& store, FileOperation operation,
                                           const std::string& dirName, const std::string& fileName, ByteBuffer* out,
                                           const ByteBuffer* data);
 
@@ -29,15 +29,15 @@ class CardFileSystem : public FileSystem
 public:
     CardFileSystem(Smartcard* card, scframework::card::CardServiceInterface* service);
 
-    DWORD initFileSystem(PCARD_DATA pCardData) override;
-    DWORD createDirectory(PCARD_DATA pCardData, const std::string& dirName, DWORD accessCondition) override;
-    DWORD deleteDirectory(PCARD_DATA pCardData, const std::string& dirName) override;
-    DWORD createFile(PCARD_DATA pCardData, const std::string& dirName, const std::string& fileName, DWORD initialSize,
-                     DWORD accessCondition) override;
-    DWORD deleteFile(PCARD_DATA pCardData, const std::string& dirName, const std::string& fileName) override;
-    DWORD readFile(PCARD_DATA pCardData, const std::string& dirName, const std::string& fileName,
+    DWORD initFileSystem(ContextStore& store) override;
+    DWORD createDirectory(const std::string& dirName, DWORD accessCondition) override;
+    DWORD deleteDirectory(const std::string& dirName) override;
+    DWORD createFile(const ContextStore& store, const std::string& dirName, const std::string& fileName,
+                     DWORD initialSize, DWORD accessCondition) override;
+    DWORD deleteFile(const ContextStore& store, const std::string& dirName, const std::string& fileName) override;
+    DWORD readFile(const ContextStore& store, const std::string& dirName, const std::string& fileName,
                    ByteBuffer& out) override;
-    DWORD writeFile(PCARD_DATA pCardData, const std::string& dirName, const std::string& fileName,
+    DWORD writeFile(ContextStore& store, const std::string& dirName, const std::string& fileName,
                     const ByteBuffer& data) override;
 
 private:
@@ -52,15 +52,15 @@ public:
     CardFileSystemEx(Smartcard* card, scframework::card::CardServiceInterface* service, uint32_t emulationFlags);
     ~CardFileSystemEx() override;
 
-    DWORD initFileSystem(PCARD_DATA pCardData) override;
-    DWORD createDirectory(PCARD_DATA pCardData, const std::string& dirName, DWORD accessCondition) override;
-    DWORD deleteDirectory(PCARD_DATA pCardData, const std::string& dirName) override;
-    DWORD createFile(PCARD_DATA pCardData, const std::string& dirName, const std::string& fileName, DWORD initialSize,
-                     DWORD accessCondition) override;
-    DWORD deleteFile(PCARD_DATA pCardData, const std::string& dirName, const std::string& fileName) override;
-    DWORD readFile(PCARD_DATA pCardData, const std::string& dirName, const std::string& fileName,
+    DWORD initFileSystem(ContextStore& store) override;
+    DWORD createDirectory(const std::string& dirName, DWORD accessCondition) override;
+    DWORD deleteDirectory(const std::string& dirName) override;
+    DWORD createFile(const ContextStore& store, const std::string& dirName, const std::string& fileName,
+                     DWORD initialSize, DWORD accessCondition) override;
+    DWORD deleteFile(const ContextStore& store, const std::string& dirName, const std::string& fileName) override;
+    DWORD readFile(const ContextStore& store, const std::string& dirName, const std::string& fileName,
                    ByteBuffer& out) override;
-    DWORD writeFile(PCARD_DATA pCardData, const std::string& dirName, const std::string& fileName,
+    DWORD writeFile(ContextStore& store, const std::string& dirName, const std::string& fileName,
                     const ByteBuffer& data) override;
 
     uint32_t emulationFlags() const { return m_emulationFlags; }

@@ -24,15 +24,16 @@ public:
     FileSystem(const FileSystem&) = delete;
     FileSystem& operator=(const FileSystem&) = delete;
 
-    virtual DWORD initFileSystem(PCARD_DATA pCardData) = 0;
-    virtual DWORD createDirectory(PCARD_DATA pCardData, const std::string& dirName, DWORD accessCondition) = 0;
-    virtual DWORD deleteDirectory(PCARD_DATA pCardData, const std::string& dirName) = 0;
-    virtual DWORD createFile(PCARD_DATA pCardData, const std::string& dirName, const std::string& fileName,
+    /// The context's store is the calling context's, borrowed for the call (see SmartcardInterface).
+    virtual DWORD initFileSystem(ContextStore& store) = 0;
+    virtual DWORD createDirectory(const std::string& dirName, DWORD accessCondition) = 0;
+    virtual DWORD deleteDirectory(const std::string& dirName) = 0;
+    virtual DWORD createFile(const ContextStore& store, const std::string& dirName, const std::string& fileName,
                              DWORD initialSize, DWORD accessCondition) = 0;
-    virtual DWORD deleteFile(PCARD_DATA pCardData, const std::string& dirName, const std::string& fileName) = 0;
-    virtual DWORD readFile(PCARD_DATA pCardData, const std::string& dirName, const std::string& fileName,
+    virtual DWORD deleteFile(const ContextStore& store, const std::string& dirName, const std::string& fileName) = 0;
+    virtual DWORD readFile(const ContextStore& store, const std::string& dirName, const std::string& fileName,
                            ByteBuffer& out) = 0;
-    virtual DWORD writeFile(PCARD_DATA pCardData, const std::string& dirName, const std::string& fileName,
+    virtual DWORD writeFile(ContextStore& store, const std::string& dirName, const std::string& fileName,
                             const ByteBuffer& data) = 0;
 
 protected:

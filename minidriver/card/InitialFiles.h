@@ -11,7 +11,8 @@
 
 namespace tessel::minidriver {
 
-/// The per-card context's file store, as the entry points keep it.
+/// Where the fill writes the files: the card object hands in the calling context's store (ContextStore), a test
+/// a store of its own.
 class ContextFileStore
 {
 public:

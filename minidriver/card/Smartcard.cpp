@@ -8,7 +8,6 @@
 #include <cstdio>
 
 #include "minidriver/cache/CacheManager.h"
-#include "minidriver/card/CardContextBridge.h"
 #include "minidriver/card/RootStore.h"
 #include "minidriver/card/SmartcardParts.h"
 #include "minidriver/settings/MinidriverSettings.h"
@@ -27,29 +26,12 @@ namespace tessel::minidriver {
 
 using smartcard_parts::guidText;
 
-namespace {
-
-CardContextBridgeFactory g_bridgeFactory = nullptr;
-
-}  // namespace
-
 std::string smartcard_parts::guidText(const unsigned char* b)
 {
     char text[40];
     std::snprintf(text, sizeof text, "{%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x}", b[0],
                   b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
     return text;
-}
-
-void setCardContextBridgeFactory(CardContextBridgeFactory factory)
-{
-    g_bridgeFactory = factory;
-}
-
-std::unique_ptr<CardContextBridge> cardContextBridge(PCARD_DATA pCardData)
-{
-    if (!g_bridgeFactory || !pCardData || !pCardData->pvVendorSpecific) return nullptr;
-    return g_bridgeFactory(pCardData);
 }
 
 uint16_t pinPadLanguageId(unsigned languageIndex)

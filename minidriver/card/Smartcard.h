@@ -62,16 +62,16 @@ public:
     DWORD getCardAppsContent(ByteBuffer& out) override;
     DWORD reservedOperationA() override { return 0; }
     DWORD reservedOperationB() override { return 0; }
-    DWORD buildCMapFile(PCARD_DATA pCardData, ByteBuffer& out) override;
-    DWORD addCardFiles(PCARD_DATA pCardData) override;
-    DWORD addCertificateFiles(PCARD_DATA pCardData) override;
-    DWORD createDirectory(PCARD_DATA pCardData, std::string dirName, DWORD accessCondition) override;
-    DWORD deleteDirectory(PCARD_DATA pCardData, std::string dirName) override;
-    DWORD createFile(PCARD_DATA pCardData, std::string dirName, std::string fileName, DWORD initialSize,
+    DWORD buildCMapFile(const ContextStore& store, ByteBuffer& out) override;
+    DWORD addCardFiles(ContextStore& store) override;
+    DWORD addCertificateFiles(ContextStore& store) override;
+    DWORD createDirectory(std::string dirName, DWORD accessCondition) override;
+    DWORD deleteDirectory(std::string dirName) override;
+    DWORD createFile(const ContextStore& store, std::string dirName, std::string fileName, DWORD initialSize,
                      DWORD accessCondition) override;
-    DWORD deleteFile(PCARD_DATA pCardData, std::string dirName, std::string fileName) override;
-    DWORD readFile(PCARD_DATA pCardData, std::string dirName, std::string fileName, ByteBuffer& out) override;
-    DWORD writeFile(PCARD_DATA pCardData, std::string dirName, std::string fileName, const ByteBuffer& data) override;
+    DWORD deleteFile(const ContextStore& store, std::string dirName, std::string fileName) override;
+    DWORD readFile(const ContextStore& store, std::string dirName, std::string fileName, ByteBuffer& out) override;
+    DWORD writeFile(ContextStore& store, std::string dirName, std::string fileName, const ByteBuffer& data) override;
     DWORD generateContainerKey(uint8_t index, DWORD keySpec, DWORD keySize, uint8_t pinId, std::string& name,
                                std::vector<unsigned char>& keyId) override;
     DWORD importContainerKey(uint8_t index, DWORD keySpec, DWORD keySize, uint8_t pinId,
@@ -97,7 +97,7 @@ public:
                                    const std::vector<unsigned char>& challenge,
                                    std::vector<unsigned char>& response) override;
     DWORD getContainerInfo(const std::vector<unsigned char>& keyId, ByteBuffer& out) override;
-    DWORD updateContainerMap(PCARD_DATA pCardData, const std::vector<unsigned char>& body) override;
+    DWORD updateContainerMap(ContextStore& store, const std::vector<unsigned char>& body) override;
     DWORD updateContainerGuidKeyId(uint8_t index, const std::vector<unsigned char>& oldKeyId,
                                    const std::vector<unsigned char>& newKeyId, const std::string& name) override;
     DWORD createContainer(uint8_t index, const std::vector<unsigned char>& keyId, const std::string& name) override;
@@ -116,7 +116,7 @@ public:
     DWORD getContainerList(std::vector<SmartcardContainer>& out, int flag) override;
     CredentialMap getCredentialMap(bool withBiometric) override;
     size_t getChallengeLength() override;
-    DWORD initFileSystem(PCARD_DATA pCardData) override;
+    DWORD initFileSystem(ContextStore& store) override;
     void setHandles(SCARDCONTEXT hContext, SCARDHANDLE hCard) override;
     scframework::iso7816::ApduStack* getApduStack() override;
     bool hasRootCertificates() override;
@@ -226,7 +226,7 @@ protected:
     };
     /// Adds the files and directories of every application of the profile to the context's file store, each
     /// body as the card holds it (its stored value unwrapped) or as the profile does.
-    DWORD fillCardFiles(PCARD_DATA pCardData, const CardFileFill& fill);
+    DWORD fillCardFiles(ContextStore& store, const CardFileFill& fill);
 
     /// The PKCS#15 operations of the card service (null when the service is not one).
     scframework::card::PKCS15Service* pkcs15Service();

@@ -6,10 +6,10 @@
 #include <map>
 
 #include "minidriver/cache/CacheManager.h"
-#include "minidriver/card/CardContextBridge.h"
 #include "minidriver/card/KeyContainers.h"
 #include "minidriver/card/SmartcardParts.h"
 #include "minidriver/card/VirtualContainerMap.h"
+#include "minidriver/context/ContextStore.h"
 #include "minidriver/settings/MinidriverSettings.h"
 #include "platform/StatusCodes.h"
 #include "platform/Text.h"
@@ -182,13 +182,11 @@ std::string cmapRecordName(const unsigned char* record)
 
 }  // namespace
 
-DWORD Smartcard::updateContainerMap(PCARD_DATA pCardData, const Bytes& body)
+DWORD Smartcard::updateContainerMap(ContextStore& store, const Bytes& body)
 {
     logInfo(g_pLogger.get(), L"\t\tupdateCMapFile");
     if (body.size() % kCMapRecordSize != 0) return SCARD_E_INVALID_PARAMETER;
     if (body.empty()) return 0;
-    auto bridge = cardContextBridge(pCardData);
-    if (!bridge) return SCARD_E_UNEXPECTED;
     const size_t records = std::min<size_t>(body.size() / kCMapRecordSize, 256);
     DWORD rc = 0;
     for (size_t i = 0; i < records && rc == 0; ++i) {
@@ -200,7 +198,8 @@ DWORD Smartcard::updateContainerMap(PCARD_DATA pCardData, const Bytes& body)
         // The key objects of a container are named after it: the bytes of its name are its key id.
         Bytes newKeyId;
         copyKeyId(newKeyId, Bytes(name.begin(), name.end()));
-        if (bridge->container(index, current, oldKeyId)) {
+        bool empty = true;
+        if (store.getContainer(index, oldKeyId, current, empty) == 0) {
             if (current.substr(0, 39) == name.substr(0, 39)) continue;
             if (!newKeyId.empty() && newKeyId != oldKeyId) {
                 // A rename that the card refuses changes nothing and is the write's result: the host must not
@@ -208,11 +207,12 @@ DWORD Smartcard::updateContainerMap(PCARD_DATA pCardData, const Bytes& body)
                 rc = updateContainerGuidKeyId(index, oldKeyId, newKeyId, name);
                 logInfo(g_pLogger.get(), L"\t\t\tupdateContainerGuidKeyId return 0x%08X", rc);
                 if (rc != 0) break;
-                bridge->setContainerKeyId(index, newKeyId);
+                store.setContainerKeyId(index, newKeyId);
             }
             rc = createContainer(index, newKeyId, name);
         } else if (!newKeyId.empty()) {
-            const DWORD added = bridge->addEmptyContainer(index, name, newKeyId);
+            // A container without a key pair, named by the host.
+            const DWORD added = store.setContainer(index, 0, 0, 0, name, newKeyId, {});
             logInfo(g_pLogger.get(), L"\t\t\tcreateContainer (empty) return 0x%08X", added);
         }
     }

@@ -6,9 +6,11 @@
 #include <set>
 
 #include "minidriver/cache/CacheManager.h"
-#include "minidriver/card/CardContextBridge.h"
+#include "minidriver/card/InitialFiles.h"
 #include "minidriver/card/SmartcardParts.h"
 #include "minidriver/card/VirtualFileSystem.h"
+#include "minidriver/context/AccessConditions.h"
+#include "minidriver/context/ContextStore.h"
 #include "minidriver/settings/MinidriverSettings.h"
 #include "platform/StatusCodes.h"
 #include "scframework/card/CardService.h"
@@ -24,13 +26,13 @@ namespace {
 /// The containers of the card's list that the context holds as well; with `validOnly`, only the valid ones, each
 /// with the key id the context holds for it.
 std::vector<SmartcardContainer> containersInContext(const std::vector<SmartcardContainer>& containers,
-                                                    CardContextBridge& bridge, bool validOnly)
+                                                    const ContextStore& store, bool validOnly)
 {
     std::vector<SmartcardContainer> present;
     for (const SmartcardContainer& c : containers) {
         Bytes keyId;
         if (validOnly && !(c.flags & kContainerValid)) continue;
-        if (!bridge.containerKeyId(c.index, keyId)) continue;
+        if (!store.containerKeyId(c.index, keyId)) continue;
         present.push_back(c);
         if (validOnly) present.back().keyId = keyId;
     }
@@ -58,28 +60,26 @@ DWORD Smartcard::getCardAppsContent(ByteBuffer& out)
     return 0;
 }
 
-DWORD Smartcard::buildCMapFile(PCARD_DATA pCardData, ByteBuffer& out)
+DWORD Smartcard::buildCMapFile(const ContextStore& store, ByteBuffer& out)
 {
     DWORD count = 0;
     getMaxContainerCount(count);
     out = ByteBuffer(Bytes(count * kCMapRecordSize, 0));
-    auto bridge = cardContextBridge(pCardData);
-    if (!bridge) return SCARD_E_UNEXPECTED;
     // The context's containers were taken from this card's container list when it was acquired.
     std::vector<SmartcardContainer> containers;
     getContainerList(containers, 0);
-    const std::vector<SmartcardContainer> present = containersInContext(containers, *bridge, false);
+    const std::vector<SmartcardContainer> present = containersInContext(containers, store, false);
     Bytes body;
     const DWORD rc = makeCMapFile(present, count, body);
     out = ByteBuffer(body);
     return rc;
 }
 
-DWORD Smartcard::addCardFiles(PCARD_DATA pCardData)
+DWORD Smartcard::addCardFiles(ContextStore& store)
 {
     CardFileFill fill;
     fill.virtualFileSystem = m_pSettings && m_pSettings->getEnableVirtualFileSystem();
-    return fillCardFiles(pCardData, fill);
+    return fillCardFiles(store, fill);
 }
 
 namespace {
@@ -144,29 +144,27 @@ bool Smartcard::directoryFileBody(const dm::CardApplication& app, const std::str
     return false;
 }
 
-DWORD Smartcard::fillCardFiles(PCARD_DATA pCardData, const CardFileFill& fill)
+DWORD Smartcard::fillCardFiles(ContextStore& store, const CardFileFill& fill)
 {
     dm::CardProfile* profile = cardProfile();
     if (!profile) return 0;
-    auto bridge = cardContextBridge(pCardData);
-    if (!bridge) return SCARD_E_INVALID_PARAMETER;
     for (auto& app : profile->applications) {
         for (auto& [name, file] : app->root.files) {
             const std::string fileName = lowerCase(name);
             const Bytes body = rootFileBody(*app, fileName, file, fill);
-            const DWORD rc =
-                bridge->addFile("", fileName, bridge->toFileAccessCondition(file.contactAccessCondition), body);
+            const DWORD rc = store.addFile("", fileName, toFileAccessCondition(file.contactAccessCondition),
+                                           body.data(), body.size());
             if (rc != 0) return rc;
         }
         for (auto& [dirName, dir] : app->root.dirs) {
             const std::string directory = lowerCase(dirName);
-            DWORD rc = bridge->addDirectory(directory, bridge->toDirectoryAccessCondition(dir.contactAccessCondition));
+            DWORD rc = store.addDirectory(directory, toDirectoryAccessCondition(dir.contactAccessCondition));
             if (rc != 0) return rc;
             for (auto& [name, file] : dir.files) {
                 Bytes body;
                 if (!directoryFileBody(*app, directory, dir, name, file, fill.virtualFileSystem, body)) continue;
-                rc = bridge->addFile(directory, lowerCase(name),
-                                     bridge->toFileAccessCondition(file.contactAccessCondition), body);
+                rc = store.addFile(directory, lowerCase(name), toFileAccessCondition(file.contactAccessCondition),
+                                   body.data(), body.size());
                 if (rc != 0) return rc;
             }
         }
@@ -174,18 +172,16 @@ DWORD Smartcard::fillCardFiles(PCARD_DATA pCardData, const CardFileFill& fill)
     return 0;
 }
 
-DWORD Smartcard::addCertificateFiles(PCARD_DATA pCardData)
+DWORD Smartcard::addCertificateFiles(ContextStore& store)
 {
     dm::CardProfile* profile = cardProfile();
     if (!profile) return 0;
-    auto bridge = cardContextBridge(pCardData);
-    if (!bridge) return SCARD_E_INVALID_PARAMETER;
     std::vector<SmartcardContainer> containers;
     getContainerList(containers, 0);
-    const std::vector<SmartcardContainer> present = containersInContext(containers, *bridge, true);
+    const std::vector<SmartcardContainer> present = containersInContext(containers, store, true);
     std::set<std::string> added;
     for (const CertificateFile& file : makeCertificateFiles(*profile, present)) {
-        const DWORD rc = bridge->addFile("mscp", file.name, kEveryoneReadUserWrite, file.body);
+        const DWORD rc = store.addFile("mscp", file.name, kEveryoneReadUserWrite, file.body.data(), file.body.size());
         if (rc != 0) return rc;
         added.insert(file.name);
     }
@@ -203,55 +199,56 @@ DWORD Smartcard::addCertificateFiles(PCARD_DATA pCardData)
                     return c.keyId == x509->id || (index >= 0 && c.index == index);
                 }))
                 continue;
-            const DWORD rc = bridge->addFile("mscp", name, kEveryoneReadUserWrite, x509->getValue());
+            const Bytes body = x509->getValue();
+            const DWORD rc = store.addFile("mscp", name, kEveryoneReadUserWrite, body.data(), body.size());
             if (rc != 0) return rc;
             added.insert(name);
         }
     return 0;
 }
 
-DWORD Smartcard::createDirectory(PCARD_DATA pCardData, std::string dirName, DWORD accessCondition)
+DWORD Smartcard::createDirectory(std::string dirName, DWORD accessCondition)
 {
-    return m_pFileSystem ? m_pFileSystem->createDirectory(pCardData, dirName, accessCondition) : SCARD_F_UNKNOWN_ERROR;
+    return m_pFileSystem ? m_pFileSystem->createDirectory(dirName, accessCondition) : SCARD_F_UNKNOWN_ERROR;
 }
 
-DWORD Smartcard::deleteDirectory(PCARD_DATA pCardData, std::string dirName)
+DWORD Smartcard::deleteDirectory(std::string dirName)
 {
-    return m_pFileSystem ? m_pFileSystem->deleteDirectory(pCardData, dirName) : SCARD_F_UNKNOWN_ERROR;
+    return m_pFileSystem ? m_pFileSystem->deleteDirectory(dirName) : SCARD_F_UNKNOWN_ERROR;
 }
 
-DWORD Smartcard::createFile(PCARD_DATA pCardData, std::string dirName, std::string fileName, DWORD initialSize,
+DWORD Smartcard::createFile(const ContextStore& store, std::string dirName, std::string fileName, DWORD initialSize,
                             DWORD accessCondition)
 {
-    return m_pFileSystem ? m_pFileSystem->createFile(pCardData, dirName, fileName, initialSize, accessCondition)
+    return m_pFileSystem ? m_pFileSystem->createFile(store, dirName, fileName, initialSize, accessCondition)
                          : SCARD_F_UNKNOWN_ERROR;
 }
 
-DWORD Smartcard::deleteFile(PCARD_DATA pCardData, std::string dirName, std::string fileName)
+DWORD Smartcard::deleteFile(const ContextStore& store, std::string dirName, std::string fileName)
 {
-    return m_pFileSystem ? m_pFileSystem->deleteFile(pCardData, dirName, fileName) : SCARD_F_UNKNOWN_ERROR;
+    return m_pFileSystem ? m_pFileSystem->deleteFile(store, dirName, fileName) : SCARD_F_UNKNOWN_ERROR;
 }
 
-DWORD Smartcard::readFile(PCARD_DATA pCardData, std::string dirName, std::string fileName, ByteBuffer& out)
+DWORD Smartcard::readFile(const ContextStore& store, std::string dirName, std::string fileName, ByteBuffer& out)
 {
-    return m_pFileSystem ? m_pFileSystem->readFile(pCardData, dirName, fileName, out) : SCARD_F_UNKNOWN_ERROR;
+    return m_pFileSystem ? m_pFileSystem->readFile(store, dirName, fileName, out) : SCARD_F_UNKNOWN_ERROR;
 }
 
-DWORD Smartcard::writeFile(PCARD_DATA pCardData, std::string dirName, std::string fileName, const ByteBuffer& data)
+DWORD Smartcard::writeFile(ContextStore& store, std::string dirName, std::string fileName, const ByteBuffer& data)
 {
-    return m_pFileSystem ? m_pFileSystem->writeFile(pCardData, dirName, fileName, data) : SCARD_F_UNKNOWN_ERROR;
+    return m_pFileSystem ? m_pFileSystem->writeFile(store, dirName, fileName, data) : SCARD_F_UNKNOWN_ERROR;
 }
 
-DWORD Smartcard::initFileSystem(PCARD_DATA pCardData)
+DWORD Smartcard::initFileSystem(ContextStore& store)
 {
-    if (!m_pFileSystem || !pCardData || !pCardData->pvVendorSpecific) return SCARD_F_UNKNOWN_ERROR;
+    if (!m_pFileSystem) return SCARD_F_UNKNOWN_ERROR;
     try {
-        return m_pFileSystem->initFileSystem(pCardData);
+        return m_pFileSystem->initFileSystem(store);
     } catch (...) {
         // Cached card data that could not be used: dropped, then the files are made from the card.
         if (m_pReader && m_pCacheManager) m_pCacheManager->removeReader(readerName());
     }
-    return m_pFileSystem->initFileSystem(pCardData);
+    return m_pFileSystem->initFileSystem(store);
 }
 
 }  // namespace tessel::minidriver

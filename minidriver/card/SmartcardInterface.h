@@ -30,6 +30,7 @@ namespace tessel::minidriver {
 
 class CacheManager;
 class CancelHookHolder;
+class ContextStore;
 class SmartcardSmStackCreatorInterface;
 
 using ByteBuffer = scframework::core::IntBuffer<unsigned char>;
@@ -81,17 +82,18 @@ public:
     virtual DWORD getCardAppsContent(ByteBuffer& out) = 0;
     virtual DWORD reservedOperationA() = 0;
     virtual DWORD reservedOperationB() = 0;
-    virtual DWORD buildCMapFile(PCARD_DATA pCardData, ByteBuffer& out) = 0;
-    virtual DWORD addCardFiles(PCARD_DATA pCardData) = 0;
-    virtual DWORD addCertificateFiles(PCARD_DATA pCardData) = 0;
-    virtual DWORD createDirectory(PCARD_DATA pCardData, std::string dirName, DWORD accessCondition) = 0;
-    virtual DWORD deleteDirectory(PCARD_DATA pCardData, std::string dirName) = 0;
-    virtual DWORD createFile(PCARD_DATA pCardData, std::string dirName, std::string fileName, DWORD initialSize,
+    // The operations on the minidriver files get the store of the context that calls them (its files and
+    // containers), for the call only: the card object reads and fills it but keeps no reference to it.
+    virtual DWORD buildCMapFile(const ContextStore& store, ByteBuffer& out) = 0;
+    virtual DWORD addCardFiles(ContextStore& store) = 0;
+    virtual DWORD addCertificateFiles(ContextStore& store) = 0;
+    virtual DWORD createDirectory(std::string dirName, DWORD accessCondition) = 0;
+    virtual DWORD deleteDirectory(std::string dirName) = 0;
+    virtual DWORD createFile(const ContextStore& store, std::string dirName, std::string fileName, DWORD initialSize,
                              DWORD accessCondition) = 0;
-    virtual DWORD deleteFile(PCARD_DATA pCardData, std::string dirName, std::string fileName) = 0;
-    virtual DWORD readFile(PCARD_DATA pCardData, std::string dirName, std::string fileName, ByteBuffer& out) = 0;
-    virtual DWORD writeFile(PCARD_DATA pCardData, std::string dirName, std::string fileName,
-                            const ByteBuffer& data) = 0;
+    virtual DWORD deleteFile(const ContextStore& store, std::string dirName, std::string fileName) = 0;
+    virtual DWORD readFile(const ContextStore& store, std::string dirName, std::string fileName, ByteBuffer& out) = 0;
+    virtual DWORD writeFile(ContextStore& store, std::string dirName, std::string fileName, const ByteBuffer& data) = 0;
     virtual DWORD generateContainerKey(uint8_t index, DWORD keySpec, DWORD keySize, uint8_t pinId, std::string& name,
                                        std::vector<unsigned char>& keyId) = 0;
     virtual DWORD importContainerKey(uint8_t index, DWORD keySpec, DWORD keySize, uint8_t pinId,
@@ -122,7 +124,7 @@ public:
     virtual DWORD getContainerInfo(const std::vector<unsigned char>& keyId, ByteBuffer& out) = 0;
     /// Follows a container map file that the host writes: containers it renames get key ids after their new
     /// names, containers it adds are entered in the context.
-    virtual DWORD updateContainerMap(PCARD_DATA pCardData, const std::vector<unsigned char>& body) = 0;
+    virtual DWORD updateContainerMap(ContextStore& store, const std::vector<unsigned char>& body) = 0;
     virtual DWORD updateContainerGuidKeyId(uint8_t index, const std::vector<unsigned char>& oldKeyId,
                                            const std::vector<unsigned char>& newKeyId, const std::string& name) = 0;
     virtual DWORD createContainer(uint8_t index, const std::vector<unsigned char>& keyId, const std::string& name) = 0;
@@ -141,7 +143,8 @@ public:
     virtual DWORD getContainerList(std::vector<SmartcardContainer>& out, int flag) = 0;
     virtual CredentialMap getCredentialMap(bool withBiometric) = 0;
     virtual size_t getChallengeLength() = 0;
-    virtual DWORD initFileSystem(PCARD_DATA pCardData) = 0;
+    /// Fills the context's file store (and its shared tree) with the card's minidriver files.
+    virtual DWORD initFileSystem(ContextStore& store) = 0;
     virtual void setHandles(SCARDCONTEXT hContext, SCARDHANDLE hCard) = 0;
     virtual scframework::iso7816::ApduStack* getApduStack() = 0;
     virtual bool hasRootCertificates() = 0;

@@ -5,7 +5,6 @@
 
 #include "minidriver/cache/CacheManager.h"
 #include "minidriver/cache/CacheManagerEx.h"
-#include "minidriver/card/CardContextBridge.h"
 #include "minidriver/card/CardFileSystem.h"
 #include "minidriver/settings/MinidriverSettings.h"
 #include "minidriver/sm/SmApduStackMgr.h"
@@ -416,13 +415,13 @@ DWORD VareskSmartcard::getCardSerialNumber(ByteBuffer& out)
     return 0;
 }
 
-DWORD VareskSmartcard::addCardFiles(PCARD_DATA pCardData)
+DWORD VareskSmartcard::addCardFiles(ContextStore& store)
 {
     // The edition's own root files are shown in the edition's form; without settings the virtual file system is on.
     CardFileFill fill;
     fill.virtualFileSystem = settings() ? settings()->getEnableVirtualFileSystem() : true;
     fill.editionRootFiles = true;
-    return fillCardFiles(pCardData, fill);
+    return fillCardFiles(store, fill);
 }
 
 DWORD VareskSmartcard::deauthenticate(const dm::Credential* credential)

@@ -63,7 +63,7 @@ public:
     ~VareskSmartcard() override;
 
     DWORD getCardSerialNumber(ByteBuffer& out) override;
-    DWORD addCardFiles(PCARD_DATA pCardData) override;
+    DWORD addCardFiles(ContextStore& store) override;
     DWORD deauthenticate(const scframework::datamodel::Credential* credential) override;
     DWORD computeChallengeResponse(const scframework::core::ProtectedBuffer& key,
                                    const std::vector<unsigned char>& challenge,

@@ -129,7 +129,7 @@ TEST_F(ContainersTest, ImportedRsaKeyGivesOpensslsPublicBlob)
     acquire();
     verifyUser();
     ASSERT_EQ(importInto(0, AT_KEYEXCHANGE, dataFile("rsa512-private.msblob")), SCARD_S_SUCCESS);
-    const ContainerEntry& entry = context()->m_containerMap.at(0);
+    const ContainerEntry& entry = context()->m_store.m_containerMap.at(0);
     EXPECT_EQ(entry.keySize, 512u);
     EXPECT_EQ(entry.pinId, 1);
     EXPECT_EQ(entry.flags, 3) << "the only container is the default";
@@ -144,7 +144,7 @@ TEST_F(ContainersTest, ImportedRsaKeyGivesOpensslsPublicBlob)
 
     // The same key as a signature key: the signature slot and algorithm.
     ASSERT_EQ(importInto(1, AT_SIGNATURE, dataFile("rsa512-private.msblob")), SCARD_S_SUCCESS);
-    EXPECT_EQ(context()->m_containerMap.at(1).flags, 1);
+    EXPECT_EQ(context()->m_store.m_containerMap.at(1).flags, 1);
     ASSERT_EQ(containerInfo(1, blob, slot), SCARD_S_SUCCESS);
     EXPECT_EQ(slot, "sig");
     ASSERT_EQ(blob.size(), 84u);
@@ -171,7 +171,7 @@ TEST_F(ContainersTest, ImportedEcKeysLandInTheSlotOfTheirKeySpec)
         ASSERT_EQ(
             m_cd.pfnCardCreateContainer(&m_cd, index, CARD_CREATE_CONTAINER_KEY_IMPORT, c.keySpec, 0, blob.data()),
             SCARD_S_SUCCESS);
-        EXPECT_EQ(context()->m_containerMap.at(index).keySize, 256u);
+        EXPECT_EQ(context()->m_store.m_containerMap.at(index).keySize, 256u);
         std::vector<unsigned char> pub;
         std::string slot;
         ASSERT_EQ(containerInfo(index, pub, slot), SCARD_S_SUCCESS);
@@ -193,7 +193,7 @@ TEST_F(ContainersTest, ImportedEcKeysLandInTheSlotOfTheirKeySpec)
     std::vector<unsigned char> rsa = dataFile("rsa512-private.msblob");
     rsa[8] = 'X';
     EXPECT_EQ(importInto(5, AT_KEYEXCHANGE, rsa), SCARD_E_INVALID_PARAMETER);
-    EXPECT_EQ(context()->m_containerMap.count(5), 0u);
+    EXPECT_EQ(context()->m_store.m_containerMap.count(5), 0u);
 }
 
 TEST_F(ContainersTest, CreationChecksInOrder)
@@ -232,7 +232,7 @@ TEST_F(ContainersTest, CreationChecksInOrder)
                              : m_cd.pfnCardCreateContainer(&m_cd, 0, c.flags, c.keySpec, c.keySize, data);
         EXPECT_EQ(rc, c.expected);
     }
-    EXPECT_TRUE(context()->m_containerMap.empty());
+    EXPECT_TRUE(context()->m_store.m_containerMap.empty());
     EXPECT_TRUE(ScriptedSmartcard::keys().calls.empty());
 }
 
@@ -247,8 +247,8 @@ TEST_F(ContainersTest, GeneratedKeyIsReadFromTheCardOnce)
     ScriptedSmartcard::keys().generatedSpki = key->getSubjectPublicKeyInfo().toVector();
     ASSERT_EQ(m_cd.pfnCardCreateContainerEx(&m_cd, 4, CARD_CREATE_CONTAINER_KEY_GEN, AT_ECDHE_P256, 0, nullptr, 1),
               SCARD_S_SUCCESS);
-    EXPECT_EQ(context()->m_containerMap.at(4).keySize, 256u) << "size 0 becomes the curve's";
-    EXPECT_TRUE(context()->m_containerMap.at(4).publicKey.empty());
+    EXPECT_EQ(context()->m_store.m_containerMap.at(4).keySize, 256u) << "size 0 becomes the curve's";
+    EXPECT_TRUE(context()->m_store.m_containerMap.at(4).publicKey.empty());
     std::vector<unsigned char> blob;
     std::string slot;
     ASSERT_EQ(containerInfo(4, blob, slot), SCARD_S_SUCCESS);
@@ -265,14 +265,14 @@ TEST_F(ContainersTest, BlobIsKeptUntilTheKeyChanges)
     acquire();
     verifyUser();
     ASSERT_EQ(importInto(0, AT_KEYEXCHANGE, dataFile("rsa512-private.msblob")), SCARD_S_SUCCESS);
-    EXPECT_TRUE(context()->m_containerMap.at(0).publicKeyBlob.empty()) << "made when first asked for";
+    EXPECT_TRUE(context()->m_store.m_containerMap.at(0).publicKeyBlob.empty()) << "made when first asked for";
     std::vector<unsigned char> blob;
     std::string slot;
     ASSERT_EQ(containerInfo(0, blob, slot), SCARD_S_SUCCESS);
     const std::vector<unsigned char> expected = dataFile("rsa512-public.msblob");
     EXPECT_EQ(blob, expected);
     // Spoil the cached key behind the record's back: the kept blob is what is handed out, not a new decoding.
-    ContainerEntry& entry = context()->m_containerMap.at(0);
+    ContainerEntry& entry = context()->m_store.m_containerMap.at(0);
     EXPECT_EQ(std::vector<unsigned char>(entry.publicKeyBlob.begin(), entry.publicKeyBlob.end()), expected);
     entry.publicKey[entry.publicKey.size() - 1] ^= 0x01;
     ASSERT_EQ(containerInfo(0, blob, slot), SCARD_S_SUCCESS);
@@ -311,8 +311,8 @@ TEST_F(ContainersTest, BlobIsKeptUntilTheKeyChanges)
     ASSERT_EQ(blob.size(), 72u);
     EXPECT_EQ(std::vector<unsigned char>(blob.begin() + 8, blob.end()),
               std::vector<unsigned char>(p256.begin() + 8, p256.begin() + 72));
-    EXPECT_EQ(std::vector<unsigned char>(context()->m_containerMap.at(1).publicKeyBlob.begin(),
-                                         context()->m_containerMap.at(1).publicKeyBlob.end()),
+    EXPECT_EQ(std::vector<unsigned char>(context()->m_store.m_containerMap.at(1).publicKeyBlob.begin(),
+                                         context()->m_store.m_containerMap.at(1).publicKeyBlob.end()),
               blob);
 }
 
@@ -348,21 +348,21 @@ TEST_F(ContainersTest, ReplacingAKeyMakesTheNewOneFirst)
     acquire();
     verifyUser();
     ASSERT_EQ(importInto(0, AT_KEYEXCHANGE, dataFile("rsa512-private.msblob")), SCARD_S_SUCCESS);
-    const std::vector<unsigned char> oldId(context()->m_containerMap.at(0).keyId.begin(),
-                                           context()->m_containerMap.at(0).keyId.end());
+    const std::vector<unsigned char> oldId(context()->m_store.m_containerMap.at(0).keyId.begin(),
+                                           context()->m_store.m_containerMap.at(0).keyId.end());
     ASSERT_EQ(oldId, (std::vector<unsigned char>{0x40}));
     // A failed creation keeps the old key and its record.
     ScriptedSmartcard::keys().importResult = SCARD_W_SECURITY_VIOLATION;
     EXPECT_EQ(importInto(0, AT_SIGNATURE, dataFile("rsa512-private.msblob")), SCARD_W_SECURITY_VIOLATION);
-    ASSERT_EQ(context()->m_containerMap.count(0), 1u);
-    EXPECT_EQ(context()->m_containerMap.at(0).keySpec, static_cast<uint32_t>(AT_KEYEXCHANGE));
+    ASSERT_EQ(context()->m_store.m_containerMap.count(0), 1u);
+    EXPECT_EQ(context()->m_store.m_containerMap.at(0).keySpec, static_cast<uint32_t>(AT_KEYEXCHANGE));
     EXPECT_EQ(ScriptedSmartcard::keys().calls, (std::vector<std::string>{"import 0", "import 0"}));
     ScriptedSmartcard::keys().importResult = 0;
     ASSERT_EQ(importInto(0, AT_SIGNATURE, dataFile("rsa512-private.msblob")), SCARD_S_SUCCESS);
     EXPECT_EQ(ScriptedSmartcard::keys().calls,
               (std::vector<std::string>{"import 0", "import 0", "import 0", "delete 0 40"}));
-    EXPECT_EQ(context()->m_containerMap.at(0).keySpec, static_cast<uint32_t>(AT_SIGNATURE));
-    EXPECT_EQ(context()->m_containerMap.at(0).keyId[0], 0x41) << "the new key has an id of its own";
+    EXPECT_EQ(context()->m_store.m_containerMap.at(0).keySpec, static_cast<uint32_t>(AT_SIGNATURE));
+    EXPECT_EQ(context()->m_store.m_containerMap.at(0).keyId[0], 0x41) << "the new key has an id of its own";
 }
 
 // A replacement is whole or not at all: when the card keeps the old key, the new one is taken off again and the
@@ -376,9 +376,9 @@ TEST_F(ContainersTest, AReplacementTheCardRefusesKeepsTheOldKey)
     EXPECT_EQ(importInto(0, AT_SIGNATURE, dataFile("rsa512-private.msblob")), SCARD_W_SECURITY_VIOLATION);
     EXPECT_EQ(ScriptedSmartcard::keys().calls,
               (std::vector<std::string>{"import 0", "import 0", "delete 0 40", "delete 0 41"}));
-    ASSERT_EQ(context()->m_containerMap.count(0), 1u);
-    EXPECT_EQ(context()->m_containerMap.at(0).keySpec, static_cast<uint32_t>(AT_KEYEXCHANGE));
-    EXPECT_EQ(context()->m_containerMap.at(0).keyId[0], 0x40) << "the container keeps its old key";
+    ASSERT_EQ(context()->m_store.m_containerMap.count(0), 1u);
+    EXPECT_EQ(context()->m_store.m_containerMap.at(0).keySpec, static_cast<uint32_t>(AT_KEYEXCHANGE));
+    EXPECT_EQ(context()->m_store.m_containerMap.at(0).keyId[0], 0x40) << "the container keeps its old key";
     ScriptedSmartcard::keys().calls.clear();
     for (BYTE index : {BYTE{20}, BYTE{255}}) {
         SCOPED_TRACE(static_cast<int>(index));
@@ -414,10 +414,10 @@ TEST_F(ContainersTest, DeletionNeedsTheContainersPin)
     ctx->m_abAuthenticated[3] = 1;  // container 1's PIN
     ScriptedSmartcard::keys().deleteResult = SCARD_F_UNKNOWN_ERROR;
     EXPECT_EQ(m_cd.pfnCardDeleteContainer(&m_cd, 1, 0), SCARD_F_UNKNOWN_ERROR);
-    EXPECT_EQ(ctx->m_containerMap.count(1), 1u) << "a failed deletion keeps the record";
+    EXPECT_EQ(ctx->m_store.m_containerMap.count(1), 1u) << "a failed deletion keeps the record";
     ScriptedSmartcard::keys().deleteResult = 0;
     EXPECT_EQ(m_cd.pfnCardDeleteContainer(&m_cd, 1, 0), SCARD_S_SUCCESS);
-    EXPECT_EQ(ctx->m_containerMap.count(1), 0u);
+    EXPECT_EQ(ctx->m_store.m_containerMap.count(1), 0u);
     ctx->m_abAuthenticated[ROLE_USER] = 1;  // the user role deletes as it creates
     EXPECT_EQ(m_cd.pfnCardDeleteContainer(&m_cd, 2, 0), SCARD_S_SUCCESS);
     EXPECT_EQ(ScriptedSmartcard::keys().calls, (std::vector<std::string>{"delete 1 33", "delete 1 33", "delete 2 34"}));

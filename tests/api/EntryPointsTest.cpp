@@ -569,7 +569,7 @@ TEST_F(EntryPointsTest, ContextFollowsTheCardInTheReader)
     EXPECT_EQ(cd.pfnCardReadFile(&cd, mscp, secret, 0, &data, &size), SCARD_W_REMOVED_CARD);
     EXPECT_EQ(ScriptedSmartcard::builtCount(), 1) << "nothing is built for a handle that reaches no card";
     EXPECT_EQ(contextOf(&cd)->m_abAuthenticated[1], 0) << "the old card's PIN state is gone at once";
-    EXPECT_TRUE(contextOf(&cd)->m_rootDirectory.files.empty()) << "and so are its files";
+    EXPECT_TRUE(contextOf(&cd)->m_store.m_rootDirectory.files.empty()) << "and so are its files";
 
     // A card object that cannot be built for the new card: the card is gone for the host, and the next call
     // tries again.
@@ -628,7 +628,7 @@ TEST_F(EntryPointsTest, ContainerImportNamesAndDefault)
         list.push_back(c);
     }
     CARD_DATA cd = acquired();
-    auto& map = contextOf(&cd)->m_containerMap;
+    auto& map = contextOf(&cd)->m_store.m_containerMap;
     ASSERT_EQ(map.size(), 3u);
     EXPECT_STREQ(map.at(0).name, "Label");
     EXPECT_STREQ(map.at(1).name, "Label 1");
@@ -637,7 +637,7 @@ TEST_F(EntryPointsTest, ContainerImportNamesAndDefault)
     EXPECT_EQ(CardDeleteContext(&cd), SCARD_S_SUCCESS);
     list.resize(1);
     CARD_DATA one = acquired();
-    EXPECT_EQ(contextOf(&one)->m_containerMap.at(0).flags, 3) << "a single container is the default";
+    EXPECT_EQ(contextOf(&one)->m_store.m_containerMap.at(0).flags, 3) << "a single container is the default";
     EXPECT_EQ(CardDeleteContext(&one), SCARD_S_SUCCESS);
 }
 
@@ -810,6 +810,7 @@ TEST(CardRegistry, ListCardsFindsTheNameByAtrAndMask)
 }  // namespace tessel::minidriver::test
 
 #include "minidriver/api/ConversionHelpers.h"
+#include "minidriver/context/AccessConditions.h"
 
 namespace tessel::minidriver::test {
 namespace {

@@ -1488,7 +1488,7 @@ TEST_F(KeyTest, ContainerMapOperations)
     uint8_t index = 0;
     EXPECT_EQ(md_findContainerByKeyId(&m_cd, {2}, &index, &found), SCARD_S_SUCCESS);
     EXPECT_EQ(index, 2);
-    ctx()->m_containerMap.at(2).flags = 0;
+    ctx()->m_store.m_containerMap.at(2).flags = 0;
     EXPECT_EQ(md_findContainerByKeyId(&m_cd, {2}, &index, &found), SCARD_E_NO_KEY_CONTAINER) << "not valid";
     EXPECT_EQ(md_removeContainer(&m_cd, 2), SCARD_S_SUCCESS);
     EXPECT_EQ(md_removeContainer(&m_cd, 2), SCARD_E_NO_KEY_CONTAINER);

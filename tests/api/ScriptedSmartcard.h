@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "minidriver/api/FileStore.h"
 #include "minidriver/card/SmartcardInterface.h"
+#include "minidriver/context/ContextStore.h"
 #include "platform/StatusCodes.h"
 #include "scframework/datamodel/Credential.h"
 
@@ -99,19 +99,19 @@ public:
     DWORD constructDHAgreement(const std::vector<unsigned char>& keyId, bool secureMessaging,
                                const ByteBuffer& peerPoint, ByteBuffer& secret) override;
     CredentialMap getCredentialMap(bool withBiometric) override;
-    DWORD initFileSystem(PCARD_DATA pCardData) override
+    DWORD initFileSystem(ContextStore& store) override
     {
         for (const auto& [path, file] : files()) {
             const size_t slash = path.find('/');
             const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash);
             const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-            if (!dir.empty()) md_addDirectory(pCardData, dir, UserCreateDeleteDirAc);
+            if (!dir.empty()) store.addDirectory(dir, UserCreateDeleteDirAc);
             // Bodies stay empty in the store: the first read goes to the card.
-            md_addFile(pCardData, dir, name, file.accessCondition, nullptr, 0);
+            store.addFile(dir, name, file.accessCondition, nullptr, 0);
         }
         return 0;
     }
-    DWORD readFile(PCARD_DATA, std::string dir, std::string name, ByteBuffer& out) override
+    DWORD readFile(const ContextStore&, std::string dir, std::string name, ByteBuffer& out) override
     {
         ++readCount();
         if (readResult()) return readResult();
@@ -120,23 +120,23 @@ public:
         out = ByteBuffer(it->second.body);
         return 0;
     }
-    DWORD writeFile(PCARD_DATA, std::string dir, std::string name, const ByteBuffer& data) override
+    DWORD writeFile(ContextStore&, std::string dir, std::string name, const ByteBuffer& data) override
     {
         files()[dir.empty() ? name : dir + "/" + name].body = data.toVector();
         return 0;
     }
-    DWORD createFile(PCARD_DATA, std::string dir, std::string name, DWORD, DWORD ac) override
+    DWORD createFile(const ContextStore&, std::string dir, std::string name, DWORD, DWORD ac) override
     {
         files()[dir.empty() ? name : dir + "/" + name] = {ac, {}};
         return 0;
     }
-    DWORD deleteFile(PCARD_DATA, std::string dir, std::string name) override
+    DWORD deleteFile(const ContextStore&, std::string dir, std::string name) override
     {
         files().erase(dir.empty() ? name : dir + "/" + name);
         return 0;
     }
-    DWORD createDirectory(PCARD_DATA, std::string, DWORD) override { return 0; }
-    DWORD deleteDirectory(PCARD_DATA, std::string) override { return 0; }
+    DWORD createDirectory(std::string, DWORD) override { return 0; }
+    DWORD deleteDirectory(std::string) override { return 0; }
     DWORD getContainerList(std::vector<SmartcardContainer>& out, int) override
     {
         out = containers();
@@ -155,15 +155,15 @@ public:
     DWORD getCardAppsContent(ByteBuffer&) override { return SCARD_E_UNSUPPORTED_FEATURE; }
     DWORD reservedOperationA() override { return 0; }
     DWORD reservedOperationB() override { return 0; }
-    DWORD buildCMapFile(PCARD_DATA, ByteBuffer&) override { return SCARD_E_UNSUPPORTED_FEATURE; }
-    DWORD addCardFiles(PCARD_DATA) override { return SCARD_E_UNSUPPORTED_FEATURE; }
-    DWORD addCertificateFiles(PCARD_DATA) override { return SCARD_E_UNSUPPORTED_FEATURE; }
+    DWORD buildCMapFile(const ContextStore&, ByteBuffer&) override { return SCARD_E_UNSUPPORTED_FEATURE; }
+    DWORD addCardFiles(ContextStore&) override { return SCARD_E_UNSUPPORTED_FEATURE; }
+    DWORD addCertificateFiles(ContextStore&) override { return SCARD_E_UNSUPPORTED_FEATURE; }
     DWORD generateContainerKey(uint8_t index, DWORD, DWORD, uint8_t, std::string& name,
                                std::vector<unsigned char>& keyId) override;
     DWORD importContainerKey(uint8_t index, DWORD, DWORD, uint8_t, const scframework::crypto::Key* key,
                              std::string& name, std::vector<unsigned char>& keyId) override;
     DWORD deleteContainer(uint8_t index, DWORD, const std::vector<unsigned char>& keyId) override;
-    DWORD updateContainerMap(PCARD_DATA, const std::vector<unsigned char>&) override
+    DWORD updateContainerMap(ContextStore&, const std::vector<unsigned char>&) override
     {
         return SCARD_E_UNSUPPORTED_FEATURE;
     }

@@ -2,11 +2,13 @@
 // key), and the container map bodies it refuses before it looks at any container.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <vector>
 
 #include "minidriver/card/Smartcard.h"
+#include "minidriver/context/ContextStore.h"
 #include "platform/StatusCodes.h"
 #include "scframework/card/CardService.h"
 #include "scframework/card/ResultCodes.h"
@@ -92,12 +94,23 @@ TEST(ContainerProperty, TheEditionServicesKnowNoAssociatedKeys)
     EXPECT_EQ(card.getContainerProperty({0xA1}, out), SCARD_E_INVALID_PARAMETER);
 }
 
+LPVOID WINAPI storeAlloc(SIZE_T size)
+{
+    return std::malloc(size);
+}
+
+void WINAPI storeFree(LPVOID p)
+{
+    std::free(p);
+}
+
 TEST(ContainerMapWrite, BodiesOfPartialRecordsAreRefusedAndAnEmptyOneChangesNothing)
 {
     BareCard card(nullptr);
-    EXPECT_EQ(card.updateContainerMap(nullptr, Bytes(85, 0)), SCARD_E_INVALID_PARAMETER);
-    EXPECT_EQ(card.updateContainerMap(nullptr, Bytes(87, 0)), SCARD_E_INVALID_PARAMETER);
-    EXPECT_EQ(card.updateContainerMap(nullptr, Bytes()), 0u);
+    ContextStore store(HostAllocator<unsigned char>(&storeAlloc, &storeFree));
+    EXPECT_EQ(card.updateContainerMap(store, Bytes(85, 0)), SCARD_E_INVALID_PARAMETER);
+    EXPECT_EQ(card.updateContainerMap(store, Bytes(87, 0)), SCARD_E_INVALID_PARAMETER);
+    EXPECT_EQ(card.updateContainerMap(store, Bytes()), 0u);
 }
 
 }  // namespace
