@@ -98,6 +98,7 @@ void SmIsoEncapsulationLayer::resetSession()
 {
     // The reset stores the counter itself: a step still to be stored is superseded.
     m_bCounterPending = false;
+    m_bStoredTaken = false;
     SmEncapsulationLayer::resetSession();
     if (m_parametersCallbacks.second) m_parametersCallbacks.second(false, m_ssc, {});
 }
@@ -131,14 +132,27 @@ void SmIsoEncapsulationLayer::endExchange()
 void SmIsoEncapsulationLayer::sessionStarted()
 {
     m_bCounterPending = false;
+    m_bStoredTaken = false;
+}
+
+void SmIsoEncapsulationLayer::takeStoredCounter(bool valid, const std::vector<uint8_t>& ssc)
+{
+    storePendingCounter();
+    m_bStoredTaken = false;
+    if (ssc.empty() || ssc.size() != m_ssc.size()) return;
+    m_ssc = ssc;
+    m_pendingValid = valid;
+    m_bStoredTaken = true;
 }
 
 bool SmIsoEncapsulationLayer::stepCounter(bool command)
 {
     // A command step left unstored (a command wrapped without an exchange around it) is stored before the next one.
     if (command) storePendingCounter();
-    // The response's step of an exchange goes on from the command's counter, which this layer holds.
-    const bool continues = !command && m_bCounterPending;
+    // The response's step of an exchange goes on from the command's counter, which this layer holds; a command's
+    // step from a stored counter the caller has just handed over.
+    const bool continues = command ? m_bStoredTaken : m_bCounterPending;
+    m_bStoredTaken = false;
     bool valid = m_pendingValid;
     if (!continues) {
         valid = false;

@@ -66,6 +66,9 @@ public:
     std::unique_ptr<ResponseApdu> unwrapResponse(const ResponseApdu& response) override;
 
     void setParametersCallbacks(SmParametersCallbacks callbacks) { m_parametersCallbacks = std::move(callbacks); }
+    /// The stored counter and its validity as the caller has just read them, with the card held since: the next
+    /// command's step goes on from them rather than reading them again. A counter of another length is ignored.
+    void takeStoredCounter(bool valid, const std::vector<uint8_t>& ssc);
 
     /// The cryptogram data object: 87 with the padding-content indicator 01 for an even INS, 85 for an odd one.
     virtual std::vector<uint8_t> buildCryptogram(crypto::SymmetricCipher& cipher, crypto::ISO9797Padding& padding,
@@ -101,6 +104,8 @@ private:
     /// The command's step has not been stored yet; `m_pendingValid` is the validity it read with the counter.
     bool m_bCounterPending = false;
     bool m_pendingValid = false;
+    /// The stored counter is in m_ssc already (takeStoredCounter), its validity in m_pendingValid.
+    bool m_bStoredTaken = false;
     void storePendingCounter();
 };
 

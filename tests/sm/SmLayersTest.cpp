@@ -516,3 +516,34 @@ TEST(SmLayer, StoredCounterAfterEachExchange)
         EXPECT_EQ(hex(expected), hex(stored));
     }
 }
+
+// A counter the stack has just read for the command (with the card held since) is gone on from once; the next
+// command reads the stored one again, and a counter of another length is no counter of this session.
+TEST(SmLayer, HandedCounterServesTheNextCommandOnly)
+{
+    Session s;
+    std::vector<uint8_t> stored(16, 0);
+    stored[15] = 0x40;
+    s.layer.setParametersCallbacks(
+        {[&](bool& valid, std::vector<uint8_t>& ssc, std::vector<uint8_t>&) {
+             valid = true;
+             ssc = stored;
+         },
+         [&](bool, const std::vector<uint8_t>& ssc, const std::vector<uint8_t>&) { stored = ssc; }});
+    s.card.answer = [&] { return std::make_unique<ResponseApduBuffer>(Bytes(macedAnswer(s.sscAfter(1), {})), 0x9000); };
+    const CommandApduBuffer read(0x00, 0xB0, 0, 0, Bytes(), 16);
+    std::unique_ptr<ResponseApdu> r;
+    const auto exchange = [&](uint8_t expectedLast) {
+        ASSERT_EQ(0, s.layer.transmit(read, r, false));
+        EXPECT_EQ(0x9000, r->getSw());
+        EXPECT_EQ(expectedLast, stored[15]);
+    };
+    std::vector<uint8_t> handed(16, 0);
+    handed[15] = 0x60;
+    s.layer.takeStoredCounter(true, handed);
+    exchange(0x62);
+    stored[15] = 0x70;  // another process's exchanges
+    exchange(0x72);
+    s.layer.takeStoredCounter(true, std::vector<uint8_t>(8, 0x11));
+    exchange(0x74);
+}
