@@ -81,19 +81,23 @@ std::unique_ptr<sc::CardServiceInterface> cardServiceFor(iso::ApduStack* stack, 
 }
 
 /// Whether the card offers PACE: its EF.CardAccess, read in the clear in the main application, lists a PACE
-/// entry. False when the application or the file cannot be had or the file does not decode.
-bool cardOffersPace(iso::ApduStack* plainStack, const Bytes& mainAid)
+/// entry. False when the application or the file cannot be had or the file does not decode. `cardAccess` gets
+/// the file when it lists a PACE entry, else stays empty.
+bool cardOffersPace(iso::ApduStack* plainStack, const Bytes& mainAid, Bytes& cardAccess)
 {
+    cardAccess.clear();
     bool answered = false;
     if (!selectAid(plainStack, mainAid, answered)) return false;
     auto provisional = cardServiceFor(plainStack, {}, {});
-    Bytes cardAccess;
-    if (provisional->readFile(dm::ObjectPath(kCardAccessFileId), cardAccess, false, false) != 0) return false;
+    Bytes read;
+    if (provisional->readFile(dm::ObjectPath(kCardAccessFileId), read, false, false) != 0) return false;
     try {
-        return !scframework::pace::parseSecurityInfos(cardAccess).paceInfos.empty();
+        if (scframework::pace::parseSecurityInfos(read).paceInfos.empty()) return false;
     } catch (const std::exception&) {
         return false;
     }
+    cardAccess = std::move(read);
+    return true;
 }
 
 }  // namespace
@@ -317,7 +321,8 @@ int VareskSmartcard::openStacks(bool noCard, bool contactless, const std::string
     int cachedType = 0;
     SmDecisionInputs decision = secureMessagingInputs(reader, contactless, cachedType);
     // The card's own word decides; a cached "on" is kept without asking the card again.
-    if (probeForSecureMessaging(decision)) decision.cardOffersPace = cardOffersPace(plainStack, mainAid);
+    Bytes cardAccess;
+    if (probeForSecureMessaging(decision)) decision.cardOffersPace = cardOffersPace(plainStack, mainAid, cardAccess);
     const bool secureMessaging = decideSecureMessaging(decision);
     // A flag the cache already holds stays as it is: storing it again clears the counter of the session that
     // another process opened, and this process, taking that session over, would then send a wrong counter.
@@ -326,6 +331,10 @@ int VareskSmartcard::openStacks(bool noCard, bool contactless, const std::string
     m_pSmStackMgr =
         std::make_unique<SmApduStackMgr>(reader, m_smCache.get(), std::move(plain), kPaceStackKind, secureMessaging,
                                          vareskSmStackCreator().get(), mainAid, std::move(smSettings));
+    // The PACE run starts from the EF.CardAccess the probe has just read from this card rather than reading it
+    // again (one the cache held first is kept); it is read anew when these bytes do not serve.
+    if (secureMessaging && !cardAccess.empty() && m_pSmStackMgr->configuration().cardAccess.empty())
+        m_pSmStackMgr->configuration().cardAccess = std::move(cardAccess);
     m_pCardService = cardServiceFor(getApduStack(), mainAid, secondAid);
     return cachedType;
 }

@@ -312,6 +312,33 @@ BigInteger::BigInteger(const char* text) : sign(0), magnitude(2)
             break;
     }
     if (len >= 2 && text[0] == '0' && text[1] == 'x') radix = 16;
+    if (radix == 16) {
+        // Hex digits map onto the words directly: each digit is placed rather than multiplied in, so a curve's
+        // numbers are read in one pass (the built-in curve table reads well over a hundred of them).
+        std::vector<uint8_t> digits;
+        digits.reserve(len);
+        for (size_t i = 0; i < len; ++i) {
+            const char c = text[i];
+            if (c >= '0' && c <= '9')
+                digits.push_back(static_cast<uint8_t>(c - '0'));
+            else if (c >= 'A' && c <= 'F')
+                digits.push_back(static_cast<uint8_t>(c - 'A' + 10));
+            else if (c >= 'a' && c <= 'f')
+                digits.push_back(static_cast<uint8_t>(c - 'a' + 10));
+        }
+        // The storage grows as the digit-by-digit form grows it: from two words, doubled until the value fits.
+        const size_t needed = (digits.size() + 7) / 8;
+        size_t words = 2;
+        while (words < needed) words *= 2;
+        magnitude.resize(words);
+        for (size_t k = 0; k < digits.size(); ++k) {
+            const size_t fromLow = digits.size() - 1 - k;
+            magnitude[fromLow / 8] |= static_cast<u32>(digits[k]) << (4 * (fromLow % 8));
+        }
+        if (text[0] == '-') sign = 1;
+        normaliseSign();
+        return;
+    }
     for (size_t i = 0; i < len; ++i) {
         char c = text[i];
         int d = radix;

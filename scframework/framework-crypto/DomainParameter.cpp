@@ -5,6 +5,7 @@
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 
+#include <iterator>
 #include <map>
 #include <memory>
 #include <vector>
@@ -185,6 +186,8 @@ const Tables& tables()
 {
     static const Tables t = [] {
         Tables tb;
+        tb.named.reserve(std::size(kCurves));
+        tb.curves.reserve(std::size(kCurves));
         for (const CurveRow& r : kCurves) {
             std::unique_ptr<ECFpCurve> c;
             if (r.nist) {

@@ -70,6 +70,9 @@ bool PaceStack::restoreSession()
     if (inForce && encType == m_restoredEncType && macType == m_restoredMacType && same(enc, m_restoredEnc) &&
         same(mac, m_restoredMac)) {
         m_encapsulation.restartSession();
+        // The card is held from here to the command: the counter just read is the one to go on from.
+        m_encapsulation.takeStoredCounter(valid, ssc);
+        core::secureZero(ssc.data(), ssc.size());
         return true;
     }
     m_restoredGeneration = 0;
@@ -84,6 +87,8 @@ bool PaceStack::restoreSession()
         auto cipher = std::make_unique<crypto::SymmetricCipher>(std::move(key));
         m_encapsulation.startSession();
         m_encapsulation.setSessionKeys(std::move(cipher), std::move(macObject));
+        m_encapsulation.takeStoredCounter(valid, ssc);
+        core::secureZero(ssc.data(), ssc.size());
         m_restoredGeneration = m_encapsulation.keysGeneration();
         m_restoredEncType = encType;
         m_restoredMacType = macType;

@@ -53,6 +53,7 @@ void SmEncapsulationLayer::startSession()
 {
     m_bSessionOpen = true;
     std::fill(m_ssc.begin(), m_ssc.end(), 0);
+    sessionStarted();
 }
 
 void SmEncapsulationLayer::restartSession()
@@ -78,6 +79,7 @@ LONG SmEncapsulationLayer::transmit(const CommandApdu& command, std::unique_ptr<
     const LONG rc = lower->transmit(*wrapped, protectedResponse, callerHoldsTransaction);
     if (rc != 0 || !protectedResponse) {
         response = std::move(protectedResponse);
+        endExchange();
         return rc;
     }
     if (protectedResponse->hasData() && protectedResponse->getSw() != kSwSmError) {
@@ -88,11 +90,15 @@ LONG SmEncapsulationLayer::transmit(const CommandApdu& command, std::unique_ptr<
     } else {
         response = std::move(protectedResponse);
     }
+    endExchange();
     return 0;
 }
 
 void SmIsoEncapsulationLayer::resetSession()
 {
+    // The reset stores the counter itself: a step still to be stored is superseded.
+    m_bCounterPending = false;
+    m_bStoredTaken = false;
     SmEncapsulationLayer::resetSession();
     if (m_parametersCallbacks.second) m_parametersCallbacks.second(false, m_ssc, {});
 }
@@ -111,19 +117,62 @@ std::unique_ptr<ResponseApdu> SmIsoEncapsulationLayer::makeSecurityErrorResponse
     return std::make_unique<ResponseApduBuffer>(Bytes(), kSwSmError);
 }
 
-bool SmIsoEncapsulationLayer::stepCounter()
+void SmIsoEncapsulationLayer::storePendingCounter()
 {
-    bool valid = false;
-    if (m_parametersCallbacks.first) {
-        std::vector<uint8_t> stored = m_ssc;
-        std::vector<uint8_t> scratch;
-        m_parametersCallbacks.first(valid, stored, scratch);
-        // A counter of another length belongs to another cipher: it is not ours to take.
-        if (stored.size() == m_ssc.size()) m_ssc = stored;
-        core::secureZero(stored.data(), stored.size());
+    if (!m_bCounterPending) return;
+    m_bCounterPending = false;
+    if (m_parametersCallbacks.second) m_parametersCallbacks.second(m_pendingValid, m_ssc, {});
+}
+
+void SmIsoEncapsulationLayer::endExchange()
+{
+    storePendingCounter();
+}
+
+void SmIsoEncapsulationLayer::sessionStarted()
+{
+    m_bCounterPending = false;
+    m_bStoredTaken = false;
+}
+
+void SmIsoEncapsulationLayer::takeStoredCounter(bool valid, const std::vector<uint8_t>& ssc)
+{
+    storePendingCounter();
+    m_bStoredTaken = false;
+    if (ssc.empty() || ssc.size() != m_ssc.size()) return;
+    m_ssc = ssc;
+    m_pendingValid = valid;
+    m_bStoredTaken = true;
+}
+
+bool SmIsoEncapsulationLayer::stepCounter(bool command)
+{
+    // A command step left unstored (a command wrapped without an exchange around it) is stored before the next one.
+    if (command) storePendingCounter();
+    // The response's step of an exchange goes on from the command's counter, which this layer holds; a command's
+    // step from a stored counter the caller has just handed over.
+    const bool continues = command ? m_bStoredTaken : m_bCounterPending;
+    m_bStoredTaken = false;
+    bool valid = m_pendingValid;
+    if (!continues) {
+        valid = false;
+        if (m_parametersCallbacks.first) {
+            std::vector<uint8_t> stored = m_ssc;
+            std::vector<uint8_t> scratch;
+            m_parametersCallbacks.first(valid, stored, scratch);
+            // A counter of another length belongs to another cipher: it is not ours to take.
+            if (stored.size() == m_ssc.size()) m_ssc = stored;
+            core::secureZero(stored.data(), stored.size());
+        }
     }
+    m_bCounterPending = false;
     if (m_ssc.empty() || std::all_of(m_ssc.begin(), m_ssc.end(), [](uint8_t b) { return b == 0xFF; })) return false;
     incrementSsc(m_ssc, m_ssc.size() - 1);
+    if (command && m_parametersCallbacks.second) {
+        m_bCounterPending = true;
+        m_pendingValid = valid;
+        return true;
+    }
     if (m_parametersCallbacks.second) m_parametersCallbacks.second(valid, m_ssc, {});
     return true;
 }
@@ -179,7 +228,7 @@ std::unique_ptr<CommandApdu> SmIsoEncapsulationLayer::wrapCommand(const CommandA
     const size_t blockSize = static_cast<size_t>(m_pCipher->getBlockSize());
     crypto::ISO9797Padding padding(blockSize);
     const std::vector<uint8_t> paddedHeader = padding.pad({cla, command.getIns(), command.getP1(), command.getP2()});
-    if (!stepCounter()) return nullptr;
+    if (!stepCounter(true)) return nullptr;
 
     std::vector<uint8_t> cryptogram;
     if (command.getNc() > 0) {
@@ -218,7 +267,7 @@ std::unique_ptr<CommandApdu> SmIsoEncapsulationLayer::wrapCommand(const CommandA
 std::unique_ptr<ResponseApdu> SmIsoEncapsulationLayer::unwrapResponse(const ResponseApdu& response)
 {
     if (!m_pCipher || !m_pMac) return makeSecurityErrorResponse();
-    if (!stepCounter()) {
+    if (!stepCounter(false)) {
         resetSession();
         return makeSecurityErrorResponse();
     }

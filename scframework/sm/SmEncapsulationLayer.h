@@ -42,6 +42,11 @@ public:
     const std::vector<uint8_t>& getSsc() const { return m_ssc; }
 
 protected:
+    /// Called once at the end of every exchange whose command was wrapped, whatever its outcome.
+    virtual void endExchange() {}
+    /// Called whenever a session starts (its counter is zeroed).
+    virtual void sessionStarted() {}
+
     std::unique_ptr<crypto::SymmetricCipher> m_pCipher;
     std::unique_ptr<crypto::Hash> m_pMac;
     std::vector<uint8_t> m_ssc;
@@ -61,6 +66,9 @@ public:
     std::unique_ptr<ResponseApdu> unwrapResponse(const ResponseApdu& response) override;
 
     void setParametersCallbacks(SmParametersCallbacks callbacks) { m_parametersCallbacks = std::move(callbacks); }
+    /// The stored counter and its validity as the caller has just read them, with the card held since: the next
+    /// command's step goes on from them rather than reading them again. A counter of another length is ignored.
+    void takeStoredCounter(bool valid, const std::vector<uint8_t>& ssc);
 
     /// The cryptogram data object: 87 with the padding-content indicator 01 for an even INS, 85 for an odd one.
     virtual std::vector<uint8_t> buildCryptogram(crypto::SymmetricCipher& cipher, crypto::ISO9797Padding& padding,
@@ -76,13 +84,29 @@ public:
 
 protected:
     /// The counter step before every command and response; false when the counter is exhausted (it never
-    /// wraps to zero, which would reuse IVs and MAC inputs).
-    bool stepCounter();
+    /// wraps to zero, which would reuse IVs and MAC inputs). The command's step takes the stored counter and
+    /// leaves its own to be stored with the response's step: the card is ours for the exchange, so nothing can
+    /// change the stored counter between the two, and one store at the end of the exchange leaves it as a store
+    /// at each step would.
+    bool stepCounter(bool command);
+    /// Stores the counter of a command whose response was not unwrapped (the exchange failed, or the answer
+    /// came unprotected).
+    void endExchange() override;
+    /// A counter step not yet stored belongs to the session before: it is dropped, never stored over the new one.
+    void sessionStarted() override;
     /// The IV for the next operation: the encrypted counter for AES, the zero IV for 3DES.
     void setIvFromSsc();
     std::vector<uint8_t> mac(const std::vector<uint8_t>& input);
 
     SmParametersCallbacks m_parametersCallbacks;
+
+private:
+    /// The command's step has not been stored yet; `m_pendingValid` is the validity it read with the counter.
+    bool m_bCounterPending = false;
+    bool m_pendingValid = false;
+    /// The stored counter is in m_ssc already (takeStoredCounter), its validity in m_pendingValid.
+    bool m_bStoredTaken = false;
+    void storePendingCounter();
 };
 
 }  // namespace scframework::iso7816

@@ -434,3 +434,116 @@ TEST(SmLayer, EndOfSessionReleasesItsKeys)
         EXPECT_EQ(0x9000, r->getSw());
     }
 }
+
+// What the session cache holds after each exchange is the counter the card is at, whatever the exchange's end: the
+// response's step for a protected answer, the command's step when no protected answer came. The next command
+// takes the stored counter, which another process of the session may have moved on meanwhile.
+TEST(SmLayer, StoredCounterAfterEachExchange)
+{
+    struct LosingCard : Capture
+    {
+        bool lose = false;
+        LONG transmit(const iso7816::CommandApdu& c, std::unique_ptr<ResponseApdu>& r, bool held) override
+        {
+            const LONG rc = Capture::transmit(c, r, held);
+            if (!lose) return rc;
+            r.reset();
+            return static_cast<LONG>(0x80100016);  // the card went away during the exchange
+        }
+    };
+    enum End { Protected, Refused, Lost, Stripped };
+    const struct
+    {
+        const char* name;
+        End end;
+        int steps;  // counter steps the card has made when the exchange ends
+        bool open;
+    } cases[] = {
+        {"a protected answer", Protected, 2, true},
+        {"an unprotected error status", Refused, 1, true},
+        {"no answer", Lost, 1, true},
+        {"a success stripped of its protection", Stripped, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LosingCard card;
+        pace::PaceEncapsulationLayer layer(&card);
+        auto key = crypto::createCipherKey(crypto::CIPHER_AES_128, crypto::MODE_CBC, 0, core::IntBuffer<uint8_t>(kEnc));
+        layer.startSession();
+        layer.setSessionKeys(std::make_unique<crypto::SymmetricCipher>(std::move(key)),
+                             crypto::createMac(crypto::MAC_AES128_CMAC, core::IntBuffer<uint8_t>(kMac)));
+        bool storedValid = true;
+        std::vector<uint8_t> stored(16, 0);
+        stored[15] = 0x40;
+        layer.setParametersCallbacks({[&](bool& valid, std::vector<uint8_t>& ssc, std::vector<uint8_t>&) {
+                                          valid = storedValid;
+                                          ssc = stored;
+                                      },
+                                      [&](bool valid, const std::vector<uint8_t>& ssc, const std::vector<uint8_t>&) {
+                                          storedValid = valid;
+                                          stored = ssc;
+                                      }});
+        const auto protectedAnswer = [&] {
+            std::vector<uint8_t> ssc = layer.getSsc();
+            iso7816::SmIsoEncapsulationLayer::incrementSsc(ssc, ssc.size() - 1);
+            return std::make_unique<ResponseApduBuffer>(Bytes(macedAnswer(ssc, {})), 0x9000);
+        };
+        card.lose = c.end == Lost;
+        card.answer = [&]() -> std::unique_ptr<ResponseApdu> {
+            if (c.end == Protected || c.end == Lost) return protectedAnswer();
+            return std::make_unique<ResponseApduBuffer>(Bytes(), c.end == Refused ? 0x6A82 : 0x9000);
+        };
+        std::unique_ptr<ResponseApdu> r;
+        const CommandApduBuffer read(0x00, 0xB0, 0, 0, Bytes(), 16);
+        layer.transmit(read, r, false);
+        EXPECT_EQ(c.open, layer.isSmSessionOpen());
+        if (!c.open) {
+            EXPECT_FALSE(storedValid);
+            continue;
+        }
+        std::vector<uint8_t> expected(16, 0);
+        expected[15] = static_cast<uint8_t>(0x40 + c.steps);
+        EXPECT_EQ(hex(expected), hex(stored));
+        EXPECT_TRUE(storedValid);
+
+        // Another process's exchanges moved the counter on: the next command starts from there.
+        stored[15] = 0x70;
+        card.lose = false;
+        card.answer = protectedAnswer;
+        ASSERT_EQ(0, layer.transmit(read, r, false));
+        EXPECT_EQ(0x9000, r->getSw());
+        expected[15] = 0x72;
+        EXPECT_EQ(hex(expected), hex(stored));
+    }
+}
+
+// A counter the stack has just read for the command (with the card held since) is gone on from once; the next
+// command reads the stored one again, and a counter of another length is no counter of this session.
+TEST(SmLayer, HandedCounterServesTheNextCommandOnly)
+{
+    Session s;
+    std::vector<uint8_t> stored(16, 0);
+    stored[15] = 0x40;
+    s.layer.setParametersCallbacks(
+        {[&](bool& valid, std::vector<uint8_t>& ssc, std::vector<uint8_t>&) {
+             valid = true;
+             ssc = stored;
+         },
+         [&](bool, const std::vector<uint8_t>& ssc, const std::vector<uint8_t>&) { stored = ssc; }});
+    s.card.answer = [&] { return std::make_unique<ResponseApduBuffer>(Bytes(macedAnswer(s.sscAfter(1), {})), 0x9000); };
+    const CommandApduBuffer read(0x00, 0xB0, 0, 0, Bytes(), 16);
+    std::unique_ptr<ResponseApdu> r;
+    const auto exchange = [&](uint8_t expectedLast) {
+        ASSERT_EQ(0, s.layer.transmit(read, r, false));
+        EXPECT_EQ(0x9000, r->getSw());
+        EXPECT_EQ(expectedLast, stored[15]);
+    };
+    std::vector<uint8_t> handed(16, 0);
+    handed[15] = 0x60;
+    s.layer.takeStoredCounter(true, handed);
+    exchange(0x62);
+    stored[15] = 0x70;  // another process's exchanges
+    exchange(0x72);
+    s.layer.takeStoredCounter(true, std::vector<uint8_t>(8, 0x11));
+    exchange(0x74);
+}
