@@ -125,16 +125,7 @@ TEST(CacheStall, ALockHeldAfterTheAcquisitionCostsTheContextsCallsOneTimeOutInAl
     tessel::test::ReaderConnection connection;
     BYTE atr[36] = {};
     ASSERT_TRUE(tessel::test::connectFirstReader(*pcsc, atr, sizeof atr, connection));
-    CARD_DATA cd{};
-    cd.dwVersion = 7;
-    cd.pbAtr = atr;
-    cd.cbAtr = connection.atrLength;
-    cd.pwszCardName = g_cardName;
-    cd.pfnCspAlloc = hostAlloc;
-    cd.pfnCspReAlloc = hostReAlloc;
-    cd.pfnCspFree = hostFree;
-    cd.hSCardCtx = connection.context;
-    cd.hScard = connection.card;
+    CARD_DATA cd = hostCardData(atr, connection.atrLength, g_cardName, connection.context, connection.card);
     ASSERT_EQ(CardAcquireContext(&cd, 0), SCARD_S_SUCCESS);
 
     CacheManager* manager = g_pCacheManagerEx->getCacheManager(reader, false);

@@ -227,17 +227,7 @@ protected:
     }
     CARD_DATA cardData(SCARDCONTEXT context, SCARDHANDLE handle)
     {
-        CARD_DATA cd{};
-        cd.dwVersion = 7;
-        cd.pbAtr = handle ? m_atr : nullptr;
-        cd.cbAtr = handle ? m_atrLength : 0;
-        cd.pwszCardName = g_cardName;
-        cd.pfnCspAlloc = hostAlloc;
-        cd.pfnCspReAlloc = hostReAlloc;
-        cd.pfnCspFree = hostFree;
-        cd.hSCardCtx = context;
-        cd.hScard = handle;
-        return cd;
+        return hostCardData(handle ? m_atr : nullptr, handle ? m_atrLength : 0, g_cardName, context, handle);
     }
     CardDataContext* ctx() { return contextOf(&m_cd); }
     bool verified(PIN_ID pinId) { return ctx()->m_abAuthenticated[pinId] != 0; }

@@ -51,20 +51,7 @@ protected:
     }
     void TearDown() override { EXPECT_EQ(liveBlocks(), 0u) << "host memory left allocated"; }
 
-    CARD_DATA record(DWORD version = 7)
-    {
-        CARD_DATA cd{};
-        cd.dwVersion = version;
-        cd.pbAtr = g_atr;
-        cd.cbAtr = sizeof g_atr;
-        cd.pwszCardName = g_cardName;
-        cd.pfnCspAlloc = hostAlloc;
-        cd.pfnCspReAlloc = hostReAlloc;
-        cd.pfnCspFree = hostFree;
-        cd.hSCardCtx = 0x11;
-        cd.hScard = 0x22;
-        return cd;
-    }
+    CARD_DATA record(DWORD version = 7) { return hostCardData(g_atr, sizeof g_atr, g_cardName, 0x11, 0x22, version); }
     CARD_DATA acquired()
     {
         CARD_DATA cd = record();

@@ -55,4 +55,20 @@ size_t liveBlocks()
     return g_live.size();
 }
 
+CARD_DATA hostCardData(BYTE* atr, DWORD atrLength, LPWSTR cardName, SCARDCONTEXT context, SCARDHANDLE card,
+                       DWORD version)
+{
+    CARD_DATA cd{};
+    cd.dwVersion = version;
+    cd.pbAtr = atr;
+    cd.cbAtr = atrLength;
+    cd.pwszCardName = cardName;
+    cd.pfnCspAlloc = hostAlloc;
+    cd.pfnCspReAlloc = hostReAlloc;
+    cd.pfnCspFree = hostFree;
+    cd.hSCardCtx = context;
+    cd.hScard = card;
+    return cd;
+}
+
 }  // namespace tessel::minidriver::test

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/Minidriver.h"
 #include "platform/WinTypes.h"
 
 namespace tessel::minidriver::test {
@@ -25,5 +26,10 @@ LPVOID WINAPI hostAlloc(SIZE_T size);
 LPVOID WINAPI hostReAlloc(LPVOID p, SIZE_T size);
 void WINAPI hostFree(LPVOID p);
 size_t liveBlocks();
+
+/// The CARD_DATA a host hands to CardAcquireContext: interface version `version`, the card's ATR (null with length
+/// 0 for none) and registered name, this allocator's functions, and the host's handles.
+CARD_DATA hostCardData(BYTE* atr, DWORD atrLength, LPWSTR cardName, SCARDCONTEXT context, SCARDHANDLE card,
+                       DWORD version = 7);
 
 }  // namespace tessel::minidriver::test

@@ -166,16 +166,7 @@ protected:
         setPinPadProbe(nullptr);
         setSessionPinClock(nullptr);
         g_events->take();
-        m_cd = CARD_DATA{};
-        m_cd.dwVersion = 7;
-        m_cd.pbAtr = g_atr;
-        m_cd.cbAtr = sizeof g_atr;
-        m_cd.pwszCardName = g_cardName;
-        m_cd.pfnCspAlloc = hostAlloc;
-        m_cd.pfnCspReAlloc = hostReAlloc;
-        m_cd.pfnCspFree = hostFree;
-        m_cd.hSCardCtx = 0x11;
-        m_cd.hScard = 0x22;
+        m_cd = hostCardData(g_atr, sizeof g_atr, g_cardName, 0x11, 0x22);
         ASSERT_EQ(CardAcquireContext(&m_cd, 0), SCARD_S_SUCCESS);
     }
     void TearDown() override

@@ -114,15 +114,7 @@ protected:
 
         tessel::test::ReaderConnection reader;
         ASSERT_TRUE(tessel::test::connectFirstReader(*m_pcsc, m_atr, sizeof m_atr, reader));
-        m_cd.dwVersion = 7;
-        m_cd.pbAtr = m_atr;
-        m_cd.cbAtr = reader.atrLength;
-        m_cd.pwszCardName = g_cardName;
-        m_cd.pfnCspAlloc = hostAlloc;
-        m_cd.pfnCspReAlloc = hostReAlloc;
-        m_cd.pfnCspFree = hostFree;
-        m_cd.hSCardCtx = reader.context;
-        m_cd.hScard = reader.card;
+        m_cd = hostCardData(m_atr, reader.atrLength, g_cardName, reader.context, reader.card);
         ASSERT_EQ(CardAcquireContext(&m_cd, 0), SCARD_S_SUCCESS);
         m_acquired = true;
     }
@@ -400,17 +392,8 @@ TEST(BiometricPrompt, TheProductsPromptRunsTheSensorOnItsOwnThreadUnderItsDialog
     setBiometricRunner(nullptr);
     setCardDword(L"BioDeviceCaptureTimeout", 7);
     BYTE atr[] = {0x3B, 0x02, 0x14, 0x50};
-    CARD_DATA cd{};
-    cd.dwVersion = 7;
-    cd.pbAtr = atr;
-    cd.cbAtr = sizeof atr;
     WCHAR name[] = {'V', 'a', 'r', 'e', 's', 'k', 0};
-    cd.pwszCardName = name;
-    cd.pfnCspAlloc = hostAlloc;
-    cd.pfnCspReAlloc = hostReAlloc;
-    cd.pfnCspFree = hostFree;
-    cd.hSCardCtx = 1;
-    cd.hScard = 2;
+    CARD_DATA cd = hostCardData(atr, sizeof atr, name, 1, 2);
     ASSERT_EQ(CardAcquireContext(&cd, 0), SCARD_S_SUCCESS);
     BiometricCard::sensorReads = 0;
     PBYTE blob = nullptr;

@@ -204,17 +204,7 @@ protected:
     }
     CARD_DATA cardData(SCARDCONTEXT context, SCARDHANDLE card, DWORD atrLength)
     {
-        CARD_DATA cd{};
-        cd.dwVersion = 7;
-        cd.pbAtr = atrLength ? m_atr : nullptr;
-        cd.cbAtr = atrLength;
-        cd.pwszCardName = g_cardName;
-        cd.pfnCspAlloc = hostAlloc;
-        cd.pfnCspReAlloc = hostReAlloc;
-        cd.pfnCspFree = hostFree;
-        cd.hSCardCtx = context;
-        cd.hScard = card;
-        return cd;
+        return hostCardData(atrLength ? m_atr : nullptr, atrLength, g_cardName, context, card);
     }
     static void setProtocol(DWORD protocol)
     {

@@ -284,17 +284,7 @@ protected:
     }
     static CARD_DATA makeCardData(SCARDCONTEXT context, SCARDHANDLE card)
     {
-        CARD_DATA cd{};
-        cd.dwVersion = 7;
-        cd.pbAtr = g_atr;
-        cd.cbAtr = sizeof g_atr;
-        cd.pwszCardName = g_cardName;
-        cd.pfnCspAlloc = hostAlloc;
-        cd.pfnCspReAlloc = hostReAlloc;
-        cd.pfnCspFree = hostFree;
-        cd.hSCardCtx = context;
-        cd.hScard = card;
-        return cd;
+        return hostCardData(g_atr, sizeof g_atr, g_cardName, context, card);
     }
     static void setProtocol(DWORD protocol)
     {
