@@ -50,6 +50,7 @@ wine_run_host() {
       --reader "Virtual PCD 00 00" "$@" >"$work/run.txt" 2>&1 || status=$?
     wine_launcher_failed "$status" "$work/run.txt" || break
     echo "Wine's launcher could not start the host program (try $attempt of 3)" >&2
+    [[ -z "${TESSEL_WINE_RUN_LOG:-}" ]] || echo "wine_run_host: Wine's launcher could not start the host program" >>"$TESSEL_WINE_RUN_LOG"
   done
   tr -d '\r' <"$work/run.txt"
   if [[ $status -eq 124 ]] || grep -q 'SCARD_W_REMOVED_CARD' "$work/run.txt"; then wine_simulator_report >&2; fi

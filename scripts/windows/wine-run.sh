@@ -13,7 +13,8 @@
 # Wine's debugger has written its report; Wine's line "wine: Unhandled ..." then makes the status 1, so that a
 # crash never passes. The output (standard error merged into standard output, as ctest shows them anyway) passes
 # through as it comes, each try's after the one before.
-# Usage: wine-run.sh PROGRAM [ARGS...]
+# Usage: wine-run.sh PROGRAM [ARGS...]   (TESSEL_WINE_RUN_LOG: a file that gets each of these lines as well, so that
+#   a run can count how often Wine failed)
 set -uo pipefail
 out="$(mktemp)"
 trap 'rm -f "$out"' EXIT
@@ -22,17 +23,21 @@ launcher_failed() {
     [[ "$(head -n 1 "$out" | tr -d '\r')" == "Application could not be started, or no application associated with the specified file." ]] &&
     grep -q "^ShellExecuteEx failed: Internal error" "$out"
 }
+say() {
+  echo "wine-run: $*" >&2
+  [[ -z "${TESSEL_WINE_RUN_LOG:-}" ]] || echo "wine-run: $*" >>"$TESSEL_WINE_RUN_LOG"
+}
 for attempt in 1 2 3; do
   wine "$@" 2>&1 | tee "$out"
   status=${PIPESTATUS[0]}
   if [[ $status -eq 0 ]] && grep -q "^wine: Unhandled " "$out"; then
-    echo "wine-run: $1 died of an unhandled exception, and Wine gave status 0: status 1" >&2
+    say "$1 died of an unhandled exception, and Wine gave status 0: status 1"
     exit 1
   fi
   if launcher_failed "$status"; then
-    echo "wine-run: Wine's launcher could not start $1 (try $attempt of 3)" >&2
+    say "Wine's launcher could not start $1 (try $attempt of 3)"
   elif [[ $status -eq 139 ]]; then
-    echo "wine-run: Wine itself died of SIGSEGV around $1 (try $attempt of 3)" >&2
+    say "Wine itself died of SIGSEGV around $1 (try $attempt of 3)"
   else
     exit "$status"
   fi
