@@ -1,6 +1,8 @@
 # Sourced by the tests that run a Windows program under Wine against the Linux card simulator, which listens on
 # loopback for the test winscard.dll.
 
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/windows/wine-launcher.sh"
+
 # The Linux simulator named by TESSEL_CARDSIM, in $cardsim; the test is skipped (77) without it.
 wine_require_cardsim() {
   cardsim="${TESSEL_CARDSIM:-}"
@@ -62,13 +64,6 @@ wine_run_host() {
   return $status
 }
 
-# wine_launcher_failed STATUS OUTPUT: Wine's own launcher could not start the program at all, before any of it ran
-# (seen now and then on a machine loaded far past its cores): the program may be started again.
-wine_launcher_failed() {
-  [[ $1 -eq 1 && $(wc -l <"$2") -le 3 ]] &&
-    [[ "$(head -n 1 "$2" | tr -d '\r')" == "Application could not be started, or no application associated with the specified file." ]] &&
-    grep -q "^ShellExecuteEx failed: Internal error" "$2"
-}
 
 # wine_end_hosts_of WORK: ends the Windows processes started from WORK. `timeout` ends only the program that `wine`
 # runs (start.exe), which waits for the host process: the host itself runs on unless it is ended here.

@@ -18,11 +18,7 @@
 set -uo pipefail
 out="$(mktemp)"
 trap 'rm -f "$out"' EXIT
-launcher_failed() {
-  [[ $1 -eq 1 && $(wc -l <"$out") -le 3 ]] &&
-    [[ "$(head -n 1 "$out" | tr -d '\r')" == "Application could not be started, or no application associated with the specified file." ]] &&
-    grep -q "^ShellExecuteEx failed: Internal error" "$out"
-}
+source "$(dirname "${BASH_SOURCE[0]}")/wine-launcher.sh"
 say() {
   echo "wine-run: $*" >&2
   [[ -z "${TESSEL_WINE_RUN_LOG:-}" ]] || echo "wine-run: $*" >>"$TESSEL_WINE_RUN_LOG"
@@ -34,7 +30,7 @@ for attempt in 1 2 3; do
     say "$1 died of an unhandled exception, and Wine gave status 0: status 1"
     exit 1
   fi
-  if launcher_failed "$status"; then
+  if wine_launcher_failed "$status" "$out"; then
     say "Wine's launcher could not start $1 (try $attempt of 3)"
   elif [[ $status -eq 139 ]]; then
     say "Wine itself died of SIGSEGV around $1 (try $attempt of 3)"

@@ -95,15 +95,10 @@ json.dump(scenario, open(sys.argv[2] + ".json", "w"))
 PY2
 }
 
-# varesk_work NAME: what a test of the simulated Varesk card starts with: a work folder, from now on the current
-# directory and removed at exit with the simulator the test left running ($sim); fail MESSAGE, which names the test
-# and ends it; and the card made by MAKE_VARESK ($make_varesk) in $work/card ($card).
+# varesk_work NAME: card_test NAME, then the work folder is the current directory and holds the card made by
+# MAKE_VARESK ($make_varesk) in $work/card ($card).
 varesk_work() {
-  varesk_test_name="$1"
-  work="$(mktemp -d)"
-  sim=""
-  trap '[[ -n "$sim" ]] && { kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; }; rm -rf "$work"' EXIT
-  fail() { echo "$varesk_test_name: $*" >&2; exit 1; }
+  card_test "$1"
   cd "$work"
   bash "$make_varesk" "$work/card" >/dev/null
   card="$work/card"
